@@ -1,0 +1,91 @@
+#include "Packet.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "MD5.h"
+#include "SecureRandom.h"
+#include "StreamEncoding.h"
+
+void TAbstractPacket::SaveToStream(TStream& Stream) { StreamWriteString(Stream, ClassName()); }
+
+void TAbstractPacket::LoadFromStream(TStream&) { Clear(); }
+
+std::unique_ptr<TAbstractPacket> TAbstractPacket::CreateFromStream(TStream& Stream, bool ResetPosition) {
+  if (ResetPosition) Stream.SetPosition(0);
+  const std::string name = StreamReadString(Stream);
+  const auto* cls = PacketClassList().Find(name);
+  if (!cls) return nullptr;
+  auto packet = cls->Create();
+  packet->LoadFromStream(Stream);
+  return packet;
+}
+
+void TAbstractPacket::SaveToFile(const std::string& FileName) {
+  TMemoryStream mem;
+  SaveToStream(mem);
+  const int fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw EStreamError("Impossible de créer le fichier \"" + FileName + "\"");
+  const char* p = reinterpret_cast<const char*>(mem.Memory());
+  int64_t left = mem.Size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+    if (n <= 0) {
+      ::close(fd);
+      throw EWriteError();
+    }
+    p += n;
+    left -= n;
+  }
+  if (::close(fd) != 0) throw EWriteError();
+}
+
+void TAbstractPacketQuery::Clear() {
+  TAbstractPacket::Clear();
+  FClientError.Clear();
+}
+
+void TAbstractPacketQuery::SaveToStream(TStream& Stream) {
+  TAbstractPacket::SaveToStream(Stream);
+  StreamWriteStringList(Stream, FClientError, false, false);
+}
+
+void TAbstractPacketQuery::LoadFromStream(TStream& Stream) {
+  TAbstractPacket::LoadFromStream(Stream);
+  StreamReadStringList(Stream, FClientError, false, false);
+}
+
+std::string NewRandomCryptKey() {
+  return MD5DigestToStr(MD5OfString(std::to_string(RandomBelow(2147483647u))));
+}
+
+void TAbstractPacketResponse::Clear() {
+  TAbstractPacket::Clear();
+  FNextCryptKey = NewRandomCryptKey();
+  FErrorMsg.clear();
+}
+
+void TAbstractPacketResponse::SaveToStream(TStream& Stream) {
+  TAbstractPacket::SaveToStream(Stream);
+  StreamWriteString(Stream, FNextCryptKey);
+  StreamWriteString(Stream, FErrorMsg);
+}
+
+void TAbstractPacketResponse::LoadFromStream(TStream& Stream) {
+  TAbstractPacket::LoadFromStream(Stream);
+  FNextCryptKey = StreamReadString(Stream);
+  FErrorMsg = StreamReadString(Stream);
+}
+
+const TPacketClassList::TPacketClass* TPacketClassList::Find(std::string_view Name) const {
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+      if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+  };
+  for (const auto& item : FItems)
+    if (same(item.Name, Name)) return &item;
+  return nullptr;
+}

@@ -1,0 +1,197 @@
+#include "StreamEncoding.h"
+
+#include <zlib.h>
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+#include "CodePage.h"
+
+static_assert(std::endian::native == std::endian::little, "the wire is little-endian");
+
+namespace {
+
+// A count read from the wire that claims more bytes than the stream still holds.
+void CheckRemaining(TStream& Stream, int64_t Bytes) {
+  if (Bytes < 0 || Bytes > Stream.Remaining()) throw EReadError();
+}
+
+std::string TrimControls(std::string_view Text) {
+  size_t b = 0, e = Text.size();
+  while (b < e && static_cast<uint8_t>(Text[b]) <= 32) ++b;
+  while (e > b && static_cast<uint8_t>(Text[e - 1]) <= 32) --e;
+  return std::string(Text.substr(b, e - b));
+}
+
+std::string ZlibCompress(std::string_view Data) {
+  uLongf len = compressBound(static_cast<uLong>(Data.size()));
+  std::string out(len, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(Data.data()),
+                static_cast<uLong>(Data.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    throw std::runtime_error("Erreur de compression");
+  out.resize(len);
+  return out;
+}
+
+std::string ZlibInflate(std::string_view Data) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) throw std::runtime_error("Erreur de décompression");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Data.data()));
+  zs.avail_in = static_cast<uInt>(Data.size());
+  std::string out;
+  char buf[16384];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      throw std::runtime_error("Erreur de décompression");
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {  // input ended early
+      inflateEnd(&zs);
+      throw std::runtime_error("Erreur de décompression");
+    }
+  } while (rc != Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+void StreamWriteInteger(TStream& Stream, int32_t Value) { Stream.WriteBuffer(&Value, 4); }
+
+int32_t StreamReadInteger(TStream& Stream) {
+  int32_t v;
+  Stream.ReadBuffer(&v, 4);
+  return v;
+}
+
+void StreamWriteInt64(TStream& Stream, int64_t Value) { Stream.WriteBuffer(&Value, 8); }
+
+int64_t StreamReadInt64(TStream& Stream) {
+  int64_t v;
+  Stream.ReadBuffer(&v, 8);
+  return v;
+}
+
+void StreamWriteByte(TStream& Stream, uint8_t Value) { Stream.WriteBuffer(&Value, 1); }
+
+uint8_t StreamReadByte(TStream& Stream) {
+  uint8_t v;
+  Stream.ReadBuffer(&v, 1);
+  return v;
+}
+
+void StreamWriteString(TStream& Stream, std::string_view Value) {
+  if (Value.size() > INT32_MAX) throw EWriteError();
+  StreamWriteInteger(Stream, static_cast<int32_t>(Value.size()));
+  Stream.WriteBuffer(Value);
+}
+
+std::string StreamReadString(TStream& Stream) {
+  const int32_t n = StreamReadInteger(Stream);
+  CheckRemaining(Stream, n);
+  std::string s(static_cast<size_t>(n), '\0');
+  Stream.ReadBuffer(s.data(), n);
+  return s;
+}
+
+std::string JoinTextLines(const TStringList& List) {
+  std::string text;
+  for (const auto& item : List) {
+    text += item.Text;
+    text += "\r\n";
+  }
+  return TrimControls(text);
+}
+
+void SplitTextLines(std::string_view Text, TStringList& List) {
+  List.Clear();
+  if (const size_t nul = Text.find('\0'); nul != std::string_view::npos) Text = Text.substr(0, nul);
+  size_t start = 0;
+  while (start < Text.size()) {
+    size_t end = start;
+    while (end < Text.size() && Text[end] != '\r' && Text[end] != '\n') ++end;
+    List.Add(std::string(Text.substr(start, end - start)));
+    if (end < Text.size() && Text[end] == '\r' && end + 1 < Text.size() && Text[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+}
+
+void StreamWriteStringList(TStream& Stream, const TStringList& List, bool WithObjects, bool Compressed) {
+  const std::string text = JoinTextLines(List);
+  if (Compressed) {
+    const std::u16string wide = Utf8ToUtf16(text);
+    std::string bytes(wide.size() * 2, '\0');
+    std::memcpy(bytes.data(), wide.data(), bytes.size());
+    StreamWriteString(Stream, ZlibCompress(bytes));
+  } else {
+    StreamWriteString(Stream, Utf8ToAnsi(text));
+  }
+  // One integer per line of the list, as the reader's peers expect, even for lines the
+  // trimming dropped: callers never write blank first or last lines with objects.
+  if (WithObjects)
+    for (const auto& item : List) StreamWriteInteger(Stream, item.Object);
+}
+
+void StreamReadStringList(TStream& Stream, TStringList& List, bool WithObjects, bool Compressed) {
+  List.Clear();
+  const std::string bytes = StreamReadString(Stream);
+  std::string text;
+  if (Compressed) {
+    const std::string raw = ZlibInflate(bytes);
+    std::u16string wide(raw.size() / 2, u'\0');
+    std::memcpy(wide.data(), raw.data(), wide.size() * 2);
+    text = Utf16ToUtf8(wide);
+  } else {
+    text = AnsiToUtf8(bytes);
+  }
+  SplitTextLines(text, List);
+  if (WithObjects) {
+    CheckRemaining(Stream, int64_t{4} * List.Count());
+    for (int i = 0; i < List.Count(); ++i) List.SetObject(i, StreamReadInteger(Stream));
+  }
+}
+
+void StreamWriteIntList(TStream& Stream, const std::vector<int32_t>& List) {
+  if (List.size() > INT32_MAX) throw EWriteError();
+  StreamWriteInteger(Stream, static_cast<int32_t>(List.size()));
+  if (!List.empty()) Stream.WriteBuffer(List.data(), static_cast<int64_t>(List.size()) * 4);
+}
+
+void StreamReadIntList(TStream& Stream, std::vector<int32_t>& List) {
+  List.clear();
+  const int32_t n = StreamReadInteger(Stream);
+  if (n < 0) throw EListError::Capacity(n);
+  CheckRemaining(Stream, int64_t{4} * n);
+  List.resize(static_cast<size_t>(n));
+  if (n > 0) Stream.ReadBuffer(List.data(), int64_t{4} * n);
+}
+
+void StreamWriteStream(TStream& Stream, TMemoryStream& Source) {
+  StreamWriteInt64(Stream, Source.Size());
+  Stream.WriteBuffer(Source.Memory(), Source.Size());
+  Source.Seek(0, TSeekOrigin::soEnd);
+}
+
+void StreamReadStream(TStream& Stream, TMemoryStream& Dest) {
+  Dest.Clear();
+  const int64_t n = StreamReadInt64(Stream);
+  if (n <= 0) return;
+  CheckRemaining(Stream, n);
+  Dest.SetSize(n);
+  Stream.ReadBuffer(Dest.Memory(), n);
+  Dest.Seek(0, TSeekOrigin::soEnd);
+}
+
+void StreamWriteDateTime(TStream& Stream, double Value) { Stream.WriteBuffer(&Value, 8); }
+
+double StreamReadDateTime(TStream& Stream) {
+  double v;
+  Stream.ReadBuffer(&v, 8);
+  return v;
+}

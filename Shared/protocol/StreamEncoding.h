@@ -1,0 +1,48 @@
+// The wire primitives that every packet, file list and catalogue is made of. Little-endian,
+// unaligned, untagged. Every count read from a stream is checked against the bytes that
+// remain before anything is allocated, so a short or lying stream fails with the stream's
+// read error and never with a huge allocation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Classes.h"
+
+void StreamWriteInteger(TStream& Stream, int32_t Value);
+int32_t StreamReadInteger(TStream& Stream);
+void StreamWriteInt64(TStream& Stream, int64_t Value);
+int64_t StreamReadInt64(TStream& Stream);
+void StreamWriteByte(TStream& Stream, uint8_t Value);
+uint8_t StreamReadByte(TStream& Stream);
+
+// An 8-bit string: i32 byte count, then the bytes as held.
+void StreamWriteString(TStream& Stream, std::string_view Value);
+std::string StreamReadString(TStream& Stream);
+
+// A text list: the lines (UTF-8 in memory) joined by CR LF and trimmed; in the plain form
+// converted to the ANSI code page, in the compressed form zlib over UTF-16LE. WithObjects
+// adds one i32 per line. Reader and writer must agree on both flags.
+void StreamWriteStringList(TStream& Stream, const TStringList& List, bool WithObjects, bool Compressed);
+void StreamReadStringList(TStream& Stream, TStringList& List, bool WithObjects, bool Compressed);
+
+void StreamWriteIntList(TStream& Stream, const std::vector<int32_t>& List);
+void StreamReadIntList(TStream& Stream, std::vector<int32_t>& List);
+
+// A nested block: i64 size, then all of Source from its start (left at its end).
+void StreamWriteStream(TStream& Stream, TMemoryStream& Source);
+// Empties Dest and fills it with the nested block (a count of 0 or less gives an empty one).
+void StreamReadStream(TStream& Stream, TMemoryStream& Dest);
+
+// A truth value as the owning format carries it: exactly 1 is true.
+inline bool WireBool(int64_t Value) { return Value == 1; }
+
+// The date-time of the wire and of the catalogue: an OLE Automation date (days since
+// 30 December 1899, the fraction the time of day), as an 8-byte little-endian double.
+void StreamWriteDateTime(TStream& Stream, double Value);
+double StreamReadDateTime(TStream& Stream);
+
+// The trimmed text of a text list and its line split, shared with the other text formats.
+std::string JoinTextLines(const TStringList& List);
+void SplitTextLines(std::string_view Text, TStringList& List);

@@ -1,0 +1,201 @@
+#include "StreamEncoding.h"
+
+#include <gtest/gtest.h>
+
+#include "CodePage.h"
+#include "TestSupport.h"
+
+using testsupport::Hex;
+using testsupport::ToHex;
+
+namespace {
+
+std::string Bytes(TMemoryStream& s) { return s.ToString(); }
+
+TEST(StreamEncodingTest, FixedWidthValuesAreLittleEndian) {
+  TMemoryStream s;
+  StreamWriteInteger(s, -2);
+  StreamWriteInt64(s, 0x0102030405060708LL);
+  StreamWriteByte(s, 0xAB);
+  EXPECT_EQ(ToHex(Bytes(s)), "feffffff" "0807060504030201" "ab");
+  s.SetPosition(0);
+  EXPECT_EQ(StreamReadInteger(s), -2);
+  EXPECT_EQ(StreamReadInt64(s), 0x0102030405060708LL);
+  EXPECT_EQ(StreamReadByte(s), 0xAB);
+  EXPECT_THROW(StreamReadByte(s), EReadError);
+}
+
+TEST(StreamEncodingTest, StringsCarryTheirByteCount) {
+  TMemoryStream s;
+  StreamWriteString(s, "");
+  StreamWriteString(s, std::string("a\0\xFF", 3));
+  EXPECT_EQ(ToHex(Bytes(s)), "00000000" "03000000" "6100ff");
+  s.SetPosition(0);
+  EXPECT_EQ(StreamReadString(s), "");
+  EXPECT_EQ(StreamReadString(s), std::string("a\0\xFF", 3));
+}
+
+TEST(StreamEncodingTest, LyingCountsFailWithTheReadErrorBeforeAllocating) {
+  const std::string cases[] = {
+      Hex("05000000 6162"),          // str longer than the rest
+      Hex("ffffffff"),               // negative str count
+      Hex("ffffff7f"),               // 2 GiB str on a 4-byte stream
+      Hex("0000000000000040"),       // stream64 of 2^62 bytes
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    TMemoryStream s(cases[i]);
+    EXPECT_THROW(StreamReadString(s), EReadError) << i;
+  }
+  TMemoryStream s(cases[3]);
+  TMemoryStream dest;
+  EXPECT_THROW(StreamReadStream(s, dest), EReadError);
+
+  TMemoryStream ints(Hex("ffffff7f 01000000"));
+  std::vector<int32_t> list;
+  EXPECT_THROW(StreamReadIntList(ints, list), EReadError);
+}
+
+TEST(StreamEncodingTest, IntList) {
+  TMemoryStream s;
+  StreamWriteIntList(s, {1, -1});
+  EXPECT_EQ(ToHex(Bytes(s)), "02000000" "01000000" "ffffffff");
+  s.SetPosition(0);
+  std::vector<int32_t> list{7};
+  StreamReadIntList(s, list);
+  EXPECT_EQ(list, (std::vector<int32_t>{1, -1}));
+
+  TMemoryStream neg(Hex("feffffff"));
+  try {
+    StreamReadIntList(neg, list);
+    FAIL();
+  } catch (const EListError& e) {
+    EXPECT_STREQ(e.what(), "Capacité de liste hors limites (-2)");
+  }
+}
+
+TEST(StreamEncodingTest, TextListWithIntegers) {
+  TStringList list;
+  list.Add("a", 1);
+  list.Add("", 2);
+  list.Add("b", 3);
+  TMemoryStream s;
+  StreamWriteStringList(s, list, true, false);
+  EXPECT_EQ(ToHex(Bytes(s)), "06000000" "610d0a0d0a62" "01000000" "02000000" "03000000");
+  s.SetPosition(0);
+  TStringList back;
+  StreamReadStringList(s, back, true, false);
+  EXPECT_EQ(back, list);
+  EXPECT_EQ(s.Remaining(), 0);
+}
+
+TEST(StreamEncodingTest, EmptyTextListIsOnlyAZeroCount) {
+  TStringList empty;
+  TMemoryStream s;
+  StreamWriteStringList(s, empty, true, false);
+  EXPECT_EQ(ToHex(Bytes(s)), "00000000");
+  s.SetPosition(0);
+  TStringList back;
+  back.Add("stale");
+  StreamReadStringList(s, back, true, false);
+  EXPECT_EQ(back.Count(), 0);
+}
+
+TEST(StreamEncodingTest, TextListIsTrimmedAndSplitOnAnyLineBreak) {
+  TStringList list;
+  list.Add("  x");
+  TMemoryStream s;
+  StreamWriteStringList(s, list, false, false);
+  s.SetPosition(0);
+  TStringList back;
+  StreamReadStringList(s, back, false, false);
+  ASSERT_EQ(back.Count(), 1);
+  EXPECT_EQ(back.Strings(0), "x");
+
+  const std::pair<std::string, std::vector<std::string>> splits[] = {
+      {"a\rb\nc\r\nd", {"a", "b", "c", "d"}},
+      {"a\r\n\r\nb", {"a", "", "b"}},
+      {"a\n", {"a"}},
+      {std::string("a\nb\0c\nd", 7), {"a", "b"}},  // taken up to the first NUL
+      {"", {}},
+  };
+  for (const auto& [text, lines] : splits) {
+    TMemoryStream t;
+    StreamWriteString(t, text);
+    t.SetPosition(0);
+    StreamReadStringList(t, back, false, false);
+    std::vector<std::string> got;
+    for (const auto& item : back) got.push_back(item.Text);
+    EXPECT_EQ(got, lines) << ToHex(text);
+  }
+}
+
+TEST(StreamEncodingTest, TextListTravelsInTheCodePage) {
+  TStringList list;
+  list.Add("caf\xC3\xA9");  // café in UTF-8
+  TMemoryStream s;
+  StreamWriteStringList(s, list, false, false);
+  EXPECT_EQ(ToHex(Bytes(s)), "04000000" "636166e9");
+  s.SetPosition(0);
+  TStringList back;
+  StreamReadStringList(s, back, false, false);
+  EXPECT_EQ(back.Strings(0), "caf\xC3\xA9");
+}
+
+TEST(StreamEncodingTest, CompressedTextListRoundTrip) {
+  TStringList list;
+  list.Add("/home/anne/Documents/", 1);
+  list.Add("/home/anne/\xE6\x97\xA5\xE6\x9C\xAC/", 2);  // not in Windows-1252: survives here
+  TMemoryStream s;
+  StreamWriteStringList(s, list, true, true);
+  s.SetPosition(0);
+  const int32_t len = StreamReadInteger(s);
+  const std::string z = [&] { std::string b(static_cast<size_t>(len), '\0'); s.ReadBuffer(b.data(), len); return b; }();
+  EXPECT_EQ(static_cast<uint8_t>(z[0]), 0x78);  // a zlib stream (RFC 1950)
+  s.SetPosition(0);
+  TStringList back;
+  StreamReadStringList(s, back, true, true);
+  EXPECT_EQ(back, list);
+
+  TMemoryStream bad;
+  StreamWriteString(bad, "not zlib");
+  bad.SetPosition(0);
+  EXPECT_ANY_THROW(StreamReadStringList(bad, back, false, true));
+}
+
+TEST(StreamEncodingTest, TextListWithMoreLinesThanIntegersFailsCleanly) {
+  TMemoryStream s;
+  StreamWriteString(s, "a\r\nb");
+  StreamWriteInteger(s, 1);  // one integer for two lines
+  s.SetPosition(0);
+  TStringList back;
+  EXPECT_THROW(StreamReadStringList(s, back, true, false), EReadError);
+}
+
+TEST(StreamEncodingTest, NestedBlocks) {
+  TMemoryStream block(std::string("0123456789"));
+  block.SetPosition(7);
+  TMemoryStream s;
+  StreamWriteStream(s, block);
+  EXPECT_EQ(ToHex(Bytes(s)), "0a00000000000000" "30313233343536373839");
+  EXPECT_EQ(block.Position(), 10);
+
+  s.SetPosition(0);
+  TMemoryStream dest(std::string("old"));
+  StreamReadStream(s, dest);
+  EXPECT_EQ(dest.ToString(), "0123456789");
+  EXPECT_EQ(dest.Position(), 10);
+
+  TMemoryStream neg(Hex("fbffffffffffffff 61"));  // -5, then one more byte
+  StreamReadStream(neg, dest);
+  EXPECT_EQ(dest.Size(), 0);
+  EXPECT_EQ(neg.Position(), 8);
+}
+
+TEST(StreamEncodingTest, WireBoolIsExactlyOne) {
+  EXPECT_TRUE(WireBool(1));
+  EXPECT_FALSE(WireBool(0));
+  EXPECT_FALSE(WireBool(2));
+  EXPECT_FALSE(WireBool(-1));
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+// A fresh folder under the system temporary folder, removed with everything in it when the
+// object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return FPath; }
+  std::string str() const { return FPath.string(); }
+  std::filesystem::path operator/(std::string_view Name) const { return FPath / Name; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+// Bytes from a hexadecimal text; blanks are ignored ("02 00 00 00").
+std::string Hex(std::string_view Text);
+// Lower-case hexadecimal text of bytes, without blanks.
+std::string ToHex(std::string_view Bytes);
+
+void WriteFile(const std::filesystem::path& Path, std::string_view Bytes);
+std::string ReadFile(const std::filesystem::path& Path);
+
+}  // namespace testsupport
