@@ -18,3 +18,8 @@ std::string IncludeTrailingPathDelimiter(std::string_view Path);
 std::string ExcludeTrailingPathDelimiter(std::string_view Path);
 // File names compare exactly on this system.
 inline bool SameFileName(std::string_view A, std::string_view B) { return A == B; }
+// The order of file names in sorted lists: byte order, consistent with SameFileName.
+inline int CompareFileNames(std::string_view A, std::string_view B) {
+  const int c = A.compare(B);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}

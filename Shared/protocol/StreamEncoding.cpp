@@ -188,6 +188,33 @@ void StreamReadStream(TStream& Stream, TMemoryStream& Dest) {
   Dest.Seek(0, TSeekOrigin::soEnd);
 }
 
+void StreamWriteDigest(TStream& Stream, const TDigest& Value) {
+  Stream.WriteBuffer(Value.data(), static_cast<int64_t>(Value.size()));
+}
+
+TDigest StreamReadDigest(TStream& Stream) {
+  TDigest v;
+  Stream.ReadBuffer(v.data(), static_cast<int64_t>(v.size()));
+  return v;
+}
+
+void StreamWriteSized32(TStream& Stream, TMemoryStream& Source) {
+  if (Source.Size() > INT32_MAX) throw EWriteError();
+  StreamWriteInteger(Stream, static_cast<int32_t>(Source.Size()));
+  Stream.WriteBuffer(Source.Memory(), Source.Size());
+  Source.Seek(0, TSeekOrigin::soEnd);
+}
+
+void StreamReadSized32(TStream& Stream, TMemoryStream& Dest) {
+  Dest.Clear();
+  const int32_t n = StreamReadInteger(Stream);
+  if (n <= 0) return;
+  CheckRemaining(Stream, n);
+  Dest.SetSize(n);
+  Stream.ReadBuffer(Dest.Memory(), n);
+  Dest.Seek(0, TSeekOrigin::soEnd);
+}
+
 void StreamWriteDateTime(TStream& Stream, double Value) { Stream.WriteBuffer(&Value, 8); }
 
 double StreamReadDateTime(TStream& Stream) {

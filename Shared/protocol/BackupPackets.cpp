@@ -1,0 +1,365 @@
+#include "BackupPackets.h"
+
+#include <cmath>
+
+#include "StreamEncoding.h"
+
+namespace {
+
+// Date-times are OLE Automation dates: day 0 is 30 December 1899, which is day -25569 of the
+// Unix calendar. The conversions use the proleptic Gregorian calendar.
+constexpr int64_t kOleToUnixDays = -25569;
+constexpr double kFirstDate = -693593.0;  // 1 January 0001
+constexpr double kLastDate = 2958465.0;   // 31 December 9999
+
+struct TCivilDate {
+  int Year, Month, Day;
+};
+
+TCivilDate CivilFromUnixDays(int64_t Days) {
+  Days += 719468;
+  const int64_t era = (Days >= 0 ? Days : Days - 146096) / 146097;
+  const int64_t doe = Days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<int>(yoe + era * 400 + (m <= 2)), static_cast<int>(m), static_cast<int>(d)};
+}
+
+int64_t UnixDaysFromCivil(int Year, int Month, int Day) {
+  const int64_t y = Year - (Month <= 2);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (Month + (Month > 2 ? -3 : 9)) + 2) / 5 + Day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int DaysInMonth(int Year, int Month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+  return Month == 2 && leap ? 29 : days[Month - 1];
+}
+
+std::string TwoDigits(int Value) { return {static_cast<char>('0' + Value / 10), static_cast<char>('0' + Value % 10)}; }
+
+// "dd/mm/yyyy" of the date part; this system's date separator is the slash. A date outside
+// the calendar (the missing date among them) is written as an empty text, which reads back as
+// the missing date.
+std::string FormatClientDate(double Value) {
+  if (!(Value >= kFirstDate && Value < kLastDate + 1)) return {};
+  const auto date = CivilFromUnixDays(static_cast<int64_t>(std::trunc(Value)) + kOleToUnixDays);
+  std::string year = std::to_string(date.Year);
+  year.insert(0, 4 - year.size(), '0');
+  return TwoDigits(date.Day) + "/" + TwoDigits(date.Month) + "/" + year;
+}
+
+// A field of the date text: its characters as an integer, 0 when they are not one.
+int FieldValue(std::string_view Text) {
+  size_t i = 0;
+  while (i < Text.size() && Text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < Text.size() && (Text[i] == '+' || Text[i] == '-')) negative = Text[i++] == '-';
+  if (i == Text.size()) return 0;
+  int value = 0;
+  for (; i < Text.size(); ++i) {
+    if (Text[i] < '0' || Text[i] > '9') return 0;
+    value = value * 10 + (Text[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+// Reads a "dd/mm/yyyy" text field by field from the left, whatever the separators are; a text
+// that makes no valid date gives the missing date.
+double ParseClientDate(std::string_view Text) {
+  struct TField {
+    size_t Offset, Length;
+  };
+  static constexpr TField fields[] = {{0, 2}, {3, 2}, {6, 4}};  // day, month, year
+  int values[3] = {0, 0, 0};
+  bool any = false;
+  for (int i = 0; i < 3; ++i) {
+    if (fields[i].Offset >= Text.size()) break;
+    values[i] = FieldValue(Text.substr(fields[i].Offset, fields[i].Length));
+    any = true;
+  }
+  const int day = values[0], month = values[1], year = values[2];
+  if (!any || year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
+    return TStartBackupPacket::kNoDate;
+  return static_cast<double>(UnixDaysFromCivil(year, month, day) - kOleToUnixDays);
+}
+
+}  // namespace
+
+void TStartBackupPacket::Clear() {
+  TAbstractPacketQuery::Clear();
+  FBackupName.clear();
+  FClientVersion.clear();
+  FType = TStartBackupPacketType::sbptNormal;
+  FCheckFileDateMode = true;
+  FdKeyHash.clear();
+  FServerIpPort.clear();
+  FClientDate = kNoDate;
+  FVssBackup = false;
+  FSyncPaths.clear();
+}
+
+void TStartBackupPacket::SaveToStream(TStream& Stream) {
+  TAbstractPacketQuery::SaveToStream(Stream);
+  StreamWriteString(Stream, FBackupName);
+  StreamWriteString(Stream, FClientVersion);
+  StreamWriteInteger(Stream, static_cast<int32_t>(FType));
+  StreamWriteInteger(Stream, FCheckFileDateMode ? 1 : 0);
+  StreamWriteString(Stream, FdKeyHash);
+  StreamWriteString(Stream, FServerIpPort);
+  StreamWriteString(Stream, FormatClientDate(FClientDate));
+  StreamWriteByte(Stream, FVssBackup ? 1 : 0);
+  StreamWriteString(Stream, FSyncPaths);
+}
+
+void TStartBackupPacket::LoadFromStream(TStream& Stream) {
+  TAbstractPacketQuery::LoadFromStream(Stream);
+  FBackupName = StreamReadString(Stream);
+  FClientVersion = StreamReadString(Stream);
+  FType = static_cast<TStartBackupPacketType>(StreamReadInteger(Stream));
+  FCheckFileDateMode = WireBool(StreamReadInteger(Stream));
+  FdKeyHash = StreamReadString(Stream);
+  FServerIpPort = StreamReadString(Stream);
+  FClientDate = ParseClientDate(StreamReadString(Stream));
+  FVssBackup = WireBool(StreamReadByte(Stream));
+  if (Stream.Remaining() > 1) FSyncPaths = StreamReadString(Stream);
+}
+
+void TStartBackupPacketResponse::Clear() {
+  TAbstractPacketResponse::Clear();
+  FTestOK = false;
+  FSupportName.clear();
+  FClientExeFile.Clear();
+  FFileList->Clear();
+  FBackupMode = TBackupMode::bmMinimizeServerUpload;
+  FSupportTotalSize = 0;
+}
+
+void TStartBackupPacketResponse::SaveToStream(TStream& Stream) {
+  TAbstractPacketResponse::SaveToStream(Stream);
+  StreamWriteInteger(Stream, FTestOK ? 1 : 0);
+  StreamWriteString(Stream, FSupportName);
+  StreamWriteSized32(Stream, FClientExeFile);
+  FFileList->SaveToStream(Stream);
+  StreamWriteInteger(Stream, static_cast<int32_t>(FBackupMode));
+  StreamWriteInt64(Stream, FSupportTotalSize);
+}
+
+void TStartBackupPacketResponse::LoadFromStream(TStream& Stream) {
+  TAbstractPacketResponse::LoadFromStream(Stream);
+  FTestOK = WireBool(StreamReadInteger(Stream));
+  FSupportName = StreamReadString(Stream);
+  StreamReadSized32(Stream, FClientExeFile);
+  FFileList->LoadFromStream(Stream);
+  FBackupMode = static_cast<TBackupMode>(StreamReadInteger(Stream));
+  FSupportTotalSize = StreamReadInt64(Stream);
+}
+
+void TStartBackupPacketResponse::MoveFileListInstance(std::unique_ptr<TFileDateList>& OldInstance) {
+  OldInstance = std::move(FFileList);
+  FFileList = std::make_unique<TFileDateList>();
+}
+
+void TCheckPacketMinimizeServerUL::Clear() {
+  TAbstractPacketQuery::Clear();
+  FFileList.Clear();
+}
+
+void TCheckPacketMinimizeServerUL::SaveToStream(TStream& Stream) {
+  TAbstractPacketQuery::SaveToStream(Stream);
+  FFileList.SaveToStream(Stream);
+}
+
+void TCheckPacketMinimizeServerUL::LoadFromStream(TStream& Stream) {
+  TAbstractPacketQuery::LoadFromStream(Stream);
+  FFileList.LoadFromStream(Stream);
+}
+
+void TCheckPacketMinimizeServerULResponse::Clear() {
+  TAbstractPacketResponse::Clear();
+  FFileList.Clear();
+}
+
+void TCheckPacketMinimizeServerULResponse::SaveToStream(TStream& Stream) {
+  TAbstractPacketResponse::SaveToStream(Stream);
+  FFileList.SaveToStream(Stream);
+}
+
+void TCheckPacketMinimizeServerULResponse::LoadFromStream(TStream& Stream) {
+  TAbstractPacketResponse::LoadFromStream(Stream);
+  FFileList.LoadFromStream(Stream);
+}
+
+void TCheckPacketMinimizeClientUL::Clear() {
+  TAbstractPacketQuery::Clear();
+  FFileList.Clear();
+}
+
+void TCheckPacketMinimizeClientUL::SaveToStream(TStream& Stream) {
+  TAbstractPacketQuery::SaveToStream(Stream);
+  FFileList.SaveToStream(Stream);
+}
+
+void TCheckPacketMinimizeClientUL::LoadFromStream(TStream& Stream) {
+  TAbstractPacketQuery::LoadFromStream(Stream);
+  FFileList.LoadFromStream(Stream);
+}
+
+void TCheckPacketMinimizeClientULResponse::Clear() {
+  TAbstractPacketResponse::Clear();
+  FFileList.Clear();
+}
+
+void TCheckPacketMinimizeClientULResponse::SaveToStream(TStream& Stream) {
+  TAbstractPacketResponse::SaveToStream(Stream);
+  FFileList.SaveToStream(Stream);
+}
+
+void TCheckPacketMinimizeClientULResponse::LoadFromStream(TStream& Stream) {
+  TAbstractPacketResponse::LoadFromStream(Stream);
+  FFileList.LoadFromStream(Stream);
+}
+
+void TStartBackupFilePacket::Clear() {
+  TAbstractPacketQuery::Clear();
+  FFileName.clear();
+  FRootPathLen = 0;
+  FFileSize = 0;
+  FFileDate = 0;
+  FFileInfo.clear();
+  FChunkCount = 0;
+  FChunkChangedCount = 0;
+  FSecurityDescriptor.Clear();
+}
+
+void TStartBackupFilePacket::SaveToStream(TStream& Stream) {
+  TAbstractPacketQuery::SaveToStream(Stream);
+  StreamWriteString(Stream, FFileName);
+  StreamWriteInteger(Stream, FRootPathLen);
+  StreamWriteInt64(Stream, FFileSize);
+  StreamWriteInteger(Stream, FFileDate);
+  StreamWriteInteger(Stream, FFileLastAccessDate);
+  StreamWriteInteger(Stream, FFileCreationDate);
+  WriteDigestCRC(Stream, FFileMd5);
+  StreamWriteDigest(Stream, Fmd5OfChunksOriginalMd5);
+  StreamWriteString(Stream, FFileInfo);
+  StreamWriteInteger(Stream, FChunkCount);
+  StreamWriteInteger(Stream, FChunkChangedCount);
+  StreamWriteSized32(Stream, FSecurityDescriptor);
+}
+
+void TStartBackupFilePacket::LoadFromStream(TStream& Stream) {
+  TAbstractPacketQuery::LoadFromStream(Stream);
+  FFileName = StreamReadString(Stream);
+  FRootPathLen = StreamReadInteger(Stream);
+  FFileSize = StreamReadInt64(Stream);
+  FFileDate = StreamReadInteger(Stream);
+  FFileLastAccessDate = StreamReadInteger(Stream);
+  FFileCreationDate = StreamReadInteger(Stream);
+  FFileMd5 = ReadDigestCRC(Stream);
+  Fmd5OfChunksOriginalMd5 = StreamReadDigest(Stream);
+  FFileInfo = StreamReadString(Stream);
+  FChunkCount = StreamReadInteger(Stream);
+  FChunkChangedCount = StreamReadInteger(Stream);
+  StreamReadSized32(Stream, FSecurityDescriptor);
+}
+
+void TFileChunkDataPacket::Clear() {
+  TAbstractPacketQuery::Clear();
+  FFilename.clear();
+  FChunkIndex = 0;
+  FOriginalSize = 0;
+  FCompressedSize = 0;
+  FReadErrorCode = 0;
+  FCompressedData.Clear();
+}
+
+void TFileChunkDataPacket::SaveToStream(TStream& Stream) {
+  TAbstractPacketQuery::SaveToStream(Stream);
+  StreamWriteString(Stream, FFilename);
+  StreamWriteInteger(Stream, FChunkIndex);
+  StreamWriteInteger(Stream, FOriginalSize);
+  StreamWriteDigest(Stream, FOriginalMd5);
+  StreamWriteInteger(Stream, FCompressedSize);
+  StreamWriteDigest(Stream, FCompressedMd5);
+  StreamWriteInteger(Stream, FReadErrorCode);
+  StreamWriteStream(Stream, FCompressedData);
+}
+
+void TFileChunkDataPacket::LoadFromStream(TStream& Stream) {
+  TAbstractPacketQuery::LoadFromStream(Stream);
+  FFilename = StreamReadString(Stream);
+  FChunkIndex = StreamReadInteger(Stream);
+  FOriginalSize = StreamReadInteger(Stream);
+  FOriginalMd5 = StreamReadDigest(Stream);
+  FCompressedSize = StreamReadInteger(Stream);
+  FCompressedMd5 = StreamReadDigest(Stream);
+  FReadErrorCode = StreamReadInteger(Stream);
+  StreamReadStream(Stream, FCompressedData);
+}
+
+void TCommitFilePacket::Clear() {
+  TAbstractPacketQuery::Clear();
+  FFilename.clear();
+}
+
+void TCommitFilePacket::SaveToStream(TStream& Stream) {
+  TAbstractPacketQuery::SaveToStream(Stream);
+  StreamWriteString(Stream, FFilename);
+}
+
+void TCommitFilePacket::LoadFromStream(TStream& Stream) {
+  TAbstractPacketQuery::LoadFromStream(Stream);
+  FFilename = StreamReadString(Stream);
+}
+
+void TCommitFilePacketMinimizeClientUL::Clear() {
+  TAbstractPacketQuery::Clear();
+  FFilename.clear();
+  FChunkCount = 0;
+  FChunkChangedCount = 0;
+}
+
+void TCommitFilePacketMinimizeClientUL::SaveToStream(TStream& Stream) {
+  TAbstractPacketQuery::SaveToStream(Stream);
+  StreamWriteString(Stream, FFilename);
+  WriteDigestCRC(Stream, FFileMd5);
+  StreamWriteDigest(Stream, Fmd5OfChunksOriginalMd5);
+  StreamWriteInteger(Stream, FChunkCount);
+  StreamWriteInteger(Stream, FChunkChangedCount);
+}
+
+void TCommitFilePacketMinimizeClientUL::LoadFromStream(TStream& Stream) {
+  TAbstractPacketQuery::LoadFromStream(Stream);
+  FFilename = StreamReadString(Stream);
+  FFileMd5 = ReadDigestCRC(Stream);
+  Fmd5OfChunksOriginalMd5 = StreamReadDigest(Stream);
+  FChunkCount = StreamReadInteger(Stream);
+  FChunkChangedCount = StreamReadInteger(Stream);
+}
+
+void TTerminateBackupPacketResponse::Clear() {
+  TAbstractPacketResponse::Clear();
+  FSupportUsedSize = 0;
+  FSupportTotalSize = 0;
+}
+
+void TTerminateBackupPacketResponse::SaveToStream(TStream& Stream) {
+  TAbstractPacketResponse::SaveToStream(Stream);
+  StreamWriteInt64(Stream, FSupportUsedSize);
+  StreamWriteInt64(Stream, FSupportTotalSize);
+}
+
+void TTerminateBackupPacketResponse::LoadFromStream(TStream& Stream) {
+  TAbstractPacketResponse::LoadFromStream(Stream);
+  if (Stream.Remaining() < 16) return;
+  FSupportUsedSize = StreamReadInt64(Stream);
+  FSupportTotalSize = StreamReadInt64(Stream);
+}
