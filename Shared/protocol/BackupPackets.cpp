@@ -167,66 +167,6 @@ void TStartBackupPacketResponse::MoveFileListInstance(std::unique_ptr<TFileDateL
   FFileList = std::make_unique<TFileDateList>();
 }
 
-void TCheckPacketMinimizeServerUL::Clear() {
-  TAbstractPacketQuery::Clear();
-  FFileList.Clear();
-}
-
-void TCheckPacketMinimizeServerUL::SaveToStream(TStream& Stream) {
-  TAbstractPacketQuery::SaveToStream(Stream);
-  FFileList.SaveToStream(Stream);
-}
-
-void TCheckPacketMinimizeServerUL::LoadFromStream(TStream& Stream) {
-  TAbstractPacketQuery::LoadFromStream(Stream);
-  FFileList.LoadFromStream(Stream);
-}
-
-void TCheckPacketMinimizeServerULResponse::Clear() {
-  TAbstractPacketResponse::Clear();
-  FFileList.Clear();
-}
-
-void TCheckPacketMinimizeServerULResponse::SaveToStream(TStream& Stream) {
-  TAbstractPacketResponse::SaveToStream(Stream);
-  FFileList.SaveToStream(Stream);
-}
-
-void TCheckPacketMinimizeServerULResponse::LoadFromStream(TStream& Stream) {
-  TAbstractPacketResponse::LoadFromStream(Stream);
-  FFileList.LoadFromStream(Stream);
-}
-
-void TCheckPacketMinimizeClientUL::Clear() {
-  TAbstractPacketQuery::Clear();
-  FFileList.Clear();
-}
-
-void TCheckPacketMinimizeClientUL::SaveToStream(TStream& Stream) {
-  TAbstractPacketQuery::SaveToStream(Stream);
-  FFileList.SaveToStream(Stream);
-}
-
-void TCheckPacketMinimizeClientUL::LoadFromStream(TStream& Stream) {
-  TAbstractPacketQuery::LoadFromStream(Stream);
-  FFileList.LoadFromStream(Stream);
-}
-
-void TCheckPacketMinimizeClientULResponse::Clear() {
-  TAbstractPacketResponse::Clear();
-  FFileList.Clear();
-}
-
-void TCheckPacketMinimizeClientULResponse::SaveToStream(TStream& Stream) {
-  TAbstractPacketResponse::SaveToStream(Stream);
-  FFileList.SaveToStream(Stream);
-}
-
-void TCheckPacketMinimizeClientULResponse::LoadFromStream(TStream& Stream) {
-  TAbstractPacketResponse::LoadFromStream(Stream);
-  FFileList.LoadFromStream(Stream);
-}
-
 void TStartBackupFilePacket::Clear() {
   TAbstractPacketQuery::Clear();
   FFileName.clear();

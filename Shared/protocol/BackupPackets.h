@@ -116,65 +116,55 @@ class TStartBackupPacketResponse : public TAbstractPacketResponse {
   int64_t FSupportTotalSize = 0;
 };
 
+// A packet whose only field of its own is a file list (the check packets and their answers).
+template <class TParent, class TList>
+class TFileListPacket : public TParent {
+ public:
+  void Clear() override {
+    TParent::Clear();
+    FFileList.Clear();
+  }
+  void SaveToStream(TStream& Stream) override {
+    TParent::SaveToStream(Stream);
+    FFileList.SaveToStream(Stream);
+  }
+  void LoadFromStream(TStream& Stream) override {
+    TParent::LoadFromStream(Stream);
+    FFileList.LoadFromStream(Stream);
+  }
+
+  TList& FileList() { return FFileList; }
+
+ protected:
+  TList FFileList;
+};
+
 // The check of mode bmMinimizeServerUpload: the inventory's entries with their chunk digests.
 // The list refers to entries that the sender owns and keeps alive until the packet is sent;
 // a packet read from a stream owns the entries it read.
-class TCheckPacketMinimizeServerUL : public TAbstractPacketQuery {
+class TCheckPacketMinimizeServerUL : public TFileListPacket<TAbstractPacketQuery, TBaseClientFileRefList> {
  public:
-  TCheckPacketMinimizeServerUL() = default;
   std::string_view ClassName() const override { return "TCheckPacketMinimizeServerUL"; }
-  void Clear() override;
-  void SaveToStream(TStream& Stream) override;
-  void LoadFromStream(TStream& Stream) override;
-
-  TBaseClientFileRefList& FileList() { return FFileList; }
-
- private:
-  TBaseClientFileRefList FFileList;
 };
 
 // For each file the server wants, the numbers of the chunks to send.
-class TCheckPacketMinimizeServerULResponse : public TAbstractPacketResponse {
+class TCheckPacketMinimizeServerULResponse
+    : public TFileListPacket<TAbstractPacketResponse, TFileWithChunkIndexesList> {
  public:
   std::string_view ClassName() const override { return "TCheckPacketMinimizeServerULResponse"; }
-  void Clear() override;
-  void SaveToStream(TStream& Stream) override;
-  void LoadFromStream(TStream& Stream) override;
-
-  TFileWithChunkIndexesList& FileList() { return FFileList; }
-
- private:
-  TFileWithChunkIndexesList FFileList;
 };
 
 // The check of mode bmMinimizeClientUpload: copies of the inventory's entries, owned by the
 // packet (the sender may change them, for example zero their dates).
-class TCheckPacketMinimizeClientUL : public TAbstractPacketQuery {
+class TCheckPacketMinimizeClientUL : public TFileListPacket<TAbstractPacketQuery, TBaseClientFileList> {
  public:
-  TCheckPacketMinimizeClientUL() = default;
   std::string_view ClassName() const override { return "TCheckPacketMinimizeClientUL"; }
-  void Clear() override;
-  void SaveToStream(TStream& Stream) override;
-  void LoadFromStream(TStream& Stream) override;
-
-  TBaseClientFileList& FileList() { return FFileList; }
-
- private:
-  TBaseClientFileList FFileList;
 };
 
 // For each file the server wants, the chunk digests of the version it holds.
-class TCheckPacketMinimizeClientULResponse : public TAbstractPacketResponse {
+class TCheckPacketMinimizeClientULResponse : public TFileListPacket<TAbstractPacketResponse, TBaseClientFileList> {
  public:
   std::string_view ClassName() const override { return "TCheckPacketMinimizeClientULResponse"; }
-  void Clear() override;
-  void SaveToStream(TStream& Stream) override;
-  void LoadFromStream(TStream& Stream) override;
-
-  TBaseClientFileList& FileList() { return FFileList; }
-
- private:
-  TBaseClientFileList FFileList;
 };
 
 // The header of one file transfer (sent inside a grouped packet).

@@ -184,26 +184,35 @@ class TSerializableFileList {
   bool FSorted = false;
 };
 
-// A list that owns its items: they are destroyed with the list, by Delete and by Clear.
+// Typed access to a list whose items are all TItem.
 template <class TItem>
-class TOwnedFileList : public TSerializableFileList {
+class TTypedFileList : public TSerializableFileList {
  public:
-  TOwnedFileList() = default;
-
   TItem& GetItem(int Index) const { return static_cast<TItem&>(TSerializableFileList::GetItem(Index)); }
   TItem* SearchFile(std::string_view FileName) const {
     return static_cast<TItem*>(TSerializableFileList::SearchFile(FileName));
   }
-  TItem* Add(std::unique_ptr<TItem> Item) { return static_cast<TItem*>(AddOwned(std::move(Item))); }
+
+ protected:
+  TTypedFileList() = default;
+};
+
+// A list that owns its items: they are destroyed with the list, by Delete and by Clear.
+template <class TItem>
+class TOwnedFileList : public TTypedFileList<TItem> {
+ public:
+  TOwnedFileList() = default;
+
+  TItem* Add(std::unique_ptr<TItem> Item) { return static_cast<TItem*>(this->AddOwned(std::move(Item))); }
 
   // Empties the list, then adds a copy (a new item of this list's kind) of each source item.
   void Assign(const TSerializableFileList& Source) {
-    Clear();
+    this->Clear();
     for (int i = 0; i < Source.Count(); ++i) Add(NewItem())->Assign(Source.GetItem(i));
   }
   // Appends the items of a list written by SaveToStream; callers load into an empty list.
   void LoadFromStream(TStream& Stream) {
-    LoadItems(Stream, [this] { return std::unique_ptr<TSerializableFile>(NewItem()); });
+    this->LoadItems(Stream, [this] { return std::unique_ptr<TSerializableFile>(NewItem()); });
   }
 
  protected:
@@ -214,20 +223,16 @@ class TOwnedFileList : public TSerializableFileList {
 // A list of items owned elsewhere, which must outlive it (a packet that only refers to the
 // sender's entries). Items it reads from a stream have no other owner, so it keeps those.
 template <class TItem>
-class TReferencedFileList : public TSerializableFileList {
+class TReferencedFileList : public TTypedFileList<TItem> {
  public:
   TReferencedFileList() = default;
 
-  TItem& GetItem(int Index) const { return static_cast<TItem&>(TSerializableFileList::GetItem(Index)); }
-  TItem* SearchFile(std::string_view FileName) const {
-    return static_cast<TItem*>(TSerializableFileList::SearchFile(FileName));
-  }
-  void Add(TItem& Item) { AddReference(Item); }
+  void Add(TItem& Item) { this->AddReference(Item); }
 
   // Empties the list, then refers to each source item (shared, not copied). Every source item
   // must be a TItem.
   void Assign(const TSerializableFileList& Source) {
-    Clear();
+    this->Clear();
     for (int i = 0; i < Source.Count(); ++i) {
       auto* item = dynamic_cast<TItem*>(&Source.GetItem(i));
       if (!item) throw std::invalid_argument("TReferencedFileList::Assign: wrong item class");
@@ -235,6 +240,6 @@ class TReferencedFileList : public TSerializableFileList {
     }
   }
   void LoadFromStream(TStream& Stream) {
-    LoadItems(Stream, [] { return std::unique_ptr<TSerializableFile>(std::make_unique<TItem>()); });
+    this->LoadItems(Stream, [] { return std::unique_ptr<TSerializableFile>(std::make_unique<TItem>()); });
   }
 };

@@ -45,6 +45,9 @@ void StreamWriteSized32(TStream& Stream, TMemoryStream& Source);
 // Empties Dest and fills it with the block (a size of 0 or less gives an empty one).
 void StreamReadSized32(TStream& Stream, TMemoryStream& Dest);
 
+// Class names on the wire (packet and file item type tags) match without regard to ASCII case.
+bool SameClassName(std::string_view A, std::string_view B);
+
 // A truth value as the owning format carries it: exactly 1 is true.
 inline bool WireBool(int64_t Value) { return Value == 1; }
 

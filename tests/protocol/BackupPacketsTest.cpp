@@ -13,12 +13,6 @@ using testsupport::ToHex;
 
 namespace {
 
-TDigest DigestOf(uint8_t Byte) {
-  TDigest d;
-  d.fill(Byte);
-  return d;
-}
-
 TWire QueryHeader(std::string_view Name, std::string_view ErrorText = "") {
   return std::move(TWire().Str(Name).Str(ErrorText));
 }

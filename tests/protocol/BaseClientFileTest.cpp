@@ -10,12 +10,6 @@ using testsupport::ToHex;
 
 namespace {
 
-TDigest DigestOf(uint8_t Byte) {
-  TDigest d;
-  d.fill(Byte);
-  return d;
-}
-
 std::unique_ptr<TBaseClientFile> SampleFile(const std::string& Name, int Chunks) {
   auto f = std::make_unique<TBaseClientFile>();
   f->SetFileName(Name);

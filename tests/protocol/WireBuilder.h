@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "MD5.h"
+
 class TWire {
  public:
   TWire& I32(int32_t V) { return Raw(&V, 4); }
@@ -35,3 +37,10 @@ class TWire {
   }
   std::string FBytes;
 };
+
+// A digest whose 16 bytes are all Byte.
+inline TDigest DigestOf(uint8_t Byte) {
+  TDigest d;
+  d.fill(Byte);
+  return d;
+}
