@@ -4,6 +4,9 @@
 //
 // Each class writes the common header of its kind (Packet.h), then its own fields in the order
 // they are declared here. Truth values travel as 1 or 0 and read as true only for exactly 1.
+// Text fields hold the wire's 8-bit text in the ANSI code page, as sent: the sender converts
+// (file names with TryUtf8ToAnsi, so that a name the code page cannot hold is refused, never
+// replaced). The file lists convert their own names.
 // A new packet holds the Clear defaults (its member initialisers); fields documented as kept
 // by Clear hold zero in a new packet and are left alone by Clear.
 #pragma once
