@@ -38,27 +38,26 @@ bool CanWriteFileName(std::string_view Utf8Path) {
   return FolderFitsTable(folder) && TryUtf8ToAnsi(folder, ansi) && TryUtf8ToAnsi(ExtractFileName(Utf8Path), ansi);
 }
 
+bool TFolderTableWriter::TFolderOrder::operator()(const std::string& A, const std::string& B) const {
+  return CompareFileNames(A, B) < 0;
+}
+
 int32_t TFolderTableWriter::NumberOf(const std::string& Folder) {
-  if (FLast >= 0 && FLines[static_cast<size_t>(FLast)].Text == Folder) return FLines[static_cast<size_t>(FLast)].Object;
-  auto it = std::lower_bound(FLines.begin(), FLines.end(), Folder, [](const TStringList::TItem& l, const std::string& f) {
-    return CompareFileNames(l.Text, f) < 0;
-  });
-  FLast = static_cast<int>(it - FLines.begin());
-  if (it != FLines.end() && SameFileName(it->Text, Folder)) return it->Object;
-  std::string ansi;
-  if (!FolderFitsTable(Folder) || !TryUtf8ToAnsi(Folder, ansi)) {
-    FLast = -1;
-    return 0;
+  if (FLast != FFolders.end() && SameFileName(FLast->first, Folder)) return FLast->second;
+  auto it = FFolders.lower_bound(Folder);
+  if (it == FFolders.end() || !SameFileName(it->first, Folder)) {
+    std::string ansi;
+    if (!FolderFitsTable(Folder) || !TryUtf8ToAnsi(Folder, ansi)) return 0;
+    it = FFolders.emplace_hint(it, Folder, static_cast<int32_t>(FFolders.size() + 1));
   }
-  const auto number = static_cast<int32_t>(FLines.size() + 1);
-  FLines.insert(it, {Folder, number});
-  return number;
+  FLast = it;
+  return it->second;
 }
 
 void TFolderTableWriter::SaveToStream(TStream& Stream) const {
   TStringList list;
-  list.Reserve(FLines.size());
-  for (const auto& line : FLines) list.Add(line.Text, line.Object);
+  list.Reserve(FFolders.size());
+  for (const auto& [folder, number] : FFolders) list.Add(folder, number);
   StreamWriteStringList(Stream, list, true, false);
 }
 

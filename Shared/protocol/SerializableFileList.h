@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,21 +56,33 @@ bool CanWriteFileName(std::string_view Utf8Path);
 // one folder in a row cost one comparison each.
 class TFolderTableWriter {
  public:
+  TFolderTableWriter() = default;
+  TFolderTableWriter(const TFolderTableWriter&) = delete;
+  TFolderTableWriter& operator=(const TFolderTableWriter&) = delete;
+
   // The folder's number, numbering it when it is new; 0 when the folder cannot be carried by
   // the table (empty, starting with a blank or control character, holding a line break, or
   // not representable in the code page).
   int32_t NumberOf(const std::string& Folder);
-  int Count() const { return static_cast<int>(FLines.size()); }
+  int Count() const { return static_cast<int>(FFolders.size()); }
   void SaveToStream(TStream& Stream) const;
 
  private:
-  std::vector<TStringList::TItem> FLines;  // sorted by text
-  int FLast = -1;
+  struct TFolderOrder {
+    bool operator()(const std::string& A, const std::string& B) const;
+  };
+  using TFolders = std::map<std::string, int32_t, TFolderOrder>;
+  TFolders FFolders;
+  TFolders::const_iterator FLast = FFolders.end();  // the folder of the previous file
 };
 
 // Finds folders by number while one list is read.
 class TFolderTableReader {
  public:
+  TFolderTableReader() = default;
+  TFolderTableReader(const TFolderTableReader&) = delete;
+  TFolderTableReader& operator=(const TFolderTableReader&) = delete;
+
   // Reads the table and orders it by number (the first line of equal numbers wins).
   void LoadFromStream(TStream& Stream);
   // The folder with that number; fails with "Répertoire non trouvé. Erreur interne n°23439314."
