@@ -262,8 +262,8 @@ bool DecodeMode(uint16_t Mode, bool& Read, bool& Write, bool& ShareRead, bool& S
   if (access > 2 || share > 4) return false;
   Read = access == 0 || access == 2;
   Write = access == 1 || access == 2;
-  ShareRead = share == 3 || share == 4;
-  ShareWrite = share == 2 || share == 4;
+  ShareRead = share == 2 || share == 4;   // deny write: others may read
+  ShareWrite = share == 3 || share == 4;  // deny read: others may write
   return true;
 }
 
