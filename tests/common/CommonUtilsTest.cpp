@@ -11,6 +11,7 @@
 #include "ChildProcess.h"
 #include "CodePage.h"
 #include "FileStream.h"
+#include "Paths.h"
 #include "TestSupport.h"
 
 namespace {
@@ -232,6 +233,12 @@ TEST(CommonUtilsTest, AppendLogLineFormat) {
       "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d - sans fin"
       "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d - suite\r\n");
   EXPECT_TRUE(std::regex_match(content, expected)) << content;
+
+  // A relative name lies beside the program.
+  const std::string relative = "ulvo-append-test-" + std::to_string(::getpid()) + ".log";
+  AppendLogLine(relative, "ici", true);
+  EXPECT_TRUE(std::filesystem::exists(ProgramFolder() + relative));
+  std::filesystem::remove(ProgramFolder() + relative);
 
   // Never fails towards the caller.
   AppendLogLine((dir / "no" / "such" / "folder.log").string(), "lost", true);

@@ -85,11 +85,19 @@ TEST(FileStreamTest, OpenFailuresCarryTheWindowsCodeAndTheFullPath) {
 }
 
 TEST(FileStreamTest, AccessRefusedIsFive) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
+  ::chmod(dir.str().c_str(), 0755);
   WriteFile(dir / "locked", "x");
   ::chmod((dir / "locked").c_str(), 0);
-  EXPECT_EQ(OpenCode((dir / "locked").string(), fmOpenRead), 5u);
+  const std::string name = (dir / "locked").string();
+  // Root reads every file: the open is tried by an unprivileged child.
+  TChildProcess child(
+      [&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 'u';
+        return OpenCode(name, fmOpenRead) == 5 ? '5' : 'n';
+      },
+      0);
+  EXPECT_EQ(child.Verdict(), '5');
 }
 
 TEST(FileStreamTest, ReadsSeeksAndResizes) {
