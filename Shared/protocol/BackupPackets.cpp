@@ -2,16 +2,17 @@
 
 #include <cmath>
 
+#include "DateUtils.h"
 #include "StreamEncoding.h"
 
 namespace {
 
-// Date-times are OLE Automation dates: day 0 is 30 December 1899, which is day -25569 of the
-// Unix calendar. The conversions use the proleptic Gregorian calendar.
+// Date-times count days from 30 December 1899, which is day -25569 of the Unix calendar.
 constexpr int64_t kOleToUnixDays = -25569;
-constexpr double kFirstDate = -693593.0;  // 1 January 0001
-constexpr double kLastDate = 2958465.0;   // 31 December 9999
+constexpr TDateTime kFirstDate = -693593.0;  // 1 January 0001
+constexpr TDateTime kLastDate = 2958465.0;   // 31 December 9999
 
+// The calendar date of a Unix day number (proleptic Gregorian).
 struct TCivilDate {
   int Year, Month, Day;
 };
@@ -28,67 +29,17 @@ TCivilDate CivilFromUnixDays(int64_t Days) {
   return {static_cast<int>(yoe + era * 400 + (m <= 2)), static_cast<int>(m), static_cast<int>(d)};
 }
 
-int64_t UnixDaysFromCivil(int Year, int Month, int Day) {
-  const int64_t y = Year - (Month <= 2);
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (Month + (Month > 2 ? -3 : 9)) + 2) / 5 + Day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int DaysInMonth(int Year, int Month) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
-  return Month == 2 && leap ? 29 : days[Month - 1];
-}
-
 std::string TwoDigits(int Value) { return {static_cast<char>('0' + Value / 10), static_cast<char>('0' + Value % 10)}; }
 
 // "dd/mm/yyyy" of the date part; this system's date separator is the slash. A date outside
 // the calendar (the missing date among them) is written as an empty text, which reads back as
 // the missing date.
-std::string FormatClientDate(double Value) {
+std::string FormatClientDate(TDateTime Value) {
   if (!(Value >= kFirstDate && Value < kLastDate + 1)) return {};
   const auto date = CivilFromUnixDays(static_cast<int64_t>(std::trunc(Value)) + kOleToUnixDays);
   std::string year = std::to_string(date.Year);
   year.insert(0, 4 - year.size(), '0');
   return TwoDigits(date.Day) + "/" + TwoDigits(date.Month) + "/" + year;
-}
-
-// A field of the date text: its characters as an integer, 0 when they are not one.
-int FieldValue(std::string_view Text) {
-  size_t i = 0;
-  while (i < Text.size() && Text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < Text.size() && (Text[i] == '+' || Text[i] == '-')) negative = Text[i++] == '-';
-  if (i == Text.size()) return 0;
-  int value = 0;
-  for (; i < Text.size(); ++i) {
-    if (Text[i] < '0' || Text[i] > '9') return 0;
-    value = value * 10 + (Text[i] - '0');
-  }
-  return negative ? -value : value;
-}
-
-// Reads a "dd/mm/yyyy" text field by field from the left, whatever the separators are; a text
-// that makes no valid date gives the missing date.
-double ParseClientDate(std::string_view Text) {
-  struct TField {
-    size_t Offset, Length;
-  };
-  static constexpr TField fields[] = {{0, 2}, {3, 2}, {6, 4}};  // day, month, year
-  int values[3] = {0, 0, 0};
-  bool any = false;
-  for (int i = 0; i < 3; ++i) {
-    if (fields[i].Offset >= Text.size()) break;
-    values[i] = FieldValue(Text.substr(fields[i].Offset, fields[i].Length));
-    any = true;
-  }
-  const int day = values[0], month = values[1], year = values[2];
-  if (!any || year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
-    return TStartBackupPacket::kNoDate;
-  return static_cast<double>(UnixDaysFromCivil(year, month, day) - kOleToUnixDays);
 }
 
 }  // namespace
@@ -101,7 +52,7 @@ void TStartBackupPacket::Clear() {
   FCheckFileDateMode = true;
   FdKeyHash.clear();
   FServerIpPort.clear();
-  FClientDate = kNoDate;
+  FClientDate = kNoDateTime;
   FVssBackup = false;
   FSyncPaths.clear();
 }
@@ -127,7 +78,7 @@ void TStartBackupPacket::LoadFromStream(TStream& Stream) {
   FCheckFileDateMode = WireBool(StreamReadInteger(Stream));
   FdKeyHash = StreamReadString(Stream);
   FServerIpPort = StreamReadString(Stream);
-  FClientDate = ParseClientDate(StreamReadString(Stream));
+  FClientDate = ParseDateTime("dd/mm/yyyy", StreamReadString(Stream));
   FVssBackup = WireBool(StreamReadByte(Stream));
   if (Stream.Remaining() > 1) FSyncPaths = StreamReadString(Stream);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "BaseClientFile.h"
+#include "DateUtils.h"
 #include "MD5.h"
 #include "Packet.h"
 
@@ -40,9 +41,6 @@ class TClientErrorPacketResponse : public TAbstractPacketResponse {
 // Opens a backup (type sbptNormal) or tests the connection parameters (sbptTestParams).
 class TStartBackupPacket : public TAbstractPacketQuery {
  public:
-  // The date-time that stands for a missing date.
-  static constexpr double kNoDate = -700000.0;
-
   std::string_view ClassName() const override { return "TStartBackupPacket"; }
   void Clear() override;
   void SaveToStream(TStream& Stream) override;
@@ -64,10 +62,10 @@ class TStartBackupPacket : public TAbstractPacketQuery {
   // "address:port" as the client's socket sees the server.
   const std::string& ServerIpPort() const { return FServerIpPort; }
   void SetServerIpPort(std::string Value) { FServerIpPort = std::move(Value); }
-  // A date-time (days since 30 December 1899); travels as "dd/mm/yyyy". kNoDate by default,
-  // and written as an empty text, which reads back as kNoDate.
-  double ClientDate() const { return FClientDate; }
-  void SetClientDate(double Value) { FClientDate = Value; }
+  // Travels as "dd/mm/yyyy" (the date part only). kNoDateTime by default, written as an empty
+  // text, which reads back as kNoDateTime.
+  TDateTime ClientDate() const { return FClientDate; }
+  void SetClientDate(TDateTime Value) { FClientDate = Value; }
   bool VssBackup() const { return FVssBackup; }
   void SetVssBackup(bool Value) { FVssBackup = Value; }
   // The cloud folders, each followed by "<".
@@ -81,7 +79,7 @@ class TStartBackupPacket : public TAbstractPacketQuery {
   bool FCheckFileDateMode = true;
   std::string FdKeyHash;
   std::string FServerIpPort;
-  double FClientDate = kNoDate;
+  TDateTime FClientDate = kNoDateTime;
   bool FVssBackup = false;
   std::string FSyncPaths;
 };

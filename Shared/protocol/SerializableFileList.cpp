@@ -2,6 +2,7 @@
 
 #include "BaseClientFile.h"
 #include "CodePage.h"
+#include "CommonUtils.h"
 #include "Paths.h"
 #include "StreamEncoding.h"
 
@@ -62,25 +63,28 @@ void TFolderTableWriter::SaveToStream(TStream& Stream) const {
 }
 
 void TFolderTableReader::LoadFromStream(TStream& Stream) {
-  TStringList list;
-  StreamReadStringList(Stream, list, true, false);
-  FLines = list.Items();
-  std::stable_sort(FLines.begin(), FLines.end(),
-                   [](const TStringList::TItem& a, const TStringList::TItem& b) { return a.Object < b.Object; });
+  TStringList read;
+  StreamReadStringList(Stream, read, true, false);
+  // Ordered by number; lines of equal numbers keep their order, so the first one wins.
+  std::vector<int> order(static_cast<size_t>(read.Count()));
+  for (int i = 0; i < read.Count(); ++i) order[static_cast<size_t>(i)] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&read](int a, int b) { return CompareObjectsAsIntegers(read, a, b) < 0; });
+  FTable.Clear();
+  FTable.Reserve(order.size());
+  for (int i : order) FTable.Add(read.Strings(i), read.Objects(i));
   FLast = -1;
 }
 
 const std::string& TFolderTableReader::FolderOf(int32_t Number) {
-  if (FLast >= 0 && FLines[static_cast<size_t>(FLast)].Object == Number) return FLines[static_cast<size_t>(FLast)].Text;
-  // The lowest line with that number, as the table's readers have always found it.
-  auto it = std::lower_bound(FLines.begin(), FLines.end(), Number,
-                             [](const TStringList::TItem& l, int32_t n) { return l.Object < n; });
-  FLast = static_cast<int>(it - FLines.begin());
-  if (FLast >= static_cast<int>(FLines.size()) || FLines[static_cast<size_t>(FLast)].Object != Number) {
+  if (FLast >= 0 && FTable.Objects(FLast) == Number) return FTable.Strings(FLast);
+  int index;
+  if (!IndexOfSortedObject(FTable, Number, index)) {
     FLast = -1;
     throw EFileListError(kFolderNotFound);
   }
-  return FLines[static_cast<size_t>(FLast)].Text;
+  FLast = index;
+  return FTable.Strings(index);
 }
 
 void TSerializableFile::Assign(const TSerializableFile& Source) {

@@ -89,8 +89,8 @@ class TFolderTableReader {
   const std::string& FolderOf(int32_t Number);
 
  private:
-  std::vector<TStringList::TItem> FLines;  // sorted by number
-  int FLast = -1;
+  TStringList FTable;  // sorted by number
+  int FLast = -1;      // the line of the previous file's folder
 };
 
 // One file of a list: its full path. Subclasses add their fields after the base part.

@@ -534,7 +534,7 @@ TEST(BackupPacketsTest, ClientDateTravelsAsDayMonthYear) {
   };
   for (const auto& c : {Written{46370.0, "14/12/2026"}, Written{46370.75, "14/12/2026"}, Written{45351.0, "29/02/2024"},
                         Written{-693593.0, "01/01/0001"}, Written{2958465.0, "31/12/9999"}, Written{2.0, "01/01/1900"},
-                        Written{TStartBackupPacket::kNoDate, ""}}) {
+                        Written{kNoDateTime, ""}}) {
     TStartBackupPacket p;
     p.SetBackupName("n");
     p.SetClientVersion("v");
@@ -547,7 +547,7 @@ TEST(BackupPacketsTest, ClientDateTravelsAsDayMonthYear) {
     const char* Text;
     double Value;
   };
-  const double none = TStartBackupPacket::kNoDate;
+  const double none = kNoDateTime;
   for (const auto& c : {Read{"14/12/2026", 46370.0}, Read{"14-12-2026", 46370.0}, Read{"29.02.2024", 45351.0},
                         Read{"1/2/2026", none}, Read{"", none}, Read{"31/02/2026", none}, Read{"00/01/2026", none},
                         Read{"14/13/2026", none}, Read{"ab/cd/efgh", none}}) {
