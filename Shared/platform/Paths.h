@@ -18,3 +18,9 @@ std::string IncludeTrailingPathDelimiter(std::string_view Path);
 std::string ExcludeTrailingPathDelimiter(std::string_view Path);
 // File names compare exactly on this system.
 inline bool SameFileName(std::string_view A, std::string_view B) { return A == B; }
+
+// The folder of the running program (from /proc/self/exe), with its trailing delimiter.
+std::string ProgramFolder();
+// A path the settings give: an absolute path is used as it is, a relative one is taken from
+// the program's folder (not from the current folder, which a service does not choose).
+std::string ExpandProgramRelativePath(std::string_view Path);
