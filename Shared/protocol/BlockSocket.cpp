@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "CryptBase.h"
+
 namespace {
 
 // Longest single wait before the stop flag is looked at again.
@@ -130,15 +132,6 @@ bool AddPemCertificates(X509_STORE* Store, const std::string& Pem) {
 bool IsNumericAddress(const std::string& Host) {
   in6_addr buf{};
   return inet_pton(AF_INET, Host.c_str(), &buf) == 1 || inet_pton(AF_INET6, Host.c_str(), &buf) == 1;
-}
-
-std::string Base64(std::string_view Bytes) {
-  std::string out(4 * ((Bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(Bytes.data()),
-                                static_cast<int>(Bytes.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
 }
 
 // The numeric text of a peer address; IPv4 addresses mapped into IPv6 show as IPv4.
@@ -339,7 +332,7 @@ bool TBlockSocket::OpenTunnel(const std::string& Host, const std::string& Port, 
   const std::string target = (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" + Port;
   std::string request = "CONNECT " + target + " HTTP/1.0\r\n";
   if (!FTunnel.User.empty())
-    request += "Proxy-Authorization: Basic " + Base64(FTunnel.User + ":" + FTunnel.Password) + "\r\n";
+    request += "Proxy-Authorization: Basic " + Base64Encode(FTunnel.User + ":" + FTunnel.Password) + "\r\n";
   request += "\r\n";
   if (!SendRaw(request.data(), request.size(), Deadline)) return false;
 

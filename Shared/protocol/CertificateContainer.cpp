@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "Paths.h"
-#include "MD5.h"
+#include "vlkCrypt.h"
 
 namespace {
 
@@ -63,22 +63,10 @@ std::string ReplaceAll(std::string Text, std::string_view From, std::string_view
   return Text;
 }
 
-std::string UpperMD5Hex(std::string_view Text) {
-  std::string hex = MD5DigestToStr(MD5OfString(Text));
-  for (char& c : hex)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  return hex;
-}
-
-// RC6-CBC under the SHA-512 of the key text; the cipher library is not in this build yet.
-std::string DecryptContainerBody(std::string_view, const std::string&) {
-  throw std::runtime_error("RC6 indisponible");
-}
-
 }  // namespace
 
 std::string CertificateContainerKeyText(std::string_view Password) {
-  return UpperMD5Hex(std::string(kCertificateSignature) + UpperMD5Hex(Password));
+  return HashText(std::string(kCertificateSignature) + HashText(Password, htMD5, true), htMD5, true);
 }
 
 void ReadCertificateContainer(const std::string& FileName, const std::string& Password, std::string& RootCACert,
@@ -88,8 +76,8 @@ void ReadCertificateContainer(const std::string& FileName, const std::string& Pa
       file.size() < kCertificateSignature.size())
     throw std::runtime_error("Certificat invalide.");
 
-  const std::string clear = DecryptContainerBody(std::string_view(file).substr(kCertificateSignature.size()),
-                                                 CertificateContainerKeyText(Password));
+  const std::string clear = DecryptText(std::string_view(file).substr(kCertificateSignature.size()),
+                                        CertificateContainerKeyText(Password), false);
   // A wrong password decrypts to other bytes: the tag is what tells it.
   if (clear.compare(0, kCertificateDecodedTag.size(), kCertificateDecodedTag) != 0 ||
       clear.size() < kCertificateDecodedTag.size())
