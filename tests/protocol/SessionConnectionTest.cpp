@@ -130,6 +130,17 @@ TEST_F(SessionConnectionTest, TheServerMustBeCertifiedForTheAddressDialled) {
   EXPECT_EQ(ConnectError(), "(connected)");
 }
 
+TEST_F(SessionConnectionTest, AServerThatOnlySpeaksAes256ShaOverTls12IsReached) {
+  const TTestCertificate rsa = IssueTestCertificate(Pki.CA, "rsa server", true, {}, {"127.0.0.1"}, true);
+  TServerConfig config = ServerConfig(rsa);
+  config.CipherList = "AES256-SHA";
+  config.Tls12Only = true;
+  TTestServer old(config);
+  Client.SetServerHostName("127.0.0.1:" + std::to_string(old.Start()));
+  EXPECT_EQ(ConnectError(), "(connected)");
+  EXPECT_TRUE(old.Transcript().WaitForCount(TTranscriptKind::GreetingLine, 1, kWaitMs));
+}
+
 TEST_F(SessionConnectionTest, AnEncryptedKeyOpensWithTheContainerPasswordOnly) {
   WriteCertificateContainer(Container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, EncryptedKeyDer(Pki.Client, "pw"));
   EXPECT_EQ(ConnectError(), "(connected)");
