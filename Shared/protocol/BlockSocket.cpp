@@ -323,12 +323,6 @@ bool TBlockSocket::ConnectDirect(const std::string& Host, const std::string& Por
 }
 
 bool TBlockSocket::OpenTunnel(const std::string& Host, const std::string& Port, int64_t Deadline) {
-  // Only checked texts go into the request, so no setting can add a header or a request.
-  if (!IsSafeHeaderToken(Host) || ParsePort(Port) == 0 ||
-      (!FTunnel.User.empty() && !IsSafeHeaderToken(FTunnel.User))) {
-    SetError(SockErr::WSAEINVAL, "Invalid tunnel target or proxy user");
-    return false;
-  }
   const std::string target = (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" + Port;
   std::string request = "CONNECT " + target + " HTTP/1.0\r\n";
   if (!FTunnel.User.empty())
@@ -368,6 +362,12 @@ bool TBlockSocket::Connect(const std::string& Host, const std::string& Port) {
   const int64_t deadline = DeadlineIn(ConnectTimeout);
   bool ok;
   if (!FTunnel.Host.empty()) {
+    // Only checked texts go into the request, so no setting can add a header or a request.
+    if (!IsSafeHeaderToken(Host) || ParsePort(Port) == 0 ||
+        (!FTunnel.User.empty() && !IsSafeHeaderToken(FTunnel.User))) {
+      SetError(SockErr::WSAEINVAL, "Invalid tunnel target or proxy user");
+      return false;
+    }
     ok = ConnectDirect(FTunnel.Host, FTunnel.Port, deadline) && OpenTunnel(Host, Port, deadline);
   } else {
     ok = ConnectDirect(Host, Port, deadline);
