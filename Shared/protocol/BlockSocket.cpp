@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -244,10 +245,6 @@ void TBlockSocket::CloseSocket() {
     SSL_free(FSsl);
     FSsl = nullptr;
     ERR_clear_error();
-  }
-  if (FOwnCtx) {
-    SSL_CTX_free(FOwnCtx);
-    FOwnCtx = nullptr;
   }
   if (FFd >= 0) {
     close(FFd);
@@ -648,13 +645,12 @@ bool TBlockSocket::SslDoConnect() {
     if (SSL_set1_host(FSsl, FVerifyHost.c_str()) != 1) return fail("Invalid server name");
     SSL_set_tlsext_host_name(FSsl, FVerifyHost.c_str());
   }
-  FOwnCtx = ctx.release();
   if (!SslHandshake(false, DeadlineIn(HandshakeTimeout))) {
     SSL_free(FSsl);
     FSsl = nullptr;
     return false;
   }
-  return true;
+  return true;  // the TLS session holds its own reference to the context
 }
 
 bool TBlockSocket::SslAccept(ssl_ctx_st* Context) {

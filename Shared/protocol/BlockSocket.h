@@ -130,7 +130,6 @@ class TBlockSocket {
 
   int FFd = -1;
   ssl_st* FSsl = nullptr;
-  ssl_ctx_st* FOwnCtx = nullptr;
   std::string FBuffer;   // bytes received past what was asked (TLS only)
   std::string FVerifyHost;
   TSslClientSettings FSslSettings;
