@@ -1,11 +1,8 @@
 #include "CertificateContainer.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "CommonUtils.h"
 #include "Paths.h"
 #include "vlkCrypt.h"
 
@@ -27,17 +24,6 @@ bool SameTextAscii(std::string_view A, std::string_view B) {
     if (a != b) return false;
   }
   return true;
-}
-
-std::string LoadContainerFile(const std::string& FileName) {
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    throw std::runtime_error("Impossible d'ouvrir le fichier \"" + FileName + "\". " + strerror(err));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Erreur de lecture du fichier \"" + FileName + "\".");
-  return bytes;
 }
 
 // The value of the first "name=value" line of that name (names compare without case); empty
@@ -71,7 +57,8 @@ std::string CertificateContainerKeyText(std::string_view Password) {
 
 void ReadCertificateContainer(const std::string& FileName, const std::string& Password, std::string& RootCACert,
                               std::string& CertDer, std::string& PrivateKeyDer) {
-  const std::string file = LoadContainerFile(ExpandProgramRelativePath(FileName));
+  // A relative name lies in the program's folder, whatever the current folder is.
+  const std::string file = LoadFileToString(IsAbsolutePath(FileName) ? FileName : ProgramFolder() + FileName);
   if (file.compare(0, kCertificateSignature.size(), kCertificateSignature) != 0 ||
       file.size() < kCertificateSignature.size())
     throw std::runtime_error("Certificat invalide.");

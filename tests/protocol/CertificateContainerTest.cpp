@@ -135,7 +135,6 @@ TEST(CertificateContainerTest, ARelativeNameIsTakenFromTheProgramFolder) {
   std::filesystem::remove_all(programSub);
   EXPECT_EQ(error, "");
   EXPECT_EQ(cert, pki.Client.CertDer);
-  EXPECT_EQ(ExpandProgramRelativePath("/etc/ulvo/a.nvc"), "/etc/ulvo/a.nvc");
 }
 
 TEST(CertificateContainerTest, HexToBinString) {
