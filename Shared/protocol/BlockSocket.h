@@ -64,9 +64,9 @@ class TBlockSocket {
   // Settings, kept across connections.
   TSslClientSettings& SslSettings() { return FSslSettings; }
   TTunnelSettings& Tunnel() { return FTunnel; }
-  int ConnectTimeout = 5000;     // ms, TCP connection (and the proxy's answer)
-  int HandshakeTimeout = 30000;  // ms, TLS handshake
-  int SendTimeout = 60000;       // ms, for one whole send
+  int ConnectTimeout = 5000;     // ms, TCP connection and the proxy's answer, in all
+  int HandshakeTimeout = 30000;  // ms, TLS handshake, in all
+  int SendTimeout = 60000;       // ms without progress before a send fails
   // Longest line and block accepted from the peer; longer ones fail with WSAEMSGSIZE.
   size_t MaxLineLength = 64 * 1024;
   uint32_t MaxBlockSize = 256u * 1024 * 1024;
@@ -85,11 +85,13 @@ class TBlockSocket {
   bool SendString(std::string_view Data);
   // Sends a block: its length as a 4-byte little-endian word, then the bytes.
   bool SendBlock(std::string_view Data);
-  // Exactly Count bytes within Timeout ms; what arrived is lost on failure.
+  // The receives fail when Timeout ms pass without a byte arriving; what arrived of an
+  // incomplete item is lost then.
+  // Exactly Count bytes.
   std::string RecvBufferStr(size_t Count, int Timeout);
-  // One line ended by LF (a CR before it is removed too), within Timeout ms.
+  // One line ended by LF (a CR before it is removed too).
   std::string RecvString(int Timeout);
-  // One block as SendBlock sends it, within Timeout ms.
+  // One block as SendBlock sends it.
   std::string RecvBlock(int Timeout);
 
   // TLS client handshake with the current settings; the peer's certificate is verified, with
@@ -117,15 +119,24 @@ class TBlockSocket {
   void SetErrno(int Errno);
   void SetSslError(int Code, std::string_view What);
   bool StopRequested() const { return FStopFlag && FStopFlag->load(); }
-  // Waits for the socket to become readable (or writable) until Deadline (steady ms).
+  // When a transfer gives up (steady-clock ms). An idle deadline moves on whenever bytes
+  // move, so a large block on a slow link is not cut while it flows; a fixed one does not.
+  struct TDeadline {
+    int64_t At;
+    int IdleMs;  // 0: fixed
+    static TDeadline Idle(int TimeoutMs);
+    void Progress();
+  };
+
+  // Waits for the socket to become readable (or writable) until Deadline.
   bool WaitFor(bool ForWrite, int64_t Deadline);
   bool ConnectDirect(const std::string& Host, const std::string& Port, int64_t Deadline);
   bool OpenTunnel(const std::string& Host, const std::string& Port, int64_t Deadline);
-  bool SendRaw(const char* Data, size_t Len, int64_t Deadline);
+  bool SendRaw(const char* Data, size_t Len, TDeadline& Deadline);
   // Appends at least one byte to FBuffer (at most Max in clear), or fails.
-  bool Fill(size_t Max, int64_t Deadline);
-  bool RecvExact(std::string& Out, size_t Count, int64_t Deadline);
-  bool RecvLineUntil(std::string& Out, int64_t Deadline);
+  bool Fill(size_t Max, TDeadline& Deadline);
+  bool RecvExact(std::string& Out, size_t Count, TDeadline& Deadline);
+  bool RecvLineUntil(std::string& Out, TDeadline& Deadline);
   bool SslHandshake(bool Server, int64_t Deadline);
 
   int FFd = -1;

@@ -144,6 +144,24 @@ TEST_F(BlockSocketTest, ReadsTimeOutAndTheNextOperationResetsTheError) {
   EXPECT_EQ(Sock.LastError(), SockErr::None);
 }
 
+TEST_F(BlockSocketTest, TheTimeOutCountsSilenceNotTheWholeTransfer) {
+  std::thread dripper([&] {
+    Peer.Send(Hex("06000000"));
+    for (char c : std::string("abcdef")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      Peer.Send(std::string(1, c));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sock.RecvBlock(400), "abcdef");  // 900 ms in all, never 400 ms of silence
+  dripper.join();
+  EXPECT_GE(ElapsedMs(start), 800);
+
+  Peer.Send(Hex("06000000") + "abc");  // then silence
+  EXPECT_EQ(Sock.RecvBlock(400), "");
+  EXPECT_EQ(Sock.LastError(), SockErr::WSAETIMEDOUT);
+}
+
 TEST_F(BlockSocketTest, TheStopFlagEndsALongWait) {
   std::atomic<bool> stop{false};
   Sock.SetStopFlag(&stop);
