@@ -1,8 +1,9 @@
 // The blocking TCP socket of the session, with its TLS layer (OpenSSL) and an HTTP CONNECT
 // tunnel. Operations do not raise: each one resets the last error and records its own failure
 // (a Winsock-style code and an English text), so the session decides what a failure means
-// (reconnect, or report). Every wait is bounded by a time-out and wakes at least every
-// quarter of a second to look at the owner's stop flag.
+// (reconnect, or report). Every wait for the peer is bounded by a time-out and wakes at least
+// every quarter of a second to look at the owner's stop flag (the name lookup before a
+// connection is the system resolver's, with its own time-outs).
 //
 // No operation ever raises SIGPIPE: clear sends use MSG_NOSIGNAL and the TLS layer writes
 // through a socket BIO of our own that does the same.
@@ -95,8 +96,8 @@ class TBlockSocket {
   std::string RecvBlock(int Timeout);
 
   // TLS client handshake with the current settings; the peer's certificate is verified, with
-  // the host name or address given to Connect. On failure the error is WSASYSNOTREADY and
-  // SslLastError() tells why.
+  // the host name or address given to Connect. A failed handshake is WSASYSNOTREADY, a
+  // certificate, key or CA text that cannot be used WSAEINVAL; SslLastError() tells why.
   bool SslDoConnect();
   // TLS server handshake on an attached socket, with the caller's context.
   bool SslAccept(ssl_ctx_st* Context);
