@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <typeinfo>
 #include <vector>
 
 #include "CodePage.h"
@@ -170,18 +171,40 @@ std::u16string TCrypt_cipher::DecryptString(std::u16string_view Str) {
   return plain;
 }
 
+void TCrypt_cipher::Transform(const uint8_t* In, uint8_t* Out, uint32_t Size, bool Encrypting) {
+  if (Encrypting)
+    Encrypt(In, Out, Size);
+  else
+    Decrypt(In, Out, Size);
+}
+
 int64_t TCrypt_cipher::TransformStream(TStream& InStream, TStream& OutStream, int64_t Size, bool Encrypting) {
+  // Between two memory blocks (the packets and chunks of a session) the bytes go straight from
+  // one to the other, in pieces of whole blocks: the same bytes and positions as the general
+  // path, without the two copies through the piece buffer.
+  if (typeid(InStream) == typeid(TMemoryStream) && typeid(OutStream) == typeid(TMemoryStream) &&
+      &InStream != &OutStream && Size > 0) {
+    auto& in = static_cast<TMemoryStream&>(InStream);
+    auto& out = static_cast<TMemoryStream&>(OutStream);
+    const int64_t n = std::min(Size, std::max<int64_t>(0, in.Size() - in.Position()));
+    const int64_t inPos = in.Position(), outPos = out.Position();
+    if (n > 0 && outPos + n > out.Size()) out.SetSize(outPos + n);
+    constexpr int64_t kDirectPiece = kPieceSize * 128;
+    for (int64_t done = 0; done < n; done += kDirectPiece)
+      Transform(in.Memory() + inPos + done, out.Memory() + outPos + done,
+                static_cast<uint32_t>(std::min(kDirectPiece, n - done)), Encrypting);
+    in.SetPosition(inPos + n);
+    out.SetPosition(outPos + n);
+    return n;
+  }
+
   TWipedBuffer<kPieceSize> buf;
   int64_t total = 0;
   while (Size > 0) {
     const int64_t want = std::min(Size, kPieceSize);
     const int64_t got = ReadPiece(InStream, buf.Bytes.data(), want);
     if (got > 0) {
-      const auto n = static_cast<uint32_t>(got);
-      if (Encrypting)
-        Encrypt(buf.Bytes.data(), buf.Bytes.data(), n);
-      else
-        Decrypt(buf.Bytes.data(), buf.Bytes.data(), n);
+      Transform(buf.Bytes.data(), buf.Bytes.data(), static_cast<uint32_t>(got), Encrypting);
       OutStream.WriteBuffer(buf.Bytes.data(), got);
       total += got;
     }
