@@ -129,20 +129,19 @@ void TCrypt_rijndael::DecryptECB(const void* Indata, void* Outdata) {
 }
 
 void TCrypt_rijndael::EncryptCBC(const void* Indata, void* Outdata, uint32_t Size) {
-  CheckInitialized();
-  auto* in = static_cast<const uint8_t*>(Indata);
-  auto* out = static_cast<uint8_t*>(Outdata);
-  const uint32_t whole = Size & ~(kBlockBytes - 1);
-  if (whole > 0) FKey->RunCbc(ckCbcEncrypt, in, out, whole, CV);
-  if (Size > whole) FinishPartialBlock(in + whole, out + whole, Size - whole);
+  ChainCbc(Indata, Outdata, Size, true);
 }
 
 void TCrypt_rijndael::DecryptCBC(const void* Indata, void* Outdata, uint32_t Size) {
+  ChainCbc(Indata, Outdata, Size, false);
+}
+
+void TCrypt_rijndael::ChainCbc(const void* Indata, void* Outdata, uint32_t Size, bool Encrypting) {
   CheckInitialized();
   auto* in = static_cast<const uint8_t*>(Indata);
   auto* out = static_cast<uint8_t*>(Outdata);
   const uint32_t whole = Size & ~(kBlockBytes - 1);
-  if (whole > 0) FKey->RunCbc(ckCbcDecrypt, in, out, whole, CV);
+  if (whole > 0) FKey->RunCbc(Encrypting ? ckCbcEncrypt : ckCbcDecrypt, in, out, whole, CV);
   if (Size > whole) FinishPartialBlock(in + whole, out + whole, Size - whole);
 }
 
