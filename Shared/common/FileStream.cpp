@@ -228,7 +228,8 @@ TvlkFileStream::TvlkFileStream(const std::string& AFileName, const TOpenRequest&
   TFd lockFd;
   if (S_ISREG(st.st_mode)) {
     // Locks need a descriptor open for reading: a write-only stream takes them on a second
-    // description of the same file (through /proc, so it is the same file even if renamed).
+    // description of the same file (through /proc, so it is the same file even if renamed);
+    // a file that may be written but not read then goes without sharing checks.
     int lockOn = fd.get();
     if (R.Write && !R.Read) {
       const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
