@@ -4,6 +4,7 @@
 
 #include "CommonUtils.h"
 #include "Paths.h"
+#include "WipedBuffer.h"
 #include "vlkCrypt.h"
 
 namespace {
@@ -63,14 +64,15 @@ void ReadCertificateContainer(const std::string& FileName, const std::string& Pa
       file.size() < kCertificateSignature.size())
     throw std::runtime_error("Certificat invalide.");
 
-  const std::string clear = DecryptText(std::string_view(file).substr(kCertificateSignature.size()),
-                                        CertificateContainerKeyText(Password), false);
+  // The clear text holds the private key: wiped once the fields are taken out.
+  const TWipedString clear(DecryptText(std::string_view(file).substr(kCertificateSignature.size()),
+                                       CertificateContainerKeyText(Password), false));
   // A wrong password decrypts to other bytes: the tag is what tells it.
-  if (clear.compare(0, kCertificateDecodedTag.size(), kCertificateDecodedTag) != 0 ||
-      clear.size() < kCertificateDecodedTag.size())
+  if (clear.Text.compare(0, kCertificateDecodedTag.size(), kCertificateDecodedTag) != 0 ||
+      clear.Text.size() < kCertificateDecodedTag.size())
     throw std::runtime_error("Le mot de passe qui protège le certificat est incorrect.");
 
-  const std::string_view fields = std::string_view(clear).substr(kCertificateDecodedTag.size());
+  const std::string_view fields = std::string_view(clear.Text).substr(kCertificateDecodedTag.size());
   RootCACert = ReplaceAll(FieldValue(fields, "RootCACert"), "%NewLine%", "\n");
   CertDer = HexToBinString(FieldValue(fields, "CertDer"));
   PrivateKeyDer = HexToBinString(FieldValue(fields, "PrivateKeyDer"));
