@@ -47,7 +47,7 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
 // Dictionary index of the four bytes b0..b3 held little-endian in v:
 // x = ((((b3 * 64) ^ b2) * 32 ^ b1) * 32) ^ b0, index = ((x * 33) >> 5) & 16383.
 inline uint32_t DictIndex(uint32_t v) {
-  const uint32_t x = ((v >> 24) << 16) ^ (((v >> 16) & 0xFF) << 10) ^ (((v >> 8) & 0xFF) << 5) ^ (v & 0xFF);
+  const uint32_t x = ((v >> 8) & 0xFF0000) ^ ((v >> 6) & 0x3FC00) ^ ((v >> 3) & 0x1FE0) ^ (v & 0xFF);
   return ((x * 33) >> 5) & kDictMask;
 }
 
@@ -66,7 +66,7 @@ inline uint8_t* WriteZeroRun(uint8_t* op, size_t Rest) {
 // A literal run before a match or at the end of the block. 1 to 3 bytes ride in the trailing
 // count of the previous match (the low bits of the second-to-last byte written); the first run
 // of a block is always at least 4 bytes, so there is such a match whenever n < 4.
-inline uint8_t* WriteLiterals(uint8_t* op, const uint8_t* Src, size_t n) {
+inline uint8_t* WriteLiterals(uint8_t* op, const uint8_t* Src, size_t n, const uint8_t* SrcEnd, const uint8_t* OutEnd) {
   if (n == 0) return op;
   if (n <= 3) {
     op[-2] |= static_cast<uint8_t>(n);
@@ -76,7 +76,13 @@ inline uint8_t* WriteLiterals(uint8_t* op, const uint8_t* Src, size_t n) {
     *op++ = 0;
     op = WriteZeroRun(op, n - 18);
   }
-  std::memcpy(op, Src, n);
+  // Short runs as one fixed-size move when both buffers have room for the overshoot, which
+  // the next instruction overwrites.
+  if (n <= 16 && SrcEnd - Src >= 16 && OutEnd - op >= 16) {
+    std::memcpy(op, Src, 16);
+  } else {
+    std::memcpy(op, Src, n);
+  }
   return op + n;
 }
 
@@ -134,18 +140,20 @@ inline size_t MatchLength(const uint8_t* ip, const uint8_t* mp, const uint8_t* e
   return static_cast<size_t>(p - ip);
 }
 
-size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out) {
+// Out holds Capacity bytes, at least the bound for L less the header.
+size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) {
   uint8_t* op = out;
+  const uint8_t* const outEnd = out + Capacity;
   if (L <= kTinyBlockMax) {
     *op++ = static_cast<uint8_t>(L + 17);
     std::memcpy(op, in, L);
     return 1 + L;
   }
 
-  // Positions are stored as offsets from the start of the block; 0 means an empty slot, which
-  // is safe because the scan starts at position 4.
+  // Positions are offsets from the start of the block. An empty slot holds a value whose
+  // distance from any position exceeds the farthest match, so it never reads as a candidate.
   uint32_t dict[kDictSize];
-  std::memset(dict, 0, sizeof dict);
+  std::memset(dict, 0xC0, sizeof dict);
 
   const uint8_t* const end = in + L;
   const uint8_t* const scanEnd = end - 9;  // the last 9 bytes never start a match
@@ -155,32 +163,45 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out) {
   while (ip < scanEnd) {
     const uint32_t v = LoadLE32(ip);
     const auto pos = static_cast<uint32_t>(ip - in);
-    uint32_t index = DictIndex(v);
-    uint32_t entry = dict[index];
-    size_t dist = pos - entry;
-    bool candidate = false;
-    if (entry != 0 && dist <= kFarMaxDistance) {
-      if (dist <= kShortMaxDistance || in[entry + 3] == ip[3]) {
-        candidate = true;
-      } else {
-        index = SecondIndex(index);
-        entry = dict[index];
-        dist = pos - entry;
-        candidate = entry != 0 && dist <= kFarMaxDistance && (dist <= kShortMaxDistance || in[entry + 3] == ip[3]);
-      }
-    }
-    dict[index] = pos;
-    if (!candidate || ((LoadLE32(in + entry) ^ v) & 0xFFFFFF) != 0) {
+    // One word read per probe answers both tests: the 4th byte (for entries beyond the short
+    // distance) and the first three bytes.
+    const uint32_t i1 = DictIndex(v);
+    const uint32_t d1 = pos - dict[i1];
+    if (d1 > kFarMaxDistance) {
+      dict[i1] = pos;
       ++ip;
       continue;
     }
-    op = WriteLiterals(op, lit, static_cast<size_t>(ip - lit));
+    uint32_t entry = pos - d1;
+    const uint32_t x1 = LoadLE32(in + entry) ^ v;
+    if (d1 <= kShortMaxDistance || (x1 >> 24) == 0) {
+      dict[i1] = pos;
+      if ((x1 & 0xFFFFFF) != 0) {
+        ++ip;
+        continue;
+      }
+    } else {
+      const uint32_t i2 = SecondIndex(i1);
+      const uint32_t d2 = pos - dict[i2];
+      dict[i2] = pos;
+      if (d2 > kFarMaxDistance) {
+        ++ip;
+        continue;
+      }
+      entry = pos - d2;
+      const uint32_t x2 = LoadLE32(in + entry) ^ v;
+      if ((d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) != 0) {
+        ++ip;
+        continue;
+      }
+    }
+    op = WriteLiterals(op, lit, static_cast<size_t>(ip - lit), end, outEnd);
     const size_t len = MatchLength(ip, in + entry, end);
-    op = WriteMatch(op, len, dist);
+    op = WriteMatch(op, len, pos - entry);
     ip += len;
     lit = ip;
   }
-  op = WriteLiterals(op, lit, static_cast<size_t>(end - lit));
+  op = WriteLiterals(op, lit, static_cast<size_t>(end - lit), end, outEnd);
   return static_cast<size_t>(op - out);
 }
 
@@ -372,7 +393,7 @@ size_t SynLZOCompress(const void* Data, size_t L, void* Out) {
   if (L > kLzoMaxPlainLength) throw std::length_error("Bloc trop grand pour la compression");
   auto* out = static_cast<uint8_t*>(Out);
   uint8_t* op = WriteHeader(out, L);
-  if (L > 0) op += CompressBody(static_cast<const uint8_t*>(Data), L, op);
+  if (L > 0) op += CompressBody(static_cast<const uint8_t*>(Data), L, op, SynLZOCompressBound(L) - (op - out));
   return static_cast<size_t>(op - out);
 }
 
