@@ -4,7 +4,6 @@
 // The input is taken as a whole frame, and also as a bare block wrapped in a frame with the
 // right block check, so that the fuzzer reaches the body decoder past the check value.
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "LzoPack.h"
@@ -15,8 +14,9 @@ void TryUnpack(const std::string& Frame) {
   TMemoryStream src(Frame), dst;
   try {
     UnpackStream(src, dst);
-  } catch (const ELzoError&) {
-    return;
+  } catch (const ELzoError& e) {
+    // The second check leaves the decoded bytes: still worth the round trip.
+    if (std::string(e.what()) != kLzoCorrupted2) return;
   }
   TMemoryStream packed, again;
   PackStream(dst, packed);
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TryUnpack(input);
 
   const uint32_t blockCheck = Checksum32(Data, Size);
-  std::string frame(8, '\0');
-  std::memcpy(frame.data() + 4, &blockCheck, 4);  // plain check left 0: the decoder runs anyway
+  std::string frame(8, '\0');  // plain check left 0: the decoder runs anyway
+  for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<char>(blockCheck >> (8 * i));
   TryUnpack(frame + input);
   return 0;
 }
