@@ -76,10 +76,14 @@ inline uint8_t* WriteLiterals(uint8_t* op, const uint8_t* Src, size_t n, const u
     *op++ = 0;
     op = WriteZeroRun(op, n - 18);
   }
-  // Short runs as one fixed-size move when both buffers have room for the overshoot, which
-  // the next instruction overwrites.
-  if (n <= 16 && SrcEnd - Src >= 16 && OutEnd - op >= 16) {
-    std::memcpy(op, Src, 16);
+  // In fixed-size moves when both buffers have room for the overshoot, which the next
+  // instruction overwrites.
+  if (static_cast<size_t>(SrcEnd - Src) >= n + 16 && static_cast<size_t>(OutEnd - op) >= n + 16) {
+    size_t i = 0;
+    do {
+      std::memcpy(op + i, Src + i, 16);
+      i += 16;
+    } while (i < n);
   } else {
     std::memcpy(op, Src, n);
   }
