@@ -319,6 +319,50 @@ int32_t IniStrToIntDef(std::string_view Text, int32_t Default) {
   return static_cast<int32_t>(v);
 }
 
+std::string TCustomIniFile::ReadString(std::string_view Section, std::string_view Ident,
+                                       std::string_view Default) const {
+  std::string value(Default);
+  View([&](const TIniText& t) {
+    if (!t.ReadValue(Section, Ident, value)) value = Default;
+  });
+  return value;
+}
+
+void TCustomIniFile::WriteString(std::string_view Section, std::string_view Ident, std::string_view Value) {
+  Edit([&](TIniText& t) { t.WriteValue(Section, Ident, Value); });
+}
+
+bool TCustomIniFile::SectionExists(std::string_view Section) const {
+  bool found = false;
+  View([&](const TIniText& t) { found = t.SectionExists(Section); });
+  return found;
+}
+
+bool TCustomIniFile::ValueExists(std::string_view Section, std::string_view Ident) const {
+  bool found = false;
+  View([&](const TIniText& t) {
+    std::string value;
+    found = t.ReadValue(Section, Ident, value);
+  });
+  return found;
+}
+
+void TCustomIniFile::ReadSection(std::string_view Section, TStringList& Idents) const {
+  View([&](const TIniText& t) { t.ReadSection(Section, Idents); });
+}
+
+void TCustomIniFile::ReadSections(TStringList& Sections) const {
+  View([&](const TIniText& t) { t.ReadSections(Sections); });
+}
+
+void TCustomIniFile::DeleteKey(std::string_view Section, std::string_view Ident) {
+  Edit([&](TIniText& t) { t.DeleteKey(Section, Ident); });
+}
+
+void TCustomIniFile::EraseSection(std::string_view Section) {
+  Edit([&](TIniText& t) { t.EraseSection(Section); });
+}
+
 int32_t TCustomIniFile::ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) const {
   const std::string s = ReadString(Section, Ident, "");
   return s.empty() ? Default : IniStrToIntDef(s, Default);
@@ -337,77 +381,20 @@ void TCustomIniFile::WriteBool(std::string_view Section, std::string_view Ident,
 }
 
 // ---------------------------------------------------------------------------------------------
-// TIniFile
+// TIniFile and TMemIniFile
 
-TIniText TIniFile::Load() const { return TIniText(ReadWholeFile(FFileName)); }
+void TIniFile::View(const std::function<void(const TIniText&)>& Reader) const {
+  Reader(TIniText(ReadWholeFile(FFileName)));
+}
 
-template <typename Edit>
-void TIniFile::Update(Edit&& Change) {
+void TIniFile::Edit(const std::function<void(TIniText&)>& Change) {
   TFolderLock lock(FFileName);
-  TIniText text = Load();
+  TIniText text(ReadWholeFile(FFileName));
   Change(text);
   WriteFileAtomically(FFileName, text.Text());
 }
 
-std::string TIniFile::ReadString(std::string_view Section, std::string_view Ident, std::string_view Default) const {
-  std::string value;
-  return Load().ReadValue(Section, Ident, value) ? value : std::string(Default);
-}
-
-void TIniFile::WriteString(std::string_view Section, std::string_view Ident, std::string_view Value) {
-  Update([&](TIniText& t) { t.WriteValue(Section, Ident, Value); });
-}
-
-bool TIniFile::SectionExists(std::string_view Section) const { return Load().SectionExists(Section); }
-
-bool TIniFile::ValueExists(std::string_view Section, std::string_view Ident) const {
-  std::string value;
-  return Load().ReadValue(Section, Ident, value);
-}
-
-void TIniFile::ReadSection(std::string_view Section, TStringList& Idents) const { Load().ReadSection(Section, Idents); }
-
-void TIniFile::ReadSections(TStringList& Sections) const { Load().ReadSections(Sections); }
-
-void TIniFile::DeleteKey(std::string_view Section, std::string_view Ident) {
-  Update([&](TIniText& t) { t.DeleteKey(Section, Ident); });
-}
-
-void TIniFile::EraseSection(std::string_view Section) {
-  Update([&](TIniText& t) { t.EraseSection(Section); });
-}
-
-// ---------------------------------------------------------------------------------------------
-// TMemIniFile
-
 TMemIniFile::TMemIniFile(std::string FileName) : TCustomIniFile(std::move(FileName)), FText(ReadWholeFile(FFileName)) {}
-
-std::string TMemIniFile::ReadString(std::string_view Section, std::string_view Ident,
-                                    std::string_view Default) const {
-  std::string value;
-  return FText.ReadValue(Section, Ident, value) ? value : std::string(Default);
-}
-
-void TMemIniFile::WriteString(std::string_view Section, std::string_view Ident, std::string_view Value) {
-  FText.WriteValue(Section, Ident, Value);
-}
-
-bool TMemIniFile::SectionExists(std::string_view Section) const { return FText.SectionExists(Section); }
-
-bool TMemIniFile::ValueExists(std::string_view Section, std::string_view Ident) const {
-  std::string value;
-  return FText.ReadValue(Section, Ident, value);
-}
-
-void TMemIniFile::ReadSection(std::string_view Section, TStringList& Idents) const {
-  FText.ReadSection(Section, Idents);
-}
-
-void TMemIniFile::ReadSections(TStringList& Sections) const { FText.ReadSections(Sections); }
-
-void TMemIniFile::DeleteKey(std::string_view Section, std::string_view Ident) { FText.DeleteKey(Section, Ident); }
-
-void TMemIniFile::EraseSection(std::string_view Section) { FText.EraseSection(Section); }
 
 void TMemIniFile::UpdateFile() { ReplaceFileContent(FFileName, FText.Text()); }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +63,7 @@ class TIniText {
 // else gives Default.
 int32_t IniStrToIntDef(std::string_view Text, int32_t Default);
 
-// Read and write accessors on top of ReadString/WriteString.
+// The accessors, over one text that the two kinds of file keep differently.
 class TCustomIniFile {
  public:
   explicit TCustomIniFile(std::string FileName) : FFileName(std::move(FileName)) {}
@@ -70,14 +71,14 @@ class TCustomIniFile {
 
   const std::string& FileName() const { return FFileName; }
 
-  virtual std::string ReadString(std::string_view Section, std::string_view Ident, std::string_view Default) const = 0;
-  virtual void WriteString(std::string_view Section, std::string_view Ident, std::string_view Value) = 0;
-  virtual bool SectionExists(std::string_view Section) const = 0;
-  virtual bool ValueExists(std::string_view Section, std::string_view Ident) const = 0;
-  virtual void ReadSection(std::string_view Section, TStringList& Idents) const = 0;
-  virtual void ReadSections(TStringList& Sections) const = 0;
-  virtual void DeleteKey(std::string_view Section, std::string_view Ident) = 0;
-  virtual void EraseSection(std::string_view Section) = 0;
+  std::string ReadString(std::string_view Section, std::string_view Ident, std::string_view Default) const;
+  void WriteString(std::string_view Section, std::string_view Ident, std::string_view Value);
+  bool SectionExists(std::string_view Section) const;
+  bool ValueExists(std::string_view Section, std::string_view Ident) const;
+  void ReadSection(std::string_view Section, TStringList& Idents) const;
+  void ReadSections(TStringList& Sections) const;
+  void DeleteKey(std::string_view Section, std::string_view Ident);
+  void EraseSection(std::string_view Section);
 
   int32_t ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) const;
   void WriteInteger(std::string_view Section, std::string_view Ident, int32_t Value);
@@ -86,6 +87,11 @@ class TCustomIniFile {
   void WriteBool(std::string_view Section, std::string_view Ident, bool Value);
 
  protected:
+  // Runs Reader over the current text.
+  virtual void View(const std::function<void(const TIniText&)>& Reader) const = 0;
+  // Applies Change to the text and keeps the result.
+  virtual void Edit(const std::function<void(TIniText&)>& Change) = 0;
+
   std::string FFileName;
 };
 
@@ -95,19 +101,9 @@ class TIniFile : public TCustomIniFile {
  public:
   using TCustomIniFile::TCustomIniFile;
 
-  std::string ReadString(std::string_view Section, std::string_view Ident, std::string_view Default) const override;
-  void WriteString(std::string_view Section, std::string_view Ident, std::string_view Value) override;
-  bool SectionExists(std::string_view Section) const override;
-  bool ValueExists(std::string_view Section, std::string_view Ident) const override;
-  void ReadSection(std::string_view Section, TStringList& Idents) const override;
-  void ReadSections(TStringList& Sections) const override;
-  void DeleteKey(std::string_view Section, std::string_view Ident) override;
-  void EraseSection(std::string_view Section) override;
-
- private:
-  TIniText Load() const;
-  template <typename Edit>
-  void Update(Edit&& Change);
+ protected:
+  void View(const std::function<void(const TIniText&)>& Reader) const override;
+  void Edit(const std::function<void(TIniText&)>& Change) override;
 };
 
 // A file read once, when created (a missing file reads as empty); edits stay in memory until
@@ -115,17 +111,11 @@ class TIniFile : public TCustomIniFile {
 class TMemIniFile : public TCustomIniFile {
  public:
   explicit TMemIniFile(std::string FileName);
-
-  std::string ReadString(std::string_view Section, std::string_view Ident, std::string_view Default) const override;
-  void WriteString(std::string_view Section, std::string_view Ident, std::string_view Value) override;
-  bool SectionExists(std::string_view Section) const override;
-  bool ValueExists(std::string_view Section, std::string_view Ident) const override;
-  void ReadSection(std::string_view Section, TStringList& Idents) const override;
-  void ReadSections(TStringList& Sections) const override;
-  void DeleteKey(std::string_view Section, std::string_view Ident) override;
-  void EraseSection(std::string_view Section) override;
-
   void UpdateFile();
+
+ protected:
+  void View(const std::function<void(const TIniText&)>& Reader) const override { Reader(FText); }
+  void Edit(const std::function<void(TIniText&)>& Change) override { Change(FText); }
 
  private:
   TIniText FText;
