@@ -127,9 +127,45 @@ void BM_Lzo1xDecompressSafe(benchmark::State& state) {
   Report(state, packed);
 }
 
+// The same writers on one kind of data at a time (0 incompressible, 1 text-like, 2 structured),
+// 64 MiB each, to show where the time of the mixed run goes.
+constexpr size_t kKindTotal = 64u << 20;
+
+const std::string& KindData(int Kind) {
+  static std::string data[3];
+  if (data[Kind].empty()) data[Kind] = lzotest::Generate(Kind, kKindTotal, 300 + Kind);
+  return data[Kind];
+}
+
+void BM_PackStreamKind(benchmark::State& state) {
+  const std::string& data = KindData(static_cast<int>(state.range(0)));
+  std::vector<TMemoryStream> sources(kKindTotal / kChunk);
+  for (size_t i = 0; i < sources.size(); ++i) sources[i].WriteBuffer(std::string_view(data).substr(i * kChunk, kChunk));
+  TMemoryStream dst;
+  for (auto _ : state)
+    for (auto& src : sources) PackStream(src, dst);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kKindTotal));
+}
+
+void BM_Lzo1x1CompressKind(benchmark::State& state) {
+  const std::string& data = KindData(static_cast<int>(state.range(0)));
+  if (lzo_init() != LZO_E_OK) throw std::runtime_error("lzo_init");
+  std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+  std::vector<unsigned char> out(kChunk + kChunk / 16 + 67);
+  for (auto _ : state) {
+    for (size_t i = 0; i < kKindTotal; i += kChunk) {
+      lzo_uint len = 0;
+      lzo1x_1_compress(reinterpret_cast<const unsigned char*>(data.data()) + i, kChunk, out.data(), &len, work.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kKindTotal));
+}
+
 }  // namespace
 
 BENCHMARK(BM_PackStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Lzo1x1Compress)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_UnpackStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Lzo1xDecompressSafe)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PackStreamKind)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lzo1x1CompressKind)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
