@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "CodePage.h"
@@ -51,7 +54,12 @@ std::string LocalTimeStamp() {
 
 // Another process of ours writing the same log holds it only for one line.
 constexpr auto kLogShareWait = std::chrono::seconds(5);
-constexpr auto kLogShareStep = std::chrono::milliseconds(10);
+// Waits of 5 to 15 ms: two writers that refused each other do not retry in step forever.
+std::chrono::microseconds LogShareStep() {
+  thread_local std::minstd_rand jitter(static_cast<unsigned>(::getpid()) ^
+                                       static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  return std::chrono::microseconds(5000 + jitter() % 10000);
+}
 
 }  // namespace
 
@@ -73,7 +81,7 @@ void AppendLogLine(const std::string& FileName, const std::string& Text, bool Ad
       } catch (const EFOpenErrorCode& e) {
         // Losing the line on a collision would lose what the other writer's moment hid.
         if (e.ErrorCode() != winerr::ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= deadline) return;
-        std::this_thread::sleep_for(kLogShareStep);
+        std::this_thread::sleep_for(LogShareStep());
       }
     }
     if (file->Seek(0, TSeekOrigin::soEnd) < 0) return;

@@ -115,48 +115,46 @@ uint32_t FileErrorCodeOf(const std::exception& E) {
 // ---------------------------------------------------------------------------------------------
 // TvlkHandleStream
 
-int64_t TvlkHandleStream::Read(void* Buffer, int64_t Count) {
-  auto* p = static_cast<uint8_t*>(Buffer);
-  int64_t done = 0;
-  while (done < Count) {
-    const ssize_t n = ::read(FHandle, p + done, static_cast<size_t>(std::min(Count - done, kMaxIo)));
-    if (n > 0) {
-      done += n;
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    // Hand over what was read; the failure comes back at the next read.
-    if (done > 0) break;
-    const uint32_t code = IoErrorCode(errno, FHandle, false);
-    const std::string name = ErrorName();
-    throw EFReadErrorCode((name.empty() ? std::string("Erreur de lecture du flux. ")
-                                        : "Erreur de lecture du fichier \"" + name + "\". ") +
-                              SysErrorMessage(code),
-                          code);
-  }
-  return done;
-}
+namespace {
 
-int64_t TvlkHandleStream::Write(const void* Buffer, int64_t Count) {
-  const auto* p = static_cast<const uint8_t*>(Buffer);
+// Moves Count bytes, or as many as the file has (read) or takes (write): a short transfer
+// in the middle of a file never passes for its end. Bytes moved before a failure are handed
+// over and the failure comes back at the next call; a failure before any byte raises.
+int64_t Transfer(int Fd, bool Writing, uint8_t* Data, int64_t Count, const std::string& ErrorName) {
   int64_t done = 0;
   while (done < Count) {
-    const ssize_t n = ::write(FHandle, p + done, static_cast<size_t>(std::min(Count - done, kMaxIo)));
+    const size_t want = static_cast<size_t>(std::min(Count - done, kMaxIo));
+    const ssize_t n = Writing ? ::write(Fd, Data + done, want) : ::read(Fd, Data + done, want);
     if (n > 0) {
       done += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (done > 0) break;
-    const uint32_t code = n == 0 ? winerr::ERROR_DISK_FULL : IoErrorCode(errno, FHandle, true);
-    const std::string name = ErrorName();
-    throw EFWriteErrorCode((name.empty() ? std::string("Erreur d'écriture du flux. ")
-                                         : "Erreur d'écriture du fichier \"" + name + "\". ") +
-                               SysErrorMessage(code),
-                           code);
+    if (done > 0 || (n == 0 && !Writing)) break;  // a read of 0 bytes is the end of the file
+    const uint32_t code = n == 0 ? winerr::ERROR_DISK_FULL : IoErrorCode(errno, Fd, Writing);
+    const std::string what = Writing ? "Erreur d'écriture du " : "Erreur de lecture du ";
+    const std::string text = (ErrorName.empty() ? what + "flux. " : what + "fichier \"" + ErrorName + "\". ") +
+                             SysErrorMessage(code);
+    if (Writing) throw EFWriteErrorCode(text, code);
+    throw EFReadErrorCode(text, code);
   }
   return done;
+}
+
+}  // namespace
+
+const std::string& TvlkHandleStream::ErrorName() const {
+  static const std::string none;
+  return none;
+}
+
+int64_t TvlkHandleStream::Read(void* Buffer, int64_t Count) {
+  return Transfer(FHandle, false, static_cast<uint8_t*>(Buffer), Count, ErrorName());
+}
+
+int64_t TvlkHandleStream::Write(const void* Buffer, int64_t Count) {
+  // write() does not change the bytes; the cast only lets one loop serve both directions.
+  return Transfer(FHandle, true, static_cast<uint8_t*>(const_cast<void*>(Buffer)), Count, ErrorName());
 }
 
 int64_t TvlkHandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
@@ -230,7 +228,8 @@ TvlkFileStream::TvlkFileStream(const std::string& AFileName, const TOpenRequest&
   TFd lockFd;
   if (S_ISREG(st.st_mode)) {
     // Locks need a descriptor open for reading: a write-only stream takes them on a second
-    // description of the same file (through /proc, so it is the same file even if renamed).
+    // description of the same file (through /proc, so it is the same file even if renamed);
+    // a file that may be written but not read then goes without sharing checks.
     int lockOn = fd.get();
     if (R.Write && !R.Read) {
       const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
@@ -262,8 +261,8 @@ bool DecodeMode(uint16_t Mode, bool& Read, bool& Write, bool& ShareRead, bool& S
   if (access > 2 || share > 4) return false;
   Read = access == 0 || access == 2;
   Write = access == 1 || access == 2;
-  ShareRead = share == 3 || share == 4;
-  ShareWrite = share == 2 || share == 4;
+  ShareRead = share == 2 || share == 4;   // deny write: others may read
+  ShareWrite = share == 3 || share == 4;  // deny read: others may write
   return true;
 }
 

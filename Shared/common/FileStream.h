@@ -129,7 +129,7 @@ class TvlkHandleStream : public TStream {
  protected:
   TvlkHandleStream() = default;
   // The file named in read and write errors; empty for a bare descriptor.
-  virtual std::string ErrorName() const { return {}; }
+  virtual const std::string& ErrorName() const;
 
   int FHandle = -1;
 };
@@ -159,7 +159,7 @@ class TvlkFileStream : public TvlkHandleStream {
   const std::string& FileName() const { return FFileName; }
 
  protected:
-  std::string ErrorName() const override { return FFileName; }
+  const std::string& ErrorName() const override { return FFileName; }
 
  private:
   struct TOpenRequest;

@@ -30,7 +30,8 @@ struct TSmtpOptions {
 // Sends one mail, synchronously: a MIME message in UTF-8 whose body is a "mixed" multipart
 // holding an "alternative" multipart (TextBody as plain text, then HtmlBody as HTML) and,
 // for each "content-id=file name" line of Attachments, an inline part with the file's content
-// under that content id (images that the HTML shows). Sender and recipient are written
+// under that content id (images that the HTML shows; an attachment that cannot be read fails
+// with its file error before anything is sent). Sender and recipient are written
 // Name<address>. CR and LF are removed from every header field and address.
 //
 // The connection is encrypted with STARTTLS whenever the server offers it (port 465 speaks
