@@ -1,5 +1,13 @@
 #include "Paths.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 std::string ExtractFilePath(std::string_view Path) {
   const size_t pos = Path.rfind(PathDelim);
   return pos == std::string_view::npos ? std::string() : std::string(Path.substr(0, pos + 1));
@@ -20,4 +28,138 @@ std::string ExcludeTrailingPathDelimiter(std::string_view Path) {
   std::string s(Path);
   if (s.size() > 1 && s.back() == PathDelim) s.pop_back();
   return s;
+}
+
+bool IsAbsolutePath(std::string_view Path) { return !Path.empty() && Path.front() == PathDelim; }
+
+std::string ExpandFileName(std::string_view Path) {
+  if (Path.empty()) return {};
+  std::string full;
+  if (!IsAbsolutePath(Path)) {
+    std::string cwd(4096, '\0');
+    while (!::getcwd(cwd.data(), cwd.size())) {
+      if (errno != ERANGE || cwd.size() > (1u << 20)) return std::string(Path);
+      cwd.resize(cwd.size() * 2);
+    }
+    full = cwd.c_str();
+    full += PathDelim;
+  }
+  full += Path;
+
+  std::vector<std::string_view> parts;
+  std::string_view rest(full);
+  while (!rest.empty()) {
+    const size_t pos = rest.find(PathDelim);
+    const std::string_view part = rest.substr(0, pos);
+    rest = pos == std::string_view::npos ? std::string_view() : rest.substr(pos + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const auto& part : parts) {
+    out += PathDelim;
+    out += part;
+  }
+  // A name that ended with a delimiter still names a folder.
+  if (out.empty() || full.back() == PathDelim) out += PathDelim;
+  return out;
+}
+
+std::string ProgramFolder() {
+  std::string exe(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return IncludeTrailingPathDelimiter(ExpandFileName("."));
+  exe.resize(static_cast<size_t>(n));
+  return ExtractFilePath(exe);
+}
+
+std::string ToLongPath(std::string_view Path) { return std::string(Path); }
+
+namespace {
+
+// mountinfo writes blanks, tabs, new lines and backslashes in names as \ooo octal escapes.
+std::string DecodeMountField(std::string_view Field) {
+  std::string out;
+  for (size_t i = 0; i < Field.size(); ++i) {
+    const auto octal = [&](size_t k) { return k < Field.size() && Field[k] >= '0' && Field[k] <= '7'; };
+    if (Field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((Field[i + 1] - '0') * 64 + (Field[i + 2] - '0') * 8 + (Field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += Field[i];
+    }
+  }
+  return out;
+}
+
+bool IsOneOf(std::string_view Value, std::initializer_list<std::string_view> Set) {
+  return std::find(Set.begin(), Set.end(), Value) != Set.end();
+}
+
+}  // namespace
+
+TMountTable ParseMountInfo(std::string_view Text) {
+  TMountTable table;
+  std::istringstream lines{std::string(Text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 7 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
+    TMountEntry e;
+    e.MountPoint = DecodeMountField(f[4]);
+    if (!IsAbsolutePath(e.MountPoint)) continue;
+    e.MountPoint = ExcludeTrailingPathDelimiter(e.MountPoint);
+    e.FsType = DecodeMountField(*(dash + 1));
+    e.Source = DecodeMountField(*(dash + 2));
+    table.push_back(std::move(e));
+  }
+  return table;
+}
+
+TMountTable ReadMountTable() {
+  std::ifstream f("/proc/self/mountinfo");
+  if (!f) return {};
+  return ParseMountInfo(std::string(std::istreambuf_iterator<char>(f), {}));
+}
+
+const TMountEntry* MountOfPath(std::string_view Path, const TMountTable& Mounts) {
+  if (!IsAbsolutePath(Path)) return nullptr;
+  const std::string full = ExcludeTrailingPathDelimiter(ExpandFileName(Path));
+  const TMountEntry* best = nullptr;
+  for (const auto& m : Mounts) {
+    const bool holds = m.MountPoint == "/" || full == m.MountPoint ||
+                       (full.size() > m.MountPoint.size() && full.compare(0, m.MountPoint.size(), m.MountPoint) == 0 &&
+                        full[m.MountPoint.size()] == PathDelim);
+    // A later mount on the same or a deeper point hides the earlier one.
+    if (holds && (!best || m.MountPoint.size() >= best->MountPoint.size())) best = &m;
+  }
+  return best;
+}
+
+bool IsNetworkFileSystem(std::string_view FsType) {
+  return IsOneOf(FsType, {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs", "9p", "ceph",
+                          "glusterfs", "fuse.glusterfs", "afs", "ncpfs", "davfs", "fuse.davfs2"});
+}
+
+bool IsLocalDiskFileSystem(std::string_view FsType) {
+  return IsOneOf(FsType, {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "msdos", "exfat", "ntfs", "ntfs3",
+                          "fuseblk", "f2fs", "jfs", "reiserfs", "hfs", "hfsplus", "zfs", "bcachefs", "nilfs2",
+                          "overlay"});
+}
+
+bool IsLocalDrivePath(std::string_view Path, const TMountTable& Mounts) {
+  const TMountEntry* m = MountOfPath(Path, Mounts);
+  return m && IsLocalDiskFileSystem(m->FsType);
+}
+
+bool IsLocalDrivePath(std::string_view Path) {
+  if (!IsAbsolutePath(Path)) return false;
+  return IsLocalDrivePath(Path, ReadMountTable());
 }
