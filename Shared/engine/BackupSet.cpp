@@ -1,0 +1,163 @@
+#include "BackupSet.h"
+
+#include "CodePage.h"
+#include "Paths.h"
+#include "vlkDirScanW.h"
+
+namespace {
+
+std::string ReplaceAll(std::string_view Text, char From, std::string_view To) {
+  std::string out;
+  out.reserve(Text.size());
+  for (char c : Text) {
+    if (c == From) out += To;
+    else out += c;
+  }
+  return out;
+}
+
+// The runtime's Trim: every character up to the blank goes at both ends.
+std::string_view Trim(std::string_view Text) {
+  while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ') Text.remove_prefix(1);
+  while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ') Text.remove_suffix(1);
+  return Text;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLines(std::string_view Text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < Text.size()) {
+    size_t end = pos;
+    while (end < Text.size() && Text[end] != '\r' && Text[end] != '\n') ++end;
+    lines.emplace_back(Text.substr(pos, end - pos));
+    if (end < Text.size() && Text[end] == '\r') ++end;
+    if (end < Text.size() && Text[end] == '\n') ++end;
+    pos = end;
+  }
+  return lines;
+}
+
+bool IsKeywordEntry(std::string_view Entry) {
+  if (Entry.empty() || Entry.front() != '@') return false;
+  const std::string_view first8 = Entry.substr(0, 8);
+  return first8 == "@Exclude" || first8 == "@Program" || first8 == "@Service" ||
+         Entry.substr(0, 11) == "@RunProgram";
+}
+
+TSourceTexts BuildSourceTexts(const std::vector<std::string>& Entries) {
+  TSourceTexts texts;
+  for (const std::string& e : Entries) {
+    if (IsKeywordEntry(e)) {
+      texts.SourcePath += e + "<";
+    } else if (!e.empty() && e.front() == '@') {
+      texts.SourcePath += e.substr(1) + "<";
+      texts.CloudPath += e.substr(1) + "<";
+    } else {
+      texts.SourcePath += e + "<";
+    }
+  }
+  return texts;
+}
+
+std::vector<std::string> SplitSourceText(std::string_view SourceText) {
+  const char sep = SourceText.find('<') != std::string_view::npos ? '<' : ';';
+  return SplitLines(ReplaceAll(SourceText, sep, "\r\n"));
+}
+
+bool IsSelectablePath(std::string_view Path) {
+  if (Path.empty() || Path.front() != PathDelim) return false;
+  return Path.find_first_of("?<\r\n") == std::string_view::npos;
+}
+
+void TBackupSet::ParseSourceItem(std::string_view Source, std::string& ADir, std::string& ADepType,
+                                 std::string& ADepValue, std::vector<std::string>* AExclusions) {
+  ADepType.clear();
+  ADepValue.clear();
+  if (AExclusions) AExclusions->clear();
+  const std::vector<std::string> fields = SplitLines(ReplaceAll(Source, '?', "\r\n"));
+  ADir = fields.empty() ? std::string() : AnsiToUtf8(fields[0]);
+  if (fields.size() >= 3) {
+    ADepType = fields[1];
+    ADepValue = fields[2];
+  }
+  if (fields.size() >= 4 && AExclusions) *AExclusions = SplitLines(ReplaceAll(fields[3], '>', "\r\n"));
+}
+
+TBackupSet::TBackupSet(std::string_view ASource, TBackupClientProgressEvent AOnProgress)
+    : FOnProgress(std::move(AOnProgress)) {
+  ParseSourceItem(ASource, FPath, FDepType, FDepValue, &FExclusions);
+  // Only an absolute path names a source: a relative one would depend on the folder the
+  // host happens to run in.
+  const bool absolute = !FPath.empty() && FPath.front() == PathDelim;
+  if (absolute && DirectoryExistsUtf8(FPath)) {
+    FIsFile = false;
+  } else if (absolute && FileExistsUtf8(FPath)) {
+    FIsFile = true;
+  } else {
+    throw EClientException("Le fichier ou répertoire \"" + FPath + "\" est introuvable.");
+  }
+}
+
+std::string TBackupSet::ConvertToDependencyV2() const {
+  if (FDepType == "Service") return "@Service " + FDepValue;
+  if (FDepType == "Program") return "@Program " + FDepValue;
+  if (FDepType == "RunProgram") return "@RunProgram " + FDepValue;
+  return {};
+}
+
+std::string TBackupSet::ConvertToExcludeV2() const {
+  std::string joined;
+  for (size_t i = 0; i < FExclusions.size(); ++i) {
+    if (i) joined += "\r\n";
+    joined += FExclusions[i];
+  }
+  return std::string(Trim(joined));
+}
+
+void TBackupSet::SetVssShadow(std::string SnapshotRoot, std::string MountPoint) {
+  FVssShadowDrive = std::move(SnapshotRoot);
+  FVssMountPoint = std::move(MountPoint);
+}
+
+std::string TBackupSet::MapToShadowPath() const {
+  return MapToSnapshotPath(FVssShadowDrive, FVssMountPoint, FPath);
+}
+
+std::string TBackupSet::ScanPath() const { return FVssShadowDrive.empty() ? FPath : MapToShadowPath(); }
+
+TSourceEntries ClassifySourceEntries(std::string_view SourceText, TBackupSetList& Sets,
+                                     const TBackupClientProgressEvent& OnProgress) {
+  TSourceEntries out;
+  const size_t firstNew = static_cast<size_t>(Sets.Count());
+  for (const std::string& line : SplitSourceText(SourceText)) {
+    if (line.substr(0, 8) == "@Exclude") {
+      out.Exclusions.push_back(line.size() > 9 ? line.substr(9) : std::string());
+    } else if (!line.empty() && line.front() == '@') {
+      out.Dependencies.push_back(line);
+    } else {
+      try {
+        auto set = std::make_unique<TBackupSet>(line, OnProgress);
+        std::string dep = set->ConvertToDependencyV2();
+        if (!dep.empty()) out.Dependencies.push_back(std::move(dep));
+        Sets.Add(std::move(set));
+      } catch (const EClientException& e) {
+        out.Errors.push_back(e.what());
+      }
+    }
+  }
+  for (size_t i = firstNew; i < static_cast<size_t>(Sets.Count()); ++i)
+    for (const std::string& mask : Sets.GetItem(static_cast<int>(i)).Exclusions()) out.Exclusions.push_back(mask);
+  return out;
+}
+
+std::string ScanPathToDisplayPath(std::string_view ScannedPath, std::string_view SnapshotRoot,
+                                  std::string_view MountPoint) {
+  if (SnapshotRoot.empty()) return std::string(ScannedPath);
+  return MapFromSnapshotPath(ScannedPath, SnapshotRoot, MountPoint);
+}
+
+std::string ScanPathToDisplayPath(std::string_view ScannedPath, const TBackupSet& Set) {
+  return ScanPathToDisplayPath(ScannedPath, Set.VssShadowDrive(), Set.VssMountPoint());
+}
