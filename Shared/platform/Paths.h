@@ -19,6 +19,12 @@ std::string ExcludeTrailingPathDelimiter(std::string_view Path);
 // File names compare exactly on this system.
 inline bool SameFileName(std::string_view A, std::string_view B) { return A == B; }
 
+// The folder of the running program (from /proc/self/exe), with its trailing delimiter.
+std::string ProgramFolder();
+// A path the settings give: an absolute path is used as it is, a relative one is taken from
+// the program's folder (not from the current folder, which a service does not choose).
+std::string ExpandProgramRelativePath(std::string_view Path);
+
 // ---- Mount points and snapshot mapping ---------------------------------------------------
 // The Windows "volume" of a path (its drive letter, or the server and share of a UNC path)
 // is, here, the mount point that holds it. A network folder is one whose mount is a network

@@ -1,0 +1,132 @@
+// The client side of a session with the backup server: its settings and state, and the
+// opening of a connection. The connection is an optional HTTP proxy tunnel, a short clear
+// greeting (new or resumed session), a TLS handshake that presents the user's client
+// certificate, and a greeting line inside the encrypted channel. The backup and restore
+// clients derive from TAbstractClient and exchange packets over the open connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "BlockSocket.h"
+
+inline constexpr std::string_view kDefaultServerPort = "443";
+inline constexpr std::string_view kNewSessionGreeting = "nvAgentC";
+inline constexpr std::string_view kResumeSessionGreeting = "nvAgentR-";
+inline constexpr std::string_view kGreetingLine = "ozmiBackupHelo";
+inline constexpr std::string_view kSessionCipherList = "AES256-SHA";
+inline constexpr int kSessionConnectTimeout = 5000;  // ms
+inline constexpr size_t kSessionIDLength = 32;
+// The session id of a client that has no session yet.
+inline const std::string kNoSessionID(kSessionIDLength, 'a');
+
+// The messages of a failed connection.
+inline constexpr std::string_view kMsgPrivateKeyUndecodable =
+    "Décodage de la clé privé impossible.\r\nVeuillez vérifier le mot de passe de la clé";
+inline constexpr std::string_view kMsgCertificateRejected = "Certificat incorrect";
+inline constexpr std::string_view kMsgServerUnreachable =
+    "Impossible de joindre le serveur.\r\nVeuillez vérifier votre connexion au réseau (WSASYSNOTREADY)";
+
+class TAbstractClient;
+// Progress messages about the connection (reconnection attempts), as 8-bit text.
+using TNotifyMsgEvent = std::function<void(TAbstractClient* Sender, const std::string& Msg)>;
+
+// The TLS library could not be started; the message says which file and why.
+class ETlsLibraryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Makes sure the TLS library (crypto, then SSL) is loaded and usable; called once at start-up
+// by the programs that talk to the server, before any connection. Raises ETlsLibraryError.
+void LoadTlsLibrary();
+// The start-up failure text for a library file that did not load.
+std::string TlsLibraryLoadErrorText(std::string_view FileName, unsigned long Code, std::string_view SystemMessage);
+
+// True for the support ids the server accepts: at most 128 bytes of "-", digits, "@",
+// letters and "_"; the empty id too.
+bool IsValidSupportID(std::string_view Text);
+
+class TAbstractClient {
+ public:
+  TAbstractClient();
+  virtual ~TAbstractClient();
+  TAbstractClient(const TAbstractClient&) = delete;
+  TAbstractClient& operator=(const TAbstractClient&) = delete;
+
+  const std::string& SupportID() const { return FSupportID; }
+  void SetSupportID(std::string Value) { FSupportID = std::move(Value); }
+  const std::string& ServerHostName() const { return FServerHostName; }
+  // "host:port" sets both; a value without ":" sets the host and the default port.
+  void SetServerHostName(std::string_view Value);
+  const std::string& ServerPort() const { return FServerPort; }
+  // The server's numeric IPv4 address and port ("1.2.3.4:443"); meaningful while connected.
+  std::string ServerIpPort() const;
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(std::string Value) { FUsername = std::move(Value); }
+  // The stored form: the lower-case hexadecimal MD5 of the password; the clear text is not kept.
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(std::string_view ClearPassword);
+  const std::string& cKey() const { return FcKey; }
+  void SetcKey(std::string Value) { FcKey = std::move(Value); }
+  const std::string& ClientCertFile() const { return FClientCertFile; }
+  void SetClientCertFile(std::string Value) { FClientCertFile = std::move(Value); }
+  const std::string& ClientCertPass() const { return FClientCertPass; }
+  void SetClientCertPass(std::string Value) { FClientCertPass = std::move(Value); }
+  const std::string& ProxyServer() const { return FProxyServer; }
+  void SetProxyServer(std::string Value) { FProxyServer = std::move(Value); }
+  const std::string& ProxyPort() const { return FProxyPort; }
+  void SetProxyPort(std::string Value) { FProxyPort = std::move(Value); }
+  const std::string& ProxyUser() const { return FProxyUser; }
+  void SetProxyUser(std::string Value) { FProxyUser = std::move(Value); }
+  const std::string& ProxyPass() const { return FProxyPass; }
+  void SetProxyPass(std::string Value) { FProxyPass = std::move(Value); }
+  bool ProcessStopped() const { return FProcessStopped.load(); }
+  bool Connected() const { return FConnected; }
+  const std::string& SessionID() const { return FSessionID; }
+  void SetOnNotification(TNotifyMsgEvent Handler) { FOnNotification = std::move(Handler); }
+
+  // Time-outs of the connection in ms; the defaults are the system's, tests shorten them.
+  int ConnectTimeout = kSessionConnectTimeout;
+  int HandshakeTimeout = 30000;
+
+  // Opens the connection: an empty SessionID starts a new session, another resumes it.
+  // Raises with the failure's message; the settings survive a failure.
+  virtual void ConnectSession(const std::string& SessionID);
+  void Disconnect();
+  // Asks the session to stop; may be called from any thread.
+  void StopProcess() { FProcessStopped.store(true); }
+
+  // The connection, for the exchange that runs over it.
+  TBlockSocket& Sock() { return *FSock; }
+
+ protected:
+  std::unique_ptr<TBlockSocket> FSock;
+  bool FConnected = false;
+  std::string FServerHostName;
+  std::string FServerPort{kDefaultServerPort};
+  std::string FUsername;
+  std::string FPassword;
+  std::string FcKey;
+  std::string FNextCryptKey;
+  std::string FSupportID;
+  std::string FSessionID = kNoSessionID;
+  std::string FClientCertFile;
+  std::string FClientCertPass;
+  std::string FProxyServer, FProxyPort, FProxyUser, FProxyPass;
+  std::string FPreviousPacketMd5;
+  // Set by other threads without a lock, read by the session's thread and its socket waits.
+  std::atomic<bool> FProcessStopped{false};
+  std::chrono::steady_clock::time_point FLastKeepAlive = std::chrono::steady_clock::now();
+  TNotifyMsgEvent FOnNotification;
+
+ private:
+  // Raises the message of a failed handshake (the socket's last error is set).
+  [[noreturn]] void RaiseConnectionError() const;
+  void CheckProxySettings() const;
+};

@@ -1,0 +1,706 @@
+#include "BlockSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// Longest single wait before the stop flag is looked at again.
+constexpr int kWakeSliceMs = 250;
+// Largest piece read from the kernel or the TLS layer at once.
+constexpr size_t kReadPiece = 16 * 1024;
+// Bounds on the proxy's answer to CONNECT.
+constexpr int kMaxTunnelHeaderLines = 100;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t DeadlineIn(int TimeoutMs) { return NowMs() + std::max(TimeoutMs, 0); }
+
+// A socket BIO that sends with MSG_NOSIGNAL, so a peer that went away never raises SIGPIPE
+// inside the TLS layer. The descriptor is the BIO's data; the socket owns it, not the BIO.
+int BioWrite(BIO* Bio, const char* Data, int Len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(Bio)));
+  BIO_clear_retry_flags(Bio);
+  const ssize_t n = send(fd, Data, static_cast<size_t>(Len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(Bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* Bio, char* Data, int Len) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(Bio)));
+  BIO_clear_retry_flags(Bio);
+  const ssize_t n = recv(fd, Data, static_cast<size_t>(Len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(Bio);
+  return static_cast<int>(n);
+}
+
+int BioPuts(BIO* Bio, const char* Text) { return BioWrite(Bio, Text, static_cast<int>(strlen(Text))); }
+
+long BioCtrl(BIO*, int Cmd, long, void*) { return Cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* Bio) {
+  BIO_set_init(Bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* NoSignalSocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_puts(m, BioPuts);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+struct CtxDeleter {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct X509Deleter {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct BioDeleter {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+
+int PasswordCallback(char* Buf, int Size, int, void* User) {
+  const std::string& pass = *static_cast<const std::string*>(User);
+  if (Size <= 0) return 0;
+  const int n = static_cast<int>(std::min(pass.size(), static_cast<size_t>(Size)));
+  memcpy(Buf, pass.data(), static_cast<size_t>(n));
+  return n;
+}
+
+// The private key from DER: a plain key of any type, or PKCS#8 encrypted under Password.
+// On failure the error queue holds why the last form was refused.
+EVP_PKEY* DecodePrivateKey(const std::string& Der, const std::string& Password) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(Der.data());
+  if (EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(Der.size()))) return key;
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(Der.data(), static_cast<int>(Der.size())));
+  if (!bio) return nullptr;
+  return d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, PasswordCallback, const_cast<std::string*>(&Password));
+}
+
+// Adds every certificate of a PEM text to the store; false when none could be read.
+bool AddPemCertificates(X509_STORE* Store, const std::string& Pem) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(Pem.data(), static_cast<int>(Pem.size())));
+  if (!bio) return false;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    std::unique_ptr<X509, X509Deleter> owned(cert);
+    if (X509_STORE_add_cert(Store, cert) != 1) return false;
+    ++added;
+  }
+  if (added == 0) return false;
+  ERR_clear_error();  // the end of the PEM text reads as "no start line"
+  return true;
+}
+
+bool IsNumericAddress(const std::string& Host) {
+  in6_addr buf{};
+  return inet_pton(AF_INET, Host.c_str(), &buf) == 1 || inet_pton(AF_INET6, Host.c_str(), &buf) == 1;
+}
+
+std::string Base64(std::string_view Bytes) {
+  std::string out(4 * ((Bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(Bytes.data()),
+                                static_cast<int>(Bytes.size()));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+// The numeric text of a peer address; IPv4 addresses mapped into IPv6 show as IPv4.
+bool PeerAddress(int Fd, std::string* Ip, int* Port) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof(sa);
+  if (Fd < 0 || getpeername(Fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    if (Port) *Port = ntohs(in->sin_port);
+  } else if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text));
+    else
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    if (Port) *Port = ntohs(in6->sin6_port);
+  } else {
+    return false;
+  }
+  if (Ip) *Ip = text;
+  return true;
+}
+
+}  // namespace
+
+bool IsSafeHeaderToken(std::string_view Text) {
+  if (Text.empty()) return false;
+  return std::none_of(Text.begin(), Text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; });
+}
+
+int ParsePort(std::string_view Port) {
+  if (Port.empty() || Port.size() > 5) return 0;
+  int value = 0;
+  for (char c : Port) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535 ? value : 0;
+}
+
+TBlockSocket::TBlockSocket() = default;
+
+TBlockSocket::~TBlockSocket() { CloseSocket(); }
+
+void TBlockSocket::ResetLastError() {
+  FLastError = SockErr::None;
+  FLastErrorDesc.clear();
+  FSslLastError = 0;
+}
+
+void TBlockSocket::SetError(int Code, std::string Desc) {
+  FLastError = Code;
+  if (Desc.empty()) {
+    switch (Code) {
+      case SockErr::WSAEINTR: Desc = "Operation stopped"; break;
+      case SockErr::WSAEINVAL: Desc = "Invalid argument"; break;
+      case SockErr::WSAEMSGSIZE: Desc = "Message too long"; break;
+      case SockErr::WSAENETUNREACH: Desc = "Network is unreachable"; break;
+      case SockErr::WSAECONNABORTED: Desc = "Software caused connection abort"; break;
+      case SockErr::WSAECONNRESET: Desc = "Connection reset by peer"; break;
+      case SockErr::WSAENOTCONN: Desc = "Socket is not connected"; break;
+      case SockErr::WSAETIMEDOUT: Desc = "Connection timed out"; break;
+      case SockErr::WSAECONNREFUSED: Desc = "Connection refused"; break;
+      case SockErr::WSAEHOSTUNREACH: Desc = "No route to host"; break;
+      case SockErr::WSASYSNOTREADY: Desc = "Network subsystem is unusable"; break;
+      case SockErr::WSAHOST_NOT_FOUND: Desc = "Host not found"; break;
+      case SockErr::TunnelRefused: Desc = "Proxy refused the tunnel"; break;
+      default: Desc = "Socket error"; break;
+    }
+  }
+  FLastErrorDesc = std::move(Desc);
+}
+
+void TBlockSocket::SetErrno(int Errno) {
+  switch (Errno) {
+    case ECONNREFUSED: SetError(SockErr::WSAECONNREFUSED); break;
+    case ECONNRESET:
+    case EPIPE: SetError(SockErr::WSAECONNRESET); break;
+    case ETIMEDOUT: SetError(SockErr::WSAETIMEDOUT); break;
+    case ENETUNREACH: SetError(SockErr::WSAENETUNREACH); break;
+    case EHOSTUNREACH: SetError(SockErr::WSAEHOSTUNREACH); break;
+    case ECONNABORTED: SetError(SockErr::WSAECONNABORTED); break;
+    case ENOTCONN: SetError(SockErr::WSAENOTCONN); break;
+    default: SetError(Errno, strerror(Errno)); break;
+  }
+}
+
+void TBlockSocket::SetSslError(int Code, std::string_view What) {
+  // The earliest queued error is the cause; the later ones only say where it surfaced.
+  const unsigned long err = ERR_peek_error();
+  std::string desc(What);
+  if (err != 0) {
+    char text[256] = {};
+    ERR_error_string_n(err, text, sizeof(text));
+    desc += ": ";
+    desc += text;
+  }
+  ERR_clear_error();
+  SetError(Code, std::move(desc));
+  FSslLastError = err;
+}
+
+void TBlockSocket::CloseSocket() {
+  if (FSsl) {
+    SSL_shutdown(FSsl);  // one try at close_notify; the peer may be gone already
+    SSL_free(FSsl);
+    FSsl = nullptr;
+    ERR_clear_error();
+  }
+  if (FOwnCtx) {
+    SSL_CTX_free(FOwnCtx);
+    FOwnCtx = nullptr;
+  }
+  if (FFd >= 0) {
+    close(FFd);
+    FFd = -1;
+  }
+  FBuffer.clear();
+}
+
+bool TBlockSocket::WaitFor(bool ForWrite, int64_t Deadline) {
+  for (;;) {
+    if (StopRequested()) {
+      SetError(SockErr::WSAEINTR);
+      return false;
+    }
+    const int64_t left = Deadline - NowMs();
+    if (left <= 0) {
+      SetError(SockErr::WSAETIMEDOUT);
+      return false;
+    }
+    pollfd pfd{FFd, static_cast<short>(ForWrite ? POLLOUT : POLLIN), 0};
+    const int r = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, kWakeSliceMs)));
+    if (r > 0) return true;  // ready, or an error the next call will report
+    if (r < 0 && errno != EINTR) {
+      SetErrno(errno);
+      return false;
+    }
+  }
+}
+
+bool TBlockSocket::ConnectDirect(const std::string& Host, const std::string& Port, int64_t Deadline) {
+  if (ParsePort(Port) == 0) {
+    SetError(SockErr::WSAEINVAL, "Invalid port");
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (Host.empty() || getaddrinfo(Host.c_str(), Port.c_str(), &hints, &list) != 0 || !list) {
+    SetError(SockErr::WSAHOST_NOT_FOUND);
+    return false;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, freeaddrinfo);
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    FFd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (FFd < 0) {
+      SetErrno(errno);
+      continue;
+    }
+    int ok = connect(FFd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+    if (ok == EINPROGRESS) {
+      if (WaitFor(true, Deadline)) {
+        socklen_t len = sizeof(ok);
+        if (getsockopt(FFd, SOL_SOCKET, SO_ERROR, &ok, &len) != 0) ok = errno;
+      } else {
+        close(FFd);
+        FFd = -1;
+        return false;  // timed out or stopped: no time is left for other addresses
+      }
+    }
+    if (ok == 0) {
+      const int one = 1;
+      setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      ResetLastError();
+      return true;
+    }
+    SetErrno(ok);
+    close(FFd);
+    FFd = -1;
+  }
+  return false;
+}
+
+bool TBlockSocket::OpenTunnel(const std::string& Host, const std::string& Port, int64_t Deadline) {
+  // Only checked texts go into the request, so no setting can add a header or a request.
+  if (!IsSafeHeaderToken(Host) || ParsePort(Port) == 0 ||
+      (!FTunnel.User.empty() && !IsSafeHeaderToken(FTunnel.User))) {
+    SetError(SockErr::WSAEINVAL, "Invalid tunnel target or proxy user");
+    return false;
+  }
+  const std::string target = (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" + Port;
+  std::string request = "CONNECT " + target + " HTTP/1.0\r\n";
+  if (!FTunnel.User.empty())
+    request += "Proxy-Authorization: Basic " + Base64(FTunnel.User + ":" + FTunnel.Password) + "\r\n";
+  request += "\r\n";
+  if (!SendRaw(request.data(), request.size(), Deadline)) return false;
+
+  std::string status;
+  if (!RecvLineUntil(status, Deadline)) return false;
+  // "HTTP/1.x NNN reason": only a 2xx answer opens the tunnel.
+  const size_t sp = status.find(' ');
+  const bool accepted = status.compare(0, 5, "HTTP/") == 0 && sp != std::string::npos &&
+                        status.size() >= sp + 4 && status[sp + 1] == '2' && isdigit(static_cast<unsigned char>(status[sp + 2])) &&
+                        isdigit(static_cast<unsigned char>(status[sp + 3]));
+  for (int i = 0;; ++i) {
+    if (i == kMaxTunnelHeaderLines) {
+      SetError(SockErr::WSAEMSGSIZE, "Proxy answer too long");
+      return false;
+    }
+    std::string header;
+    if (!RecvLineUntil(header, Deadline)) return false;
+    if (header.empty()) break;
+  }
+  if (!accepted) {
+    std::string shown = status.substr(0, 200);
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    SetError(SockErr::TunnelRefused, "Proxy refused the tunnel: " + shown);
+    return false;
+  }
+  return true;
+}
+
+bool TBlockSocket::Connect(const std::string& Host, const std::string& Port) {
+  CloseSocket();
+  ResetLastError();
+  const int64_t deadline = DeadlineIn(ConnectTimeout);
+  bool ok;
+  if (!FTunnel.Host.empty()) {
+    ok = ConnectDirect(FTunnel.Host, FTunnel.Port, deadline) && OpenTunnel(Host, Port, deadline);
+  } else {
+    ok = ConnectDirect(Host, Port, deadline);
+  }
+  if (!ok) {
+    const int code = FLastError;
+    std::string desc = FLastErrorDesc;
+    CloseSocket();
+    SetError(code, std::move(desc));
+    return false;
+  }
+  FVerifyHost = Host;
+  return true;
+}
+
+void TBlockSocket::Attach(int Fd) {
+  CloseSocket();
+  ResetLastError();
+  FFd = Fd;
+  fcntl(FFd, F_SETFL, fcntl(FFd, F_GETFL) | O_NONBLOCK);
+  FVerifyHost.clear();
+}
+
+bool TBlockSocket::SendRaw(const char* Data, size_t Len, int64_t Deadline) {
+  if (FFd < 0) {
+    SetError(SockErr::WSAENOTCONN);
+    return false;
+  }
+  while (Len > 0) {
+    if (FSsl) {
+      size_t written = 0;
+      errno = 0;
+      const int r = SSL_write_ex(FSsl, Data, Len, &written);
+      if (r > 0) {
+        Data += written;
+        Len -= written;
+        continue;
+      }
+      const int e = SSL_get_error(FSsl, r);
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        if (!WaitFor(e == SSL_ERROR_WANT_WRITE, Deadline)) return false;
+        continue;
+      }
+      if (e == SSL_ERROR_SYSCALL && errno != 0) {
+        SetErrno(errno);
+        ERR_clear_error();
+      } else {
+        SetSslError(SockErr::WSAECONNABORTED, "TLS write failed");
+      }
+      return false;
+    }
+    const ssize_t n = send(FFd, Data, Len, MSG_NOSIGNAL);
+    if (n > 0) {
+      Data += n;
+      Len -= static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(true, Deadline)) return false;
+    } else if (n < 0 && errno != EINTR) {
+      SetErrno(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TBlockSocket::SendString(std::string_view Data) {
+  ResetLastError();
+  return SendRaw(Data.data(), Data.size(), DeadlineIn(SendTimeout));
+}
+
+bool TBlockSocket::SendBlock(std::string_view Data) {
+  ResetLastError();
+  if (Data.size() > UINT32_MAX) {
+    SetError(SockErr::WSAEMSGSIZE);
+    return false;
+  }
+  const uint32_t n = static_cast<uint32_t>(Data.size());
+  const char header[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 24)};
+  const int64_t deadline = DeadlineIn(SendTimeout);
+  return SendRaw(header, sizeof(header), deadline) && SendRaw(Data.data(), Data.size(), deadline);
+}
+
+bool TBlockSocket::Fill(size_t Max, int64_t Deadline) {
+  if (FFd < 0) {
+    SetError(SockErr::WSAENOTCONN);
+    return false;
+  }
+  char piece[kReadPiece];
+  for (;;) {
+    if (FSsl) {
+      size_t got = 0;
+      errno = 0;
+      const int r = SSL_read_ex(FSsl, piece, sizeof(piece), &got);
+      if (r > 0) {
+        FBuffer.append(piece, got);
+        return true;
+      }
+      const int e = SSL_get_error(FSsl, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (!WaitFor(e == SSL_ERROR_WANT_WRITE, Deadline)) return false;
+        continue;
+      }
+      if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
+        ERR_clear_error();
+        SetError(SockErr::WSAECONNRESET);
+      } else if (e == SSL_ERROR_SYSCALL) {
+        SetErrno(errno);
+        ERR_clear_error();
+      } else {
+        SetSslError(SockErr::WSAECONNABORTED, "TLS read failed");
+      }
+      return false;
+    }
+    // In clear, never read past what was asked: the TLS handshake that follows the
+    // greeting must find its first byte on the socket.
+    const ssize_t n = recv(FFd, piece, std::min(Max, sizeof(piece)), 0);
+    if (n > 0) {
+      FBuffer.append(piece, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) {
+      SetError(SockErr::WSAECONNRESET);
+      return false;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitFor(false, Deadline)) return false;
+    } else if (errno != EINTR) {
+      SetErrno(errno);
+      return false;
+    }
+  }
+}
+
+bool TBlockSocket::RecvExact(std::string& Out, size_t Count, int64_t Deadline) {
+  Out.clear();
+  for (;;) {
+    const size_t take = std::min(Count - Out.size(), FBuffer.size());
+    Out.append(FBuffer, 0, take);
+    FBuffer.erase(0, take);
+    if (Out.size() == Count) return true;
+    // Out grows with what arrives, so a large announced size costs nothing until sent.
+    if (!Fill(Count - Out.size(), Deadline)) return false;
+  }
+}
+
+bool TBlockSocket::RecvLineUntil(std::string& Out, int64_t Deadline) {
+  size_t scanned = 0;
+  for (;;) {
+    const size_t lf = FBuffer.find('\n', scanned);
+    if (lf != std::string::npos) {
+      Out.assign(FBuffer, 0, lf);
+      FBuffer.erase(0, lf + 1);
+      if (!Out.empty() && Out.back() == '\r') Out.pop_back();
+      return true;
+    }
+    scanned = FBuffer.size();
+    if (scanned > MaxLineLength) {
+      SetError(SockErr::WSAEMSGSIZE);
+      return false;
+    }
+    if (!Fill(1, Deadline)) return false;
+  }
+}
+
+std::string TBlockSocket::RecvBufferStr(size_t Count, int Timeout) {
+  ResetLastError();
+  std::string out;
+  if (!RecvExact(out, Count, DeadlineIn(Timeout))) out.clear();
+  return out;
+}
+
+std::string TBlockSocket::RecvString(int Timeout) {
+  ResetLastError();
+  std::string out;
+  if (!RecvLineUntil(out, DeadlineIn(Timeout))) out.clear();
+  return out;
+}
+
+std::string TBlockSocket::RecvBlock(int Timeout) {
+  ResetLastError();
+  std::string header;
+  if (!RecvExact(header, 4, DeadlineIn(Timeout))) return {};
+  const uint32_t n = static_cast<uint8_t>(header[0]) | static_cast<uint32_t>(static_cast<uint8_t>(header[1])) << 8 |
+                     static_cast<uint32_t>(static_cast<uint8_t>(header[2])) << 16 |
+                     static_cast<uint32_t>(static_cast<uint8_t>(header[3])) << 24;
+  if (n > MaxBlockSize) {
+    SetError(SockErr::WSAEMSGSIZE);
+    return {};
+  }
+  std::string body;
+  if (!RecvExact(body, n, DeadlineIn(Timeout))) return {};
+  return body;
+}
+
+bool TBlockSocket::SslHandshake(bool Server, int64_t Deadline) {
+  BIO* bio = BIO_new(NoSignalSocketMethod());
+  if (!bio) {
+    SetSslError(SockErr::WSASYSNOTREADY, "TLS setup failed");
+    return false;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(FFd)));
+  SSL_set_bio(FSsl, bio, bio);
+  for (;;) {
+    errno = 0;
+    const int r = Server ? SSL_accept(FSsl) : SSL_connect(FSsl);
+    if (r == 1) return true;
+    const int e = SSL_get_error(FSsl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(e == SSL_ERROR_WANT_WRITE, Deadline)) {
+        const std::string why = FLastErrorDesc;
+        ERR_clear_error();
+        SetError(SockErr::WSASYSNOTREADY, "TLS handshake failed: " + why);
+        return false;
+      }
+      continue;
+    }
+    std::string what = "TLS handshake failed";
+    const long verify = SSL_get_verify_result(FSsl);
+    if (verify != X509_V_OK) what += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+    if (ERR_peek_error() == 0 && e == SSL_ERROR_SYSCALL) what += ": connection closed by peer";
+    SetSslError(SockErr::WSASYSNOTREADY, what);
+    return false;
+  }
+}
+
+bool TBlockSocket::SslDoConnect() {
+  ResetLastError();
+  ERR_clear_error();
+  // A setting that cannot be used is no network failure: it keeps its own code.
+  const auto fail = [this](const char* What) {
+    SetSslError(SockErr::WSAEINVAL, What);
+    if (FSsl) {
+      SSL_free(FSsl);
+      FSsl = nullptr;
+    }
+    return false;
+  };
+  if (FFd < 0 || FSsl) {
+    SetError(SockErr::WSASYSNOTREADY, FFd < 0 ? "TLS handshake without a connection" : "TLS already active");
+    return false;
+  }
+  std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return fail("TLS setup failed");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  const std::string ciphers =
+      FSslSettings.CipherList.empty() ? std::string("DEFAULT") : "DEFAULT:" + FSslSettings.CipherList;
+  if (SSL_CTX_set_cipher_list(ctx.get(), ciphers.c_str()) != 1) return fail("Invalid cipher list");
+
+  // The server is always verified: against the given CA, else the system's trust store.
+  if (!FSslSettings.CACertPem.empty()) {
+    if (!AddPemCertificates(SSL_CTX_get_cert_store(ctx.get()), FSslSettings.CACertPem))
+      return fail("CA certificate unreadable");
+  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return fail("System trust store unreadable");
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  if (!FSslSettings.CertDer.empty()) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(FSslSettings.CertDer.data());
+    std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &p, static_cast<long>(FSslSettings.CertDer.size())));
+    if (!cert || SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) return fail("Client certificate unreadable");
+  }
+  if (!FSslSettings.PrivateKeyDer.empty()) {
+    std::unique_ptr<EVP_PKEY, PKeyDeleter> key(
+        DecodePrivateKey(FSslSettings.PrivateKeyDer, FSslSettings.KeyPassword));
+    if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) return fail("Private key unreadable");
+    if (!FSslSettings.CertDer.empty() && SSL_CTX_check_private_key(ctx.get()) != 1)
+      return fail("Private key does not match the certificate");
+  }
+
+  FSsl = SSL_new(ctx.get());
+  if (!FSsl) return fail("TLS setup failed");
+  if (IsNumericAddress(FVerifyHost)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FSsl), FVerifyHost.c_str()) != 1)
+      return fail("Invalid server address");
+  } else {
+    if (SSL_set1_host(FSsl, FVerifyHost.c_str()) != 1) return fail("Invalid server name");
+    SSL_set_tlsext_host_name(FSsl, FVerifyHost.c_str());
+  }
+  FOwnCtx = ctx.release();
+  if (!SslHandshake(false, DeadlineIn(HandshakeTimeout))) {
+    SSL_free(FSsl);
+    FSsl = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool TBlockSocket::SslAccept(ssl_ctx_st* Context) {
+  ResetLastError();
+  ERR_clear_error();
+  if (FFd < 0 || FSsl || !Context) {
+    SetError(SockErr::WSASYSNOTREADY, "TLS handshake without a connection");
+    return false;
+  }
+  FSsl = SSL_new(Context);
+  if (!FSsl) {
+    SetSslError(SockErr::WSASYSNOTREADY, "TLS setup failed");
+    return false;
+  }
+  if (!SslHandshake(true, DeadlineIn(HandshakeTimeout))) {
+    SSL_free(FSsl);
+    FSsl = nullptr;
+    return false;
+  }
+  return true;
+}
+
+std::string TBlockSocket::SslPeerSubject() const {
+  if (!FSsl) return {};
+  std::unique_ptr<X509, X509Deleter> cert(SSL_get1_peer_certificate(FSsl));
+  if (!cert) return {};
+  char text[512] = {};
+  X509_NAME_oneline(X509_get_subject_name(cert.get()), text, sizeof(text));
+  return text;
+}
+
+std::string TBlockSocket::GetRemoteSinIP() const {
+  std::string ip;
+  PeerAddress(FFd, &ip, nullptr);
+  return ip;
+}
+
+int TBlockSocket::GetRemoteSinPort() const {
+  int port = 0;
+  PeerAddress(FFd, nullptr, &port);
+  return port;
+}

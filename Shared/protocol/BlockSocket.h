@@ -1,0 +1,148 @@
+// The blocking TCP socket of the session, with its TLS layer (OpenSSL) and an HTTP CONNECT
+// tunnel. Operations do not raise: each one resets the last error and records its own failure
+// (a Winsock-style code and an English text), so the session decides what a failure means
+// (reconnect, or report). Every wait is bounded by a time-out and wakes at least every
+// quarter of a second to look at the owner's stop flag.
+//
+// No operation ever raises SIGPIPE: clear sends use MSG_NOSIGNAL and the TLS layer writes
+// through a socket BIO of our own that does the same.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+// The error codes the socket reports. They keep the Winsock numbers that the session's
+// messages show, so a code reads the same in every log.
+namespace SockErr {
+constexpr int None = 0;
+constexpr int WSAEINTR = 10004;         // the owner asked to stop
+constexpr int WSAEINVAL = 10022;        // a setting that cannot be used (bad port, bad header text)
+constexpr int WSAEMSGSIZE = 10040;      // a line or block longer than allowed
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAECONNABORTED = 10053;  // the TLS layer failed inside an open connection
+constexpr int WSAECONNRESET = 10054;    // the peer closed or reset the connection
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSASYSNOTREADY = 10091;   // the TLS handshake failed
+constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int TunnelRefused = 10200;    // the proxy answered CONNECT with other than 2xx
+}  // namespace SockErr
+
+// What the TLS client presents and trusts. Empty CA text means the system trust store.
+struct TSslClientSettings {
+  std::string CACertPem;      // one or more PEM certificates
+  std::string CertDer;        // client certificate, DER; empty for none
+  std::string PrivateKeyDer;  // its key, DER: plain, or PKCS#8 encrypted under KeyPassword
+  std::string KeyPassword;
+  // Added to OpenSSL's secure defaults (which already exclude what is broken).
+  std::string CipherList;
+};
+
+// The HTTP proxy through which Connect opens a CONNECT tunnel; no tunnel when Host is empty.
+struct TTunnelSettings {
+  std::string Host;
+  std::string Port;
+  std::string User;
+  std::string Password;
+};
+
+class TBlockSocket {
+ public:
+  TBlockSocket();
+  ~TBlockSocket();
+  TBlockSocket(const TBlockSocket&) = delete;
+  TBlockSocket& operator=(const TBlockSocket&) = delete;
+
+  // Settings, kept across connections.
+  TSslClientSettings& SslSettings() { return FSslSettings; }
+  TTunnelSettings& Tunnel() { return FTunnel; }
+  int ConnectTimeout = 5000;     // ms, TCP connection (and the proxy's answer)
+  int HandshakeTimeout = 30000;  // ms, TLS handshake
+  int SendTimeout = 60000;       // ms, for one whole send
+  // Longest line and block accepted from the peer; longer ones fail with WSAEMSGSIZE.
+  size_t MaxLineLength = 64 * 1024;
+  uint32_t MaxBlockSize = 256u * 1024 * 1024;
+  // The owner's stop flag (not owned); a wait that finds it set fails with WSAEINTR.
+  void SetStopFlag(const std::atomic<bool>* Flag) { FStopFlag = Flag; }
+
+  // Closes the connection (TLS session included). Never fails.
+  void CloseSocket();
+  // Connects to Host:Port within ConnectTimeout, through the tunnel when one is set.
+  bool Connect(const std::string& Host, const std::string& Port);
+  // Takes over a connected socket (the server side of an accepted connection).
+  void Attach(int Fd);
+  bool Connected() const { return FFd >= 0; }
+
+  // Sends all the bytes, through TLS once the handshake is done.
+  bool SendString(std::string_view Data);
+  // Sends a block: its length as a 4-byte little-endian word, then the bytes.
+  bool SendBlock(std::string_view Data);
+  // Exactly Count bytes within Timeout ms; what arrived is lost on failure.
+  std::string RecvBufferStr(size_t Count, int Timeout);
+  // One line ended by LF (a CR before it is removed too), within Timeout ms.
+  std::string RecvString(int Timeout);
+  // One block as SendBlock sends it, within Timeout ms.
+  std::string RecvBlock(int Timeout);
+
+  // TLS client handshake with the current settings; the peer's certificate is verified, with
+  // the host name or address given to Connect. On failure the error is WSASYSNOTREADY and
+  // SslLastError() tells why.
+  bool SslDoConnect();
+  // TLS server handshake on an attached socket, with the caller's context.
+  bool SslAccept(ssl_ctx_st* Context);
+  bool SslActive() const { return FSsl != nullptr; }
+  // The subject of the peer's certificate after a handshake, one line; empty for none.
+  std::string SslPeerSubject() const;
+
+  int LastError() const { return FLastError; }
+  const std::string& LastErrorDesc() const { return FLastErrorDesc; }
+  // OpenSSL's packed error of the last TLS failure (ERR_GET_LIB / ERR_GET_REASON), or 0.
+  unsigned long SslLastError() const { return FSslLastError; }
+
+  // The peer of the TCP connection (the proxy when tunnelled): numeric address and port.
+  std::string GetRemoteSinIP() const;
+  int GetRemoteSinPort() const;
+
+ private:
+  void ResetLastError();
+  void SetError(int Code, std::string Desc = {});
+  void SetErrno(int Errno);
+  void SetSslError(int Code, std::string_view What);
+  bool StopRequested() const { return FStopFlag && FStopFlag->load(); }
+  // Waits for the socket to become readable (or writable) until Deadline (steady ms).
+  bool WaitFor(bool ForWrite, int64_t Deadline);
+  bool ConnectDirect(const std::string& Host, const std::string& Port, int64_t Deadline);
+  bool OpenTunnel(const std::string& Host, const std::string& Port, int64_t Deadline);
+  bool SendRaw(const char* Data, size_t Len, int64_t Deadline);
+  // Appends at least one byte to FBuffer (at most Max in clear), or fails.
+  bool Fill(size_t Max, int64_t Deadline);
+  bool RecvExact(std::string& Out, size_t Count, int64_t Deadline);
+  bool RecvLineUntil(std::string& Out, int64_t Deadline);
+  bool SslHandshake(bool Server, int64_t Deadline);
+
+  int FFd = -1;
+  ssl_st* FSsl = nullptr;
+  ssl_ctx_st* FOwnCtx = nullptr;
+  std::string FBuffer;   // bytes received past what was asked (TLS only)
+  std::string FVerifyHost;
+  TSslClientSettings FSslSettings;
+  TTunnelSettings FTunnel;
+  const std::atomic<bool>* FStopFlag = nullptr;
+  int FLastError = 0;
+  std::string FLastErrorDesc;
+  unsigned long FSslLastError = 0;
+};
+
+// True when a text may stand in an HTTP request line or header: not empty, and no CR, LF,
+// blank or other control character.
+bool IsSafeHeaderToken(std::string_view Text);
+// The port as a number when it is a decimal from 1 to 65535, else 0.
+int ParsePort(std::string_view Port);

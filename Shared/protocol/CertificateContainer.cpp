@@ -1,0 +1,113 @@
+#include "CertificateContainer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "Paths.h"
+#include "MD5.h"
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool SameTextAscii(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i) {
+    char a = A[i], b = B[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::string LoadContainerFile(const std::string& FileName) {
+  std::ifstream in(FileName, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    throw std::runtime_error("Impossible d'ouvrir le fichier \"" + FileName + "\". " + strerror(err));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Erreur de lecture du fichier \"" + FileName + "\".");
+  return bytes;
+}
+
+// The value of the first "name=value" line of that name (names compare without case); empty
+// when there is none.
+std::string FieldValue(std::string_view Text, std::string_view Name) {
+  size_t pos = 0;
+  while (pos < Text.size()) {
+    size_t end = Text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = Text.size();
+    const std::string_view line = Text.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos && SameTextAscii(line.substr(0, eq), Name))
+      return std::string(line.substr(eq + 1));
+    // CR LF ends a line, and so does a lone CR or LF.
+    pos = end + (Text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  return {};
+}
+
+std::string ReplaceAll(std::string Text, std::string_view From, std::string_view To) {
+  for (size_t pos = Text.find(From); pos != std::string::npos; pos = Text.find(From, pos + To.size()))
+    Text.replace(pos, From.size(), To);
+  return Text;
+}
+
+std::string UpperMD5Hex(std::string_view Text) {
+  std::string hex = MD5DigestToStr(MD5OfString(Text));
+  for (char& c : hex)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return hex;
+}
+
+// RC6-CBC under the SHA-512 of the key text; the cipher library is not in this build yet.
+std::string DecryptContainerBody(std::string_view, const std::string&) {
+  throw std::runtime_error("RC6 indisponible");
+}
+
+}  // namespace
+
+std::string CertificateContainerKeyText(std::string_view Password) {
+  return UpperMD5Hex(std::string(kCertificateSignature) + UpperMD5Hex(Password));
+}
+
+void ReadCertificateContainer(const std::string& FileName, const std::string& Password, std::string& RootCACert,
+                              std::string& CertDer, std::string& PrivateKeyDer) {
+  const std::string file = LoadContainerFile(ExpandProgramRelativePath(FileName));
+  if (file.compare(0, kCertificateSignature.size(), kCertificateSignature) != 0 ||
+      file.size() < kCertificateSignature.size())
+    throw std::runtime_error("Certificat invalide.");
+
+  const std::string clear = DecryptContainerBody(std::string_view(file).substr(kCertificateSignature.size()),
+                                                 CertificateContainerKeyText(Password));
+  // A wrong password decrypts to other bytes: the tag is what tells it.
+  if (clear.compare(0, kCertificateDecodedTag.size(), kCertificateDecodedTag) != 0 ||
+      clear.size() < kCertificateDecodedTag.size())
+    throw std::runtime_error("Le mot de passe qui protège le certificat est incorrect.");
+
+  const std::string_view fields = std::string_view(clear).substr(kCertificateDecodedTag.size());
+  RootCACert = ReplaceAll(FieldValue(fields, "RootCACert"), "%NewLine%", "\n");
+  CertDer = HexToBinString(FieldValue(fields, "CertDer"));
+  PrivateKeyDer = HexToBinString(FieldValue(fields, "PrivateKeyDer"));
+}
+
+std::string HexToBinString(std::string_view Hex) {
+  std::string out;
+  out.reserve(Hex.size() / 2);
+  for (size_t i = 0; i + 1 < Hex.size(); i += 2) {
+    const int hi = HexDigit(Hex[i]), lo = HexDigit(Hex[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}

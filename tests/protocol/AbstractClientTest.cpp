@@ -1,0 +1,182 @@
+// The session client's settings and the failures of ConnectSession that need no server.
+#include "AbstractClient.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+// A port on 127.0.0.1 where nothing listens.
+std::string ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+std::string ConnectError(TAbstractClient& Client, const std::string& SessionID = "") {
+  try {
+    Client.ConnectSession(SessionID);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(connected)";
+}
+
+TEST(AbstractClientTest, ServerHostNameSplitsAtTheFirstColon) {
+  struct Case {
+    const char* Value;
+    const char* Host;
+    const char* Port;
+  };
+  const Case cases[] = {
+      {"backup.example.net:4040", "backup.example.net", "4040"},
+      {"backup.example.net", "backup.example.net", "443"},
+      {":4040", "", "4040"},
+      {"host:1:2", "host", "1:2"},
+      {"", "", "443"},
+  };
+  for (const Case& c : cases) {
+    TAbstractClient client;
+    client.SetServerHostName("other:1");  // a value without port must bring back 443
+    client.SetServerHostName(c.Value);
+    EXPECT_EQ(client.ServerHostName(), c.Host) << c.Value;
+    EXPECT_EQ(client.ServerPort(), c.Port) << c.Value;
+  }
+}
+
+TEST(AbstractClientTest, ThePasswordIsKeptAsItsLowerCaseMd5Only) {
+  TAbstractClient client;
+  client.SetPassword("abc");
+  EXPECT_EQ(client.Password(), "900150983cd24fb0d6963f7d28e17f72");
+  client.SetPassword("");
+  EXPECT_EQ(client.Password(), "d41d8cd98f00b204e9800998ecf8427e");
+  client.SetPassword("\xe9t\xe9");  // 8-bit bytes hash as they are
+  EXPECT_EQ(client.Password().size(), 32u);
+}
+
+TEST(AbstractClientTest, ANewClientHasNoSessionAndIsNotConnected) {
+  TAbstractClient client;
+  EXPECT_EQ(client.SessionID(), std::string(32, 'a'));
+  EXPECT_EQ(client.ServerPort(), "443");
+  EXPECT_FALSE(client.Connected());
+  EXPECT_FALSE(client.ProcessStopped());
+}
+
+TEST(AbstractClientTest, SupportIDs) {
+  EXPECT_TRUE(IsValidSupportID(""));
+  EXPECT_TRUE(IsValidSupportID("jean-dupont_42"));
+  EXPECT_TRUE(IsValidSupportID("support@Example-01"));
+  EXPECT_TRUE(IsValidSupportID(std::string(128, 'a')));
+  for (const std::string& bad : {std::string("jean.dupont"), std::string("jean dupont"), std::string(129, 'a'),
+                                std::string("caf\xe9"), std::string("a\r\n"), std::string("a/b")})
+    EXPECT_FALSE(IsValidSupportID(bad)) << bad;
+}
+
+TEST(AbstractClientTest, TheSupportIDIsCheckedAndKeptLowerCaseBeforeAnythingElse) {
+  TAbstractClient client;
+  client.SetSupportID("Jean Dupont");
+  client.SetUsername("user");
+  EXPECT_EQ(ConnectError(client), "Invalid SupportID.");
+  EXPECT_EQ(client.SupportID(), "jean dupont");
+
+  client.SetSupportID(std::string(129, 'A'));
+  EXPECT_EQ(ConnectError(client), "Invalid SupportID.");
+
+  client.SetSupportID("Jean-DUPONT");
+  client.SetUsername("");
+  EXPECT_EQ(ConnectError(client), "Username not supplied.");
+  EXPECT_EQ(client.SupportID(), "jean-dupont");
+}
+
+TEST(AbstractClientTest, NoServerListeningFailsWithinTheTimeOutAsUnreachable) {
+  TAbstractClient client;
+  client.SetUsername("user");
+  client.SetSupportID("MixedCase");
+  client.SetServerHostName("127.0.0.1:" + ClosedPort());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ConnectError(client),
+            "Impossible de joindre le serveur.\r\nVeuillez vérifier votre connexion au réseau (WSASYSNOTREADY)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSessionConnectTimeout));
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.SupportID(), "mixedcase");  // kept lower-case although the attempt failed
+}
+
+TEST(AbstractClientTest, AServerThatNeverAnswersTheHandshakeTimesOut) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);  // the kernel completes the connection; nobody answers
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  TAbstractClient client;
+  client.SetUsername("user");
+  client.SetServerHostName("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  client.HandshakeTimeout = 300;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ConnectError(client),
+            "Impossible de joindre le serveur.\r\nVeuillez vérifier votre connexion au réseau (WSASYSNOTREADY)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  close(fd);
+}
+
+TEST(AbstractClientTest, AStopRequestedBeforeConnectingNoLongerHoldsAfterwards) {
+  TAbstractClient client;
+  client.SetUsername("user");
+  client.SetServerHostName("127.0.0.1:" + ClosedPort());
+  client.StopProcess();
+  EXPECT_TRUE(client.ProcessStopped());
+  ConnectError(client);
+  EXPECT_FALSE(client.ProcessStopped());
+}
+
+TEST(AbstractClientTest, ProxySettingsThatWouldAlterTheRequestAreRefused) {
+  struct Case {
+    const char* Server;
+    const char* Port;
+    const char* User;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"proxy\r\nX-Injected: 1", "3128", "", "Adresse du serveur proxy invalide."},
+      {"proxy host", "3128", "", "Adresse du serveur proxy invalide."},
+      {"127.0.0.1", "0", "", "Port du serveur proxy invalide."},
+      {"127.0.0.1", "65536", "", "Port du serveur proxy invalide."},
+      {"127.0.0.1", "", "", "Port du serveur proxy invalide."},
+      {"127.0.0.1", "3128", "jean\r\nX-Injected: 1", "Utilisateur du serveur proxy invalide."},
+      {"127.0.0.1", "3128", "jean dupont", "Utilisateur du serveur proxy invalide."},
+  };
+  for (const Case& c : cases) {
+    TAbstractClient client;
+    client.SetUsername("user");
+    client.SetServerHostName("127.0.0.1:" + ClosedPort());
+    client.SetProxyServer(c.Server);
+    client.SetProxyPort(c.Port);
+    client.SetProxyUser(c.User);
+    EXPECT_EQ(ConnectError(client), c.Message) << c.Server << " " << c.Port << " " << c.User;
+  }
+}
+
+TEST(AbstractClientTest, TheTlsLibraryLoadsAndItsFailureTextIsTheStartUpMessage) {
+  EXPECT_NO_THROW(LoadTlsLibrary());
+  EXPECT_EQ(TlsLibraryLoadErrorText("libssl.so.3", 126, "Le module spécifié est introuvable"),
+            "Chargement de la librairie SSL \"libssl.so.3\" impossible.\r\nErreur 126: Le module spécifié est "
+            "introuvable.");
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include "BlockSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "TestServer.h"
+#include "TestPki.h"
+#include "TestSupport.h"
+
+using testsupport::Hex;
+using testsupport::ToHex;
+
+namespace {
+
+// A plain TCP peer on 127.0.0.1: accepts one connection and lets the test write raw bytes.
+class TRawPeer {
+ public:
+  TRawPeer() {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(FListen, 4), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = std::to_string(ntohs(addr.sin_port));
+  }
+  ~TRawPeer() {
+    if (FConn >= 0) close(FConn);
+    close(FListen);
+  }
+  const std::string& Port() const { return FPort; }
+  // Accepts the pending connection (waits at most 5 s).
+  bool Accept() {
+    pollfd pfd{FListen, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) != 1) return false;
+    FConn = accept(FListen, nullptr, nullptr);
+    return FConn >= 0;
+  }
+  void Send(std::string_view Bytes) { ASSERT_EQ(send(FConn, Bytes.data(), Bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(Bytes.size())); }
+  // Everything that arrives until Count bytes are there (at most 5 s).
+  std::string Receive(size_t Count) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (out.size() < Count && std::chrono::steady_clock::now() < end) {
+      pollfd pfd{FConn, POLLIN, 0};
+      if (poll(&pfd, 1, 100) != 1) continue;
+      char buf[4096];
+      const ssize_t n = recv(FConn, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  void CloseConnection() {
+    close(FConn);
+    FConn = -1;
+  }
+
+ private:
+  int FListen = -1;
+  int FConn = -1;
+  std::string FPort;
+};
+
+class BlockSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Sock.Connect("127.0.0.1", Peer.Port())) << Sock.LastErrorDesc();
+    ASSERT_TRUE(Peer.Accept());
+  }
+  TRawPeer Peer;
+  TBlockSocket Sock;
+};
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
+}
+
+TEST_F(BlockSocketTest, LinesEndAtLfWithOrWithoutCr) {
+  Peer.Send("first\r\nsecond\nthird\r\r\n\r\n");
+  EXPECT_EQ(Sock.RecvString(1000), "first");
+  EXPECT_EQ(Sock.RecvString(1000), "second");
+  EXPECT_EQ(Sock.RecvString(1000), "third\r");  // only the CR right before LF goes
+  EXPECT_EQ(Sock.RecvString(1000), "");
+  EXPECT_EQ(Sock.LastError(), SockErr::None);
+}
+
+TEST_F(BlockSocketTest, BlocksCarryALittleEndianLength) {
+  ASSERT_TRUE(Sock.SendBlock("hello"));
+  ASSERT_TRUE(Sock.SendBlock(""));
+  EXPECT_EQ(ToHex(Peer.Receive(13)), "05000000" + ToHex("hello") + "00000000");
+
+  std::string big(70000, 'x');
+  big[0] = 'a';
+  big.back() = 'z';
+  Peer.Send(Hex("70110100") + big + Hex("03000000") + "abc");
+  EXPECT_EQ(Sock.RecvBlock(5000), big);
+  EXPECT_EQ(Sock.RecvBlock(5000), "abc");
+}
+
+TEST_F(BlockSocketTest, ExactReadsTakeWhatALineReadLeft) {
+  Peer.Send("OK1\r\nrest");
+  EXPECT_EQ(Sock.RecvString(1000), "OK1");
+  EXPECT_EQ(Sock.RecvBufferStr(4, 1000), "rest");
+}
+
+TEST_F(BlockSocketTest, OversizedBlocksAndLinesFailBeforeAnythingIsRead) {
+  Sock.MaxBlockSize = 1000;
+  Peer.Send(Hex("e9030000"));  // 1001
+  EXPECT_EQ(Sock.RecvBlock(1000), "");
+  EXPECT_EQ(Sock.LastError(), SockErr::WSAEMSGSIZE);
+
+  TBlockSocket other;
+  other.MaxLineLength = 10;
+  TRawPeer peer;
+  ASSERT_TRUE(other.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  peer.Send("a line longer than ten bytes\n");
+  EXPECT_EQ(other.RecvString(1000), "");
+  EXPECT_EQ(other.LastError(), SockErr::WSAEMSGSIZE);
+}
+
+TEST_F(BlockSocketTest, ReadsTimeOutAndTheNextOperationResetsTheError) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sock.RecvString(300), "");
+  EXPECT_EQ(Sock.LastError(), SockErr::WSAETIMEDOUT);
+  EXPECT_EQ(Sock.LastErrorDesc(), "Connection timed out");
+  EXPECT_GE(ElapsedMs(start), 250);
+  EXPECT_LT(ElapsedMs(start), 3000);
+
+  Peer.Send("late\n");
+  EXPECT_EQ(Sock.RecvString(1000), "late");
+  EXPECT_EQ(Sock.LastError(), SockErr::None);
+}
+
+TEST_F(BlockSocketTest, TheStopFlagEndsALongWait) {
+  std::atomic<bool> stop{false};
+  Sock.SetStopFlag(&stop);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sock.RecvBlock(180000), "");
+  stopper.join();
+  EXPECT_EQ(Sock.LastError(), SockErr::WSAEINTR);
+  EXPECT_LT(ElapsedMs(start), 2000);
+}
+
+TEST_F(BlockSocketTest, APeerThatClosesIsAResetNotEmptyData) {
+  Peer.Send(Hex("0a000000") + "abc");  // promises 10 bytes, sends 3
+  Peer.CloseConnection();
+  EXPECT_EQ(Sock.RecvBlock(2000), "");
+  EXPECT_EQ(Sock.LastError(), SockErr::WSAECONNRESET);
+}
+
+TEST_F(BlockSocketTest, SendingToAClosedPeerFailsWithoutSigpipe) {
+  Peer.CloseConnection();
+  const std::string chunk(64 * 1024, 'x');
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) failed = !Sock.SendString(chunk);  // SIGPIPE would end the test program
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(Sock.LastError(), SockErr::WSAECONNRESET);
+}
+
+TEST(BlockSocketConnectTest, RefusedPortsBadPortsAndUnknownHosts) {
+  int port;
+  {
+    TRawPeer closed;  // a port that was just free and is closed again
+    port = std::stoi(closed.Port());
+  }
+  TBlockSocket sock;
+  EXPECT_FALSE(sock.Connect("127.0.0.1", std::to_string(port)));
+  EXPECT_EQ(sock.LastError(), SockErr::WSAECONNREFUSED);
+  EXPECT_FALSE(sock.Connected());
+
+  for (const char* bad : {"0", "65536", "", "44x", "-1"}) {
+    EXPECT_FALSE(sock.Connect("127.0.0.1", bad)) << bad;
+    EXPECT_EQ(sock.LastError(), SockErr::WSAEINVAL) << bad;
+  }
+  EXPECT_FALSE(sock.Connect("", "443"));
+  EXPECT_EQ(sock.LastError(), SockErr::WSAHOST_NOT_FOUND);
+
+  // Without a connection there is nothing to send on, and no handshake.
+  EXPECT_FALSE(sock.SendString("x"));
+  EXPECT_EQ(sock.LastError(), SockErr::WSAENOTCONN);
+  EXPECT_FALSE(sock.SslDoConnect());
+  EXPECT_EQ(sock.LastError(), SockErr::WSASYSNOTREADY);
+}
+
+TEST(BlockSocketConnectTest, TheRemoteAddressIsTheNumericPeer) {
+  TRawPeer peer;
+  TBlockSocket sock;
+  ASSERT_TRUE(sock.Connect("localhost", peer.Port()));
+  const std::string ip = sock.GetRemoteSinIP();
+  EXPECT_TRUE(ip == "127.0.0.1" || ip == "::1") << ip;
+  EXPECT_EQ(std::to_string(sock.GetRemoteSinPort()), peer.Port());
+  sock.CloseSocket();
+  EXPECT_EQ(sock.GetRemoteSinIP(), "");
+  EXPECT_EQ(sock.GetRemoteSinPort(), 0);
+}
+
+TEST(BlockSocketTextTest, HeaderTokensAndPorts) {
+  EXPECT_TRUE(IsSafeHeaderToken("proxy.example"));
+  EXPECT_TRUE(IsSafeHeaderToken("user@domain"));
+  for (const char* bad : {"", "a b", "a\r\nX-Injected: 1", "a\n", "a\tb", "a\x7f"}) EXPECT_FALSE(IsSafeHeaderToken(bad)) << bad;
+  EXPECT_EQ(ParsePort("1"), 1);
+  EXPECT_EQ(ParsePort("65535"), 65535);
+  EXPECT_EQ(ParsePort("08080"), 8080);
+  for (const char* bad : {"0", "65536", "", "123456", "12a", " 80", "+80"}) EXPECT_EQ(ParsePort(bad), 0) << bad;
+}
+
+// A TLS peer that drops the connection: the sends that follow fail, without SIGPIPE.
+TEST(BlockSocketTlsTest, SendingInsideTlsToAClosedPeerFailsWithoutSigpipe) {
+  const TTestPki& pki = SharedTestPki();
+  TServerConfig config;
+  config.CACertPem = pki.CA.CertPem;
+  config.CertPem = pki.Server.CertPem;
+  config.KeyPem = pki.Server.KeyPem;
+  config.IoTimeout = 500;  // the recording core gives up soon after the greeting
+  TTestServer server(config);
+  const uint16_t port = server.Start();
+
+  TBlockSocket sock;
+  sock.SslSettings().CACertPem = pki.CA.CertPem;
+  sock.SslSettings().CertDer = pki.Client.CertDer;
+  sock.SslSettings().PrivateKeyDer = pki.Client.KeyDer;
+  ASSERT_TRUE(sock.Connect("127.0.0.1", std::to_string(port)));
+  ASSERT_TRUE(sock.SendString("nvAgentC"));
+  ASSERT_TRUE(sock.SslDoConnect()) << sock.LastErrorDesc();
+  ASSERT_TRUE(sock.SendString("ozmiBackupHelo\r\n"));
+  ASSERT_TRUE(server.Transcript().WaitForCount(TTranscriptKind::Closed, 1, 5000));
+
+  const std::string chunk(64 * 1024, 'x');
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) failed = !sock.SendString(chunk);
+  EXPECT_TRUE(failed);
+  EXPECT_NE(sock.LastError(), SockErr::None);
+}
+
+}  // namespace

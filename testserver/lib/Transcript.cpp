@@ -1,0 +1,80 @@
+#include "Transcript.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+std::string_view TranscriptKindName(TTranscriptKind Kind) {
+  switch (Kind) {
+    case TTranscriptKind::Accepted: return "Accepted";
+    case TTranscriptKind::ClearGreeting: return "ClearGreeting";
+    case TTranscriptKind::TlsEstablished: return "TlsEstablished";
+    case TTranscriptKind::TlsFailed: return "TlsFailed";
+    case TTranscriptKind::GreetingLine: return "GreetingLine";
+    case TTranscriptKind::Block: return "Block";
+    case TTranscriptKind::Error: return "Error";
+    case TTranscriptKind::Closed: return "Closed";
+  }
+  return "?";
+}
+
+std::string EscapeTranscriptText(std::string_view Bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(Bytes.size());
+  for (char ch : Bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\\' || c == '"') (out += '\\') += ch;
+    else if (c < 0x20 || c > 0x7E) (((out += "\\x") += kHex[c >> 4]) += kHex[c & 15]);
+    else out += ch;
+  }
+  return out;
+}
+
+void TTranscript::SetFile(const std::string& FileName) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FFile.close();
+  FFile.open(FileName, std::ios::out | std::ios::trunc);
+  if (!FFile) throw std::runtime_error("Impossible de créer le fichier \"" + FileName + "\".");
+}
+
+void TTranscript::Add(int Connection, TTranscriptKind Kind, std::string Data) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FFile.is_open()) {
+      FFile << Connection << ' ' << TranscriptKindName(Kind) << " \"" << EscapeTranscriptText(Data) << "\"\n";
+      FFile.flush();
+    }
+    FEntries.push_back({Connection, Kind, std::move(Data)});
+  }
+  FChanged.notify_all();
+}
+
+std::vector<TTranscriptEntry> TTranscript::Entries() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FEntries;
+}
+
+std::vector<std::string> TTranscript::DataOf(TTranscriptKind Kind) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  std::vector<std::string> out;
+  for (const auto& e : FEntries)
+    if (e.Kind == Kind) out.push_back(e.Data);
+  return out;
+}
+
+bool TTranscript::WaitFor(const TPredicate& Predicate, int TimeoutMs) const {
+  std::unique_lock<std::mutex> lock(FLock);
+  return FChanged.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [&] { return Predicate(FEntries); });
+}
+
+bool TTranscript::WaitForCount(TTranscriptKind Kind, size_t Count, int TimeoutMs) const {
+  return WaitFor(
+      [&](const std::vector<TTranscriptEntry>& Entries) {
+        return static_cast<size_t>(std::count_if(Entries.begin(), Entries.end(),
+                                                 [&](const TTranscriptEntry& e) { return e.Kind == Kind; })) >= Count;
+      },
+      TimeoutMs);
+}
