@@ -54,7 +54,8 @@ int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
 
 std::string DailyLogFileName(std::string_view Folder, std::string_view LogType,
                              std::chrono::system_clock::time_point Now) {
-  return IncludeTrailingPathDelimiter(Folder) + std::string(LogType) + "-" + DateText(LocalTm(Now)) + ".log";
+  const std::string folder = Folder.empty() ? std::string() : IncludeTrailingPathDelimiter(Folder);
+  return folder + std::string(LogType) + "-" + DateText(LocalTm(Now)) + ".log";
 }
 
 void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text) {
@@ -64,7 +65,7 @@ void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::strin
 void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text,
                    std::chrono::system_clock::time_point Now) {
   std::error_code ec;
-  std::filesystem::create_directories(std::string(Folder), ec);
+  if (!Folder.empty()) std::filesystem::create_directories(std::string(Folder), ec);
   if (ec)
     throw EInOutError("Création du dossier des journaux \"" + std::string(Folder) + "\" impossible : " + ec.message());
 

@@ -115,83 +115,80 @@ void TvlkUtf8DirScan::ScanDir(std::string_view utf8Path, bool Recurse) {
 }
 
 void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::vector<TFolderId>& Chain) {
+  // What the scan keeps of an entry between the listing and its turn.
   struct TEntry {
     std::string Name;
-    struct stat St;
-    bool IsLink;
+    bool IsDir;
+    int64_t Size;
+    uint32_t Date;
+    uint32_t Attr;
+    TFolderId Id;
   };
   std::vector<TEntry> entries;
+  const std::string shown = Quoted(ExcludeTrailingPathDelimiter(Folder));
   {
     // The folder is read whole and closed before anything below it is entered, so a deep
     // tree never holds more than one folder open.
     const int fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      FErrors.push_back("Lecture du répertoire " + Quoted(ExcludeTrailingPathDelimiter(Folder)) +
-                        " impossible : " + ErrnoText(errno));
+      FErrors.push_back("Lecture du répertoire " + shown + " impossible : " + ErrnoText(errno));
       return;
     }
     std::unique_ptr<DIR, TDirCloser> dir(fdopendir(fd));
     if (!dir) {
       const int err = errno;
       close(fd);
-      FErrors.push_back("Lecture du répertoire " + Quoted(ExcludeTrailingPathDelimiter(Folder)) +
-                        " impossible : " + ErrnoText(err));
+      FErrors.push_back("Lecture du répertoire " + shown + " impossible : " + ErrnoText(err));
       return;
     }
     for (;;) {
       errno = 0;
       const dirent* de = readdir(dir.get());
       if (!de) {
-        if (errno != 0)
-          FErrors.push_back("Lecture du répertoire " + Quoted(ExcludeTrailingPathDelimiter(Folder)) +
-                            " interrompue : " + ErrnoText(errno));
+        if (errno != 0) FErrors.push_back("Lecture du répertoire " + shown + " interrompue : " + ErrnoText(errno));
         break;
       }
       const std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
-      TEntry e{std::string(name), {}, false};
-      struct stat lst {};
-      if (fstatat(dirfd(dir.get()), e.Name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+      struct stat st {};
+      if (fstatat(dirfd(dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)  // gone since the listing: nothing to report
-          FErrors.push_back("Lecture des informations du fichier " + Quoted(Folder + e.Name) +
+          FErrors.push_back("Lecture des informations du fichier " + Quoted(Folder + std::string(name)) +
                             " impossible : " + ErrnoText(errno));
         continue;
       }
-      e.IsLink = S_ISLNK(lst.st_mode);
-      if (!e.IsLink) {
-        e.St = lst;
-      } else if (fstatat(dirfd(dir.get()), e.Name.c_str(), &e.St, 0) != 0) {
-        continue;  // a link to nothing holds no data
-      }
-      if (!S_ISREG(e.St.st_mode) && !S_ISDIR(e.St.st_mode)) continue;  // devices, pipes, sockets
-      entries.push_back(std::move(e));
+      const bool isLink = S_ISLNK(st.st_mode);
+      if (isLink && fstatat(dirfd(dir.get()), de->d_name, &st, 0) != 0) continue;  // a link to nothing
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;                    // devices, pipes, sockets
+      if (S_ISDIR(st.st_mode) && !Recurse) continue;
+      entries.push_back({std::string(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
+                         UnixTimeToDosDateTime(st.st_mtim.tv_sec), AttributesOf(st, name, isLink),
+                         {st.st_dev, st.st_ino}});
     }
   }
 
-  for (const TEntry& e : entries) {
-    if (S_ISDIR(e.St.st_mode)) {
-      if (!Recurse) continue;
-      const std::string sub = Folder + e.Name + PathDelim;
-      bool loop = false;
-      for (const TFolderId& id : Chain) loop = loop || (id.Dev == e.St.st_dev && id.Ino == e.St.st_ino);
-      if (loop) {
-        FErrors.push_back("Le répertoire " + Quoted(Folder + e.Name) +
-                          " n'est pas parcouru : il mène à l'un de ses répertoires parents.");
-        continue;
-      }
-      if (!Chain.empty() && Chain.back().Dev != e.St.st_dev && IsVirtualFileSystem(sub)) {
-        FErrors.push_back("Le répertoire " + Quoted(Folder + e.Name) +
-                          " n'est pas parcouru : système de fichiers virtuel du noyau.");
-        continue;
-      }
-      Chain.push_back({e.St.st_dev, e.St.st_ino});
-      ScanFolder(sub, true, Chain);
-      Chain.pop_back();
-    } else {
-      std::string path = Folder + e.Name;
-      AddFile(path, e.St.st_size, UnixTimeToDosDateTime(e.St.st_mtim.tv_sec), AttributesOf(e.St, e.Name, e.IsLink));
+  for (TEntry& e : entries) {
+    std::string path = Folder + e.Name;
+    if (!e.IsDir) {
+      AddFile(path, e.Size, e.Date, e.Attr);
       if (FOnProgress) FOnProgress(*this, path);
+      continue;
     }
+    bool loop = false;
+    for (const TFolderId& id : Chain) loop = loop || (id.Dev == e.Id.Dev && id.Ino == e.Id.Ino);
+    if (loop) {
+      FErrors.push_back("Le répertoire " + Quoted(path) + " n'est pas parcouru : il mène à l'un de ses répertoires parents.");
+      continue;
+    }
+    path += PathDelim;
+    if (!Chain.empty() && Chain.back().Dev != e.Id.Dev && IsVirtualFileSystem(path)) {
+      FErrors.push_back("Le répertoire " + Quoted(Folder + e.Name) +
+                        " n'est pas parcouru : système de fichiers virtuel du noyau.");
+      continue;
+    }
+    Chain.push_back(e.Id);
+    ScanFolder(path, true, Chain);
+    Chain.pop_back();
   }
 }
 
