@@ -1,7 +1,6 @@
 #include "FileMask.h"
 
 #include "CodePage.h"
-#include "Paths.h"
 
 namespace {
 
@@ -96,13 +95,19 @@ bool TMask::MatchesOne(const TToken& Token, char32_t C) const {
   return false;
 }
 
-bool TMask::Matches(std::string_view TextUtf8) const {
+std::u32string FoldText(std::string_view TextUtf8) {
   std::u32string text = Decode(TextUtf8);
   for (char32_t& c : text) c = FoldCase(c);
+  return text;
+}
+
+bool TMask::Matches(std::string_view TextUtf8) const { return MatchesFolded(FoldText(TextUtf8)); }
+
+bool TMask::MatchesFolded(std::u32string_view text) const {
   // Every token but the star takes one character, so going back to the last star is
   // enough: no earlier star can do better.
   size_t ti = 0, ki = 0;
-  size_t starToken = std::u32string::npos, starText = 0;
+  size_t starToken = std::u32string_view::npos, starText = 0;
   while (ti < text.size()) {
     if (ki < FTokens.size() && FTokens[ki].Kind == TToken::TKind::AnyRun) {
       starToken = ki++;
@@ -110,7 +115,7 @@ bool TMask::Matches(std::string_view TextUtf8) const {
     } else if (ki < FTokens.size() && MatchesOne(FTokens[ki], text[ti])) {
       ++ki;
       ++ti;
-    } else if (starToken != std::u32string::npos) {
+    } else if (starToken != std::u32string_view::npos) {
       ki = starToken + 1;
       ti = ++starText;
     } else {
@@ -134,9 +139,11 @@ void TExclusionMasks::Add(std::string_view AnsiMask) {
 }
 
 bool MatchesExclusion(std::string_view DisplayPathUtf8, const TExclusionMasks& Exclusions) {
-  const size_t slash = DisplayPathUtf8.rfind(PathDelim);
-  const std::string_view name = slash == std::string_view::npos ? DisplayPathUtf8 : DisplayPathUtf8.substr(slash + 1);
+  if (Exclusions.Empty()) return false;
+  const std::u32string path = FoldText(DisplayPathUtf8);
+  const size_t slash = path.rfind(U'/');
+  const std::u32string_view name = std::u32string_view(path).substr(slash == std::u32string::npos ? 0 : slash + 1);
   for (const TMask& m : Exclusions.Masks())
-    if (m.Matches(DisplayPathUtf8) || m.Matches(name)) return true;
+    if (m.MatchesFolded(path) || m.MatchesFolded(name)) return true;
   return false;
 }

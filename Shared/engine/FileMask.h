@@ -22,6 +22,8 @@ class TMask {
   // Raises EMaskException for a set left open ("*.[ab").
   explicit TMask(std::string_view MaskUtf8);
   bool Matches(std::string_view TextUtf8) const;
+  // The same on a text already decoded and folded with FoldCase.
+  bool MatchesFolded(std::u32string_view Folded) const;
   const std::string& Text() const { return FText; }
 
  private:
@@ -42,6 +44,8 @@ class TMask {
 
 // The upper-case form under which the matcher compares a character.
 char32_t FoldCase(char32_t C);
+// UTF-8 text decoded and folded with FoldCase.
+std::u32string FoldText(std::string_view TextUtf8);
 
 // The exclusion list of a run, compiled once. A mask that cannot be compiled does not end
 // the backup: it gives one error line and excludes nothing.

@@ -16,7 +16,14 @@
 
 namespace {
 
-std::string Quoted(std::string_view Text) { return "\"" + std::string(Text) + "\""; }
+std::string Quoted(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size() + 2);
+  out.push_back('"');
+  out.append(Text);
+  out.push_back('"');
+  return out;
+}
 
 // The cause of a failed system call, in the language of the error lines.
 std::string ErrnoText(int Err) {

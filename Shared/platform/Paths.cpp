@@ -162,7 +162,7 @@ std::string NormalizePath(std::string_view Path) {
     out += parts[k];
   }
   if (trailing && !out.empty() && out.back() != PathDelim) out += PathDelim;
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
