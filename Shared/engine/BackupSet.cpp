@@ -1,5 +1,11 @@
 #include "BackupSet.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "CodePage.h"
 #include "Paths.h"
 #include "vlkDirScanW.h"
@@ -37,6 +43,63 @@ std::vector<std::string> SplitLines(std::string_view Text) {
     pos = end;
   }
   return lines;
+}
+
+std::vector<std::string> LoadSelectionFile(const std::string& FileName) {
+  const auto fail = [&](int Err) {
+    return EInOutError("Lecture du fichier \"" + FileName + "\" impossible : " + std::strerror(Err));
+  };
+  const int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      throw fail(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return SplitLines(text);
+}
+
+void SaveSelectionFile(const std::string& FileName, const std::vector<std::string>& Entries) {
+  std::string text;
+  for (const std::string& e : Entries) {
+    if (e.find_first_of("\r\n") != std::string::npos)
+      throw std::invalid_argument("Une entrée de la sélection contient un saut de ligne : \"" + e + "\"");
+    text += e;
+    text += "\r\n";
+  }
+  const auto fail = [&](int Err) {
+    return EInOutError("Ecriture du fichier \"" + FileName + "\" impossible : " + std::strerror(Err));
+  };
+  std::string temp = FileName + ".tmp-XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!err && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && !err) err = errno;
+  if (!err && rename(temp.c_str(), FileName.c_str()) != 0) err = errno;
+  if (err) {
+    unlink(temp.c_str());
+    throw fail(err);
+  }
 }
 
 bool IsKeywordEntry(std::string_view Entry) {

@@ -16,17 +16,21 @@
 #include <string_view>
 #include <vector>
 
+#include "EngineErrors.h"
 #include "Progress.h"
-
-// A client-side failure that stops a backup and is reported to the server.
-class EClientException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Lines of a text as the runtime's string lists split them: at CRLF, CR or LF; a line
 // break at the very end adds no empty line.
 std::vector<std::string> SplitLines(std::string_view Text);
+
+// The selection file: entries in the ANSI code page, one a line, each ended by CRLF; a
+// last line without line break is read too. Raises EInOutError when the file cannot be
+// read or written. The writer replaces the file whole (a new file renamed over the old one),
+// so a reader never meets half a list; it refuses an entry holding a line break
+// (std::invalid_argument).
+inline constexpr const char* SelectionFileName = "directoryBackup.dir";
+std::vector<std::string> LoadSelectionFile(const std::string& FileName);
+void SaveSelectionFile(const std::string& FileName, const std::vector<std::string>& Entries);
 
 // An entry that begins with "@Exclude", "@Program", "@Service" or "@RunProgram", exactly
 // as written (case matters).

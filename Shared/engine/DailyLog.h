@@ -10,11 +10,7 @@
 #include <string>
 #include <string_view>
 
-// A file or folder of the daily log could not be created, opened or written.
-class EInOutError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+#include "EngineErrors.h"
 
 // Log types in use: the service and its backups, the console and its backups, the restore
 // client, and the shadow-copy messages of the engine (files named "SVC--<date>.log").

@@ -220,3 +220,27 @@ TEST_F(BackupSetTest, SnapshotScanAndDisplayPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelectionFileTest, CrlfLinesInTheCodePageAndAWholeReplacement) {
+  TempDir tmp;
+  const std::string file = tmp.str() + "/" + SelectionFileName;
+  const std::vector<std::string> entries = {"/srv/d\xE9j\xE0", "@/srv/Sync", "@Exclude *.tmp", ""};
+  SaveSelectionFile(file, entries);
+  EXPECT_EQ(testsupport::ReadFile(file), "/srv/d\xE9j\xE0\r\n@/srv/Sync\r\n@Exclude *.tmp\r\n\r\n");
+  EXPECT_EQ(LoadSelectionFile(file), entries);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  testsupport::WriteFile(file, "/a\r\n/b");  // a last line without line break
+  EXPECT_EQ(LoadSelectionFile(file), (std::vector<std::string>{"/a", "/b"}));
+
+  EXPECT_THROW(SaveSelectionFile(file, {"/a\r\n/b"}), std::invalid_argument);
+  EXPECT_EQ(LoadSelectionFile(file), (std::vector<std::string>{"/a", "/b"}));  // untouched
+  EXPECT_THROW(LoadSelectionFile(tmp.str() + "/missing"), EInOutError);
+  EXPECT_THROW(SaveSelectionFile(tmp.str() + "/no/folder/x", {"/a"}), EInOutError);
+  // Nothing is left behind by the writes.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
