@@ -64,7 +64,7 @@ uint32_t AttributesOf(const struct stat& St, std::string_view Name, bool IsLink)
   if (!(St.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) attr |= FileAttr::ReadOnly;
   if (!Name.empty() && Name.front() == '.') attr |= FileAttr::Hidden;
   if (IsLink) attr |= FileAttr::ReparsePoint;
-  return attr ? attr : FileAttr::Normal;
+  return attr;
 }
 
 struct TDirCloser {

@@ -149,6 +149,18 @@ TEST(DirScanTest, LinkLoopEndsWithAnErrorLineAndOtherLinksAreEntered) {
   for (const std::string& e : scan.Errors()) EXPECT_NE(e.find("répertoires parents"), std::string::npos) << e;
 }
 
+TEST(DirScanTest, KernelFileSystemsAreNotEnteredAndSaySo) {
+  TempDir tmp;
+  WriteFile(tmp / "a.txt", "a");
+  fs::create_directory_symlink("/proc", tmp / "proc");
+  TvlkUtf8DirScan scan;
+  scan.ScanDir(tmp.str(), true);
+  EXPECT_EQ(Names(scan), std::vector<std::string>{tmp.str() + "/a.txt"});
+  ASSERT_EQ(scan.Errors().size(), 1u);
+  EXPECT_EQ(scan.Errors()[0],
+            "Le répertoire \"" + tmp.str() + "/proc\" n'est pas parcouru : système de fichiers virtuel du noyau.");
+}
+
 TEST(DirScanTest, FolderRemovedDuringTheScanIsAnErrorLine) {
   TempDir tmp;
   const std::string root = tmp.str() + "/r";
