@@ -62,9 +62,7 @@ bool CheckSynchronize(std::chrono::milliseconds Timeout) {
   return ran;
 }
 
-ThreadNV::~ThreadNV() {
-  if (FThread.joinable()) FThread.join();
-}
+ThreadNV::~ThreadNV() { WaitFor(); }
 
 void ThreadNV::Start() {
   FThread = std::thread([this] {

@@ -39,7 +39,8 @@ bool CheckSynchronize(std::chrono::milliseconds Timeout = std::chrono::milliseco
 
 // ---- Progress thread -----------------------------------------------------------------------
 // A worker thread that can also carry progress to the main thread. Execute is left to the
-// workers (the backup and restore workers).
+// workers (the backup and restore workers). The owner waits for the end (WaitFor) before it
+// frees a worker.
 class ThreadNV {
  public:
   ThreadNV() = default;
