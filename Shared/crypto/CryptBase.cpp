@@ -1,12 +1,12 @@
 #include "CryptBase.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
+#include <typeinfo>
 #include <vector>
 
 #include "CodePage.h"
+#include "WipedBuffer.h"
 
 namespace {
 
@@ -23,19 +23,6 @@ int64_t ReadPiece(TStream& Stream, uint8_t* Buffer, int64_t Count) {
   }
   return got;
 }
-
-// Wipes a buffer that held key material or plain data when it goes out of scope.
-template <size_t N>
-struct TWipedBuffer {
-  std::array<uint8_t, N> Bytes;
-  ~TWipedBuffer() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
-};
-
-struct TWipedVector {
-  std::vector<uint8_t> Bytes;
-  explicit TWipedVector(size_t Size) : Bytes(Size) {}
-  ~TWipedVector() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
-};
 
 std::string Utf16LeBytes(std::u16string_view Str) {
   std::string bytes;
@@ -77,11 +64,11 @@ int Base64Value(char C) {
 // ---- Hash ------------------------------------------------------------------------------
 
 void TCrypt_hash::UpdateStream(TStream& Stream, int64_t Size) {
-  TWipedBuffer<kPieceSize> buf;
+  TWipedBytes<kPieceSize> buf;
   while (Size > 0) {
     const int64_t want = std::min(Size, kPieceSize);
-    const int64_t got = ReadPiece(Stream, buf.Bytes.data(), want);
-    if (got > 0) Update(buf.Bytes.data(), static_cast<uint32_t>(got));
+    const int64_t got = ReadPiece(Stream, buf.data(), want);
+    if (got > 0) Update(buf.data(), static_cast<uint32_t>(got));
     if (got < want) break;
     Size -= got;
   }
@@ -97,9 +84,8 @@ void TCrypt_hash::UpdateStr(std::string_view Str) {
 }
 
 void TCrypt_hash::UpdateStr(std::u16string_view Str) {
-  std::string bytes = Utf16LeBytes(Str);
-  UpdateStr(std::string_view(bytes));
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  const TWipedString bytes(Utf16LeBytes(Str));
+  UpdateStr(std::string_view(bytes.Text));
 }
 
 // ---- Cipher ----------------------------------------------------------------------------
@@ -121,25 +107,21 @@ void TCrypt_cipher::InitStr(std::string_view Key, const TCrypt_hashclass& HashTy
     hash->Init();
     hash->UpdateStr(Key);
     TWipedVector digest(static_cast<size_t>(hashBits) / 8);
-    hash->Final(digest.Bytes.data());
-    Init(digest.Bytes.data(), static_cast<uint32_t>(std::min(GetMaxKeySize(), hashBits)), nullptr);
+    hash->Final(digest.data());
+    Init(digest.data(), static_cast<uint32_t>(std::min(GetMaxKeySize(), hashBits)), nullptr);
   } catch (...) {
     throw ECrypt_cipher(kHashDigestAllocation);
   }
 }
 
 void TCrypt_cipher::InitStr(std::u16string_view Key, const TCrypt_hashclass& HashType) {
-  std::string bytes;
+  TWipedString bytes;
   try {
-    bytes = Utf16LeBytes(Key);
+    bytes.Text = Utf16LeBytes(Key);
   } catch (...) {
     throw ECrypt_cipher(kHashDigestAllocation);
   }
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{bytes};
-  InitStr(std::string_view(bytes), HashType);
+  InitStr(std::string_view(bytes.Text), HashType);
 }
 
 std::string TCrypt_cipher::EncryptString(std::string_view Str) {
@@ -163,26 +145,46 @@ std::u16string TCrypt_cipher::EncryptString(std::u16string_view Str) {
 }
 
 std::u16string TCrypt_cipher::DecryptString(std::u16string_view Str) {
-  std::string bytes = Base64Decode(Utf8ToAnsi(Utf16ToUtf8(Str)));
-  DecryptForString(reinterpret_cast<uint8_t*>(bytes.data()), StringSize(bytes.size()));
-  std::u16string plain = FromUtf16LeBytes(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return plain;
+  TWipedString bytes(Base64Decode(Utf8ToAnsi(Utf16ToUtf8(Str))));
+  DecryptForString(reinterpret_cast<uint8_t*>(bytes.Text.data()), StringSize(bytes.Text.size()));
+  return FromUtf16LeBytes(bytes.Text);
+}
+
+void TCrypt_cipher::Transform(const uint8_t* In, uint8_t* Out, uint32_t Size, bool Encrypting) {
+  if (Encrypting)
+    Encrypt(In, Out, Size);
+  else
+    Decrypt(In, Out, Size);
 }
 
 int64_t TCrypt_cipher::TransformStream(TStream& InStream, TStream& OutStream, int64_t Size, bool Encrypting) {
-  TWipedBuffer<kPieceSize> buf;
+  // Between two memory blocks (the packets and chunks of a session) the bytes go straight from
+  // one to the other, in pieces of whole blocks: the same bytes and positions as the general
+  // path, without the two copies through the piece buffer.
+  if (typeid(InStream) == typeid(TMemoryStream) && typeid(OutStream) == typeid(TMemoryStream) &&
+      &InStream != &OutStream && Size > 0) {
+    auto& in = static_cast<TMemoryStream&>(InStream);
+    auto& out = static_cast<TMemoryStream&>(OutStream);
+    const int64_t n = std::min(Size, std::max<int64_t>(0, in.Size() - in.Position()));
+    const int64_t inPos = in.Position(), outPos = out.Position();
+    if (n > 0 && outPos + n > out.Size()) out.SetSize(outPos + n);
+    constexpr int64_t kDirectPiece = kPieceSize * 128;
+    for (int64_t done = 0; done < n; done += kDirectPiece)
+      Transform(in.Memory() + inPos + done, out.Memory() + outPos + done,
+                static_cast<uint32_t>(std::min(kDirectPiece, n - done)), Encrypting);
+    in.SetPosition(inPos + n);
+    out.SetPosition(outPos + n);
+    return n;
+  }
+
+  TWipedBytes<kPieceSize> buf;
   int64_t total = 0;
   while (Size > 0) {
     const int64_t want = std::min(Size, kPieceSize);
-    const int64_t got = ReadPiece(InStream, buf.Bytes.data(), want);
+    const int64_t got = ReadPiece(InStream, buf.data(), want);
     if (got > 0) {
-      const auto n = static_cast<uint32_t>(got);
-      if (Encrypting)
-        Encrypt(buf.Bytes.data(), buf.Bytes.data(), n);
-      else
-        Decrypt(buf.Bytes.data(), buf.Bytes.data(), n);
-      OutStream.WriteBuffer(buf.Bytes.data(), got);
+      Transform(buf.data(), buf.data(), static_cast<uint32_t>(got), Encrypting);
+      OutStream.WriteBuffer(buf.data(), got);
       total += got;
     }
     if (got < want) break;

@@ -133,6 +133,7 @@ class TCrypt_cipher {
   bool fInitialized = false;
 
  private:
+  void Transform(const uint8_t* In, uint8_t* Out, uint32_t Size, bool Encrypting);
   int64_t TransformStream(TStream& InStream, TStream& OutStream, int64_t Size, bool Encrypting);
 };
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "WipedBuffer.h"
+
 namespace {
 
 constexpr uint32_t kBlockBytes = 16;
@@ -11,13 +13,6 @@ constexpr uint32_t kBlockBytes = 16;
 inline void XorBlock(const uint8_t* A, const uint8_t* B, uint8_t* Out, uint32_t N) {
   for (uint32_t i = 0; i < N; ++i) Out[i] = A[i] ^ B[i];
 }
-
-// Wipes a keystream or plain block when it goes out of scope.
-struct TScratchBlock {
-  TCrypt_blockcipher128::TBlock B;
-  ~TScratchBlock() { OPENSSL_cleanse(B.data(), B.size()); }
-  uint8_t* data() { return B.data(); }
-};
 
 }  // namespace
 
@@ -114,23 +109,23 @@ void TCrypt_blockcipher128::DecryptCBC(const void* Indata, void* Outdata, uint32
   CheckInitialized();
   auto* in = static_cast<const uint8_t*>(Indata);
   auto* out = static_cast<uint8_t*>(Outdata);
-  TScratchBlock cipher, plain;
+  TWipedBytes<kBlockBytes> cipher, plain;
   for (; Size >= kBlockBytes; Size -= kBlockBytes, in += kBlockBytes, out += kBlockBytes) {
     std::memcpy(cipher.data(), in, kBlockBytes);  // in may be out
     DecryptECB(cipher.data(), plain.data());
     XorBlock(plain.data(), CV.data(), out, kBlockBytes);
-    CV = cipher.B;
+    std::memcpy(CV.data(), cipher.data(), kBlockBytes);
   }
   if (Size > 0) FinishPartialBlock(in, out, Size);
 }
 
 void TCrypt_blockcipher128::ApplyCFB8bit(const uint8_t* In, uint8_t* Out, uint32_t Size, bool Encrypting) {
   CheckInitialized();
-  TScratchBlock t;
+  TWipedBytes<kBlockBytes> t;
   for (uint32_t i = 0; i < Size; ++i) {
     EncryptECB(CV.data(), t.data());
     const uint8_t in = In[i];
-    const uint8_t out = in ^ t.B[0];
+    const uint8_t out = in ^ t.Bytes[0];
     Out[i] = out;
     std::memmove(CV.data(), CV.data() + 1, kBlockBytes - 1);
     CV[kBlockBytes - 1] = Encrypting ? out : in;
@@ -147,7 +142,7 @@ void TCrypt_blockcipher128::DecryptCFB8bit(const void* Indata, void* Outdata, ui
 
 void TCrypt_blockcipher128::ApplyCFBblock(const uint8_t* In, uint8_t* Out, uint32_t Size, bool Encrypting) {
   CheckInitialized();
-  TScratchBlock cipher;
+  TWipedBytes<kBlockBytes> cipher;
   for (; Size >= kBlockBytes; Size -= kBlockBytes, In += kBlockBytes, Out += kBlockBytes) {
     EncryptECB(CV.data(), CV.data());
     if (Encrypting) {
@@ -156,7 +151,7 @@ void TCrypt_blockcipher128::ApplyCFBblock(const uint8_t* In, uint8_t* Out, uint3
     } else {
       std::memcpy(cipher.data(), In, kBlockBytes);  // In may be Out
       XorBlock(cipher.data(), CV.data(), Out, kBlockBytes);
-      CV = cipher.B;
+      std::memcpy(CV.data(), cipher.data(), kBlockBytes);
     }
   }
   if (Size > 0) FinishPartialBlock(In, Out, Size);
@@ -194,7 +189,7 @@ void TCrypt_blockcipher128::AdvanceCounter() {
 
 void TCrypt_blockcipher128::ApplyCTR(const uint8_t* In, uint8_t* Out, uint32_t Size) {
   CheckInitialized();
-  TScratchBlock t;
+  TWipedBytes<kBlockBytes> t;
   while (Size > 0) {
     const uint32_t n = Size < kBlockBytes ? Size : kBlockBytes;
     EncryptECB(CV.data(), t.data());

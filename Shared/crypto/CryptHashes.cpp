@@ -52,7 +52,11 @@ void TCrypt_opensslhash::Burn() {
   TCrypt_hash::Burn();
 }
 
-bool TCrypt_sha1::SelfTest() { return SelfTestHash<TCrypt_sha1>(kSha1KnownAnswers); }
-bool TCrypt_sha256::SelfTest() { return SelfTestHash<TCrypt_sha256>(kSha256KnownAnswers); }
-bool TCrypt_sha512::SelfTest() { return SelfTestHash<TCrypt_sha512>(kSha512KnownAnswers); }
-bool TCrypt_md5::SelfTest() { return SelfTestHash<TCrypt_md5>(kMd5KnownAnswers); }
+template <>
+bool TCrypt_digestof<TSha1Facts>::SelfTest() { return SelfTestHash<TCrypt_sha1>(kSha1KnownAnswers); }
+template <>
+bool TCrypt_digestof<TSha256Facts>::SelfTest() { return SelfTestHash<TCrypt_sha256>(kSha256KnownAnswers); }
+template <>
+bool TCrypt_digestof<TSha512Facts>::SelfTest() { return SelfTestHash<TCrypt_sha512>(kSha512KnownAnswers); }
+template <>
+bool TCrypt_digestof<TMd5Facts>::SelfTest() { return SelfTestHash<TCrypt_md5>(kMd5KnownAnswers); }

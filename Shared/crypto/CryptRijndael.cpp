@@ -3,7 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <climits>
+#include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "CryptSelfTest.h"
@@ -35,6 +36,10 @@ struct TCrypt_rijndael::TKeyState {
   uint8_t Key[32] = {};
   int KeyBytes = 0;
   EVP_CIPHER_CTX* Contexts[ckCount] = {};
+  // The chaining value each CBC context holds after its last run: when CV still equals it, the
+  // chain continues without setting the IV again.
+  TBlock ChainOf[ckCount] = {};
+  bool ChainKnown[ckCount] = {};
 
   ~TKeyState() { Wipe(); }
 
@@ -44,6 +49,8 @@ struct TCrypt_rijndael::TKeyState {
       ctx = nullptr;
     }
     OPENSSL_cleanse(Key, sizeof Key);
+    OPENSSL_cleanse(ChainOf, sizeof ChainOf);
+    std::fill(std::begin(ChainKnown), std::end(ChainKnown), false);
     KeyBytes = 0;
   }
 
@@ -59,6 +66,21 @@ struct TCrypt_rijndael::TKeyState {
     }
     Contexts[Kind] = ctx;
     return ctx;
+  }
+
+  // CBC over whole blocks from the chaining value CV, which is left at the last ciphertext block.
+  void RunCbc(TContextKind Kind, const uint8_t* In, uint8_t* Out, uint32_t Size, TBlock& CV) {
+    EVP_CIPHER_CTX* ctx = Context(Kind);
+    if (!ChainKnown[Kind] || ChainOf[Kind] != CV) {
+      if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, CV.data(), -1) != 1) CipherFailure();
+    }
+    TBlock next;
+    if (Kind == ckCbcDecrypt) std::memcpy(next.data(), In + Size - kBlockBytes, kBlockBytes);  // In may be Out
+    ChainKnown[Kind] = false;  // until the run has succeeded
+    Run(Kind, In, Out, Size);
+    if (Kind == ckCbcEncrypt) std::memcpy(next.data(), Out + Size - kBlockBytes, kBlockBytes);
+    CV = ChainOf[Kind] = next;
+    ChainKnown[Kind] = true;
   }
 
   // Whole blocks only.
@@ -107,32 +129,19 @@ void TCrypt_rijndael::DecryptECB(const void* Indata, void* Outdata) {
 }
 
 void TCrypt_rijndael::EncryptCBC(const void* Indata, void* Outdata, uint32_t Size) {
-  CheckInitialized();
-  auto* in = static_cast<const uint8_t*>(Indata);
-  auto* out = static_cast<uint8_t*>(Outdata);
-  const uint32_t whole = Size & ~(kBlockBytes - 1);
-  if (whole > 0) {
-    EVP_CIPHER_CTX* ctx = FKey->Context(ckCbcEncrypt);
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, CV.data(), 1) != 1) CipherFailure();
-    FKey->Run(ckCbcEncrypt, in, out, whole);
-    std::memcpy(CV.data(), out + whole - kBlockBytes, kBlockBytes);
-  }
-  if (Size > whole) FinishPartialBlock(in + whole, out + whole, Size - whole);
+  ChainCbc(Indata, Outdata, Size, true);
 }
 
 void TCrypt_rijndael::DecryptCBC(const void* Indata, void* Outdata, uint32_t Size) {
+  ChainCbc(Indata, Outdata, Size, false);
+}
+
+void TCrypt_rijndael::ChainCbc(const void* Indata, void* Outdata, uint32_t Size, bool Encrypting) {
   CheckInitialized();
   auto* in = static_cast<const uint8_t*>(Indata);
   auto* out = static_cast<uint8_t*>(Outdata);
   const uint32_t whole = Size & ~(kBlockBytes - 1);
-  if (whole > 0) {
-    EVP_CIPHER_CTX* ctx = FKey->Context(ckCbcDecrypt);
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, CV.data(), 0) != 1) CipherFailure();
-    TBlock lastCipher;  // the next chaining value; in may be out
-    std::memcpy(lastCipher.data(), in + whole - kBlockBytes, kBlockBytes);
-    FKey->Run(ckCbcDecrypt, in, out, whole);
-    CV = lastCipher;
-  }
+  if (whole > 0) FKey->RunCbc(Encrypting ? ckCbcEncrypt : ckCbcDecrypt, in, out, whole, CV);
   if (Size > whole) FinishPartialBlock(in + whole, out + whole, Size - whole);
 }
 

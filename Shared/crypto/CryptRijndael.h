@@ -36,6 +36,9 @@ class TCrypt_rijndael : public TCrypt_blockcipher128 {
   void ExpandKey(const void* Key, uint32_t Size) override;
 
  private:
+  // Whole blocks through OpenSSL's CBC, then the partial-block rule.
+  void ChainCbc(const void* Indata, void* Outdata, uint32_t Size, bool Encrypting);
+
   struct TKeyState;
   std::unique_ptr<TKeyState> FKey;
 };

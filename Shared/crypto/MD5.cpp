@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "CodePage.h"
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
+#include "FileStream.h"
 
 struct TCustomMD5::Ctx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -101,20 +99,13 @@ void TMD5::AddStream(TStream& Value) {
 }
 
 void TMD5::AddFile(const std::string& FileName) {
-  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("Impossible d'ouvrir le fichier " + FileName);
-  std::vector<uint8_t> buf(8192);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw EReadError();
-    }
-    if (n == 0) break;
-    AddBuffer(buf.data(), static_cast<uint32_t>(n));
+  std::unique_ptr<TvlkFileStream> file;
+  try {
+    file = std::make_unique<TvlkFileStream>(FileName, fmOpenRead | fmShareDenyWrite);
+  } catch (const EFOpenErrorCode& e) {
+    throw EFOpenErrorCode("Impossible d'ouvrir le fichier " + FileName, e.ErrorCode());
   }
-  ::close(fd);
+  AddStream(*file);
 }
 
 TDigest MD5OfStream(TMemoryStream& Value) {

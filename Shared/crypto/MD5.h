@@ -61,7 +61,9 @@ class TMD5 : public TCustomMD5 {
   void AddBuffer(const void* ChkBuf, uint32_t Len);
   // From the stream's position to its end, 8 KiB at a time.
   void AddStream(TStream& Value);
-  // A whole file. Fails with "Impossible d'ouvrir le fichier %s" when it cannot be opened.
+  // A whole file, opened for reading while others may read but not write. Fails with
+  // EFOpenErrorCode "Impossible d'ouvrir le fichier %s" when it cannot be opened (nothing
+  // added), and with EFReadErrorCode when a read fails.
   void AddFile(const std::string& FileName);
 };
 

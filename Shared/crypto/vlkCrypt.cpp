@@ -1,7 +1,5 @@
 #include "vlkCrypt.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <memory>
 #include <vector>
@@ -11,16 +9,9 @@
 #include "CryptRc6.h"
 #include "CryptRijndael.h"
 #include "SecureRandom.h"
+#include "WipedBuffer.h"
 
 namespace {
-
-// Bytes that held key material, wiped when they go out of scope.
-template <size_t N>
-struct TSecret {
-  std::array<uint8_t, N> Bytes{};
-  ~TSecret() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
-  uint8_t* data() { return Bytes.data(); }
-};
 
 std::unique_ptr<TCrypt_hash> CreateHash(int HashType) {
   switch (HashType) {
@@ -35,7 +26,7 @@ std::unique_ptr<TCrypt_hash> CreateHash(int HashType) {
 // The AES-256 key of the stream format: SHA-512 of the salt followed by the key text; the
 // cipher takes the first 256 bits of the digest.
 void InitStreamCipher(TCrypt_rijndael& Cipher, const uint8_t* Salt, std::string_view KeyText, const uint8_t* IV) {
-  TSecret<TCrypt_sha512::kHashSize / 8> digest;
+  TWipedBytes<TCrypt_sha512::kHashSize / 8> digest;
   TCrypt_sha512 hash;
   hash.Init();
   hash.Update(Salt, kAesStreamSaltSize);
@@ -57,28 +48,25 @@ int64_t WholeStreamWhenZero(TStream& Stream, int64_t Size) {
 std::string HashText(std::string_view Text, int HashType, bool AsHex) {
   const std::unique_ptr<TCrypt_hash> hash = CreateHash(HashType);
   if (!hash) return {};
-  std::vector<uint8_t> digest(static_cast<size_t>(hash->GetHashSize()) / 8);
+  TWipedVector digest(static_cast<size_t>(hash->GetHashSize()) / 8);
   hash->Init();
   hash->UpdateStr(Text);
   hash->Final(digest.data());
 
-  std::string result;
   if (AsHex) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    result.reserve(digest.size() * 2);
-    for (uint8_t b : digest) {
-      result += kDigits[b >> 4];
-      result += kDigits[b & 15];
+    std::string hex;
+    hex.reserve(digest.size() * 2);
+    for (uint8_t b : digest.Bytes) {
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
     }
-  } else {
-    // Each byte is the character of the same code, then the code page's own conversion.
-    std::string unicode;
-    for (uint8_t b : digest) AppendUtf8(unicode, b);
-    result = Utf8ToAnsi(unicode);
-    OPENSSL_cleanse(unicode.data(), unicode.size());
+    return hex;
   }
-  OPENSSL_cleanse(digest.data(), digest.size());
-  return result;
+  // Each byte is the character of the same code, then the code page's own conversion.
+  TWipedString unicode;
+  for (uint8_t b : digest.Bytes) AppendUtf8(unicode.Text, b);
+  return Utf8ToAnsi(unicode.Text);
 }
 
 std::string DecryptText(std::string_view Text, std::string_view KeyText, bool IsBase64) {
@@ -101,8 +89,8 @@ bool AesEncryptStream(TStream& InStream, TStream& OutStream, std::string_view Ke
   try {
     Size = WholeStreamWhenZero(InStream, Size);
     if (Size < 0) return false;
-    TSecret<kAesStreamSaltSize> salt;
-    TSecret<kAesStreamIVSize> iv;
+    TWipedBytes<kAesStreamSaltSize> salt;
+    TWipedBytes<kAesStreamIVSize> iv;
     RandomBytes(salt.data(), kAesStreamSaltSize);
     OutStream.WriteBuffer(salt.data(), kAesStreamSaltSize);
     RandomBytes(iv.data(), kAesStreamIVSize);
@@ -121,8 +109,8 @@ bool AesDecryptStream(TStream& InStream, TStream& OutStream, std::string_view Ke
   try {
     Size = WholeStreamWhenZero(InStream, Size);
     if (Size < kAesStreamHeaderSize) return false;
-    TSecret<kAesStreamSaltSize> salt;
-    TSecret<kAesStreamIVSize> iv;
+    TWipedBytes<kAesStreamSaltSize> salt;
+    TWipedBytes<kAesStreamIVSize> iv;
     InStream.ReadBuffer(salt.data(), kAesStreamSaltSize);
     InStream.ReadBuffer(iv.data(), kAesStreamIVSize);
     TCrypt_rijndael cipher;

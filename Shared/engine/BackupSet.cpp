@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "CodePage.h"
+#include "CommonUtils.h"
 #include "Paths.h"
 #include "vlkDirScanW.h"
 
@@ -46,26 +47,7 @@ std::vector<std::string> SplitLines(std::string_view Text) {
 }
 
 std::vector<std::string> LoadSelectionFile(const std::string& FileName) {
-  const auto fail = [&](int Err) {
-    return EInOutError("Lecture du fichier \"" + FileName + "\" impossible : " + std::strerror(Err));
-  };
-  const int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      throw fail(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return SplitLines(text);
+  return SplitLines(LoadFileToString(FileName));
 }
 
 void SaveSelectionFile(const std::string& FileName, const std::vector<std::string>& Entries) {

@@ -24,8 +24,8 @@
 std::vector<std::string> SplitLines(std::string_view Text);
 
 // The selection file: entries in the ANSI code page, one a line, each ended by CRLF; a
-// last line without line break is read too. Raises EInOutError when the file cannot be
-// read or written. The writer replaces the file whole (a new file renamed over the old one),
+// last line without line break is read too. The reader raises the file stream errors
+// (EFOpenErrorCode, EFReadErrorCode), the writer EInOutError. The writer replaces the file whole (a new file renamed over the old one),
 // so a reader never meets half a list; it refuses an entry holding a line break
 // (std::invalid_argument).
 inline constexpr const char* SelectionFileName = "directoryBackup.dir";

@@ -1,5 +1,6 @@
 #include "vlkDirScanW.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "CodePage.h"
+#include "DateUtils.h"
 #include "Paths.h"
 
 namespace {
@@ -67,24 +69,19 @@ uint32_t AttributesOf(const struct stat& St, std::string_view Name, bool IsLink)
   return attr;
 }
 
+uint32_t ScanFileDate(int64_t UnixSeconds) {
+  constexpr int64_t kFirst = 315532800;  // 1980-01-01 00:00:00 UTC
+  constexpr int64_t kLast = 4354819198;  // 2107-12-31 23:59:58 UTC
+  int32_t dos = 0;
+  UnixTimeToDosDateTime(std::clamp(UnixSeconds, kFirst, kLast), dos);
+  return static_cast<uint32_t>(dos);
+}
+
 struct TDirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
 }  // namespace
-
-uint32_t UnixTimeToDosDateTime(int64_t UnixSeconds) {
-  constexpr int64_t kFirst = 315532800;   // 1980-01-01 00:00:00 UTC
-  constexpr int64_t kLast = 4354819198;   // 2107-12-31 23:59:58 UTC
-  if (UnixSeconds < kFirst) UnixSeconds = kFirst;
-  if (UnixSeconds > kLast) UnixSeconds = kLast;
-  const time_t t = static_cast<time_t>(UnixSeconds);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  const uint32_t date = static_cast<uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-  const uint32_t time = static_cast<uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-  return (date << 16) | time;
-}
 
 int64_t TvlkUtf8DirScan::TotalSize() const {
   int64_t total = 0;
@@ -108,7 +105,7 @@ void TvlkUtf8DirScan::AddFile(std::string_view utf8FileName) {
   if (!S_ISREG(st.st_mode)) return;
   struct stat lst {};
   const bool isLink = lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-  AddFile(path, st.st_size, UnixTimeToDosDateTime(st.st_mtim.tv_sec), AttributesOf(st, ExtractFileName(path), isLink));
+  AddFile(path, st.st_size, ScanFileDate(st.st_mtim.tv_sec), AttributesOf(st, ExtractFileName(path), isLink));
 }
 
 void TvlkUtf8DirScan::ScanDir(std::string_view utf8Path, bool Recurse) {
@@ -169,7 +166,7 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;                    // devices, pipes, sockets
       if (S_ISDIR(st.st_mode) && !Recurse) continue;
       entries.push_back({std::string(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
-                         UnixTimeToDosDateTime(st.st_mtim.tv_sec), AttributesOf(st, name, isLink),
+                         ScanFileDate(st.st_mtim.tv_sec), AttributesOf(st, name, isLink),
                          {st.st_dev, st.st_ino}});
     }
   }

@@ -32,7 +32,9 @@ constexpr uint32_t ReparsePoint = 0x400;
 struct TDirScanFile {
   std::string FFileName;  // full path, UTF-8
   int64_t FFileSize = 0;
-  uint32_t FFileDate = 0;  // MS-DOS date-time of the last write, from its UTC value
+  // MS-DOS date-time of the last write, from its UTC value; a time before 1980 or after 2107
+  // is held at the nearest date the format can carry.
+  uint32_t FFileDate = 0;
   uint32_t FFileAttr = 0;
 };
 
@@ -99,8 +101,3 @@ bool IsUtf8Text(std::string_view Text, TUtf8TextRule Rule = TUtf8TextRule::Needs
 // The text in the ANSI code page when it is UTF-8 text, else unchanged (file names shown in
 // progress reports).
 std::string Utf8TextToAnsi(std::string_view Text);
-
-// MS-DOS date-time (date in the high 16 bits, time in the low 16, two-second steps) of a
-// UTC time in seconds since 1970. Times before 1980 or after 2107 are held at the nearest
-// date the format can carry.
-uint32_t UnixTimeToDosDateTime(int64_t UnixSeconds);

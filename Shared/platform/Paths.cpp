@@ -1,6 +1,12 @@
 #include "Paths.h"
 
-#include <filesystem>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 std::string ExtractFilePath(std::string_view Path) {
   const size_t pos = Path.rfind(PathDelim);
@@ -24,35 +30,63 @@ std::string ExcludeTrailingPathDelimiter(std::string_view Path) {
   return s;
 }
 
+bool IsAbsolutePath(std::string_view Path) { return !Path.empty() && Path.front() == PathDelim; }
+
+std::string ExpandFileName(std::string_view Path) {
+  if (Path.empty()) return {};
+  std::string full;
+  if (!IsAbsolutePath(Path)) {
+    std::string cwd(4096, '\0');
+    while (!::getcwd(cwd.data(), cwd.size())) {
+      if (errno != ERANGE || cwd.size() > (1u << 20)) return std::string(Path);
+      cwd.resize(cwd.size() * 2);
+    }
+    full = cwd.c_str();
+    full += PathDelim;
+  }
+  full += Path;
+
+  std::vector<std::string_view> parts;
+  std::string_view rest(full);
+  while (!rest.empty()) {
+    const size_t pos = rest.find(PathDelim);
+    const std::string_view part = rest.substr(0, pos);
+    rest = pos == std::string_view::npos ? std::string_view() : rest.substr(pos + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const auto& part : parts) {
+    out += PathDelim;
+    out += part;
+  }
+  // A name that ended with a delimiter still names a folder.
+  if (out.empty() || full.back() == PathDelim) out += PathDelim;
+  return out;
+}
+
 std::string ProgramFolder() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return IncludeTrailingPathDelimiter(std::filesystem::current_path(ec).string());
-  return ExtractFilePath(exe.string());
+  std::string exe(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return IncludeTrailingPathDelimiter(ExpandFileName("."));
+  exe.resize(static_cast<size_t>(n));
+  return ExtractFilePath(exe);
 }
 
-std::string ExpandProgramRelativePath(std::string_view Path) {
-  if (!Path.empty() && Path.front() == PathDelim) return std::string(Path);
-  return ProgramFolder() + std::string(Path);
-}
-
-// ---- Mount points and snapshot mapping ---------------------------------------------------
-
-#include <climits>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+std::string ToLongPath(std::string_view Path) { return std::string(Path); }
 
 namespace {
 
-// mountinfo escapes blanks, tabs, line breaks and backslashes as "\ooo".
-std::string UnescapeMountField(std::string_view Field) {
+// mountinfo writes blanks, tabs, new lines and backslashes in names as \ooo octal escapes.
+std::string DecodeMountField(std::string_view Field) {
   std::string out;
-  out.reserve(Field.size());
   for (size_t i = 0; i < Field.size(); ++i) {
-    if (Field[i] == '\\' && i + 3 < Field.size() && Field[i + 1] >= '0' && Field[i + 1] <= '3' &&
-        Field[i + 2] >= '0' && Field[i + 2] <= '7' && Field[i + 3] >= '0' && Field[i + 3] <= '7') {
+    const auto octal = [&](size_t k) { return k < Field.size() && Field[k] >= '0' && Field[k] <= '7'; };
+    if (Field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
       out += static_cast<char>((Field[i + 1] - '0') * 64 + (Field[i + 2] - '0') * 8 + (Field[i + 3] - '0'));
       i += 3;
     } else {
@@ -62,145 +96,125 @@ std::string UnescapeMountField(std::string_view Field) {
   return out;
 }
 
-std::vector<std::string_view> SplitBlanks(std::string_view Line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < Line.size()) {
-    while (i < Line.size() && Line[i] == ' ') ++i;
-    const size_t start = i;
-    while (i < Line.size() && Line[i] != ' ') ++i;
-    if (i > start) out.push_back(Line.substr(start, i - start));
-  }
-  return out;
+bool IsOneOf(std::string_view Value, std::initializer_list<std::string_view> Set) {
+  return std::find(Set.begin(), Set.end(), Value) != Set.end();
 }
 
+}  // namespace
+
+TMountTable ParseMountInfo(std::string_view Text) {
+  TMountTable table;
+  std::istringstream lines{std::string(Text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 7 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
+    TMountEntry e;
+    e.MountPoint = DecodeMountField(f[4]);
+    if (!IsAbsolutePath(e.MountPoint)) continue;
+    e.MountPoint = ExcludeTrailingPathDelimiter(e.MountPoint);
+    e.FsType = DecodeMountField(*(dash + 1));
+    e.Source = DecodeMountField(*(dash + 2));
+    table.push_back(std::move(e));
+  }
+  return table;
+}
+
+TMountTable ReadMountTable() {
+  std::ifstream f("/proc/self/mountinfo");
+  if (!f) return {};
+  return ParseMountInfo(std::string(std::istreambuf_iterator<char>(f), {}));
+}
+
+const TMountEntry* MountOfPath(std::string_view Path, const TMountTable& Mounts) {
+  if (!IsAbsolutePath(Path)) return nullptr;
+  const std::string full = ExcludeTrailingPathDelimiter(ExpandFileName(Path));
+  const TMountEntry* best = nullptr;
+  for (const auto& m : Mounts) {
+    const bool holds = m.MountPoint == "/" || full == m.MountPoint ||
+                       (full.size() > m.MountPoint.size() && full.compare(0, m.MountPoint.size(), m.MountPoint) == 0 &&
+                        full[m.MountPoint.size()] == PathDelim);
+    // A later mount on the same or a deeper point hides the earlier one.
+    if (holds && (!best || m.MountPoint.size() >= best->MountPoint.size())) best = &m;
+  }
+  return best;
+}
+
+bool IsNetworkFileSystem(std::string_view FsType) {
+  return IsOneOf(FsType, {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs", "9p", "ceph",
+                          "glusterfs", "fuse.glusterfs", "afs", "ncpfs", "davfs", "fuse.davfs2"});
+}
+
+bool IsLocalDiskFileSystem(std::string_view FsType) {
+  return IsOneOf(FsType, {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "msdos", "exfat", "ntfs", "ntfs3",
+                          "fuseblk", "f2fs", "jfs", "reiserfs", "hfs", "hfsplus", "zfs", "bcachefs", "nilfs2",
+                          "overlay"});
+}
+
+bool IsLocalDrivePath(std::string_view Path, const TMountTable& Mounts) {
+  const TMountEntry* m = MountOfPath(Path, Mounts);
+  return m && IsLocalDiskFileSystem(m->FsType);
+}
+
+bool IsLocalDrivePath(std::string_view Path) {
+  if (!IsAbsolutePath(Path)) return false;
+  return IsLocalDrivePath(Path, ReadMountTable());
+}
+
+// ---- Mount points of sets and snapshot mapping -------------------------------------------
+
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
 // The path with its existing part's symbolic links resolved; the missing tail is kept as
-// written. Lexical when nothing of it can be resolved.
+// written.
 std::string ResolveExistingPart(std::string_view Path) {
-  std::string head = NormalizePath(Path);
+  std::string head = ExcludeTrailingPathDelimiter(ExpandFileName(Path));
   std::string tail;
-  while (!head.empty()) {
+  for (;;) {
     char buf[PATH_MAX];
     if (realpath(head.c_str(), buf)) {
       std::string resolved(buf);
       if (!tail.empty()) resolved = IncludeTrailingPathDelimiter(resolved) + tail;
       return resolved;
     }
-    if (head == "/") break;
-    const std::string h = ExcludeTrailingPathDelimiter(head);
-    const size_t pos = h.rfind(PathDelim);
-    if (pos == std::string::npos) break;
-    const std::string name = h.substr(pos + 1);
-    tail = tail.empty() ? name : name + PathDelim + tail;
-    head = pos == 0 ? "/" : h.substr(0, pos);
+    const size_t pos = head.rfind(PathDelim);
+    if (head == "/" || pos == std::string::npos) return ExpandFileName(Path);
+    tail = tail.empty() ? head.substr(pos + 1) : head.substr(pos + 1) + PathDelim + tail;
+    head = pos == 0 ? std::string(1, PathDelim) : head.substr(0, pos);
   }
-  return NormalizePath(Path);
+}
+
+const TMountEntry* MountOfExistingPart(std::string_view Path, const TMountTable& Table) {
+  if (!IsAbsolutePath(Path)) return nullptr;
+  return MountOfPath(ResolveExistingPart(Path), Table);
 }
 
 }  // namespace
 
-std::vector<TMountEntry> ParseMountInfo(std::string_view Text) {
-  // Fields: id, parent id, major:minor, root, mount point, options, optional fields...,
-  // "-", file system type, source, super options.
-  std::vector<TMountEntry> table;
-  size_t pos = 0;
-  while (pos < Text.size()) {
-    size_t end = Text.find('\n', pos);
-    if (end == std::string_view::npos) end = Text.size();
-    const std::vector<std::string_view> f = SplitBlanks(Text.substr(pos, end - pos));
-    pos = end + 1;
-    if (f.size() < 7) continue;
-    size_t sep = 6;
-    while (sep < f.size() && f[sep] != "-") ++sep;
-    if (sep + 1 >= f.size()) continue;
-    std::string mount = UnescapeMountField(f[4]);
-    if (mount.empty() || mount[0] != PathDelim) continue;
-    table.push_back({std::move(mount), std::string(f[sep + 1])});
-  }
-  return table;
-}
-
-std::vector<TMountEntry> ReadMountTable() {
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseMountInfo(text.str());
-}
-
-bool IsNetworkFileSystemType(std::string_view Type) {
-  static constexpr std::string_view kNetwork[] = {
-      "nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs", "afs", "ncpfs", "9p",
-      "ceph", "glusterfs", "fuse.glusterfs", "davfs", "fuse.davfs2"};
-  for (std::string_view t : kNetwork)
-    if (Type == t) return true;
-  return false;
-}
-
-std::string NormalizePath(std::string_view Path) {
-  if (Path.empty()) return {};
-  const bool absolute = Path.front() == PathDelim;
-  const bool trailing = Path.back() == PathDelim;
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= Path.size()) {
-    size_t end = Path.find(PathDelim, i);
-    if (end == std::string_view::npos) end = Path.size();
-    const std::string_view part = Path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!absolute) parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += PathDelim;
-    out += parts[k];
-  }
-  if (trailing && !out.empty() && out.back() != PathDelim) out += PathDelim;
-  if (out.empty()) out.push_back('.');
-  return out;
-}
-
-bool PathIsUnder(std::string_view Path, std::string_view Folder) {
-  const std::string folder = ExcludeTrailingPathDelimiter(Folder);
-  if (folder == "/") return !Path.empty() && Path.front() == PathDelim;
-  if (Path.substr(0, folder.size()) != folder) return false;
-  return Path.size() == folder.size() || Path[folder.size()] == PathDelim;
-}
-
-const TMountEntry* FindMountOf(std::string_view Path, const std::vector<TMountEntry>& Table) {
-  if (Path.empty() || Path.front() != PathDelim) return nullptr;
-  const std::string path = NormalizePath(Path);
-  const TMountEntry* best = nullptr;
-  size_t bestLen = 0;
-  for (const TMountEntry& e : Table) {
-    const std::string mp = ExcludeTrailingPathDelimiter(e.MountPoint);
-    if (!PathIsUnder(path, mp)) continue;
-    if (!best || mp.size() >= bestLen) {
-      best = &e;
-      bestLen = mp.size();
-    }
-  }
-  return best;
-}
-
 std::string MountPointOf(std::string_view Path) {
-  if (Path.empty() || Path.front() != PathDelim) return {};
-  const std::vector<TMountEntry> table = ReadMountTable();
-  const TMountEntry* e = FindMountOf(ResolveExistingPart(Path), table);
+  const TMountTable table = ReadMountTable();
+  const TMountEntry* e = MountOfExistingPart(Path, table);
   return e ? e->MountPoint : std::string();
 }
 
 bool IsNetworkPath(std::string_view Path) {
-  if (Path.empty() || Path.front() != PathDelim) return false;
-  const std::vector<TMountEntry> table = ReadMountTable();
-  const TMountEntry* e = FindMountOf(ResolveExistingPart(Path), table);
-  return e && IsNetworkFileSystemType(e->FileSystemType);
+  const TMountTable table = ReadMountTable();
+  const TMountEntry* e = MountOfExistingPart(Path, table);
+  return e && IsNetworkFileSystem(e->FsType);
+}
+
+bool PathIsUnder(std::string_view Path, std::string_view Folder) {
+  const std::string folder = ExcludeTrailingPathDelimiter(Folder);
+  if (folder == "/") return IsAbsolutePath(Path);
+  if (Path.substr(0, folder.size()) != folder) return false;
+  return Path.size() == folder.size() || Path[folder.size()] == PathDelim;
 }
 
 std::string MapToSnapshotPath(std::string_view SnapshotRoot, std::string_view MountPoint,
@@ -211,8 +225,9 @@ std::string MapToSnapshotPath(std::string_view SnapshotRoot, std::string_view Mo
   // The relative part keeps its leading delimiter, as the drive-relative part does on Windows.
   const std::string_view rel = mp == "/" ? Path : Path.substr(mp.size());
   std::string root = ExcludeTrailingPathDelimiter(SnapshotRoot);
+  if (rel.empty()) return root;
   if (root == "/") root.clear();
-  return rel.empty() ? ExcludeTrailingPathDelimiter(SnapshotRoot) : root + std::string(rel);
+  return root + std::string(rel);
 }
 
 std::string MapFromSnapshotPath(std::string_view SnapshotPath, std::string_view SnapshotRoot,
@@ -225,4 +240,4 @@ std::string MapFromSnapshotPath(std::string_view SnapshotPath, std::string_view 
   if (mp == "/") mp.clear();
   return mp + std::string(rest);
 }
-// ---- End of mount points and snapshot mapping --------------------------------------------
+// ---- End of mount points of sets and snapshot mapping ------------------------------------

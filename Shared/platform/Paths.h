@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 constexpr char PathDelim = '/';
 
@@ -18,55 +19,71 @@ std::string IncludeTrailingPathDelimiter(std::string_view Path);
 std::string ExcludeTrailingPathDelimiter(std::string_view Path);
 // File names compare exactly on this system.
 inline bool SameFileName(std::string_view A, std::string_view B) { return A == B; }
+// The order of file names in sorted lists: byte order, consistent with SameFileName.
+inline int CompareFileNames(std::string_view A, std::string_view B) {
+  const int c = A.compare(B);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
 
-// The folder of the running program (from /proc/self/exe), with its trailing delimiter.
+// Whether the path starts at the root (Windows: holds a drive colon or starts with "\\").
+bool IsAbsolutePath(std::string_view Path);
+// The full form of a path: relative to the working folder when not absolute, with "." and
+// ".." steps and doubled delimiters removed, symbolic links left as they are (lexical, like
+// the Windows full-path expansion). Empty only for an empty Path.
+std::string ExpandFileName(std::string_view Path);
+// The folder of the running program (/proc/self/exe), with its trailing delimiter.
 std::string ProgramFolder();
-// A path the settings give: an absolute path is used as it is, a relative one is taken from
-// the program's folder (not from the current folder, which a service does not choose).
-std::string ExpandProgramRelativePath(std::string_view Path);
 
-// ---- Mount points and snapshot mapping ---------------------------------------------------
-// The Windows "volume" of a path (its drive letter, or the server and share of a UNC path)
-// is, here, the mount point that holds it. A network folder is one whose mount is a network
-// file system. A snapshot of a volume is a folder that mirrors the mount point: the same
-// path, relative to the mount point, lies under the snapshot root.
-//
-// Windows path forms have no meaning on Linux and are never translated: a drive letter
-// ("C:\Data") or a UNC path ("\\srv\share") is not an absolute path here, "\" is an ordinary
-// character of a file name, and the long-path prefixes ("\\?\", "\\?\UNC\") are not used
-// since Linux paths need none.
+// The extended-length form of a path. Linux has no 260-character limit and no prefix that
+// lifts one, so the path is returned as given; callers keep calling it where long paths
+// matter.
+std::string ToLongPath(std::string_view Path);
 
-#include <vector>
-
-// One line of /proc/self/mountinfo: where the file system is mounted and its type
-// ("ext4", "nfs4", "fuse.sshfs"...).
+// Volumes are mount points. A mount as /proc/self/mountinfo lists it.
 struct TMountEntry {
-  std::string MountPoint;
-  std::string FileSystemType;
+  std::string MountPoint;  // without trailing delimiter, except the root "/"
+  std::string FsType;      // "ext4", "nfs4", "fuse.sshfs"...
+  std::string Source;      // "/dev/sda1", "srv:/export"...
+  bool operator==(const TMountEntry&) const = default;
 };
+using TMountTable = std::vector<TMountEntry>;
 
-// The lines of a mountinfo text, in order; malformed lines are left out. Octal escapes of
-// the mount point ("\040" for a blank) are decoded.
-std::vector<TMountEntry> ParseMountInfo(std::string_view Text);
-// The current process's mount table; empty when it cannot be read.
-std::vector<TMountEntry> ReadMountTable();
+// Parses the text of a mountinfo file; malformed lines are skipped.
+TMountTable ParseMountInfo(std::string_view Text);
+// The mounts of this process now (empty when /proc cannot be read).
+TMountTable ReadMountTable();
+// The mount that holds Path (expanded first): the latest mount whose mount point is Path or
+// one of its parent folders. nullptr when none does (empty table, relative path...).
+const TMountEntry* MountOfPath(std::string_view Path, const TMountTable& Mounts);
 
-// True for the file systems whose files live on another machine (nfs, cifs, sshfs...).
-bool IsNetworkFileSystemType(std::string_view FileSystemType);
+// A network file system: nfs, cifs/smb, sshfs and their kin.
+bool IsNetworkFileSystem(std::string_view FsType);
+// A file system on a fixed or removable disk (ext4, xfs, btrfs, vfat, ntfs...); not a network,
+// optical (iso9660, udf), memory (tmpfs, ramfs) or virtual one.
+bool IsLocalDiskFileSystem(std::string_view FsType);
 
-// The entry of the mount that holds an absolute path: the longest mount point that is the
-// path or one of its parent folders, the last mounted winning among equal ones. The path is
-// taken lexically ("." and ".." resolved, symbolic links not followed). Null for a relative
-// path or an empty table.
-const TMountEntry* FindMountOf(std::string_view Path, const std::vector<TMountEntry>& Table);
-// The mount point that holds a path, with symbolic links of its existing part resolved;
-// empty when none is known (relative path, no mount table).
+// Whether Path lies on a fixed or removable local disk, the drives that snapshots cover.
+// Relative paths and paths on network, optical, memory or unknown file systems are not.
+bool IsLocalDrivePath(std::string_view Path);
+bool IsLocalDrivePath(std::string_view Path, const TMountTable& Mounts);
+
+// ---- Mount points of sets and snapshot mapping -------------------------------------------
+// The Windows "volume" of a path (its drive letter, or the server and share of a UNC path)
+// is, here, the mount point that holds it; a network folder is one on a network file system.
+// A snapshot of a volume is a folder that mirrors its mount point: the same path, relative
+// to the mount point, lies under the snapshot root.
+//
+// Windows path forms are never translated: a drive letter ("C:\Data") or a UNC path
+// ("\\srv\share") is not an absolute path here, "\" is an ordinary character of a file name,
+// and the long-path prefixes ("\\?\", "\\?\UNC\") are not needed.
+
+// The mount point that holds a path, with the symbolic links of its existing part resolved
+// (a folder reached through a link lies on the link's target volume); empty when none is
+// known (relative path, no mount table).
 std::string MountPointOf(std::string_view Path);
-// True when the path lies on a network file system.
+// True when the path lies on a network file system (links resolved as above).
 bool IsNetworkPath(std::string_view Path);
 
-// "/a/./b//c/../d" -> "/a/b/d"; a trailing delimiter is kept. ".." never climbs above "/".
-std::string NormalizePath(std::string_view Path);
 // True when Path is Folder or lies below it (whole names compared, "/a" does not hold "/ab").
 bool PathIsUnder(std::string_view Path, std::string_view Folder);
 
@@ -80,4 +97,4 @@ std::string MapToSnapshotPath(std::string_view SnapshotRoot, std::string_view Mo
 // outside the snapshot root is returned unchanged.
 std::string MapFromSnapshotPath(std::string_view SnapshotPath, std::string_view SnapshotRoot,
                                 std::string_view MountPoint);
-// ---- End of mount points and snapshot mapping --------------------------------------------
+// ---- End of mount points of sets and snapshot mapping ------------------------------------

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include "CertificateContainer.h"
+#include "CommonUtils.h"
 #include "MD5.h"
 
 namespace {
@@ -55,16 +56,6 @@ void LoadTlsLibrary() {
   if (OPENSSL_init_ssl(0, nullptr) != 1) fail(("libssl.so." + major).c_str());
 }
 
-bool IsValidSupportID(std::string_view Text) {
-  if (Text.size() > 128) return false;
-  for (char c : Text) {
-    const bool ok = c == '-' || c == '@' || c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                    (c >= 'a' && c <= 'z');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 TAbstractClient::TAbstractClient() : FSock(std::make_unique<TBlockSocket>()) {
   FSock->SetStopFlag(&FProcessStopped);
 }
@@ -87,10 +78,9 @@ void TAbstractClient::SetPassword(std::string_view ClearPassword) {
 }
 
 std::string TAbstractClient::ServerIpPort() const {
-  // The socket gives the numeric address; an IPv4 one (mapped ones included) is shown dotted,
-  // any other has no IPv4 form and shows empty.
   std::string ip = FSock->GetRemoteSinIP();
-  if (ip.find(':') != std::string::npos) ip.clear();
+  std::string port;
+  if (!IsIPv4Address(ip, port)) ip = ResolveHostIP(ip);
   return ip + ":" + std::to_string(FSock->GetRemoteSinPort());
 }
 

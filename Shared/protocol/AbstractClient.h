@@ -48,10 +48,6 @@ void LoadTlsLibrary();
 // The start-up failure text for a library file that did not load.
 std::string TlsLibraryLoadErrorText(std::string_view FileName, unsigned long Code, std::string_view SystemMessage);
 
-// True for the support ids the server accepts: at most 128 bytes of "-", digits, "@",
-// letters and "_"; the empty id too.
-bool IsValidSupportID(std::string_view Text);
-
 class TAbstractClient {
  public:
   TAbstractClient();

@@ -18,9 +18,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "CryptBase.h"
 
 namespace {
 
@@ -132,15 +135,6 @@ bool IsNumericAddress(const std::string& Host) {
   return inet_pton(AF_INET, Host.c_str(), &buf) == 1 || inet_pton(AF_INET6, Host.c_str(), &buf) == 1;
 }
 
-std::string Base64(std::string_view Bytes) {
-  std::string out(4 * ((Bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(Bytes.data()),
-                                static_cast<int>(Bytes.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
 // The numeric text of a peer address; IPv4 addresses mapped into IPv6 show as IPv4.
 bool PeerAddress(int Fd, std::string* Ip, int* Port) {
   sockaddr_storage sa{};
@@ -181,6 +175,14 @@ int ParsePort(std::string_view Port) {
     value = value * 10 + (c - '0');
   }
   return value >= 1 && value <= 65535 ? value : 0;
+}
+
+TBlockSocket::TDeadline TBlockSocket::TDeadline::Idle(int TimeoutMs) {
+  return {DeadlineIn(TimeoutMs), std::max(TimeoutMs, 0)};
+}
+
+void TBlockSocket::TDeadline::Progress() {
+  if (IdleMs > 0) At = DeadlineIn(IdleMs);
 }
 
 TBlockSocket::TBlockSocket() = default;
@@ -251,10 +253,6 @@ void TBlockSocket::CloseSocket() {
     SSL_free(FSsl);
     FSsl = nullptr;
     ERR_clear_error();
-  }
-  if (FOwnCtx) {
-    SSL_CTX_free(FOwnCtx);
-    FOwnCtx = nullptr;
   }
   if (FFd >= 0) {
     close(FFd);
@@ -329,22 +327,17 @@ bool TBlockSocket::ConnectDirect(const std::string& Host, const std::string& Por
   return false;
 }
 
-bool TBlockSocket::OpenTunnel(const std::string& Host, const std::string& Port, int64_t Deadline) {
-  // Only checked texts go into the request, so no setting can add a header or a request.
-  if (!IsSafeHeaderToken(Host) || ParsePort(Port) == 0 ||
-      (!FTunnel.User.empty() && !IsSafeHeaderToken(FTunnel.User))) {
-    SetError(SockErr::WSAEINVAL, "Invalid tunnel target or proxy user");
-    return false;
-  }
+bool TBlockSocket::OpenTunnel(const std::string& Host, const std::string& Port, int64_t FixedDeadline) {
+  TDeadline deadline{FixedDeadline, 0};
   const std::string target = (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":" + Port;
   std::string request = "CONNECT " + target + " HTTP/1.0\r\n";
   if (!FTunnel.User.empty())
-    request += "Proxy-Authorization: Basic " + Base64(FTunnel.User + ":" + FTunnel.Password) + "\r\n";
+    request += "Proxy-Authorization: Basic " + Base64Encode(FTunnel.User + ":" + FTunnel.Password) + "\r\n";
   request += "\r\n";
-  if (!SendRaw(request.data(), request.size(), Deadline)) return false;
+  if (!SendRaw(request.data(), request.size(), deadline)) return false;
 
   std::string status;
-  if (!RecvLineUntil(status, Deadline)) return false;
+  if (!RecvLineUntil(status, deadline)) return false;
   // "HTTP/1.x NNN reason": only a 2xx answer opens the tunnel.
   const size_t sp = status.find(' ');
   const bool accepted = status.compare(0, 5, "HTTP/") == 0 && sp != std::string::npos &&
@@ -356,7 +349,7 @@ bool TBlockSocket::OpenTunnel(const std::string& Host, const std::string& Port, 
       return false;
     }
     std::string header;
-    if (!RecvLineUntil(header, Deadline)) return false;
+    if (!RecvLineUntil(header, deadline)) return false;
     if (header.empty()) break;
   }
   if (!accepted) {
@@ -375,6 +368,12 @@ bool TBlockSocket::Connect(const std::string& Host, const std::string& Port) {
   const int64_t deadline = DeadlineIn(ConnectTimeout);
   bool ok;
   if (!FTunnel.Host.empty()) {
+    // Only checked texts go into the request, so no setting can add a header or a request.
+    if (!IsSafeHeaderToken(Host) || ParsePort(Port) == 0 ||
+        (!FTunnel.User.empty() && !IsSafeHeaderToken(FTunnel.User))) {
+      SetError(SockErr::WSAEINVAL, "Invalid tunnel target or proxy user");
+      return false;
+    }
     ok = ConnectDirect(FTunnel.Host, FTunnel.Port, deadline) && OpenTunnel(Host, Port, deadline);
   } else {
     ok = ConnectDirect(Host, Port, deadline);
@@ -398,7 +397,7 @@ void TBlockSocket::Attach(int Fd) {
   FVerifyHost.clear();
 }
 
-bool TBlockSocket::SendRaw(const char* Data, size_t Len, int64_t Deadline) {
+bool TBlockSocket::SendRaw(const char* Data, size_t Len, TDeadline& Deadline) {
   if (FFd < 0) {
     SetError(SockErr::WSAENOTCONN);
     return false;
@@ -411,11 +410,12 @@ bool TBlockSocket::SendRaw(const char* Data, size_t Len, int64_t Deadline) {
       if (r > 0) {
         Data += written;
         Len -= written;
+        Deadline.Progress();
         continue;
       }
       const int e = SSL_get_error(FSsl, r);
       if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-        if (!WaitFor(e == SSL_ERROR_WANT_WRITE, Deadline)) return false;
+        if (!WaitFor(e == SSL_ERROR_WANT_WRITE, Deadline.At)) return false;
         continue;
       }
       if (e == SSL_ERROR_SYSCALL && errno != 0) {
@@ -430,8 +430,9 @@ bool TBlockSocket::SendRaw(const char* Data, size_t Len, int64_t Deadline) {
     if (n > 0) {
       Data += n;
       Len -= static_cast<size_t>(n);
+      Deadline.Progress();
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(true, Deadline)) return false;
+      if (!WaitFor(true, Deadline.At)) return false;
     } else if (n < 0 && errno != EINTR) {
       SetErrno(errno);
       return false;
@@ -442,7 +443,8 @@ bool TBlockSocket::SendRaw(const char* Data, size_t Len, int64_t Deadline) {
 
 bool TBlockSocket::SendString(std::string_view Data) {
   ResetLastError();
-  return SendRaw(Data.data(), Data.size(), DeadlineIn(SendTimeout));
+  TDeadline deadline = TDeadline::Idle(SendTimeout);
+  return SendRaw(Data.data(), Data.size(), deadline);
 }
 
 bool TBlockSocket::SendBlock(std::string_view Data) {
@@ -454,11 +456,11 @@ bool TBlockSocket::SendBlock(std::string_view Data) {
   const uint32_t n = static_cast<uint32_t>(Data.size());
   const char header[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 24)};
-  const int64_t deadline = DeadlineIn(SendTimeout);
+  TDeadline deadline = TDeadline::Idle(SendTimeout);
   return SendRaw(header, sizeof(header), deadline) && SendRaw(Data.data(), Data.size(), deadline);
 }
 
-bool TBlockSocket::Fill(size_t Max, int64_t Deadline) {
+bool TBlockSocket::Fill(size_t Max, TDeadline& Deadline) {
   if (FFd < 0) {
     SetError(SockErr::WSAENOTCONN);
     return false;
@@ -471,11 +473,12 @@ bool TBlockSocket::Fill(size_t Max, int64_t Deadline) {
       const int r = SSL_read_ex(FSsl, piece, sizeof(piece), &got);
       if (r > 0) {
         FBuffer.append(piece, got);
+        Deadline.Progress();
         return true;
       }
       const int e = SSL_get_error(FSsl, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFor(e == SSL_ERROR_WANT_WRITE, Deadline)) return false;
+        if (!WaitFor(e == SSL_ERROR_WANT_WRITE, Deadline.At)) return false;
         continue;
       }
       if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
@@ -494,6 +497,7 @@ bool TBlockSocket::Fill(size_t Max, int64_t Deadline) {
     const ssize_t n = recv(FFd, piece, std::min(Max, sizeof(piece)), 0);
     if (n > 0) {
       FBuffer.append(piece, static_cast<size_t>(n));
+      Deadline.Progress();
       return true;
     }
     if (n == 0) {
@@ -501,7 +505,7 @@ bool TBlockSocket::Fill(size_t Max, int64_t Deadline) {
       return false;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFor(false, Deadline)) return false;
+      if (!WaitFor(false, Deadline.At)) return false;
     } else if (errno != EINTR) {
       SetErrno(errno);
       return false;
@@ -509,7 +513,7 @@ bool TBlockSocket::Fill(size_t Max, int64_t Deadline) {
   }
 }
 
-bool TBlockSocket::RecvExact(std::string& Out, size_t Count, int64_t Deadline) {
+bool TBlockSocket::RecvExact(std::string& Out, size_t Count, TDeadline& Deadline) {
   Out.clear();
   for (;;) {
     const size_t take = std::min(Count - Out.size(), FBuffer.size());
@@ -521,7 +525,7 @@ bool TBlockSocket::RecvExact(std::string& Out, size_t Count, int64_t Deadline) {
   }
 }
 
-bool TBlockSocket::RecvLineUntil(std::string& Out, int64_t Deadline) {
+bool TBlockSocket::RecvLineUntil(std::string& Out, TDeadline& Deadline) {
   size_t scanned = 0;
   for (;;) {
     const size_t lf = FBuffer.find('\n', scanned);
@@ -543,21 +547,24 @@ bool TBlockSocket::RecvLineUntil(std::string& Out, int64_t Deadline) {
 std::string TBlockSocket::RecvBufferStr(size_t Count, int Timeout) {
   ResetLastError();
   std::string out;
-  if (!RecvExact(out, Count, DeadlineIn(Timeout))) out.clear();
+  TDeadline deadline = TDeadline::Idle(Timeout);
+  if (!RecvExact(out, Count, deadline)) out.clear();
   return out;
 }
 
 std::string TBlockSocket::RecvString(int Timeout) {
   ResetLastError();
   std::string out;
-  if (!RecvLineUntil(out, DeadlineIn(Timeout))) out.clear();
+  TDeadline deadline = TDeadline::Idle(Timeout);
+  if (!RecvLineUntil(out, deadline)) out.clear();
   return out;
 }
 
 std::string TBlockSocket::RecvBlock(int Timeout) {
   ResetLastError();
   std::string header;
-  if (!RecvExact(header, 4, DeadlineIn(Timeout))) return {};
+  TDeadline deadline = TDeadline::Idle(Timeout);
+  if (!RecvExact(header, 4, deadline)) return {};
   const uint32_t n = static_cast<uint8_t>(header[0]) | static_cast<uint32_t>(static_cast<uint8_t>(header[1])) << 8 |
                      static_cast<uint32_t>(static_cast<uint8_t>(header[2])) << 16 |
                      static_cast<uint32_t>(static_cast<uint8_t>(header[3])) << 24;
@@ -566,7 +573,7 @@ std::string TBlockSocket::RecvBlock(int Timeout) {
     return {};
   }
   std::string body;
-  if (!RecvExact(body, n, DeadlineIn(Timeout))) return {};
+  if (!RecvExact(body, n, deadline)) return {};
   return body;
 }
 
@@ -646,6 +653,8 @@ bool TBlockSocket::SslDoConnect() {
       return fail("Private key does not match the certificate");
   }
 
+  // Without a name or address there would be nothing to check the certificate against.
+  if (FVerifyHost.empty()) return fail("No server name to verify");
   FSsl = SSL_new(ctx.get());
   if (!FSsl) return fail("TLS setup failed");
   if (IsNumericAddress(FVerifyHost)) {
@@ -655,13 +664,12 @@ bool TBlockSocket::SslDoConnect() {
     if (SSL_set1_host(FSsl, FVerifyHost.c_str()) != 1) return fail("Invalid server name");
     SSL_set_tlsext_host_name(FSsl, FVerifyHost.c_str());
   }
-  FOwnCtx = ctx.release();
   if (!SslHandshake(false, DeadlineIn(HandshakeTimeout))) {
     SSL_free(FSsl);
     FSsl = nullptr;
     return false;
   }
-  return true;
+  return true;  // the TLS session holds its own reference to the context
 }
 
 bool TBlockSocket::SslAccept(ssl_ctx_st* Context) {

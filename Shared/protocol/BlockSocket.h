@@ -1,8 +1,9 @@
 // The blocking TCP socket of the session, with its TLS layer (OpenSSL) and an HTTP CONNECT
 // tunnel. Operations do not raise: each one resets the last error and records its own failure
 // (a Winsock-style code and an English text), so the session decides what a failure means
-// (reconnect, or report). Every wait is bounded by a time-out and wakes at least every
-// quarter of a second to look at the owner's stop flag.
+// (reconnect, or report). Every wait for the peer is bounded by a time-out and wakes at least
+// every quarter of a second to look at the owner's stop flag (the name lookup before a
+// connection is the system resolver's, with its own time-outs).
 //
 // No operation ever raises SIGPIPE: clear sends use MSG_NOSIGNAL and the TLS layer writes
 // through a socket BIO of our own that does the same.
@@ -64,9 +65,9 @@ class TBlockSocket {
   // Settings, kept across connections.
   TSslClientSettings& SslSettings() { return FSslSettings; }
   TTunnelSettings& Tunnel() { return FTunnel; }
-  int ConnectTimeout = 5000;     // ms, TCP connection (and the proxy's answer)
-  int HandshakeTimeout = 30000;  // ms, TLS handshake
-  int SendTimeout = 60000;       // ms, for one whole send
+  int ConnectTimeout = 5000;     // ms, TCP connection and the proxy's answer, in all
+  int HandshakeTimeout = 30000;  // ms, TLS handshake, in all
+  int SendTimeout = 60000;       // ms without progress before a send fails
   // Longest line and block accepted from the peer; longer ones fail with WSAEMSGSIZE.
   size_t MaxLineLength = 64 * 1024;
   uint32_t MaxBlockSize = 256u * 1024 * 1024;
@@ -85,16 +86,18 @@ class TBlockSocket {
   bool SendString(std::string_view Data);
   // Sends a block: its length as a 4-byte little-endian word, then the bytes.
   bool SendBlock(std::string_view Data);
-  // Exactly Count bytes within Timeout ms; what arrived is lost on failure.
+  // The receives fail when Timeout ms pass without a byte arriving; what arrived of an
+  // incomplete item is lost then.
+  // Exactly Count bytes.
   std::string RecvBufferStr(size_t Count, int Timeout);
-  // One line ended by LF (a CR before it is removed too), within Timeout ms.
+  // One line ended by LF (a CR before it is removed too).
   std::string RecvString(int Timeout);
-  // One block as SendBlock sends it, within Timeout ms.
+  // One block as SendBlock sends it.
   std::string RecvBlock(int Timeout);
 
   // TLS client handshake with the current settings; the peer's certificate is verified, with
-  // the host name or address given to Connect. On failure the error is WSASYSNOTREADY and
-  // SslLastError() tells why.
+  // the host name or address given to Connect. A failed handshake is WSASYSNOTREADY, a
+  // certificate, key or CA text that cannot be used WSAEINVAL; SslLastError() tells why.
   bool SslDoConnect();
   // TLS server handshake on an attached socket, with the caller's context.
   bool SslAccept(ssl_ctx_st* Context);
@@ -117,20 +120,28 @@ class TBlockSocket {
   void SetErrno(int Errno);
   void SetSslError(int Code, std::string_view What);
   bool StopRequested() const { return FStopFlag && FStopFlag->load(); }
-  // Waits for the socket to become readable (or writable) until Deadline (steady ms).
+  // When a transfer gives up (steady-clock ms). An idle deadline moves on whenever bytes
+  // move, so a large block on a slow link is not cut while it flows; a fixed one does not.
+  struct TDeadline {
+    int64_t At;
+    int IdleMs;  // 0: fixed
+    static TDeadline Idle(int TimeoutMs);
+    void Progress();
+  };
+
+  // Waits for the socket to become readable (or writable) until Deadline.
   bool WaitFor(bool ForWrite, int64_t Deadline);
   bool ConnectDirect(const std::string& Host, const std::string& Port, int64_t Deadline);
   bool OpenTunnel(const std::string& Host, const std::string& Port, int64_t Deadline);
-  bool SendRaw(const char* Data, size_t Len, int64_t Deadline);
+  bool SendRaw(const char* Data, size_t Len, TDeadline& Deadline);
   // Appends at least one byte to FBuffer (at most Max in clear), or fails.
-  bool Fill(size_t Max, int64_t Deadline);
-  bool RecvExact(std::string& Out, size_t Count, int64_t Deadline);
-  bool RecvLineUntil(std::string& Out, int64_t Deadline);
+  bool Fill(size_t Max, TDeadline& Deadline);
+  bool RecvExact(std::string& Out, size_t Count, TDeadline& Deadline);
+  bool RecvLineUntil(std::string& Out, TDeadline& Deadline);
   bool SslHandshake(bool Server, int64_t Deadline);
 
   int FFd = -1;
   ssl_st* FSsl = nullptr;
-  ssl_ctx_st* FOwnCtx = nullptr;
   std::string FBuffer;   // bytes received past what was asked (TLS only)
   std::string FVerifyHost;
   TSslClientSettings FSslSettings;

@@ -1,13 +1,11 @@
 #include "CertificateContainer.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "CommonUtils.h"
 #include "Paths.h"
-#include "MD5.h"
+#include "WipedBuffer.h"
+#include "vlkCrypt.h"
 
 namespace {
 
@@ -27,17 +25,6 @@ bool SameTextAscii(std::string_view A, std::string_view B) {
     if (a != b) return false;
   }
   return true;
-}
-
-std::string LoadContainerFile(const std::string& FileName) {
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    throw std::runtime_error("Impossible d'ouvrir le fichier \"" + FileName + "\". " + strerror(err));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Erreur de lecture du fichier \"" + FileName + "\".");
-  return bytes;
 }
 
 // The value of the first "name=value" line of that name (names compare without case); empty
@@ -63,39 +50,29 @@ std::string ReplaceAll(std::string Text, std::string_view From, std::string_view
   return Text;
 }
 
-std::string UpperMD5Hex(std::string_view Text) {
-  std::string hex = MD5DigestToStr(MD5OfString(Text));
-  for (char& c : hex)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  return hex;
-}
-
-// RC6-CBC under the SHA-512 of the key text; the cipher library is not in this build yet.
-std::string DecryptContainerBody(std::string_view, const std::string&) {
-  throw std::runtime_error("RC6 indisponible");
-}
-
 }  // namespace
 
 std::string CertificateContainerKeyText(std::string_view Password) {
-  return UpperMD5Hex(std::string(kCertificateSignature) + UpperMD5Hex(Password));
+  return HashText(std::string(kCertificateSignature) + HashText(Password, htMD5, true), htMD5, true);
 }
 
 void ReadCertificateContainer(const std::string& FileName, const std::string& Password, std::string& RootCACert,
                               std::string& CertDer, std::string& PrivateKeyDer) {
-  const std::string file = LoadContainerFile(ExpandProgramRelativePath(FileName));
+  // A relative name lies in the program's folder, whatever the current folder is.
+  const std::string file = LoadFileToString(IsAbsolutePath(FileName) ? FileName : ProgramFolder() + FileName);
   if (file.compare(0, kCertificateSignature.size(), kCertificateSignature) != 0 ||
       file.size() < kCertificateSignature.size())
     throw std::runtime_error("Certificat invalide.");
 
-  const std::string clear = DecryptContainerBody(std::string_view(file).substr(kCertificateSignature.size()),
-                                                 CertificateContainerKeyText(Password));
+  // The clear text holds the private key: wiped once the fields are taken out.
+  const TWipedString clear(DecryptText(std::string_view(file).substr(kCertificateSignature.size()),
+                                       CertificateContainerKeyText(Password), false));
   // A wrong password decrypts to other bytes: the tag is what tells it.
-  if (clear.compare(0, kCertificateDecodedTag.size(), kCertificateDecodedTag) != 0 ||
-      clear.size() < kCertificateDecodedTag.size())
+  if (clear.Text.compare(0, kCertificateDecodedTag.size(), kCertificateDecodedTag) != 0 ||
+      clear.Text.size() < kCertificateDecodedTag.size())
     throw std::runtime_error("Le mot de passe qui protège le certificat est incorrect.");
 
-  const std::string_view fields = std::string_view(clear).substr(kCertificateDecodedTag.size());
+  const std::string_view fields = std::string_view(clear.Text).substr(kCertificateDecodedTag.size());
   RootCACert = ReplaceAll(FieldValue(fields, "RootCACert"), "%NewLine%", "\n");
   CertDer = HexToBinString(FieldValue(fields, "CertDer"));
   PrivateKeyDer = HexToBinString(FieldValue(fields, "PrivateKeyDer"));

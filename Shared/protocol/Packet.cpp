@@ -78,14 +78,7 @@ void TAbstractPacketResponse::LoadFromStream(TStream& Stream) {
 }
 
 const TPacketClassList::TPacketClass* TPacketClassList::Find(std::string_view Name) const {
-  auto same = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (size_t i = 0; i < a.size(); ++i)
-      if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-  };
   for (const auto& item : FItems)
-    if (same(item.Name, Name)) return &item;
+    if (SameClassName(item.Name, Name)) return &item;
   return nullptr;
 }

@@ -17,6 +17,16 @@ void CheckRemaining(TStream& Stream, int64_t Bytes) {
   if (Bytes < 0 || Bytes > Stream.Remaining()) throw EReadError();
 }
 
+// A nested block of Size bytes (none for 0 or less) into Dest, left at its end.
+void ReadBlock(TStream& Stream, TMemoryStream& Dest, int64_t Size) {
+  Dest.Clear();
+  if (Size <= 0) return;
+  CheckRemaining(Stream, Size);
+  Dest.SetSize(Size);
+  Stream.ReadBuffer(Dest.Memory(), Size);
+  Dest.Seek(0, TSeekOrigin::soEnd);
+}
+
 std::string TrimControls(std::string_view Text) {
   size_t b = 0, e = Text.size();
   while (b < e && static_cast<uint8_t>(Text[b]) <= 32) ++b;
@@ -178,14 +188,33 @@ void StreamWriteStream(TStream& Stream, TMemoryStream& Source) {
   Source.Seek(0, TSeekOrigin::soEnd);
 }
 
-void StreamReadStream(TStream& Stream, TMemoryStream& Dest) {
-  Dest.Clear();
-  const int64_t n = StreamReadInt64(Stream);
-  if (n <= 0) return;
-  CheckRemaining(Stream, n);
-  Dest.SetSize(n);
-  Stream.ReadBuffer(Dest.Memory(), n);
-  Dest.Seek(0, TSeekOrigin::soEnd);
+void StreamReadStream(TStream& Stream, TMemoryStream& Dest) { ReadBlock(Stream, Dest, StreamReadInt64(Stream)); }
+
+void StreamWriteDigest(TStream& Stream, const TDigest& Value) {
+  Stream.WriteBuffer(Value.data(), static_cast<int64_t>(Value.size()));
+}
+
+TDigest StreamReadDigest(TStream& Stream) {
+  TDigest v;
+  Stream.ReadBuffer(v.data(), static_cast<int64_t>(v.size()));
+  return v;
+}
+
+void StreamWriteSized32(TStream& Stream, TMemoryStream& Source) {
+  if (Source.Size() > INT32_MAX) throw EWriteError();
+  StreamWriteInteger(Stream, static_cast<int32_t>(Source.Size()));
+  Stream.WriteBuffer(Source.Memory(), Source.Size());
+  Source.Seek(0, TSeekOrigin::soEnd);
+}
+
+void StreamReadSized32(TStream& Stream, TMemoryStream& Dest) { ReadBlock(Stream, Dest, StreamReadInteger(Stream)); }
+
+bool SameClassName(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i < A.size(); ++i)
+    if (lower(A[i]) != lower(B[i])) return false;
+  return true;
 }
 
 void StreamWriteDateTime(TStream& Stream, double Value) { Stream.WriteBuffer(&Value, 8); }

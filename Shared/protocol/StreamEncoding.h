@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "MD5.h"
 
 void StreamWriteInteger(TStream& Stream, int32_t Value);
 int32_t StreamReadInteger(TStream& Stream);
@@ -34,6 +35,18 @@ void StreamReadIntList(TStream& Stream, std::vector<int32_t>& List);
 void StreamWriteStream(TStream& Stream, TMemoryStream& Source);
 // Empties Dest and fills it with the nested block (a count of 0 or less gives an empty one).
 void StreamReadStream(TStream& Stream, TMemoryStream& Dest);
+
+// A 16-byte MD5 digest, raw, without a prefix.
+void StreamWriteDigest(TStream& Stream, const TDigest& Value);
+TDigest StreamReadDigest(TStream& Stream);
+
+// A block with a 32-bit size: i32 size, then all of Source from its start (left at its end).
+void StreamWriteSized32(TStream& Stream, TMemoryStream& Source);
+// Empties Dest and fills it with the block (a size of 0 or less gives an empty one).
+void StreamReadSized32(TStream& Stream, TMemoryStream& Dest);
+
+// Class names on the wire (packet and file item type tags) match without regard to ASCII case.
+bool SameClassName(std::string_view A, std::string_view B);
 
 // A truth value as the owning format carries it: exactly 1 is true.
 inline bool WireBool(int64_t Value) { return Value == 1; }

@@ -241,12 +241,14 @@ TEST(CipherStreams, StreamEqualsOnePassAcrossPieces) {
     std::unique_ptr<TMemoryStream> in = trickle ? std::make_unique<TTrickleStream>(plain)
                                                 : std::make_unique<TMemoryStream>(plain);
     TMemoryStream out;
+    out.WriteBuffer(std::string("head"));  // appended after what is there
     EXPECT_EQ(c.EncryptStream(*in, out, 20000), 20000);
-    EXPECT_EQ(out.ToString(), whole);
+    EXPECT_EQ(out.ToString(), "head" + whole);
+    EXPECT_EQ(out.Position(), out.Size());
 
     TCrypt_rijndael d;
     d.Init(kKey.data(), 256, kIV.data());
-    out.SetPosition(0);
+    out.SetPosition(4);
     TMemoryStream back;
     EXPECT_EQ(d.DecryptStream(out, back, 20000), 20000);
     EXPECT_EQ(back.ToString(), plain);

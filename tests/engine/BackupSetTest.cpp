@@ -237,7 +237,7 @@ TEST(SelectionFileTest, CrlfLinesInTheCodePageAndAWholeReplacement) {
 
   EXPECT_THROW(SaveSelectionFile(file, {"/a\r\n/b"}), std::invalid_argument);
   EXPECT_EQ(LoadSelectionFile(file), (std::vector<std::string>{"/a", "/b"}));  // untouched
-  EXPECT_THROW(LoadSelectionFile(tmp.str() + "/missing"), EInOutError);
+  EXPECT_THROW(LoadSelectionFile(tmp.str() + "/missing"), EStreamError);
   EXPECT_THROW(SaveSelectionFile(tmp.str() + "/no/folder/x", {"/a"}), EInOutError);
   // Nothing is left behind by the writes.
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);

@@ -262,13 +262,28 @@ TEST(DirScanTest, FileDateIsTheUtcDosDateWhateverTheTimeZone) {
   EXPECT_EQ(scan.FileList().GetItem(0).FFileDate, (0x5865u << 16) | 1u);
 }
 
-TEST(DirScanTest, DosDateLimits) {
-  EXPECT_EQ(UnixTimeToDosDateTime(315532800), 0x00210000u);  // 1980-01-01
-  EXPECT_EQ(UnixTimeToDosDateTime(0), 0x00210000u);          // held at 1980
-  EXPECT_EQ(UnixTimeToDosDateTime(315532801), 0x00210000u);  // two-second steps
-  EXPECT_EQ(UnixTimeToDosDateTime(315532802), 0x00210001u);
-  EXPECT_EQ(UnixTimeToDosDateTime(4354819198), 0xFF9FBF7Du);  // 2107-12-31 23:59:58
-  EXPECT_EQ(UnixTimeToDosDateTime(5000000000), 0xFF9FBF7Du);
+TEST(DirScanTest, DatesOutsideTheDosRangeAreHeldAtItsEnds) {
+  TempDir tmp;
+  struct {
+    int64_t Time;
+    uint32_t Dos;
+  } cases[] = {
+      {0, 0x00210000u},                    // 1970: held at 1980-01-01 00:00:00
+      {315532803, 0x00210001u},            // 1980-01-01 00:00:03: two-second steps
+      {4354819199, 0xFF9FBF7Du},           // 2107-12-31 23:59:59
+      {5000000000, 0xFF9FBF7Du},           // 2128: held at the last date
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Time);
+    const std::string path = tmp.str() + "/f" + std::to_string(c.Time);
+    WriteFile(path, "x");
+    const struct timespec times[2] = {{c.Time, 0}, {c.Time, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    TvlkUtf8DirScan scan;
+    scan.AddFile(path);
+    ASSERT_EQ(scan.FileList().Count(), 1);
+    EXPECT_EQ(scan.FileList().GetItem(0).FFileDate, c.Dos);
+  }
 }
 
 TEST(DirScanTest, ExistenceTests) {

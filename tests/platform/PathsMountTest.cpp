@@ -4,71 +4,53 @@
 
 namespace {
 
-TEST(MountTableTest, ParsesMountPointsTypesAndEscapes) {
+// Mount points as the sets need them: escaped names, whole-name prefixes, stacked mounts.
+TEST(SetMountTest, MountOfSetPaths) {
   const std::string text =
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
       "35 22 0:31 / /home rw,relatime shared:2 - xfs /dev/sda2 rw\n"
       "40 35 0:40 / /home/anna/My\\040Share rw - cifs //srv/share rw\n"
-      "41 22 0:41 / /mnt/remote rw - fuse.sshfs anna@host: rw\n"
-      "garbage line\n"
-      "42 22 0:42 / /srv/nfs rw master:3 - nfs4 srv:/export rw";
-  const std::vector<TMountEntry> t = ParseMountInfo(text);
-  ASSERT_EQ(t.size(), 5u);
-  EXPECT_EQ(t[0].MountPoint, "/");
-  EXPECT_EQ(t[0].FileSystemType, "ext4");
-  EXPECT_EQ(t[2].MountPoint, "/home/anna/My Share");
-  EXPECT_EQ(t[2].FileSystemType, "cifs");
-  EXPECT_EQ(t[4].FileSystemType, "nfs4");
-
+      "42 22 0:42 / /srv/nfs rw master:3 - nfs4 srv:/export rw\n"
+      "43 22 8:3 / /data rw - ext4 /dev/sdb1 rw\n"
+      "44 22 0:44 / /data rw - nfs srv:/x rw";
+  const TMountTable t = ParseMountInfo(text);
   struct {
     const char* Path;
     const char* Mount;
+    bool Network;
   } cases[] = {
-      {"/etc/passwd", "/"},
-      {"/home", "/home"},
-      {"/home/", "/home"},
-      {"/homework/x", "/"},  // whole names only
-      {"/home/anna/My Share/doc.txt", "/home/anna/My Share"},
-      {"/home/anna/x/../My Share/a", "/home/anna/My Share"},
-      {"/srv/nfs/data", "/srv/nfs"},
+      {"/etc/passwd", "/", false},
+      {"/home", "/home", false},
+      {"/home/", "/home", false},
+      {"/homework/x", "/", false},  // whole names only
+      {"/home/anna/My Share/doc.txt", "/home/anna/My Share", true},
+      {"/home/anna/x/../My Share/a", "/home/anna/My Share", true},
+      {"/srv/nfs/data", "/srv/nfs", true},
+      {"/data/file", "/data", true},  // the later mount hides the earlier one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Path);
-    const TMountEntry* e = FindMountOf(c.Path, t);
+    const TMountEntry* e = MountOfPath(c.Path, t);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->MountPoint, c.Mount);
+    EXPECT_EQ(IsNetworkFileSystem(e->FsType), c.Network);
   }
-  EXPECT_EQ(FindMountOf("relative/path", t), nullptr);
-  EXPECT_EQ(FindMountOf("C:\\Data", t), nullptr);
+  EXPECT_EQ(MountOfPath("C:\\Data", t), nullptr);
+  EXPECT_EQ(MountOfPath("\\\\srv\\share", t), nullptr);
 }
 
-TEST(MountTableTest, LastMountOnTheSamePointWins) {
-  const auto t = ParseMountInfo(
-      "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
-      "2 1 8:2 / /data rw - ext4 /dev/sdb1 rw\n"
-      "3 1 0:9 / /data rw - nfs srv:/x rw\n");
-  const TMountEntry* e = FindMountOf("/data/file", t);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->FileSystemType, "nfs");
-}
-
-TEST(MountTableTest, NetworkFileSystemTypes) {
-  for (const char* t : {"nfs", "nfs4", "cifs", "smb3", "fuse.sshfs"}) EXPECT_TRUE(IsNetworkFileSystemType(t)) << t;
-  for (const char* t : {"ext4", "xfs", "btrfs", "tmpfs", "overlay", "fuse", ""}) EXPECT_FALSE(IsNetworkFileSystemType(t)) << t;
-}
-
-TEST(MountTableTest, TheRealTableHoldsTheRoot) {
+TEST(SetMountTest, TheRealTableFollowsLinksOfTheExistingPart) {
   EXPECT_FALSE(MountPointOf("/").empty());
   EXPECT_FALSE(MountPointOf("/no/such/folder/anywhere").empty());  // its existing part decides
   EXPECT_TRUE(MountPointOf("relative").empty());
+  EXPECT_TRUE(MountPointOf("C:\\Data").empty());
   EXPECT_FALSE(IsNetworkPath("relative"));
+  // /proc/self/cwd is a link: the mount of its target is the one that counts, not /proc.
+  EXPECT_NE(MountPointOf("/proc/self/cwd/x"), "/proc");
+  EXPECT_EQ(MountPointOf("/proc/cpuinfo"), "/proc");
 }
 
-TEST(PathShapeTest, NormalizeAndUnder) {
-  EXPECT_EQ(NormalizePath("/a/./b//c/../d"), "/a/b/d");
-  EXPECT_EQ(NormalizePath("/a/b/"), "/a/b/");
-  EXPECT_EQ(NormalizePath("/../.."), "/");
-  EXPECT_EQ(NormalizePath("a/../../b"), "../b");
+TEST(PathShapeTest, PathIsUnder) {
   EXPECT_TRUE(PathIsUnder("/home/anna", "/home"));
   EXPECT_TRUE(PathIsUnder("/home", "/home/"));
   EXPECT_FALSE(PathIsUnder("/homework", "/home"));

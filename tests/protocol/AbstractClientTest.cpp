@@ -75,16 +75,6 @@ TEST(AbstractClientTest, ANewClientHasNoSessionAndIsNotConnected) {
   EXPECT_FALSE(client.ProcessStopped());
 }
 
-TEST(AbstractClientTest, SupportIDs) {
-  EXPECT_TRUE(IsValidSupportID(""));
-  EXPECT_TRUE(IsValidSupportID("jean-dupont_42"));
-  EXPECT_TRUE(IsValidSupportID("support@Example-01"));
-  EXPECT_TRUE(IsValidSupportID(std::string(128, 'a')));
-  for (const std::string& bad : {std::string("jean.dupont"), std::string("jean dupont"), std::string(129, 'a'),
-                                std::string("caf\xe9"), std::string("a\r\n"), std::string("a/b")})
-    EXPECT_FALSE(IsValidSupportID(bad)) << bad;
-}
-
 TEST(AbstractClientTest, TheSupportIDIsCheckedAndKeptLowerCaseBeforeAnythingElse) {
   TAbstractClient client;
   client.SetSupportID("Jean Dupont");

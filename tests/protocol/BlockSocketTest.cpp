@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ConnectProxy.h"
 #include "TestServer.h"
 #include "TestPki.h"
 #include "TestSupport.h"
@@ -143,6 +144,24 @@ TEST_F(BlockSocketTest, ReadsTimeOutAndTheNextOperationResetsTheError) {
   EXPECT_EQ(Sock.LastError(), SockErr::None);
 }
 
+TEST_F(BlockSocketTest, TheTimeOutCountsSilenceNotTheWholeTransfer) {
+  std::thread dripper([&] {
+    Peer.Send(Hex("06000000"));
+    for (char c : std::string("abcdef")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      Peer.Send(std::string(1, c));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sock.RecvBlock(400), "abcdef");  // 900 ms in all, never 400 ms of silence
+  dripper.join();
+  EXPECT_GE(ElapsedMs(start), 800);
+
+  Peer.Send(Hex("06000000") + "abc");  // then silence
+  EXPECT_EQ(Sock.RecvBlock(400), "");
+  EXPECT_EQ(Sock.LastError(), SockErr::WSAETIMEDOUT);
+}
+
 TEST_F(BlockSocketTest, TheStopFlagEndsALongWait) {
   std::atomic<bool> stop{false};
   Sock.SetStopFlag(&stop);
@@ -218,6 +237,48 @@ TEST(BlockSocketTextTest, HeaderTokensAndPorts) {
   EXPECT_EQ(ParsePort("65535"), 65535);
   EXPECT_EQ(ParsePort("08080"), 8080);
   for (const char* bad : {"0", "65536", "", "123456", "12a", " 80", "+80"}) EXPECT_EQ(ParsePort(bad), 0) << bad;
+}
+
+TEST(BlockSocketTunnelTest, OnlyA2xxAnswerOpensTheTunnel) {
+  struct Case {
+    const char* Status;
+    bool Opens;
+  };
+  const Case cases[] = {
+      {"200 Connection established", true}, {"204 No Content", true}, {"299 Whatever", true},
+      {"302 Found", false}, {"407 Proxy Authentication Required", false}, {"2", false}, {"500 Error", false},
+  };
+  for (const Case& c : cases) {
+    TRawPeer target;
+    TConnectProxy proxy(c.Status);
+    TBlockSocket sock;
+    sock.Tunnel().Host = "127.0.0.1";
+    sock.Tunnel().Port = std::to_string(proxy.Start());
+    EXPECT_EQ(sock.Connect("127.0.0.1", target.Port()), c.Opens) << c.Status;
+    if (c.Opens) {
+      ASSERT_TRUE(target.Accept());
+      ASSERT_TRUE(sock.SendString("through"));
+      EXPECT_EQ(target.Receive(7), "through");
+    } else {
+      EXPECT_EQ(sock.LastError(), SockErr::TunnelRefused) << c.Status;
+      EXPECT_EQ(sock.LastErrorDesc(), std::string("Proxy refused the tunnel: HTTP/1.0 ") + c.Status);
+      EXPECT_FALSE(sock.Connected());
+    }
+  }
+}
+
+TEST(BlockSocketTunnelTest, ATargetThatWouldAlterTheRequestIsNotSent) {
+  TConnectProxy proxy;
+  TBlockSocket sock;
+  sock.Tunnel().Host = "127.0.0.1";
+  sock.Tunnel().Port = std::to_string(proxy.Start());
+  EXPECT_FALSE(sock.Connect("127.0.0.1\r\nX-Injected: 1\r\n", "443"));
+  EXPECT_EQ(sock.LastError(), SockErr::WSAEINVAL);
+  sock.Tunnel().User = "a\nb";
+  EXPECT_FALSE(sock.Connect("127.0.0.1", "443"));
+  EXPECT_EQ(sock.LastError(), SockErr::WSAEINVAL);
+  proxy.Stop();
+  EXPECT_TRUE(proxy.Requests().empty());  // the proxy was not even dialled
 }
 
 // A TLS peer that drops the connection: the sends that follow fail, without SIGPIPE.

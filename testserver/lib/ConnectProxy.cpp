@@ -119,7 +119,7 @@ void TConnectProxy::Serve(int ClientFd) {
   if (head.compare(0, 8, "CONNECT ") == 0) target = head.substr(8, head.find(' ', 8) - 8);
   int serverFd = -1;
   std::string status = FStatusLine;
-  if (status[0] == '2') {
+  if (!status.empty() && status[0] == '2') {
     serverFd = ConnectLoopback(target);
     if (serverFd < 0) status = "403 Forbidden";
   }

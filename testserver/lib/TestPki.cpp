@@ -35,9 +35,9 @@ std::string BioText(BIO* Bio) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-TPKey NewKey() {
-  TPKey key(EVP_EC_gen("P-256"));
-  if (!key) Fail("EVP_EC_gen");
+TPKey NewKey(bool Rsa = false) {
+  TPKey key(Rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  if (!key) Fail("key generation");
   return key;
 }
 
@@ -117,10 +117,10 @@ TTestCertificate MakeTestCA(const std::string& CommonName) {
 
 TTestCertificate IssueTestCertificate(const TTestCertificate& CA, const std::string& CommonName, bool Server,
                                       const std::vector<std::string>& DnsNames,
-                                      const std::vector<std::string>& IpAddresses) {
+                                      const std::vector<std::string>& IpAddresses, bool RsaKey) {
   TPKey caKey = ReadKey(CA.KeyPem);
   TX509 caCert = ReadCert(CA.CertPem);
-  TPKey key = NewKey();
+  TPKey key = NewKey(RsaKey);
   TX509 cert = NewCertificate(CommonName, key.get());
   X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get()));
   AddExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");

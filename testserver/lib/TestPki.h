@@ -15,11 +15,12 @@ struct TTestCertificate {
 
 // A self-signed CA (P-256 key, valid for a day).
 TTestCertificate MakeTestCA(const std::string& CommonName);
-// A certificate issued by CA. A server certificate names the given DNS names and IP addresses
+// A certificate issued by CA, with a P-256 key or a 2048-bit RSA key (for RSA key exchange).
+// A server certificate names the given DNS names and IP addresses
 // in its subject alternative names; a client certificate is for client authentication.
 TTestCertificate IssueTestCertificate(const TTestCertificate& CA, const std::string& CommonName, bool Server,
                                       const std::vector<std::string>& DnsNames = {},
-                                      const std::vector<std::string>& IpAddresses = {});
+                                      const std::vector<std::string>& IpAddresses = {}, bool RsaKey = false);
 // The key as encrypted PKCS#8 DER under Password (AES-256-CBC).
 std::string EncryptedKeyDer(const TTestCertificate& Cert, const std::string& Password);
 

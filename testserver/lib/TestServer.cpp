@@ -33,7 +33,10 @@ SSL_CTX* MakeServerContext(const TServerConfig& Config) {
   if (!ctx) throw SslFailure("SSL_CTX_new");
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> owned(ctx, SSL_CTX_free);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_cipher_list(ctx, ("DEFAULT:" + std::string(kSessionCipherList)).c_str());
+  if (Config.Tls12Only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  const std::string ciphers =
+      Config.CipherList.empty() ? "DEFAULT:" + std::string(kSessionCipherList) : Config.CipherList;
+  if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) throw SslFailure("cipher list");
 
   std::unique_ptr<BIO, void (*)(BIO*)> certBio(BIO_new_mem_buf(Config.CertPem.data(), static_cast<int>(Config.CertPem.size())),
                                                BIO_free_all);

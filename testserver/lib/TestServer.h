@@ -29,6 +29,9 @@ struct TServerConfig {
   std::string CertPem;        // the server's certificate and key
   std::string KeyPem;
   int IoTimeout = 10000;      // ms, for the greeting, the handshake and the greeting line
+  // TLS 1.2 ciphers offered; empty: OpenSSL's defaults plus the session's cipher.
+  std::string CipherList;
+  bool Tls12Only = false;     // to play a server that has no TLS 1.3
   std::string TranscriptFile; // also write the transcript there when set
 };
 

@@ -1,0 +1,211 @@
+#include "SerializableFileList.h"
+
+#include "BaseClientFile.h"
+#include "CodePage.h"
+#include "CommonUtils.h"
+#include "Paths.h"
+#include "StreamEncoding.h"
+
+namespace {
+
+// Smallest item with a folder table: its folder number and the count of an empty name.
+constexpr int64_t kMinItemWireSize = 8;
+
+const char* const kFolderNotFound = "Répertoire non trouvé. Erreur interne n°23439314.";
+const char* const kSearchUnsorted =
+    "Recherche dans TSerializableFileList alors que la liste n'est pas triée. Erreur interne n°103283929.";
+
+// The folder table is a trimmed text list: a folder that is empty, starts with a blank or a
+// control character, or holds a line break or NUL would come back as other lines than were
+// written, and the reader would fall out of step with the numbers.
+bool FolderFitsTable(std::string_view Folder) {
+  if (Folder.empty() || static_cast<unsigned char>(Folder.front()) <= 32) return false;
+  return Folder.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string NameToAnsi(const std::string& FileName, std::string_view Name) {
+  std::string ansi;
+  if (!TryUtf8ToAnsi(Name, ansi))
+    throw EFileNameError(FileName, "Le nom du fichier \"" + FileName +
+                                       "\" contient des caractères que la page de code ne peut pas représenter.");
+  return ansi;
+}
+
+}  // namespace
+
+bool CanWriteFileName(std::string_view Utf8Path) {
+  std::string ansi;
+  const std::string folder = ExtractFilePath(Utf8Path);
+  return FolderFitsTable(folder) && TryUtf8ToAnsi(folder, ansi) && TryUtf8ToAnsi(ExtractFileName(Utf8Path), ansi);
+}
+
+bool TFolderTableWriter::TFolderOrder::operator()(const std::string& A, const std::string& B) const {
+  return CompareFileNames(A, B) < 0;
+}
+
+int32_t TFolderTableWriter::NumberOf(const std::string& Folder) {
+  if (FLast != FFolders.end() && SameFileName(FLast->first, Folder)) return FLast->second;
+  auto it = FFolders.lower_bound(Folder);
+  if (it == FFolders.end() || !SameFileName(it->first, Folder)) {
+    std::string ansi;
+    if (!FolderFitsTable(Folder) || !TryUtf8ToAnsi(Folder, ansi)) return 0;
+    it = FFolders.emplace_hint(it, Folder, static_cast<int32_t>(FFolders.size() + 1));
+  }
+  FLast = it;
+  return it->second;
+}
+
+void TFolderTableWriter::SaveToStream(TStream& Stream) const {
+  TStringList list;
+  list.Reserve(FFolders.size());
+  for (const auto& [folder, number] : FFolders) list.Add(folder, number);
+  StreamWriteStringList(Stream, list, true, false);
+}
+
+void TFolderTableReader::LoadFromStream(TStream& Stream) {
+  TStringList read;
+  StreamReadStringList(Stream, read, true, false);
+  // Ordered by number; lines of equal numbers keep their order, so the first one wins.
+  std::vector<int> order(static_cast<size_t>(read.Count()));
+  for (int i = 0; i < read.Count(); ++i) order[static_cast<size_t>(i)] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&read](int a, int b) { return CompareObjectsAsIntegers(read, a, b) < 0; });
+  FTable.Clear();
+  FTable.Reserve(order.size());
+  for (int i : order) FTable.Add(read.Strings(i), read.Objects(i));
+  FLast = -1;
+}
+
+const std::string& TFolderTableReader::FolderOf(int32_t Number) {
+  if (FLast >= 0 && FTable.Objects(FLast) == Number) return FTable.Strings(FLast);
+  int index;
+  if (!IndexOfSortedObject(FTable, Number, index)) {
+    FLast = -1;
+    throw EFileListError(kFolderNotFound);
+  }
+  FLast = index;
+  return FTable.Strings(index);
+}
+
+void TSerializableFile::Assign(const TSerializableFile& Source) {
+  Clear();
+  FFileName = Source.FFileName;
+}
+
+void TSerializableFile::SaveToStream(TStream& Stream, TFolderTableWriter* DirList) const {
+  const std::string name = ExtractFileName(FFileName);
+  if (DirList) {
+    const std::string folder = ExtractFilePath(FFileName);
+    const int32_t number = DirList->NumberOf(folder);
+    if (number == 0) {
+      NameToAnsi(FFileName, folder);  // names the code page when that is the reason
+      throw EFileNameError(FFileName, "Le chemin du fichier \"" + FFileName +
+                                          "\" ne peut pas être transmis dans une liste de fichiers.");
+    }
+    const std::string ansi = NameToAnsi(FFileName, name);
+    StreamWriteInteger(Stream, number);
+    StreamWriteString(Stream, ansi);
+  } else {
+    StreamWriteString(Stream, NameToAnsi(FFileName, name));
+  }
+}
+
+void TSerializableFile::LoadFromStream(TStream& Stream, TFolderTableReader* DirList) {
+  if (DirList) {
+    const std::string& folder = DirList->FolderOf(StreamReadInteger(Stream));
+    FFileName = folder + AnsiToUtf8(StreamReadString(Stream));
+  } else {
+    FFileName = AnsiToUtf8(StreamReadString(Stream));
+  }
+}
+
+const TSerializableFileClassList::TSerializableFileClass* TSerializableFileClassList::GetClass(
+    std::string_view ClassName) const {
+  for (const auto& item : FItems)
+    if (SameClassName(item.Name, ClassName)) return &item;
+  return nullptr;
+}
+
+const TSerializableFileClassList& SerializableFileClassList() {
+  static const TSerializableFileClassList list = [] {
+    TSerializableFileClassList l;
+    l.Add<TSerializableFile>();
+    l.Add<TBaseClientFile>();
+    l.Add<TFileDate>();
+    return l;
+  }();
+  return list;
+}
+
+void TSerializableFileList::Delete(int Index) {
+  if (Index < 0 || Index >= Count()) throw std::out_of_range("TSerializableFileList::Delete");
+  FItems.erase(FItems.begin() + Index);
+}
+
+void TSerializableFileList::Clear() { FItems.clear(); }
+
+TSerializableFile* TSerializableFileList::AddOwned(std::unique_ptr<TSerializableFile> Item) {
+  FItems.push_back(TEntry(Item.release(), TEntryDeleter{true}));
+  FSorted = false;
+  return FItems.back().get();
+}
+
+void TSerializableFileList::AddReference(TSerializableFile& Item) {
+  FItems.push_back(TEntry(&Item, TEntryDeleter{false}));
+  FSorted = false;
+}
+
+void TSerializableFileList::SortByFileName() {
+  std::sort(FItems.begin(), FItems.end(),
+            [](const TEntry& a, const TEntry& b) { return CompareFileNames(a->FileName(), b->FileName()) < 0; });
+  FSorted = true;
+}
+
+bool TSerializableFileList::IndexOfFileName(std::string_view FileName, int& Index) const {
+  if (!FSorted) throw EFileListError(kSearchUnsorted);
+  auto it = std::lower_bound(FItems.begin(), FItems.end(), FileName,
+                             [](const TEntry& e, std::string_view n) { return CompareFileNames(e->FileName(), n) < 0; });
+  Index = static_cast<int>(it - FItems.begin());
+  return it != FItems.end() && SameFileName((*it)->FileName(), FileName);
+}
+
+TSerializableFile* TSerializableFileList::SearchFile(std::string_view FileName) const {
+  int index;
+  return IndexOfFileName(FileName, index) ? FItems[static_cast<size_t>(index)].get() : nullptr;
+}
+
+void TSerializableFileList::SaveToStream(TStream& Stream) const {
+  TFolderTableWriter dirs;
+  const int64_t start = Stream.Position();
+  StreamWriteInteger(Stream, 0);  // the table position, known once the items are written
+  StreamWriteInteger(Stream, Count());
+  for (const auto& item : FItems) item->SaveToStream(Stream, &dirs);
+  const int64_t table = Stream.Position();
+  if (table > INT32_MAX) throw EWriteError();
+  Stream.SetPosition(start);
+  StreamWriteInteger(Stream, static_cast<int32_t>(table));
+  Stream.SetPosition(table);
+  dirs.SaveToStream(Stream);
+}
+
+void TSerializableFileList::LoadItems(TStream& Stream,
+                                      const std::function<std::unique_ptr<TSerializableFile>()>& NewItem) {
+  const int32_t table = StreamReadInteger(Stream);
+  const int64_t items = Stream.Position();
+  if (table < 0 || table > Stream.Size()) throw EReadError();
+  Stream.SetPosition(table);
+  TFolderTableReader dirs;
+  dirs.LoadFromStream(Stream);
+  const int64_t end = Stream.Position();
+
+  Stream.SetPosition(items);
+  const int32_t count = StreamReadInteger(Stream);
+  if (count < 0) throw EListError::Capacity(count);
+  if (count * kMinItemWireSize > Stream.Remaining()) throw EReadError();
+  FItems.reserve(FItems.size() + static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    // Added before it is read: a failing item stays in the list with those read before it.
+    AddOwned(NewItem())->LoadFromStream(Stream, &dirs);
+  }
+  Stream.SetPosition(end);
+}

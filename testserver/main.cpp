@@ -1,0 +1,106 @@
+// ulvoTestServer: the reference backup server on 127.0.0.1, for trying the agent by hand.
+//
+//   ulvoTestServer --pki DIR [--port N] [--transcript FILE]
+//
+// DIR holds the test CA and the server's certificate; when they are missing they are made
+// there, with a client certificate container "client.nvc" when the environment variable
+// ULVO_CONTAINER_PASSWORD gives its password. Port 0 (the default) takes any free port; the
+// port is printed. Runs until interrupted (SIGINT or SIGTERM).
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "CertificateContainerWriter.h"
+#include "TestPki.h"
+#include "TestServer.h"
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) throw std::runtime_error("Impossible d'ouvrir le fichier \"" + Path.string() + "\".");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::filesystem::path& Path, const std::string& Text, bool Secret) {
+  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("Impossible de créer le fichier \"" + Path.string() + "\".");
+  out << Text;
+  out.close();
+  if (Secret) std::filesystem::permissions(Path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Loads the server's certificates from Dir, making a fresh test PKI there when it has none.
+void LoadOrMakePki(const std::filesystem::path& Dir, TServerConfig& Config) {
+  if (!std::filesystem::exists(Dir / "server.pem")) {
+    std::filesystem::create_directories(Dir);
+    const TTestCertificate ca = MakeTestCA("ulvo test CA");
+    const TTestCertificate server = IssueTestCertificate(ca, "ulvo test server", true, {"localhost"}, {"127.0.0.1"});
+    const TTestCertificate client = IssueTestCertificate(ca, "ulvo test client", false);
+    WriteText(Dir / "ca.pem", ca.CertPem, false);
+    WriteText(Dir / "server.pem", server.CertPem, false);
+    WriteText(Dir / "server.key", server.KeyPem, true);
+    if (const char* password = std::getenv("ULVO_CONTAINER_PASSWORD")) {
+      WriteCertificateContainer((Dir / "client.nvc").string(), password, ca.CertPem, client.CertDer, client.KeyDer);
+      std::cout << "Client certificate container: " << (Dir / "client.nvc").string() << std::endl;
+    }
+  }
+  Config.CACertPem = ReadText(Dir / "ca.pem");
+  Config.CertPem = ReadText(Dir / "server.pem");
+  Config.KeyPem = ReadText(Dir / "server.key");
+}
+
+int Usage() {
+  std::cerr << "usage: ulvoTestServer --pki DIR [--port N] [--transcript FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TServerConfig config;
+  std::string pki;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (arg == "--pki") {
+      pki = value;
+    } else if (arg == "--port") {
+      const int port = std::atoi(value.c_str());
+      if (port < 0 || port > 65535 || value.find_first_not_of("0123456789") != std::string::npos) return Usage();
+      config.Port = static_cast<uint16_t>(port);
+    } else if (arg == "--transcript") {
+      config.TranscriptFile = value;
+    } else {
+      return Usage();
+    }
+  }
+  if (pki.empty()) return Usage();
+
+  // Signals are taken by sigwait below, not by whichever thread they happen to hit.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  try {
+    LoadOrMakePki(pki, config);
+    TTestServer server(config);
+    std::cout << "Listening on 127.0.0.1:" << server.Start() << std::endl;
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.Stop();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
