@@ -163,3 +163,81 @@ bool IsLocalDrivePath(std::string_view Path) {
   if (!IsAbsolutePath(Path)) return false;
   return IsLocalDrivePath(Path, ReadMountTable());
 }
+
+// ---- Mount points of sets and snapshot mapping -------------------------------------------
+
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+// The path with its existing part's symbolic links resolved; the missing tail is kept as
+// written.
+std::string ResolveExistingPart(std::string_view Path) {
+  std::string head = ExcludeTrailingPathDelimiter(ExpandFileName(Path));
+  std::string tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (realpath(head.c_str(), buf)) {
+      std::string resolved(buf);
+      if (!tail.empty()) resolved = IncludeTrailingPathDelimiter(resolved) + tail;
+      return resolved;
+    }
+    const size_t pos = head.rfind(PathDelim);
+    if (head == "/" || pos == std::string::npos) return ExpandFileName(Path);
+    tail = tail.empty() ? head.substr(pos + 1) : head.substr(pos + 1) + PathDelim + tail;
+    head = pos == 0 ? std::string(1, PathDelim) : head.substr(0, pos);
+  }
+}
+
+const TMountEntry* MountOfExistingPart(std::string_view Path, const TMountTable& Table) {
+  if (!IsAbsolutePath(Path)) return nullptr;
+  return MountOfPath(ResolveExistingPart(Path), Table);
+}
+
+}  // namespace
+
+std::string MountPointOf(std::string_view Path) {
+  const TMountTable table = ReadMountTable();
+  const TMountEntry* e = MountOfExistingPart(Path, table);
+  return e ? e->MountPoint : std::string();
+}
+
+bool IsNetworkPath(std::string_view Path) {
+  const TMountTable table = ReadMountTable();
+  const TMountEntry* e = MountOfExistingPart(Path, table);
+  return e && IsNetworkFileSystem(e->FsType);
+}
+
+bool PathIsUnder(std::string_view Path, std::string_view Folder) {
+  const std::string folder = ExcludeTrailingPathDelimiter(Folder);
+  if (folder == "/") return IsAbsolutePath(Path);
+  if (Path.substr(0, folder.size()) != folder) return false;
+  return Path.size() == folder.size() || Path[folder.size()] == PathDelim;
+}
+
+std::string MapToSnapshotPath(std::string_view SnapshotRoot, std::string_view MountPoint,
+                              std::string_view Path) {
+  if (!PathIsUnder(Path, MountPoint))
+    throw std::invalid_argument("path " + std::string(Path) + " is not under " + std::string(MountPoint));
+  const std::string mp = ExcludeTrailingPathDelimiter(MountPoint);
+  // The relative part keeps its leading delimiter, as the drive-relative part does on Windows.
+  const std::string_view rel = mp == "/" ? Path : Path.substr(mp.size());
+  std::string root = ExcludeTrailingPathDelimiter(SnapshotRoot);
+  if (rel.empty()) return root;
+  if (root == "/") root.clear();
+  return root + std::string(rel);
+}
+
+std::string MapFromSnapshotPath(std::string_view SnapshotPath, std::string_view SnapshotRoot,
+                                std::string_view MountPoint) {
+  const std::string root = ExcludeTrailingPathDelimiter(SnapshotRoot);
+  if (root.empty() || !PathIsUnder(SnapshotPath, root)) return std::string(SnapshotPath);
+  const std::string_view rest = root == "/" ? SnapshotPath : SnapshotPath.substr(root.size());
+  std::string mp = ExcludeTrailingPathDelimiter(MountPoint);
+  if (rest.empty()) return mp;
+  if (mp == "/") mp.clear();
+  return mp + std::string(rest);
+}
+// ---- End of mount points of sets and snapshot mapping ------------------------------------

@@ -66,3 +66,35 @@ bool IsLocalDiskFileSystem(std::string_view FsType);
 // Relative paths and paths on network, optical, memory or unknown file systems are not.
 bool IsLocalDrivePath(std::string_view Path);
 bool IsLocalDrivePath(std::string_view Path, const TMountTable& Mounts);
+
+// ---- Mount points of sets and snapshot mapping -------------------------------------------
+// The Windows "volume" of a path (its drive letter, or the server and share of a UNC path)
+// is, here, the mount point that holds it; a network folder is one on a network file system.
+// A snapshot of a volume is a folder that mirrors its mount point: the same path, relative
+// to the mount point, lies under the snapshot root.
+//
+// Windows path forms are never translated: a drive letter ("C:\Data") or a UNC path
+// ("\\srv\share") is not an absolute path here, "\" is an ordinary character of a file name,
+// and the long-path prefixes ("\\?\", "\\?\UNC\") are not needed.
+
+// The mount point that holds a path, with the symbolic links of its existing part resolved
+// (a folder reached through a link lies on the link's target volume); empty when none is
+// known (relative path, no mount table).
+std::string MountPointOf(std::string_view Path);
+// True when the path lies on a network file system (links resolved as above).
+bool IsNetworkPath(std::string_view Path);
+
+// True when Path is Folder or lies below it (whole names compared, "/a" does not hold "/ab").
+bool PathIsUnder(std::string_view Path, std::string_view Folder);
+
+// The path of Path inside a snapshot of the volume mounted at MountPoint whose root is
+// SnapshotRoot: the root followed by the path relative to the mount point
+// ("/snap/1", "/home", "/home/u/Data" -> "/snap/1/u/Data"). Raises std::invalid_argument
+// when the path does not lie under the mount point.
+std::string MapToSnapshotPath(std::string_view SnapshotRoot, std::string_view MountPoint,
+                              std::string_view Path);
+// The reverse: a path found inside the snapshot, written back under the mount point. A path
+// outside the snapshot root is returned unchanged.
+std::string MapFromSnapshotPath(std::string_view SnapshotPath, std::string_view SnapshotRoot,
+                                std::string_view MountPoint);
+// ---- End of mount points of sets and snapshot mapping ------------------------------------

@@ -1,0 +1,176 @@
+#include "DailyLog.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include "CodePage.h"
+#include "Paths.h"
+
+namespace {
+
+struct tm LocalTm(std::chrono::system_clock::time_point Time) {
+  const time_t t = std::chrono::system_clock::to_time_t(Time);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string DateText(const struct tm& Tm) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", Tm.tm_year + 1900, Tm.tm_mon + 1, Tm.tm_mday);
+  return buf;
+}
+
+std::string TwoDigits(unsigned V) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02u", V);
+  return buf;
+}
+
+bool IsLeapYear(int Y) { return (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0; }
+
+int DaysInMonth(int Y, int M) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return M == 2 && IsLeapYear(Y) ? 29 : kDays[M - 1];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
+  Y -= M <= 2;
+  const int64_t era = (Y >= 0 ? Y : Y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(Y - era * 400);
+  const unsigned doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::string DailyLogFileName(std::string_view Folder, std::string_view LogType,
+                             std::chrono::system_clock::time_point Now) {
+  const std::string folder = Folder.empty() ? std::string() : IncludeTrailingPathDelimiter(Folder);
+  return folder + std::string(LogType) + "-" + DateText(LocalTm(Now)) + ".log";
+}
+
+void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text) {
+  WriteDailyLog(Folder, LogType, Text, std::chrono::system_clock::now());
+}
+
+void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text,
+                   std::chrono::system_clock::time_point Now) {
+  std::error_code ec;
+  if (!Folder.empty()) std::filesystem::create_directories(std::string(Folder), ec);
+  if (ec)
+    throw EInOutError("Création du dossier des journaux \"" + std::string(Folder) + "\" impossible : " + ec.message());
+
+  const struct tm tm = LocalTm(Now);
+  const std::string fileName = DailyLogFileName(Folder, LogType, Now);
+  const std::string line = DateText(tm) + " " + TwoDigits(static_cast<unsigned>(tm.tm_hour)) + ":" +
+                           TwoDigits(static_cast<unsigned>(tm.tm_min)) + ":" +
+                           TwoDigits(static_cast<unsigned>(tm.tm_sec)) + " > " + Utf8ToAnsi(Text) + "\r\n";
+
+  // A link planted in the log folder must not redirect a root-owned writer.
+  const int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw EInOutError("Ouverture du journal \"" + fileName + "\" impossible : " + std::strerror(errno));
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      close(fd);
+      throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0)
+    throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + std::strerror(errno));
+}
+
+TSystemTime ToSystemTime(std::chrono::system_clock::time_point Time, bool Utc) {
+  const time_t t = std::chrono::system_clock::to_time_t(Time);
+  struct tm tm {};
+  if (Utc) gmtime_r(&t, &tm);
+  else localtime_r(&t, &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Time.time_since_epoch()).count() % 1000;
+  TSystemTime st;
+  st.wYear = static_cast<uint16_t>(tm.tm_year + 1900);
+  st.wMonth = static_cast<uint16_t>(tm.tm_mon + 1);
+  st.wDayOfWeek = static_cast<uint16_t>(tm.tm_wday);
+  st.wDay = static_cast<uint16_t>(tm.tm_mday);
+  st.wHour = static_cast<uint16_t>(tm.tm_hour);
+  st.wMinute = static_cast<uint16_t>(tm.tm_min);
+  st.wSecond = static_cast<uint16_t>(tm.tm_sec);
+  st.wMilliseconds = static_cast<uint16_t>(ms < 0 ? ms + 1000 : ms);
+  return st;
+}
+
+TSystemTime NowUtcSystemTime() { return ToSystemTime(std::chrono::system_clock::now(), true); }
+TSystemTime NowLocalSystemTime() { return ToSystemTime(std::chrono::system_clock::now(), false); }
+
+std::string SystemTimeToStamp(const TSystemTime& Time) {
+  return std::to_string(Time.wDay) + ":" + std::to_string(Time.wMonth) + ":" + std::to_string(Time.wYear) + ":" +
+         TwoDigits(Time.wHour) + ":" + TwoDigits(Time.wMinute) + ":" + TwoDigits(Time.wSecond);
+}
+
+bool TryStampToSystemTime(std::string_view Text, TSystemTime& Time) {
+  if (Text.empty()) return false;
+  std::string_view parts[6];
+  size_t count = 0, pos = 0;
+  for (;;) {
+    const size_t colon = Text.find(':', pos);
+    if (count == 6) return false;
+    parts[count++] = Text.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+    if (colon == std::string_view::npos) break;
+    pos = colon + 1;
+  }
+  if (count != 6) return false;
+  uint16_t* fields[6] = {&Time.wDay, &Time.wMonth, &Time.wYear, &Time.wHour, &Time.wMinute, &Time.wSecond};
+  for (size_t i = 0; i < 6; ++i) {
+    std::string_view p = parts[i];
+    if (!p.empty() && p.front() == '+') p.remove_prefix(1);
+    if (p.empty() || p.front() == '+') return false;
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    // A value the field cannot hold is refused rather than wrapped into another date.
+    if (ec != std::errc() || end != p.data() + p.size() || v < 0 || v > 0xFFFF) return false;
+    *fields[i] = static_cast<uint16_t>(v);
+  }
+  return true;
+}
+
+bool IsValidStampTime(const TSystemTime& T) {
+  return T.wYear >= 1602 && T.wYear <= 30826 && T.wMonth <= 12 && T.wDay <= 31 && T.wHour <= 23 &&
+         T.wMinute <= 59 && T.wSecond <= 59;
+}
+
+std::optional<int64_t> SystemTimeToFileTime(const TSystemTime& T) {
+  if (T.wYear < 1601 || T.wYear > 30827 || T.wMonth < 1 || T.wMonth > 12 || T.wDay < 1 ||
+      T.wDay > DaysInMonth(T.wYear, T.wMonth) || T.wHour > 23 || T.wMinute > 59 || T.wSecond > 59 ||
+      T.wMilliseconds > 999)
+    return std::nullopt;
+  const int64_t days = DaysFromCivil(T.wYear, T.wMonth, T.wDay) - DaysFromCivil(1601, 1, 1);
+  const int64_t ms = ((days * 24 + T.wHour) * 60 + T.wMinute) * 60000 + T.wSecond * 1000 + T.wMilliseconds;
+  return ms * 10000;
+}
+
+std::optional<int64_t> SecondsBetweenSystemTimes(const TSystemTime& A, const TSystemTime& B) {
+  const auto a = SystemTimeToFileTime(A);
+  const auto b = SystemTimeToFileTime(B);
+  if (!a || !b) return std::nullopt;
+  return (*a - *b) / 10000000;  // integer division cuts toward zero
+}
+
+bool IsStampStale(const TSystemTime& Time) { return IsStampStale(Time, NowUtcSystemTime()); }
+
+bool IsStampStale(const TSystemTime& Time, const TSystemTime& NowUtc) {
+  const auto seconds = SecondsBetweenSystemTimes(NowUtc, Time);
+  return !seconds || *seconds > 90000;
+}

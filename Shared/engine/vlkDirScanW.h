@@ -1,0 +1,103 @@
+// The engine's folder scanner and the tests it shares on UTF-8 paths.
+//
+// Paths are native Linux paths held as UTF-8. A scan lists regular files and enters
+// folders (symbolic links to folders included, as the original entered junctions); device
+// nodes, pipes and sockets hold no data to back up and are left out, and so are the
+// virtual file systems of the kernel (/proc, /sys...), which no user data lives in. A
+// folder that cannot be read, a link that leads back to one of its own parent folders and a
+// virtual file system met on the way are each reported as an error line (Errors()), never
+// skipped in silence.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+class TBackupSet;
+
+// Windows file attributes, as the server receives them.
+namespace FileAttr {
+constexpr uint32_t ReadOnly = 0x01;
+constexpr uint32_t Hidden = 0x02;
+constexpr uint32_t Directory = 0x10;
+constexpr uint32_t Archive = 0x20;
+constexpr uint32_t Normal = 0x80;
+constexpr uint32_t ReparsePoint = 0x400;
+}  // namespace FileAttr
+
+// One scanned file.
+struct TDirScanFile {
+  std::string FFileName;  // full path, UTF-8
+  int64_t FFileSize = 0;
+  // MS-DOS date-time of the last write, from its UTC value; a time before 1980 or after 2107
+  // is held at the nearest date the format can carry.
+  uint32_t FFileDate = 0;
+  uint32_t FFileAttr = 0;
+};
+
+// The scanned files in the order found.
+class TDirScanFileList {
+ public:
+  int Count() const { return static_cast<int>(FItems.size()); }
+  const TDirScanFile& GetItem(int Index) const { return FItems.at(static_cast<size_t>(Index)); }
+  void Add(TDirScanFile File) { FItems.push_back(std::move(File)); }
+  void Clear() { FItems.clear(); }
+  auto begin() const { return FItems.begin(); }
+  auto end() const { return FItems.end(); }
+
+ private:
+  std::vector<TDirScanFile> FItems;
+};
+
+class TvlkUtf8DirScan {
+ public:
+  // Called once for every file a folder scan adds, with its full path (UTF-8). It may raise
+  // (a stop request): the scan then ends with the exception.
+  using TdcProgessEvent = std::function<void(TvlkUtf8DirScan& Sender, const std::string& utf8File)>;
+
+  const TDirScanFileList& FileList() const { return FFileList; }
+  // The caller's object attached to the scan (the engine attaches the set being scanned).
+  const TBackupSet* Object1() const { return FObject1; }
+  void SetObject1(const TBackupSet* Value) { FObject1 = Value; }
+  const TdcProgessEvent& OnProgress() const { return FOnProgress; }
+  void SetOnProgress(TdcProgessEvent Value) { FOnProgress = std::move(Value); }
+  int64_t TotalSize() const;
+  // Error lines of the last ScanDir and of every AddFile since (French, one per fault).
+  const std::vector<std::string>& Errors() const { return FErrors; }
+
+  // Clears the list and the error lines, then scans the folder (a final "/" is added when
+  // missing); Recurse enters sub-folders at the place they are met.
+  void ScanDir(std::string_view utf8Path, bool Recurse);
+  // Appends the file at this path when one exists (a folder is not a file); a missing path
+  // adds nothing and no error.
+  void AddFile(std::string_view utf8FileName);
+  void AddFile(std::string utf8FileName, int64_t AFileSize, uint32_t AFileDate, uint32_t AFileAttr);
+
+ private:
+  struct TFolderId {
+    dev_t Dev;
+    ino_t Ino;
+  };
+  void ScanFolder(const std::string& Folder, bool Recurse, std::vector<TFolderId>& Chain);
+
+  TDirScanFileList FFileList;
+  const TBackupSet* FObject1 = nullptr;
+  TdcProgessEvent FOnProgress;
+  std::vector<std::string> FErrors;
+};
+
+// True when a regular file (not a folder) exists at the path, links followed.
+bool FileExistsUtf8(std::string_view Path);
+// True when a folder exists at the path, links followed.
+bool DirectoryExistsUtf8(std::string_view Path);
+
+// The two builds of the original differ on pure ASCII: the engine's rule wants at least one
+// multi-byte sequence, the console's takes any non-empty well-formed UTF-8.
+enum class TUtf8TextRule { NeedsMultiByte, WellFormed };
+bool IsUtf8Text(std::string_view Text, TUtf8TextRule Rule = TUtf8TextRule::NeedsMultiByte);
+// The text in the ANSI code page when it is UTF-8 text, else unchanged (file names shown in
+// progress reports).
+std::string Utf8TextToAnsi(std::string_view Text);

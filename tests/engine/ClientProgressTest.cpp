@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "BackupSet.h"
+#include "Client.h"
+#include "CodePage.h"
+#include "TestSupport.h"
+#include "vlkDirScanW.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TSeen {
+  TnvClient* Sender;
+  int32_t Count;
+  int64_t Done;
+  std::string Set, File, Info;
+};
+
+class ClientProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetAnsiCodePage(TCodePage::Windows1252);
+    client.SetClock([this] { return now; });
+    client.SetOnProgress([this](TnvClient* Sender, int32_t c, int32_t, int64_t, int64_t d, const std::string& set,
+                                const std::string& file, const std::string& info) {
+      seen.push_back({Sender, c, d, set, file, info});
+    });
+  }
+  std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
+  TnvClient client;
+  std::vector<TSeen> seen;
+};
+
+TEST_F(ClientProgressTest, SessionNotificationsBecomeReports) {
+  client.SetOnNotification(client.NotificationHandler());
+  client.NotifyProgress(&client, "Tentative de reconnexion au serveur...");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Sender, &client);
+  EXPECT_EQ(seen[0].Count, -1);
+  EXPECT_EQ(seen[0].Done, -1);
+  EXPECT_EQ(seen[0].Info, "Tentative de reconnexion au serveur...");
+  EXPECT_EQ(seen[0].File, "");
+}
+
+TEST_F(ClientProgressTest, CountingReportsTheDisplayPathOfSnapshotFiles) {
+  testsupport::TempDir tmp;
+  const std::string data = tmp.str() + "/Donn\xC3\xA9""es";
+  std::filesystem::create_directories(data);
+  TBackupSet set(Utf8ToAnsi(data), nullptr);
+  // The set is read through a "snapshot" that is a plain copy of its mount point's tree.
+  const std::string mount = tmp.path().parent_path().string();
+  const std::string snapRoot = tmp.str() + "/snap";
+  set.SetVssShadow(snapRoot, mount);
+  const std::string inSnapshot = set.MapToShadowPath();
+  std::filesystem::create_directories(inSnapshot + "/sub");
+  testsupport::WriteFile(inSnapshot + "/sub/a.txt", "a");
+  testsupport::WriteFile(inSnapshot + "/b.txt", "b");
+
+  TvlkUtf8DirScan scan;
+  scan.SetObject1(&set);
+  scan.SetOnProgress([this](TvlkUtf8DirScan& Sender, const std::string& File) { client.DirScanProgress(Sender, File); });
+  scan.ScanDir(set.ScanPath(), true);
+  ASSERT_EQ(scan.FileList().Count(), 2);
+  // Both files are reported within one throttle interval: only the first reaches the host.
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string first = scan.FileList().GetItem(0).FFileName;
+  EXPECT_EQ(seen[0].File, Utf8ToAnsi(data + first.substr(inSnapshot.size())));
+  EXPECT_EQ(seen[0].Info, "Comptage des fichiers \xE0 sauvegarder...");
+  EXPECT_EQ(seen[0].Count, 0);
+}
+
+TEST_F(ClientProgressTest, ScanWithoutAttachedSetReportsThePathAsFound) {
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp / "x.txt", "x");
+  TvlkUtf8DirScan scan;
+  scan.SetOnProgress([this](TvlkUtf8DirScan& Sender, const std::string& File) { client.DirScanProgress(Sender, File); });
+  scan.ScanDir(tmp.str(), true);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].File, tmp.str() + "/x.txt");
+}
+
+}  // namespace

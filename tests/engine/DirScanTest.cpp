@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CodePage.h"
+#include "FileMask.h"
+#include "TestSupport.h"
+#include "vlkDirScanW.h"
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+namespace {
+
+// Writes a file, creating its folders.
+void WriteFile(const fs::path& Path, std::string_view Bytes) {
+  fs::create_directories(Path.parent_path());
+  testsupport::WriteFile(Path, Bytes);
+}
+
+std::vector<std::string> Names(const TvlkUtf8DirScan& Scan) {
+  std::vector<std::string> out;
+  for (const TDirScanFile& f : Scan.FileList()) out.push_back(f.FFileName);
+  return out;
+}
+
+// A small tree with files at several depths, an empty folder and cache files.
+class ScanTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tmp.str() + "/Data";
+    WriteFile(root + "/a.txt", "12345");
+    WriteFile(root + "/b.TMP", "1");
+    WriteFile(root + "/.hidden", "hh");
+    WriteFile(root + "/docs/report.doc", std::string(100, 'r'));
+    WriteFile(root + "/docs/old/draft.tmp", "dd");
+    WriteFile(root + "/docs/old/deeper/x.bin", std::string(7, 'x'));
+    WriteFile(root + "/cache/c1.dat", "c");
+    WriteFile(root + "/cache/sub/c2.dat", "cc");
+    fs::create_directories(root + "/empty");
+  }
+  TempDir tmp;
+  std::string root;
+};
+
+TEST_F(ScanTreeTest, ListsEveryFileAtEveryDepthWithSizesAndOneEventEach) {
+  TvlkUtf8DirScan scan;
+  std::vector<std::string> events;
+  scan.SetOnProgress([&](TvlkUtf8DirScan& Sender, const std::string& File) {
+    EXPECT_EQ(&Sender, &scan);
+    events.push_back(File);
+  });
+  scan.ScanDir(root, true);
+  const std::set<std::string> expected = {
+      root + "/a.txt",           root + "/b.TMP",          root + "/.hidden",
+      root + "/docs/report.doc", root + "/docs/old/draft.tmp", root + "/docs/old/deeper/x.bin",
+      root + "/cache/c1.dat",    root + "/cache/sub/c2.dat"};
+  const std::vector<std::string> names = Names(scan);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  EXPECT_EQ(names.size(), expected.size());
+  EXPECT_EQ(events, names);
+  EXPECT_EQ(scan.TotalSize(), 5 + 1 + 2 + 100 + 2 + 7 + 1 + 2);
+  EXPECT_TRUE(scan.Errors().empty());
+
+  // A folder is scanned where it is met: the files below one folder come together.
+  auto under = [&](const std::string& Folder) {
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i].rfind(Folder, 0) == 0) idx.push_back(i);
+    return idx;
+  };
+  for (const char* folder : {"/docs/", "/docs/old/", "/cache/"}) {
+    const auto idx = under(root + folder);
+    ASSERT_FALSE(idx.empty());
+    EXPECT_EQ(idx.back() - idx.front() + 1, idx.size()) << folder;
+  }
+
+  for (const TDirScanFile& f : scan.FileList()) {
+    EXPECT_EQ(f.FFileAttr & FileAttr::Directory, 0u);
+    EXPECT_EQ((f.FFileAttr & FileAttr::Hidden) != 0, f.FFileName == root + "/.hidden") << f.FFileName;
+  }
+}
+
+TEST_F(ScanTreeTest, TrailingDelimiterAndRecursionSwitch) {
+  TvlkUtf8DirScan a, b, flat;
+  a.ScanDir(root, true);
+  b.ScanDir(root + "/", true);
+  EXPECT_EQ(Names(a), Names(b));
+  flat.ScanDir(root, false);
+  EXPECT_EQ(flat.FileList().Count(), 3);
+
+  // A second scan starts from an empty list.
+  a.ScanDir(root + "/cache", true);
+  EXPECT_EQ(a.FileList().Count(), 2);
+}
+
+TEST_F(ScanTreeTest, EmptyFolderGivesNothingAndNoEvent) {
+  TvlkUtf8DirScan scan;
+  int events = 0;
+  scan.SetOnProgress([&](TvlkUtf8DirScan&, const std::string&) { ++events; });
+  scan.ScanDir(root + "/empty", true);
+  EXPECT_EQ(scan.FileList().Count(), 0);
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(scan.TotalSize(), 0);
+  EXPECT_TRUE(scan.Errors().empty());
+}
+
+TEST_F(ScanTreeTest, ExclusionMasksFilterTheScanAtAnyDepthIgnoringCase) {
+  TvlkUtf8DirScan scan;
+  scan.ScanDir(root, true);
+  const TExclusionMasks masks({"*.tmp", root + "/cache/*"});
+  std::set<std::string> kept;
+  for (const TDirScanFile& f : scan.FileList())
+    if (!MatchesExclusion(f.FFileName, masks)) kept.insert(f.FFileName);
+  EXPECT_EQ(kept, (std::set<std::string>{root + "/a.txt", root + "/.hidden", root + "/docs/report.doc",
+                                         root + "/docs/old/deeper/x.bin"}));
+}
+
+TEST_F(ScanTreeTest, AStopRaisedByTheEventEndsTheScan) {
+  TvlkUtf8DirScan scan;
+  scan.SetOnProgress([](TvlkUtf8DirScan&, const std::string&) { throw std::runtime_error("stop"); });
+  EXPECT_THROW(scan.ScanDir(root, true), std::runtime_error);
+}
+
+TEST(DirScanTest, LinkLoopEndsWithAnErrorLineAndOtherLinksAreEntered) {
+  TempDir tmp;
+  const std::string root = tmp.str() + "/r";
+  WriteFile(root + "/a/f.txt", "f");
+  WriteFile(root + "/other/g.txt", "g");
+  fs::create_directory_symlink(root, root + "/a/up");           // back to an ancestor
+  fs::create_directory_symlink(root + "/a", root + "/a/self");  // back to itself
+  fs::create_directory_symlink(root + "/other", root + "/a/side");
+  fs::create_symlink(root + "/missing", root + "/a/dangling");
+
+  TvlkUtf8DirScan scan;
+  scan.ScanDir(root, true);
+  const std::vector<std::string> names = Names(scan);
+  const std::multiset<std::string> got(names.begin(), names.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{root + "/a/f.txt", root + "/a/side/g.txt", root + "/other/g.txt"}));
+  ASSERT_EQ(scan.Errors().size(), 2u);
+  for (const std::string& e : scan.Errors()) EXPECT_NE(e.find("répertoires parents"), std::string::npos) << e;
+}
+
+TEST(DirScanTest, KernelFileSystemsAreNotEnteredAndSaySo) {
+  TempDir tmp;
+  WriteFile(tmp / "a.txt", "a");
+  fs::create_directory_symlink("/proc", tmp / "proc");
+  TvlkUtf8DirScan scan;
+  scan.ScanDir(tmp.str(), true);
+  EXPECT_EQ(Names(scan), std::vector<std::string>{tmp.str() + "/a.txt"});
+  ASSERT_EQ(scan.Errors().size(), 1u);
+  EXPECT_EQ(scan.Errors()[0],
+            "Le répertoire \"" + tmp.str() + "/proc\" n'est pas parcouru : système de fichiers virtuel du noyau.");
+}
+
+TEST(DirScanTest, FolderRemovedDuringTheScanIsAnErrorLine) {
+  TempDir tmp;
+  const std::string root = tmp.str() + "/r";
+  WriteFile(root + "/d1/f.txt", "1");
+  WriteFile(root + "/d2/f.txt", "2");
+  TvlkUtf8DirScan scan;
+  std::string removed;
+  // The first file found is in one of the two folders; the other one vanishes before its turn.
+  scan.SetOnProgress([&](TvlkUtf8DirScan&, const std::string& File) {
+    if (!removed.empty()) return;
+    removed = File.find("/d1/") != std::string::npos ? root + "/d2" : root + "/d1";
+    fs::remove_all(removed);
+  });
+  scan.ScanDir(root, true);
+  EXPECT_EQ(scan.FileList().Count(), 1);
+  ASSERT_EQ(scan.Errors().size(), 1u);
+  EXPECT_EQ(scan.Errors()[0], "Lecture du répertoire \"" + removed + "\" impossible : introuvable");
+}
+
+TEST(DirScanTest, UnreadableFolderIsAnErrorLine) {
+  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  TempDir tmp;
+  const std::string root = tmp.str() + "/r";
+  WriteFile(root + "/locked/f.txt", "1");
+  WriteFile(root + "/open/g.txt", "2");
+  chmod((root + "/locked").c_str(), 0);
+  TvlkUtf8DirScan scan;
+  scan.ScanDir(root, true);
+  chmod((root + "/locked").c_str(), 0700);
+  EXPECT_EQ(Names(scan), std::vector<std::string>{root + "/open/g.txt"});
+  ASSERT_EQ(scan.Errors().size(), 1u);
+  EXPECT_EQ(scan.Errors()[0], "Lecture du répertoire \"" + root + "/locked\" impossible : accès refusé");
+}
+
+TEST(DirScanTest, MissingTopFolderIsAnErrorLineNotAnException) {
+  TempDir tmp;
+  TvlkUtf8DirScan scan;
+  EXPECT_NO_THROW(scan.ScanDir(tmp.str() + "/nope", true));
+  EXPECT_EQ(scan.FileList().Count(), 0);
+  EXPECT_EQ(scan.Errors().size(), 1u);
+}
+
+TEST(DirScanTest, PipesAndSocketsAreNotListed) {
+  TempDir tmp;
+  WriteFile(tmp / "data.txt", "x");
+  ASSERT_EQ(mkfifo((tmp.str() + "/pipe").c_str(), 0600), 0);
+  TvlkUtf8DirScan scan;
+  scan.ScanDir(tmp.str(), true);
+  EXPECT_EQ(Names(scan), std::vector<std::string>{tmp.str() + "/data.txt"});
+  EXPECT_TRUE(scan.Errors().empty());
+}
+
+TEST(DirScanTest, AccentedNamesAreFoundOnAnyCodePage) {
+  for (TCodePage cp : {TCodePage::Windows1252, TCodePage::Utf8}) {
+    SetAnsiCodePage(cp);
+    TempDir tmp;
+    const std::string folder = tmp.str() + "/Données été";
+    WriteFile(folder + "/résumé ✓.txt", "abc");
+    TvlkUtf8DirScan scan;
+    scan.ScanDir(folder, true);
+    EXPECT_EQ(Names(scan), std::vector<std::string>{folder + "/résumé ✓.txt"});
+  }
+  SetAnsiCodePage(TCodePage::Windows1252);
+}
+
+TEST(DirScanTest, AddFileTakesFilesOnly) {
+  TempDir tmp;
+  WriteFile(tmp / "f.bin", std::string(42, 'z'));
+  TvlkUtf8DirScan scan;
+  scan.AddFile(tmp.str() + "/f.bin");
+  scan.AddFile(tmp.str());               // a folder
+  scan.AddFile(tmp.str() + "/missing");  // nothing, no error
+  ASSERT_EQ(scan.FileList().Count(), 1);
+  EXPECT_EQ(scan.FileList().GetItem(0).FFileSize, 42);
+  EXPECT_TRUE(scan.Errors().empty());
+  scan.AddFile("/x/y", 7, 0x58650000, FileAttr::Archive);
+  EXPECT_EQ(scan.FileList().Count(), 2);  // AddFile never clears
+  EXPECT_EQ(scan.TotalSize(), 49);
+}
+
+TEST(DirScanTest, FileDateIsTheUtcDosDateWhateverTheTimeZone) {
+  const char* oldTz = getenv("TZ");
+  const std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "JST-9", 1);  // nine hours ahead: local midnight is the previous UTC day
+  tzset();
+  TempDir tmp;
+  const std::string path = tmp.str() + "/f";
+  WriteFile(path, "x");
+  // 2024-03-05 00:00:03 UTC.
+  const struct timespec times[2] = {{1709596803, 0}, {1709596803, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  TvlkUtf8DirScan scan;
+  scan.AddFile(path);
+  if (oldTz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  ASSERT_EQ(scan.FileList().Count(), 1);
+  // Date: (2024-1980)<<9 | 3<<5 | 5; time: 0<<11 | 0<<5 | 3/2.
+  EXPECT_EQ(scan.FileList().GetItem(0).FFileDate, (0x5865u << 16) | 1u);
+}
+
+TEST(DirScanTest, DatesOutsideTheDosRangeAreHeldAtItsEnds) {
+  TempDir tmp;
+  struct {
+    int64_t Time;
+    uint32_t Dos;
+  } cases[] = {
+      {0, 0x00210000u},                    // 1970: held at 1980-01-01 00:00:00
+      {315532803, 0x00210001u},            // 1980-01-01 00:00:03: two-second steps
+      {4354819199, 0xFF9FBF7Du},           // 2107-12-31 23:59:59
+      {5000000000, 0xFF9FBF7Du},           // 2128: held at the last date
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Time);
+    const std::string path = tmp.str() + "/f" + std::to_string(c.Time);
+    WriteFile(path, "x");
+    const struct timespec times[2] = {{c.Time, 0}, {c.Time, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    TvlkUtf8DirScan scan;
+    scan.AddFile(path);
+    ASSERT_EQ(scan.FileList().Count(), 1);
+    EXPECT_EQ(scan.FileList().GetItem(0).FFileDate, c.Dos);
+  }
+}
+
+TEST(DirScanTest, ExistenceTests) {
+  TempDir tmp;
+  WriteFile(tmp / "f", "x");
+  fs::create_symlink(tmp / "f", tmp / "linkf");
+  fs::create_directory_symlink(tmp.path(), tmp / "linkd");
+  ASSERT_EQ(mkfifo((tmp.str() + "/pipe").c_str(), 0600), 0);
+  struct {
+    std::string Path;
+    bool File, Dir;
+  } cases[] = {
+      {tmp.str() + "/f", true, false},      {tmp.str(), false, true},
+      {tmp.str() + "/", false, true},       {tmp.str() + "/linkf", true, false},
+      {tmp.str() + "/linkd", false, true},  {tmp.str() + "/missing", false, false},
+      {tmp.str() + "/pipe", false, false},  {"", false, false},
+      {tmp.str() + "/f/", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(FileExistsUtf8(c.Path), c.File);
+    EXPECT_EQ(DirectoryExistsUtf8(c.Path), c.Dir);
+  }
+}
+
+TEST(DirScanTest, Utf8TextRules) {
+  struct {
+    std::string Text;
+    bool Engine, Console;
+  } cases[] = {
+      {"", false, false},
+      {"plain.txt", false, true},
+      {"r\xC3\xA9sum\xC3\xA9", true, true},
+      {"\xE2\x9C\x93", true, true},
+      {"caf\xE9", false, false},        // Windows-1252 byte
+      {"\xC0\xAF", false, false},       // overlong
+      {"\xED\xA0\x80", false, false},   // surrogate
+      {"abc\xC3", false, false},        // cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testsupport::ToHex(c.Text));
+    EXPECT_EQ(IsUtf8Text(c.Text), c.Engine);
+    EXPECT_EQ(IsUtf8Text(c.Text, TUtf8TextRule::WellFormed), c.Console);
+  }
+  SetAnsiCodePage(TCodePage::Windows1252);
+  EXPECT_EQ(Utf8TextToAnsi("r\xC3\xA9sum\xC3\xA9"), "r\xE9sum\xE9");
+  EXPECT_EQ(Utf8TextToAnsi("plain"), "plain");
+  EXPECT_EQ(Utf8TextToAnsi("caf\xE9"), "caf\xE9");  // not UTF-8: unchanged
+}
+
+}  // namespace
