@@ -1,0 +1,179 @@
+#include "ClientFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "DateUtils.h"
+#include "FileStream.h"
+#include "LzoPack.h"
+#include "WinError.h"
+
+int64_t ReadChunk(TStream& Stream, uint8_t* Buffer, int64_t Count) {
+  int64_t done = 0;
+  while (done < Count) {
+    const int64_t n = Stream.Read(Buffer + done, Count - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::string ExceptionClassName(const std::exception& E) {
+  if (dynamic_cast<const EFileChangedError*>(&E)) return "EFileChangedError";
+  if (dynamic_cast<const EFReadErrorCode*>(&E)) return "EFReadErrorCode";
+  if (dynamic_cast<const EFOpenErrorCode*>(&E)) return "EFOpenErrorCode";
+  if (dynamic_cast<const EFCreateErrorCode*>(&E)) return "EFCreateErrorCode";
+  if (dynamic_cast<const EReadError*>(&E)) return "EReadError";
+  if (dynamic_cast<const EWriteError*>(&E)) return "EWriteError";
+  if (dynamic_cast<const EStreamError*>(&E)) return "EStreamError";
+  if (dynamic_cast<const ELzoError*>(&E)) return "ELzoError";
+  if (dynamic_cast<const EOSError*>(&E)) return "EOSError";
+  if (dynamic_cast<const std::bad_alloc*>(&E)) return "EOutOfMemory";
+  return "Exception";
+}
+
+TDigest DigestOfChunkDigests(const TClientChunkList& Chunks) {
+  TMD5 md5;
+  for (const TClientChunk& chunk : Chunks) {
+    md5.Add(std::string_view(MD5DigestToStr(chunk.FOriginalMd5)));
+    md5.Add(std::string_view("\r\n"));
+  }
+  return md5.Digest();
+}
+
+namespace {
+
+// The DOS date-time of a file time; 0 when the format cannot carry it.
+int32_t DosDateOf(int64_t Seconds) {
+  int32_t dos = 0;
+  return UnixTimeToDosDateTime(Seconds, dos) ? dos : 0;
+}
+
+}  // namespace
+
+TClientFile::~TClientFile() = default;
+
+TClientFile* TClientFile::CreateFile(TClientFileList& OwnerList, const std::string& utf8FileName,
+                                     const std::string& vssFileName, int32_t RootPathLen, int32_t FileDate,
+                                     int64_t FileSize, bool FileDateChanged) {
+  try {
+    auto file = std::make_unique<TClientFile>();
+    file->SetFileName(utf8FileName);
+    file->FVssFileName = vssFileName;
+    file->FRootPathLen = RootPathLen;
+    file->FFileDate = FileDate;
+    file->FFileSize = FileSize;
+    file->FFileDateChanged = FileDateChanged;
+    return OwnerList.Add(std::move(file));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<TStream> TClientFile::OpenStream(const std::string& Path) {
+  return std::make_unique<TvlkFileStream>(Path, fmOpenRead | fmShareDenyWrite, winfile::FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+void TClientFile::SetOpenError(const std::exception* E) {
+  int32_t code = kOtherOpenError;
+  if (E) {
+    const auto system = static_cast<int32_t>(FileErrorCodeOf(*E));
+    if (dynamic_cast<const EFCreateErrorCode*>(E))
+      code = system != 0 ? system : kCreateErrorNoCode;
+    else if (dynamic_cast<const EFOpenErrorCode*>(E))
+      code = system != 0 ? system : kOpenErrorNoCode;
+  }
+  FErrorCode = code;
+  FFileSize = 0;
+  FFileScanned = true;
+}
+
+bool TClientFile::OpenFile() {
+  if (FFileStream) return true;
+  try {
+    std::unique_ptr<TStream> stream;
+    try {
+      stream = OpenStream(FVssFileName);
+    } catch (const std::exception&) {
+      stream = OpenStream(FFileName);
+    }
+    const int64_t size = stream->Size();
+    if (const auto* handle = dynamic_cast<const TvlkHandleStream*>(stream.get())) {
+      struct statx sx {};
+      if (statx(handle->Handle(), "", AT_EMPTY_PATH, STATX_ATIME | STATX_BTIME | STATX_CTIME, &sx) == 0) {
+        // Linux file systems that keep no birth time leave the status-change time as the
+        // nearest stand-in for the creation date.
+        const int64_t created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+        FFileCreationDate = DosDateOf(created);
+        FFileLastAccessDate = DosDateOf(sx.stx_atime.tv_sec);
+      }
+    }
+    FFileSize = size;
+    FFileStream = std::move(stream);
+    return true;
+  } catch (const std::exception& e) {
+    SetOpenError(&e);
+  } catch (...) {
+    SetOpenError(nullptr);
+  }
+  return false;
+}
+
+void TClientFile::CloseFile() { FFileStream.reset(); }
+
+void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFileProgress) {
+  TChunkBuffer buffer;
+  ScanFile(LockFile, OnScanFileProgress, buffer);
+}
+
+void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFileProgress, TChunkBuffer& Buffer) {
+  if (!OpenFile()) return;
+  struct TCloser {
+    TClientFile& File;
+    bool Keep;
+    ~TCloser() {
+      if (!Keep || File.FReadFailed) File.CloseFile();
+    }
+  } closer{*this, LockFile};
+
+  FChunkList.Clear();
+  FChunkList.Reserve(static_cast<size_t>((FFileSize + kChunkSize - 1) / kChunkSize));
+  if (Buffer.size() < static_cast<size_t>(kChunkSize)) Buffer.resize(static_cast<size_t>(kChunkSize));
+  FReadFailed = false;
+  FReadErrorText.clear();
+  try {
+    TMD5 whole;
+    TMD5 chunk;
+    uint32_t crc = 0;
+    TStream& stream = *FFileStream;
+    stream.SetPosition(0);
+    int64_t position = 0;
+    int64_t n;
+    do {
+      n = ReadChunk(stream, Buffer.data(), kChunkSize);
+      if (n > 0) {
+        whole.AddBuffer(Buffer.data(), static_cast<uint32_t>(n));
+        chunk.Reset();
+        chunk.AddBuffer(Buffer.data(), static_cast<uint32_t>(n));
+        FChunkList.AddChunk(chunk.Digest());
+        crc = UpdateCRC32(crc, Buffer.data(), static_cast<size_t>(n));
+        position += n;
+      }
+      if (OnScanFileProgress) OnScanFileProgress(*this, FFileName, position, FFileSize);
+    } while (n == kChunkSize);
+    Fmd5 = TDigestCRC{whole.Digest(), crc};
+    Fmd5OfChunksOriginalMd5 = DigestOfChunkDigests(FChunkList);
+    FFileScanned = true;
+  } catch (const EReadError& e) {
+    // The digests would describe only the bytes before the failure: the entry keeps none.
+    const auto code = static_cast<int32_t>(FileErrorCodeOf(e));
+    FErrorCode = code != 0 ? code : kReadErrorNoCode;
+    FReadFailed = true;
+    FReadErrorText = std::string(e.what()) + "/" + ExceptionClassName(e);
+    FChunkList.Clear();
+    FFileSize = 0;
+    FFileScanned = true;
+  }
+}

@@ -1,0 +1,476 @@
+#include "SaveClient.h"
+
+#include <algorithm>
+
+#include "CodePage.h"
+#include "CommonUtils.h"
+#include "DailyLog.h"
+#include "FileStream.h"
+#include "LzoPack.h"
+#include "MD5.h"
+#include "Paths.h"
+#include "vlkCrypt.h"
+#include "vlkDirScanW.h"
+
+int32_t Utf16Length(std::string_view Utf8) {
+  int32_t n = 0;
+  for (const char c : Utf8) {
+    const auto b = static_cast<uint8_t>(c);
+    if ((b & 0xC0) != 0x80) ++n;  // one unit per code point...
+    if (b >= 0xF0) ++n;           // ...two above the basic plane
+  }
+  return n;
+}
+
+TBackupClient::TBackupClient() : FSrvFileDateList(std::make_unique<TFileDateList>()) {
+  SetOnNotification(NotificationHandler());
+}
+
+TBackupClient::~TBackupClient() = default;
+
+// ---- Session calls --------------------------------------------------------------------------
+
+std::unique_ptr<TAbstractPacket> TBackupClient::SendSessionPacket(TAbstractPacketQuery&) {
+  throw std::logic_error("TBackupClient: packet exchange not available on this session");
+}
+
+void TBackupClient::QueueSessionPacket(TAbstractPacketQuery&) {
+  throw std::logic_error("TBackupClient: grouped packets not available on this session");
+}
+
+void TBackupClient::FlushSessionPackets() {
+  throw std::logic_error("TBackupClient: grouped packets not available on this session");
+}
+
+void TBackupClient::CheckSessionKeepAlive() { CheckStopRequested(); }
+
+void TBackupClient::CheckStopRequested() const {
+  if (ProcessStopped()) throw EStopProcessException(kStopRequestedText);
+}
+
+void TBackupClient::Progress(int64_t SizeDone, const std::string& SetText, const std::string& FileName,
+                             const std::string& Info) {
+  DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
+             SizeDone, SetText, FileName, Info, true);
+}
+
+void TBackupClient::AddErrorLine(const std::string& Line, bool ToDailyLog) {
+  FErrorList.Add(Line);
+  if (ToDailyLog && !FCheminLog.empty()) {
+    try {
+      WriteDailyLog(FCheminLog, FTypeLog, Line);
+    } catch (const std::exception&) {
+      // The line still reaches the server; a log that cannot be written must not end the run.
+    }
+  }
+}
+
+std::string TBackupClient::WireName(const TClientFile& File) {
+  std::string ansi;
+  if (!TryUtf8ToAnsi(File.FileName(), ansi))
+    throw EFileNameError(File.FileName(), "Nom de fichier non convertible : " + File.FileName());
+  return ansi;
+}
+
+TClientFile* TBackupClient::FindInventoryFile(const std::string& FileName) {
+  if (!FInventory.Sorted()) FInventory.SortByFileName();
+  return FInventory.SearchFile(FileName);
+}
+
+// ---- Inventory ------------------------------------------------------------------------------
+
+void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int32_t& Count) {
+  TvlkUtf8DirScan scan;
+  scan.SetOnProgress([this](TvlkUtf8DirScan& Sender, const std::string& File) { DirScanProgress(Sender, File); });
+  scan.SetObject1(&Set);
+  const std::string scanPath = Set.ScanPath();
+  if (!Set.IsFile() && IsNetworkPath(Set.Path()) && !DirectoryExistsUtf8(scanPath)) Size = -2;
+  if (Set.IsFile())
+    scan.AddFile(scanPath);
+  else
+    scan.ScanDir(scanPath, true);
+  for (const std::string& line : scan.Errors()) FErrorList.Add(line);
+
+  if (!FSrvFileDateList->Sorted()) FSrvFileDateList->SortByFileName();
+  const int32_t rootLen = Utf16Length(Set.Path());
+  for (const TDirScanFile& f : scan.FileList()) {
+    const std::string display = ScanPathToDisplayPath(f.FFileName, Set);
+    if (MatchesExclusion(display, FExclusions)) continue;
+    // A name the code page cannot hold would reach the server altered and could collide
+    // with another file: it is refused, not replaced.
+    if (!CanWriteFileName(display)) {
+      FErrorList.Add("Le fichier \"" + display +
+                     "\" n'est pas sauvegardé : son nom ne peut pas être écrit dans la page de code du système.");
+      continue;
+    }
+    const auto date = static_cast<int32_t>(f.FFileDate);
+    bool changed = FIgnoreModificationFileDateCheck;
+    if (!changed) {
+      int32_t serverDate = 0;
+      changed = !FSrvFileDateList->DateOf(display, serverDate) || serverDate != date;
+    }
+    Size += f.FFileSize;
+    Count += 1;
+    if (!TClientFile::CreateFile(FInventory, display, f.FFileName, rootLen, date, f.FFileSize, changed))
+      throw std::bad_alloc();
+    if (changed) {
+      FProgressInfo.FTotalFileSize += f.FFileSize;
+      FProgressInfo.FTotalFileCount += 1;
+    }
+    CheckSessionKeepAlive();
+  }
+}
+
+// ---- Content analysis -----------------------------------------------------------------------
+
+void TBackupClient::ContentAnalysisProgress(TClientFile&, const std::string& FileName, int64_t BytesDone,
+                                            int64_t TotalByte) {
+  const int64_t percent = TotalByte > 0 ? BytesDone * 100 / TotalByte : 0;
+  const std::string info = "Analyse du fichier (" + FormatByteSize(BytesDone) + "/" + FormatByteSize(TotalByte) +
+                           " - " + std::to_string(percent) + "%)...";
+  Progress(FProgressInfo.FTotalFileSizeDone + BytesDone, kAnalysisStepText, FileName, info);
+  CheckSessionKeepAlive();
+}
+
+namespace {
+
+std::string ReadErrorLine(const std::string& FileName, const std::string& Detail) {
+  return "Une erreur de lecture du fichier \"" + FileName + "\" s'est produite (" + Detail + ").";
+}
+
+}  // namespace
+
+void TBackupClient::AnalyseChangedFiles() {
+  const TFileProgressEvent progress = [this](TClientFile& F, const std::string& N, int64_t D, int64_t T) {
+    ContentAnalysisProgress(F, N, D, T);
+  };
+  for (int i = 0; i < FInventory.Count(); ++i) {
+    TClientFile& file = FInventory.GetItem(i);
+    if (!file.FileDateChanged()) continue;
+    // Closed after its analysis: the transfer opens it again and checks every chunk it sends
+    // against the digests read here.
+    file.ScanFile(false, progress, FScanBuffer);
+    if (file.ReadFailed()) FErrorList.Add(ReadErrorLine(file.FileName(), file.ReadErrorText()));
+    FProgressInfo.FTotalFileCountDone += 1;
+    FProgressInfo.FTotalFileSizeDone += file.FileSize();
+  }
+}
+
+void TBackupClient::AnalyseNewFiles() {
+  const TFileProgressEvent progress = [this](TClientFile& F, const std::string& N, int64_t D, int64_t T) {
+    ContentAnalysisProgress(F, N, D, T);
+  };
+  if (!FSrvFileDateList->Sorted()) FSrvFileDateList->SortByFileName();
+  for (int i = 0; i < FInventory.Count(); ++i) {
+    TClientFile& file = FInventory.GetItem(i);
+    if (!file.FileDateChanged()) continue;
+    int32_t serverDate = 0;
+    if (!FSrvFileDateList->DateOf(file.FileName(), serverDate)) {
+      file.ScanFile(false, progress, FScanBuffer);
+      if (file.ReadFailed()) FErrorList.Add(ReadErrorLine(file.FileName(), file.ReadErrorText()));
+    }
+    FProgressInfo.FTotalFileCountDone += 1;
+    FProgressInfo.FTotalFileSizeDone += file.FileSize();
+  }
+}
+
+std::unique_ptr<TCheckPacketMinimizeServerUL> TBackupClient::BuildServerCheckPacket() {
+  auto packet = std::make_unique<TCheckPacketMinimizeServerUL>();
+  for (int i = 0; i < FInventory.Count(); ++i) packet->FileList().Add(FInventory.GetItem(i));
+  for (const auto& line : FErrorList) packet->ClientError().Add(line.Text);
+  FErrorList.Clear();
+  return packet;
+}
+
+std::unique_ptr<TCheckPacketMinimizeClientUL> TBackupClient::BuildClientCheckPacket() {
+  auto packet = std::make_unique<TCheckPacketMinimizeClientUL>();
+  packet->FileList().Assign(FInventory);
+  if (FIgnoreModificationFileDateCheck)
+    for (int i = 0; i < packet->FileList().Count(); ++i) packet->FileList().GetItem(i).SetFileDate(0);
+  for (const auto& line : FErrorList) packet->ClientError().Add(line.Text);
+  FErrorList.Clear();
+  return packet;
+}
+
+void TBackupClient::AnalyseCheckAndTransfer() {
+  if (FBackupMode == TBackupMode::bmMinimizeClientUpload) {
+    AnalyseNewFiles();
+    auto packet = BuildClientCheckPacket();
+    DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
+               FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kClientCheckInfo, true);
+    const std::unique_ptr<TAbstractPacket> answer = SendSessionPacket(*packet);
+    auto* files = dynamic_cast<TCheckPacketMinimizeClientULResponse*>(answer.get());
+    if (!files) throw EClientException(kErrClientCheckAnswer);
+    TransferAnsweredFiles(files->FileList());
+  } else {
+    AnalyseChangedFiles();
+    auto packet = BuildServerCheckPacket();
+    DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
+               FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kServerCheckInfo, true);
+    const std::unique_ptr<TAbstractPacket> answer = SendSessionPacket(*packet);
+    auto* files = dynamic_cast<TCheckPacketMinimizeServerULResponse*>(answer.get());
+    if (!files) throw EClientException(kErrServerCheckAnswer);
+    TransferRequestedFiles(files->FileList());
+  }
+}
+
+// ---- Transfer -------------------------------------------------------------------------------
+
+void TBackupClient::EncodeChunk(TFileChunkDataPacket& Packet) {
+  // Without a key the server (which knows the key's digest, and an empty key's) could read
+  // the data: nothing leaves the machine then.
+  if (FdKey.empty()) throw EClientException(kErrEmptyDataKey);
+  PackStream(FPlain, FPacked);
+  TMemoryStream& payload = Packet.CompressedData();
+  payload.SetSize(0);
+  FPacked.SetPosition(0);
+  if (!AesEncryptStream(FPacked, payload, FdKey, FPacked.Size()) ||
+      payload.Size() != FPacked.Size() + kAesStreamHeaderSize)
+    throw EChunkEncodeError("Le chiffrement d'un bloc du fichier a échoué.");
+  Packet.SetCompressedSize(static_cast<int32_t>(payload.Size()));
+  Packet.SetCompressedMd5(MD5OfStream(payload));
+}
+
+void TBackupClient::SendReadError(TClientFile& File, TFileChunkDataPacket& Packet, const std::exception& E,
+                                  int64_t SizeDone, bool ClientSide) {
+  int32_t code = kReadErrorNoCode;
+  if (dynamic_cast<const EReadError*>(&E) && !dynamic_cast<const EFileChangedError*>(&E)) {
+    const auto system = static_cast<int32_t>(FileErrorCodeOf(E));
+    if (system != 0) code = system;
+  }
+  Packet.Clear();
+  Packet.SetReadErrorCode(code);
+  QueueSessionPacket(Packet);
+  AddErrorLine(ReadErrorLine(File.FileName(), std::string(E.what()) + "/" + ExceptionClassName(E)), ClientSide);
+  FProgressInfo.FTotalFileCountDone += 1;
+  FProgressInfo.FTotalFileSizeDone += SizeDone;
+  File.CloseFile();
+}
+
+void TBackupClient::TransferRequestedFiles(const TFileWithChunkIndexesList& Files) {
+  if (FdKey.empty() && Files.Count() > 0) throw EClientException(kErrEmptyDataKey);
+  FProgressInfo.FTotalFileCountDone = 0;
+  FProgressInfo.FTotalFileSizeDone = 0;
+  FProgressInfo.FTotalFileSize = 0;
+  std::vector<TClientFile*> entries;
+  entries.reserve(static_cast<size_t>(Files.Count()));
+  for (int i = 0; i < Files.Count(); ++i) {
+    CheckStopRequested();
+    const TFileWithChunkIndexes& wanted = Files.GetItem(i);
+    TClientFile* file = FindInventoryFile(wanted.FileName());
+    if (!file) throw EClientException(kErrUnknownRequestedFile);
+    for (const int32_t index : wanted.ChunkIndexList()) {
+      const int64_t rest = file->FileSize() - static_cast<int64_t>(index) * kChunkSize;
+      if (index >= 0 && rest > 0) FProgressInfo.FTotalFileSize += std::min(rest, kChunkSize);
+    }
+    entries.push_back(file);
+  }
+  for (int i = 0; i < Files.Count(); ++i)
+    SendRequestedChunks(*entries[static_cast<size_t>(i)], Files.GetItem(i).ChunkIndexList());
+  FlushSessionPackets();
+}
+
+void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize) {
+  const int64_t offset = static_cast<int64_t>(Index) * kChunkSize;
+  if (Index < 0 || Index >= File.Chunks().Count() || offset >= FileSize)
+    throw EReadError("Bloc " + std::to_string(Index) + " hors du fichier.");
+  const int64_t length = std::min(kChunkSize, FileSize - offset);
+  FPlain.SetSize(kChunkSize);
+  TStream& stream = File.FileStream();
+  if (stream.Seek(offset, TSeekOrigin::soBeginning) != offset)
+    throw EReadError("Position " + std::to_string(offset) + " hors du fichier.");
+  const int64_t n = ReadChunk(stream, FPlain.Memory(), length);
+  FPlain.SetSize(n);
+  if (n != length) throw EFileChangedError(kFileChangedText);
+  TMD5 md5;
+  md5.AddBuffer(FPlain.Memory(), static_cast<uint32_t>(n));
+  if (!SameMD5Digest(md5.Digest(), File.Chunks().GetItem(Index).FOriginalMd5))
+    throw EFileChangedError(kFileChangedText);
+}
+
+void TBackupClient::SendRequestedChunks(TClientFile& File, const std::vector<int32_t>& ChunkIndexes) {
+  if (File.HasError()) {
+    // A read failure of the analysis is already in the error list.
+    if (!File.ReadFailed())
+      FErrorList.Add("Le fichier \"" + File.FileName() + "\" demandé par le serveur a généré une erreur à l'ouverture.");
+    return;
+  }
+  const int64_t analysedSize = File.FileSize();
+  const std::string wireName = WireName(File);
+  {
+    TStartBackupFilePacket start;
+    start.SetFilename(wireName);
+    start.SetRootPathLen(File.RootPathLen());
+    start.SetFileSize(File.FileSize());
+    start.SetFileDate(File.FileDate());
+    start.SetFileLastAccessDate(File.FileLastAccessDate());
+    start.SetFileCreationDate(File.FileCreationDate());
+    start.SetFileMd5(File.md5());
+    start.SetChunkCount(File.Chunks().Count());
+    start.SetChunkChangedCount(static_cast<int32_t>(ChunkIndexes.size()));
+    start.Setmd5OfChunksOriginalMd5(File.md5OfChunksOriginalMd5());
+    start.SecurityDescriptor().LoadFromStream(File.SecurityDescriptor());
+    QueueSessionPacket(start);
+  }
+
+  TFileChunkDataPacket chunk;
+  int64_t sent = 0;
+  int p = 0;
+  for (const int32_t index : ChunkIndexes) {
+    ++p;
+    try {
+      if (!File.FileScanned()) throw EReadError("Fichier non analysé.");
+      if (!File.IsOpen()) {
+        if (!File.OpenFile()) throw EReadError("Ouverture impossible (E" + std::to_string(File.ErrorCode()) + ").");
+        if (File.FileSize() != analysedSize) throw EFileChangedError(kFileChangedText);
+      }
+      ReadRequestedChunk(File, index, analysedSize);
+      chunk.Clear();
+      chunk.SetFilename(wireName);
+      chunk.SetChunkIndex(index);
+      chunk.SetOriginalSize(static_cast<int32_t>(FPlain.Size()));
+      chunk.SetOriginalMd5(File.Chunks().GetItem(index).FOriginalMd5);
+      EncodeChunk(chunk);
+    } catch (const EClientException&) {
+      throw;
+    } catch (const std::exception& e) {
+      SendReadError(File, chunk, e, sent, false);
+      return;
+    }
+    Progress(FProgressInfo.FTotalFileSizeDone + sent, kTransferStepText, File.FileName(),
+             "Mise à jour du fichier: envoi de " + std::to_string(p) + "/" + std::to_string(ChunkIndexes.size()) +
+                 " blocs (" + FormatByteSize(chunk.CompressedSize()) + ")...");
+    QueueSessionPacket(chunk);
+    sent += chunk.OriginalSize();
+    CheckStopRequested();
+  }
+  File.CloseFile();
+  FProgressInfo.FTotalFileCountDone += 1;
+  FProgressInfo.FTotalFileSizeDone += sent;
+  TCommitFilePacket commit;
+  commit.SetFilename(wireName);
+  QueueSessionPacket(commit);
+}
+
+void TBackupClient::TransferAnsweredFiles(const TBaseClientFileList& Files) {
+  if (FdKey.empty() && Files.Count() > 0) throw EClientException(kErrEmptyDataKey);
+  FProgressInfo.FTotalFileCountDone = 0;
+  FProgressInfo.FTotalFileSizeDone = 0;
+  for (int i = 0; i < Files.Count(); ++i) {
+    const TBaseClientFile& wanted = Files.GetItem(i);
+    SendChangedChunks(FindInventoryFile(wanted.FileName()), wanted.Chunks());
+  }
+  FlushSessionPackets();
+}
+
+void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList& ServerChunks) {
+  if (!File) return;
+  if (File->HasError() || !File->OpenFile()) {
+    if (!File->ReadFailed())
+      AddErrorLine("Le fichier \"" + File->FileName() + "\" demandé par le serveur a généré une erreur à l'ouverture (E" +
+                       std::to_string(File->ErrorCode()) + ").",
+                   true);
+    File->CloseFile();
+    return;
+  }
+  const std::string wireName = WireName(*File);
+  const int64_t size = File->FileSize();
+  {
+    TStartBackupFilePacket start;
+    start.SetFilename(wireName);
+    start.SetRootPathLen(File->RootPathLen());
+    start.SetFileSize(size);
+    start.SetFileDate(File->FileDate());
+    start.SetFileLastAccessDate(File->FileLastAccessDate());
+    start.SetFileCreationDate(File->FileCreationDate());
+    start.SetChunkCount(-1);
+    start.SetChunkChangedCount(1);
+    start.SecurityDescriptor().LoadFromStream(File->SecurityDescriptor());
+    QueueSessionPacket(start);
+  }
+  // A file analysed before the check must still be what the server was told.
+  const bool analysed = File->FileScanned();
+  const int64_t totalChunks = (size + kChunkSize - 1) / kChunkSize;
+
+  TFileChunkDataPacket chunk;
+  TMD5 whole;
+  TMD5 md5;
+  uint32_t crc = 0;
+  TClientChunkList digests;
+  digests.Reserve(static_cast<size_t>(totalChunks));
+  int32_t sentCount = 0;
+  int64_t position = 0;
+  int64_t n = 0;
+  // Only reading, digests and encoding take the read-error path; what the session raises
+  // while a packet is queued ends the transfer.
+  const auto readFailed = [&](const std::exception& e) { SendReadError(*File, chunk, e, size, true); };
+  try {
+    File->FileStream().SetPosition(0);
+  } catch (const std::exception& e) {
+    readFailed(e);
+    return;
+  }
+  do {
+    int32_t k = 0;
+    bool unchanged = false;
+    try {
+      FPlain.SetSize(kChunkSize);
+      n = ReadChunk(File->FileStream(), FPlain.Memory(), kChunkSize);
+      FPlain.SetSize(n);
+      if (n <= 0) break;
+      k = digests.Count();
+      md5.Reset();
+      md5.AddBuffer(FPlain.Memory(), static_cast<uint32_t>(n));
+      const TDigest digest = md5.Digest();
+      whole.AddBuffer(FPlain.Memory(), static_cast<uint32_t>(n));
+      crc = UpdateCRC32(crc, FPlain.Memory(), static_cast<size_t>(n));
+      digests.AddChunk(digest);
+      position += n;
+      if (position > size || (analysed && (k >= File->Chunks().Count() ||
+                                           !SameMD5Digest(digest, File->Chunks().GetItem(k).FOriginalMd5))))
+        throw EFileChangedError(kFileChangedText);
+      unchanged = k < ServerChunks.Count() && SameMD5Digest(digest, ServerChunks.GetItem(k).FOriginalMd5);
+      if (!unchanged) {
+        chunk.Clear();
+        chunk.SetFilename(wireName);
+        chunk.SetChunkIndex(k);
+        chunk.SetOriginalSize(static_cast<int32_t>(n));
+        chunk.SetOriginalMd5(digest);
+        EncodeChunk(chunk);
+      }
+    } catch (const EClientException&) {
+      throw;
+    } catch (const std::exception& e) {
+      readFailed(e);
+      return;
+    }
+    if (unchanged) {
+      Progress(FProgressInfo.FTotalFileSizeDone + position, kClientTransferStepText, File->FileName(),
+               "Analyse du fichier: " + FormatByteSize(position) + "/" + FormatByteSize(size) + " - " +
+                   std::to_string(position * 100 / size) + "%...");
+    } else {
+      ++sentCount;
+      Progress(FProgressInfo.FTotalFileSizeDone + position, kClientTransferStepText, File->FileName(),
+               "Mise à jour du fichier: envoi de " + std::to_string(k + 1) + "/" + std::to_string(totalChunks) +
+                   " blocs (" + FormatByteSize(chunk.CompressedSize()) + ")...");
+      QueueSessionPacket(chunk);
+    }
+    CheckStopRequested();
+  } while (n == kChunkSize);
+  if (position != size || (analysed && digests.Count() != File->Chunks().Count())) {
+    readFailed(EFileChangedError(kFileChangedText));
+    return;
+  }
+  File->Setmd5(TDigestCRC{whole.Digest(), crc});
+  File->Setmd5OfChunksOriginalMd5(DigestOfChunkDigests(digests));
+  FProgressInfo.FTotalFileCountDone += 1;
+  FProgressInfo.FTotalFileSizeDone += size;
+  TCommitFilePacketMinimizeClientUL commit;
+  commit.SetFilename(wireName);
+  commit.SetFileMd5(File->md5());
+  commit.Setmd5OfChunksOriginalMd5(File->md5OfChunksOriginalMd5());
+  commit.SetChunkCount(digests.Count());
+  commit.SetChunkChangedCount(sentCount);
+  QueueSessionPacket(commit);
+  File->CloseFile();
+}
