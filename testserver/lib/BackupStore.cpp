@@ -1,0 +1,258 @@
+#include "BackupStore.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "CodePage.h"
+#include "LzoPack.h"
+#include "MD5.h"
+#include "vlkCrypt.h"
+
+namespace {
+
+std::string ReadWholeFile(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) throw std::runtime_error("stockage : lecture impossible de " + Path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TDigest DigestOfDigests(const std::vector<TDigest>& Digests) {
+  TMD5 md5;
+  for (const TDigest& d : Digests) {
+    md5.Add(std::string_view(MD5DigestToStr(d)));
+    md5.Add(std::string_view("\r\n"));
+  }
+  return md5.Digest();
+}
+
+}  // namespace
+
+TBackupStore::TBackupStore(std::string Folder) : FFolder(std::move(Folder)) {
+  std::filesystem::create_directories(FFolder);
+}
+
+void TBackupStore::SetDataKey(std::string Key) {
+  std::lock_guard lock(FLock);
+  FDataKey = std::move(Key);
+}
+
+void TBackupStore::FillFileDateList(TFileDateList& List) const {
+  std::lock_guard lock(FLock);
+  for (const auto& [name, version] : FFiles) List.AddFile(name, version.FileDate);
+}
+
+void TBackupStore::RecordClientErrors(const TStringList& Lines) {
+  std::lock_guard lock(FLock);
+  for (const auto& line : Lines) FErrors.push_back("client: " + line.Text);
+}
+
+std::unique_ptr<TCheckPacketMinimizeServerULResponse> TBackupStore::AnswerCheck(TCheckPacketMinimizeServerUL& Check) {
+  RecordClientErrors(Check.ClientError());
+  std::lock_guard lock(FLock);
+  auto answer = std::make_unique<TCheckPacketMinimizeServerULResponse>();
+  for (int i = 0; i < Check.FileList().Count(); ++i) {
+    const TBaseClientFile& file = Check.FileList().GetItem(i);
+    if (file.HasError()) {
+      FErrors.push_back("fichier en erreur " + std::to_string(file.ErrorCode()) + " : " + file.FileName());
+      continue;
+    }
+    if (!file.FileScanned()) continue;  // unchanged on the client
+    auto wanted = std::make_unique<TFileWithChunkIndexes>();
+    wanted->SetFileName(file.FileName());
+    const auto stored = FFiles.find(file.FileName());
+    for (int k = 0; k < file.Chunks().Count(); ++k) {
+      const bool held = stored != FFiles.end() && k < static_cast<int>(stored->second.Chunks.size()) &&
+                        stored->second.Chunks[static_cast<size_t>(k)].OriginalMd5 == file.Chunks().GetItem(k).FOriginalMd5;
+      if (!held) wanted->ChunkIndexList().push_back(k);
+    }
+    // A file whose content the support already holds still gets its start and commit, which
+    // record its new date.
+    answer->FileList().Add(std::move(wanted));
+  }
+  return answer;
+}
+
+std::unique_ptr<TCheckPacketMinimizeClientULResponse> TBackupStore::AnswerCheck(TCheckPacketMinimizeClientUL& Check) {
+  RecordClientErrors(Check.ClientError());
+  std::lock_guard lock(FLock);
+  auto answer = std::make_unique<TCheckPacketMinimizeClientULResponse>();
+  for (int i = 0; i < Check.FileList().Count(); ++i) {
+    const TBaseClientFile& file = Check.FileList().GetItem(i);
+    if (file.HasError()) {
+      FErrors.push_back("fichier en erreur " + std::to_string(file.ErrorCode()) + " : " + file.FileName());
+      continue;
+    }
+    const auto stored = FFiles.find(file.FileName());
+    if (stored != FFiles.end() && stored->second.FileDate == file.FileDate() && file.FileDate() != 0) continue;
+    auto wanted = std::make_unique<TBaseClientFile>();
+    wanted->SetFileName(file.FileName());
+    if (stored != FFiles.end())
+      for (const TStoredChunk& c : stored->second.Chunks) wanted->Chunks().AddChunk(c.OriginalMd5);
+    answer->FileList().Add(std::move(wanted));
+  }
+  return answer;
+}
+
+bool TBackupStore::Apply(TAbstractPacket& Packet) {
+  if (auto* start = dynamic_cast<TStartBackupFilePacket*>(&Packet)) {
+    ApplyStart(*start);
+  } else if (auto* chunk = dynamic_cast<TFileChunkDataPacket*>(&Packet)) {
+    ApplyChunk(*chunk);
+  } else if (auto* commit = dynamic_cast<TCommitFilePacket*>(&Packet)) {
+    Commit(commit->Filename(), std::nullopt, std::nullopt, std::nullopt);
+  } else if (auto* clientCommit = dynamic_cast<TCommitFilePacketMinimizeClientUL*>(&Packet)) {
+    Commit(clientCommit->Filename(), clientCommit->FileMd5(), clientCommit->md5OfChunksOriginalMd5(),
+           clientCommit->ChunkCount());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void TBackupStore::ApplyStart(TStartBackupFilePacket& Start) {
+  std::lock_guard lock(FLock);
+  if (FPending) FErrors.push_back("transfert abandonné sans validation : " + FPending->Name);
+  TPending p;
+  p.Name = AnsiToUtf8(Start.Filename());
+  p.FileSize = Start.FileSize();
+  p.FileDate = Start.FileDate();
+  p.FileMd5 = Start.FileMd5();
+  p.ChunksMd5 = Start.md5OfChunksOriginalMd5();
+  p.ChunkCount = Start.ChunkCount();
+  FPending = std::move(p);
+}
+
+void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk) {
+  std::lock_guard lock(FLock);
+  if (Chunk.ReadErrorCode() != 0) {
+    FErrors.push_back("erreur de lecture " + std::to_string(Chunk.ReadErrorCode()) + " : " +
+                      (FPending ? FPending->Name : std::string("?")));
+    FPending.reset();  // the file keeps its previous version
+    return;
+  }
+  if (!FPending || AnsiToUtf8(Chunk.Filename()) != FPending->Name) {
+    FErrors.push_back("bloc hors transfert : " + AnsiToUtf8(Chunk.Filename()));
+    return;
+  }
+  TMemoryStream& payload = Chunk.CompressedData();
+  if (payload.Size() != Chunk.CompressedSize() || MD5OfStream(payload) != Chunk.CompressedMd5()) {
+    FErrors.push_back("bloc altéré : " + FPending->Name);
+    FPending.reset();
+    return;
+  }
+  const std::string file = FFolder + "/" + std::to_string(FNextPayload++) + ".chunk";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(payload.Memory()), payload.Size());
+    if (!out) throw std::runtime_error("stockage : écriture impossible de " + file);
+  }
+  FPending->NewChunks[Chunk.ChunkIndex()] = {file, Chunk.OriginalMd5(), Chunk.OriginalSize()};
+  ++FChunksReceived;
+}
+
+void TBackupStore::Commit(const std::string& WireName, std::optional<TDigestCRC> FileMd5,
+                          std::optional<TDigest> ChunksMd5, std::optional<int32_t> ChunkCount) {
+  std::lock_guard lock(FLock);
+  const std::string name = AnsiToUtf8(WireName);
+  if (!FPending || FPending->Name != name) {
+    FErrors.push_back("validation hors transfert : " + name);
+    return;
+  }
+  TPending p = std::move(*FPending);
+  FPending.reset();
+  TVersion v;
+  v.FileSize = p.FileSize;
+  v.FileDate = p.FileDate;
+  v.FileMd5 = FileMd5 ? *FileMd5 : p.FileMd5;
+  v.ChunksMd5 = ChunksMd5 ? *ChunksMd5 : p.ChunksMd5;
+  const int32_t count = ChunkCount ? *ChunkCount : p.ChunkCount;
+  const auto old = FFiles.find(name);
+  std::string failure;
+  for (int32_t k = 0; k < count && failure.empty(); ++k) {
+    if (const auto n = p.NewChunks.find(k); n != p.NewChunks.end())
+      v.Chunks.push_back(n->second);
+    else if (old != FFiles.end() && k < static_cast<int32_t>(old->second.Chunks.size()))
+      v.Chunks.push_back(old->second.Chunks[static_cast<size_t>(k)]);
+    else
+      failure = "bloc " + std::to_string(k) + " manquant";
+  }
+  if (failure.empty() && static_cast<int32_t>(p.NewChunks.size()) > count) failure = "blocs au-delà de la fin";
+  if (failure.empty()) failure = Verify(v);
+  if (!failure.empty()) {
+    FErrors.push_back("validation refusée (" + failure + ") : " + name);
+    return;
+  }
+  FFiles[name] = std::move(v);
+}
+
+std::string TBackupStore::DecodePayload(const std::string& PayloadFile) const {
+  TMemoryStream payload(ReadWholeFile(PayloadFile));
+  TMemoryStream packed, plain;
+  if (!AesDecryptStream(payload, packed, FDataKey, payload.Size())) throw std::runtime_error("déchiffrement impossible");
+  UnpackStream(packed, plain);
+  return plain.ToString();
+}
+
+std::string TBackupStore::Verify(const TVersion& Version) const {
+  std::vector<TDigest> digests;
+  int64_t total = 0;
+  for (const TStoredChunk& c : Version.Chunks) {
+    digests.push_back(c.OriginalMd5);
+    total += c.OriginalSize;
+  }
+  if (total != Version.FileSize) return "taille";
+  if (DigestOfDigests(digests) != Version.ChunksMd5) return "empreinte des blocs";
+  if (FDataKey.empty()) return {};
+  TMD5 whole;
+  uint32_t crc = 0;
+  try {
+    for (const TStoredChunk& c : Version.Chunks) {
+      const std::string plain = DecodePayload(c.PayloadFile);
+      if (static_cast<int32_t>(plain.size()) != c.OriginalSize || MD5OfString(plain) != c.OriginalMd5)
+        return "contenu d'un bloc";
+      whole.Add(std::string_view(plain));
+      crc = UpdateCRC32(crc, plain.data(), plain.size());
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (!(TDigestCRC{whole.Digest(), crc} == Version.FileMd5)) return "empreinte du fichier";
+  return {};
+}
+
+bool TBackupStore::HasFile(const std::string& Name) const {
+  std::lock_guard lock(FLock);
+  return FFiles.count(Name) != 0;
+}
+
+std::vector<std::string> TBackupStore::FileNames() const {
+  std::lock_guard lock(FLock);
+  std::vector<std::string> out;
+  for (const auto& f : FFiles) out.push_back(f.first);
+  return out;
+}
+
+std::string TBackupStore::ReadStoredFile(const std::string& Name) const {
+  std::lock_guard lock(FLock);
+  if (FDataKey.empty()) throw std::logic_error("ReadStoredFile: pas de clé de données");
+  std::string out;
+  for (const TStoredChunk& c : FFiles.at(Name).Chunks) out += DecodePayload(c.PayloadFile);
+  return out;
+}
+
+int32_t TBackupStore::StoredDate(const std::string& Name) const {
+  std::lock_guard lock(FLock);
+  const auto f = FFiles.find(Name);
+  return f == FFiles.end() ? 0 : f->second.FileDate;
+}
+
+std::vector<std::string> TBackupStore::Errors() const {
+  std::lock_guard lock(FLock);
+  return FErrors;
+}
+
+int TBackupStore::ChunksReceived() const {
+  std::lock_guard lock(FLock);
+  return FChunksReceived;
+}

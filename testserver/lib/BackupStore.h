@@ -1,0 +1,100 @@
+// What the reference server keeps of one support, and its side of both backup modes: the
+// answers to the check packets, and the start-file, chunk and commit packets of the grouped
+// packets applied to the stored files.
+//
+// Each support is a folder. Chunk payloads are kept exactly as sent (packed and encrypted:
+// the server cannot read them); a file version is the list of its chunk payloads with its
+// sizes and digests. A commit rebuilds the new version from the chunks just sent and the ones
+// the support already held; given the data key (tests hand it over), it decrypts every chunk
+// and checks the chunk digests, the sizes, the whole-file MD5 and CRC-32 and the digest of the
+// chunk digests before the version replaces the old one. A file whose transfer reported a
+// read error, or that fails these checks, keeps its previous version.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BackupPackets.h"
+
+class TBackupStore {
+ public:
+  // Folder: the support's folder, created when missing.
+  explicit TBackupStore(std::string Folder);
+
+  // The user's data key, with which commits are verified; none: only the payload digests
+  // and the sizes are checked.
+  void SetDataKey(std::string Key);
+
+  // The start answer's list: every stored file with its date.
+  void FillFileDateList(TFileDateList& List) const;
+
+  // Server-side mode: for every file read without error, the chunks whose digests differ
+  // from the stored version (every chunk of a new file). Files that carry an error code and
+  // the client's error lines are recorded.
+  std::unique_ptr<TCheckPacketMinimizeServerULResponse> AnswerCheck(TCheckPacketMinimizeServerUL& Check);
+  // Client-side mode: every file the support lacks or holds with another date, with the
+  // chunk digests of the stored version (none for a new file).
+  std::unique_ptr<TCheckPacketMinimizeClientULResponse> AnswerCheck(TCheckPacketMinimizeClientUL& Check);
+
+  // Applies one packet of a grouped packet; false when it is not a start-file, chunk or
+  // commit packet.
+  bool Apply(TAbstractPacket& Packet);
+  // The client's error lines of a terminate or error packet.
+  void RecordClientErrors(const TStringList& Lines);
+
+  bool HasFile(const std::string& Name) const;
+  std::vector<std::string> FileNames() const;
+  // The plain content of a stored file, decrypted with the data key (raises without one).
+  std::string ReadStoredFile(const std::string& Name) const;
+  // The stored date of a file, 0 when absent.
+  int32_t StoredDate(const std::string& Name) const;
+  // Error lines: the client's, the files it could not read, the commits that failed checks.
+  std::vector<std::string> Errors() const;
+  // Chunk payloads received, all files together.
+  int ChunksReceived() const;
+
+ private:
+  struct TStoredChunk {
+    std::string PayloadFile;
+    TDigest OriginalMd5{};
+    int32_t OriginalSize = 0;
+  };
+  struct TVersion {
+    int64_t FileSize = 0;
+    int32_t FileDate = 0;
+    TDigestCRC FileMd5{};
+    TDigest ChunksMd5{};
+    std::vector<TStoredChunk> Chunks;
+  };
+  struct TPending {
+    std::string Name;  // UTF-8
+    int64_t FileSize = 0;
+    int32_t FileDate = 0;
+    TDigestCRC FileMd5{};
+    TDigest ChunksMd5{};
+    int32_t ChunkCount = 0;
+    std::map<int32_t, TStoredChunk> NewChunks;
+  };
+
+  void ApplyStart(TStartBackupFilePacket& Start);
+  void ApplyChunk(TFileChunkDataPacket& Chunk);
+  void Commit(const std::string& WireName, std::optional<TDigestCRC> FileMd5, std::optional<TDigest> ChunksMd5,
+              std::optional<int32_t> ChunkCount);
+  // Checks the rebuilt version; the reason it fails, or empty.
+  std::string Verify(const TVersion& Version) const;
+  std::string DecodePayload(const std::string& PayloadFile) const;
+
+  std::string FFolder;
+  std::string FDataKey;
+  mutable std::mutex FLock;
+  std::map<std::string, TVersion> FFiles;
+  std::optional<TPending> FPending;
+  std::vector<std::string> FErrors;
+  int FChunksReceived = 0;
+  int64_t FNextPayload = 0;
+};
