@@ -91,19 +91,24 @@ void TFaultProxy::Stop() {
   }
 }
 
-void TFaultProxy::Arm(TDirection Direction, TFault Fault) {
+void TFaultProxy::Arm(TDirection Direction, TTarget Target, TFault Fault) {
   std::lock_guard<std::mutex> lock(FLock);
-  Fault.Connection = FAccepted.load();
-  FArmed[static_cast<int>(Direction)] = Fault;
+  Fault.Connection = FAccepted.load() + (Target == TTarget::Next ? 1 : 0);
+  Fault.Direction = Direction;
+  FArmed.push_back(Fault);
 }
 
-void TFaultProxy::CutAfter(TDirection Direction, size_t Bytes) { Arm(Direction, {TFaultKind::Cut, Bytes, 0, 0}); }
-
-void TFaultProxy::StallAfter(TDirection Direction, size_t Bytes, int Ms) {
-  Arm(Direction, {TFaultKind::Stall, Bytes, Ms, 0});
+void TFaultProxy::CutAfter(TDirection Direction, size_t Bytes, TTarget Target) {
+  Arm(Direction, Target, {TFaultKind::Cut, Bytes, 0, 0});
 }
 
-void TFaultProxy::FlipAfter(TDirection Direction, size_t Bytes) { Arm(Direction, {TFaultKind::Flip, Bytes, 0, 0}); }
+void TFaultProxy::StallAfter(TDirection Direction, size_t Bytes, int Ms, TTarget Target) {
+  Arm(Direction, Target, {TFaultKind::Stall, Bytes, Ms, 0});
+}
+
+void TFaultProxy::FlipAfter(TDirection Direction, size_t Bytes, TTarget Target) {
+  Arm(Direction, Target, {TFaultKind::Flip, Bytes, 0, 0});
+}
 
 void TFaultProxy::SetPieces(size_t Bytes, int PauseMs) {
   std::lock_guard<std::mutex> lock(FLock);
@@ -113,11 +118,14 @@ void TFaultProxy::SetPieces(size_t Bytes, int PauseMs) {
 
 TFaultProxy::TFault TFaultProxy::TakeFault(int Connection, TDirection Direction) {
   std::lock_guard<std::mutex> lock(FLock);
-  TFault& armed = FArmed[static_cast<int>(Direction)];
-  if (armed.Kind == TFaultKind::None || armed.Connection != Connection) return {};
-  TFault taken = armed;
-  armed = {};
-  return taken;
+  for (auto it = FArmed.begin(); it != FArmed.end(); ++it) {
+    if (it->Connection == Connection && it->Direction == Direction) {
+      TFault taken = *it;
+      FArmed.erase(it);
+      return taken;
+    }
+  }
+  return {};
 }
 
 void TFaultProxy::AcceptLoop() {

@@ -14,10 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class TFaultProxy {
  public:
   enum class TDirection { ToServer = 0, ToClient = 1 };
+  // Which connection a fault is for: the latest one accepted, or the next one to come.
+  enum class TTarget { Current, Next };
 
   explicit TFaultProxy(uint16_t TargetPort);
   ~TFaultProxy();
@@ -29,11 +32,11 @@ class TFaultProxy {
 
   // Once Bytes more have passed that way, both sides are reset (the byte count is delivered
   // first, nothing after it).
-  void CutAfter(TDirection Direction, size_t Bytes);
+  void CutAfter(TDirection Direction, size_t Bytes, TTarget Target = TTarget::Current);
   // Once Bytes more have passed that way, that direction stops for Ms.
-  void StallAfter(TDirection Direction, size_t Bytes, int Ms);
+  void StallAfter(TDirection Direction, size_t Bytes, int Ms, TTarget Target = TTarget::Current);
   // The byte that follows the next Bytes bytes that way is inverted.
-  void FlipAfter(TDirection Direction, size_t Bytes);
+  void FlipAfter(TDirection Direction, size_t Bytes, TTarget Target = TTarget::Current);
   // Every later read is forwarded at most Bytes at a time, with a pause of PauseMs after each.
   void SetPieces(size_t Bytes, int PauseMs);
   // New connections are closed as soon as they are accepted.
@@ -49,10 +52,11 @@ class TFaultProxy {
     size_t Bytes = 0;
     int Ms = 0;
     int Connection = 0;  // the connection it was armed for
+    TDirection Direction = TDirection::ToServer;
   };
   struct TRelay;
 
-  void Arm(TDirection Direction, TFault Fault);
+  void Arm(TDirection Direction, TTarget Target, TFault Fault);
   void AcceptLoop();
   void Run(TRelay& Relay);
   // The armed fault of a direction for that connection, taken (disarmed) by the relay.
@@ -65,7 +69,7 @@ class TFaultProxy {
   std::atomic<int> FAccepted{0};
   std::thread FAcceptThread;
   std::mutex FLock;
-  TFault FArmed[2];
+  std::vector<TFault> FArmed;  // not yet taken by their relay
   size_t FPieceBytes = 0;
   int FPauseMs = 0;
   std::list<std::unique_ptr<TRelay>> FRelays;
