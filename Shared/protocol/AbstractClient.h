@@ -1,19 +1,24 @@
-// The client side of a session with the backup server: its settings and state, and the
-// opening of a connection. The connection is an optional HTTP proxy tunnel, a short clear
-// greeting (new or resumed session), a TLS handshake that presents the user's client
-// certificate, and a greeting line inside the encrypted channel. The backup and restore
-// clients derive from TAbstractClient and exchange packets over the open connection.
+// The client side of a session with the backup server: its settings and state, the opening
+// of a connection and the exchange of packets over it. The connection is an optional HTTP
+// proxy tunnel, a short clear greeting (new or resumed session), a TLS handshake that presents
+// the user's client certificate, and a greeting line inside the encrypted channel. Each query
+// then travels packed, digested and encrypted under a key that every successful response
+// replaces (PacketExchange.h); a broken connection is resumed within the same session. The
+// backup and restore clients derive from TAbstractClient.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "BlockSocket.h"
+#include "Packet.h"
+#include "PacketExchange.h"
 
 inline constexpr std::string_view kDefaultServerPort = "443";
 inline constexpr std::string_view kNewSessionGreeting = "nvAgentC";
@@ -33,7 +38,7 @@ inline constexpr std::string_view kMsgServerUnreachable =
     "Impossible de joindre le serveur.\r\nVeuillez vérifier votre connexion au réseau (WSASYSNOTREADY)";
 
 class TAbstractClient;
-// Progress messages about the connection (reconnection attempts), as 8-bit text.
+// Progress messages about the connection (reconnection attempts), as program text (UTF-8).
 using TNotifyMsgEvent = std::function<void(TAbstractClient* Sender, const std::string& Msg)>;
 
 // The TLS library could not be started; the message says which file and why.
@@ -87,16 +92,41 @@ class TAbstractClient {
   const std::string& SessionID() const { return FSessionID; }
   void SetOnNotification(TNotifyMsgEvent Handler) { FOnNotification = std::move(Handler); }
 
-  // Time-outs of the connection in ms; the defaults are the system's, tests shorten them.
+  // Time-outs of the connection and the exchange in ms, and the reconnection's patience; the
+  // defaults are the system's, tests shorten them.
   int ConnectTimeout = kSessionConnectTimeout;
   int HandshakeTimeout = 30000;
+  int SendTimeout = 60000;             // without progress, before a send counts as failed
+  int ReceiveTimeout = 180000;         // without a byte, before a receive counts as failed
+  int ReconnectAttempts = 180;
+  int ReconnectPauseSteps = 50;        // the pause between attempts, in steps that look at
+  int ReconnectPauseStepMs = 100;      // the stop request
+  int ReconnectAnswerTimeout = 10000;  // the server's answer line on a resumed connection
 
   // Opens the connection: an empty SessionID starts a new session, another resumes it.
   // Raises with the failure's message; the settings survive a failure.
   virtual void ConnectSession(const std::string& SessionID);
   void Disconnect();
-  // Asks the session to stop; may be called from any thread.
+  // Asks the session to stop; may be called from any thread. An exchange in progress then
+  // ends with EStopProcessException within a second.
   void StopProcess() { FProcessStopped.store(true); }
+
+  // Sends one query and returns its response. Raises EServerException when the response
+  // carries an error text (its next key is then not adopted), EStopProcessException on a stop
+  // request, and the failures of ExchangePacket.
+  virtual std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Query);
+  // One exchange of serialised packets: sends QueryStream's content and fills ReplyStream
+  // with the plain response (the packet, then the 32-character session id). A broken
+  // connection is resumed and the exchange goes on; Reconnected tells whether that happened.
+  void ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected);
+  // Resumes the session after a failed send (FailedStep 0) or receive (1). Returns with the
+  // connection resumed, or with a stop request pending; raises when the session cannot go on.
+  void ReconnectSession(int FailedStep, bool& ResendOnDuplicate);
+  // A fresh session state on the same connection: no session id, no next key.
+  void ResetSession();
+
+  const std::string& NextCryptKey() const { return FNextCryptKey; }
+  const std::string& PreviousPacketMd5() const { return FPreviousPacketMd5; }
 
   // The connection, for the exchange that runs over it.
   TBlockSocket& Sock() { return *FSock; }
@@ -121,7 +151,21 @@ class TAbstractClient {
   std::chrono::steady_clock::time_point FLastKeepAlive = std::chrono::steady_clock::now();
   TNotifyMsgEvent FOnNotification;
 
+  // ConnectSession's work. A reconnection keeps a pending stop request (ClearStopRequest
+  // false), so that a stop made while it runs is not lost.
+  void OpenConnection(const std::string& SessionID, bool ClearStopRequest);
+  // Sends one block. Every write to the connection goes through here, under FSendLock, so
+  // that frames sent from another thread never fall inside a packet.
+  bool SendFrame(std::string_view Body);
+  // Raises EStopProcessException when a stop has been requested.
+  void CheckStopRequest() const;
+
  private:
+  // Progress text to the notification handler and the global logger.
+  void Announce(const std::string& Text);
+
+  std::mutex FSendLock;
+
   // Raises the message of a failed handshake (the socket's last error is set).
   [[noreturn]] void RaiseConnectionError() const;
   void CheckProxySettings() const;
