@@ -30,10 +30,6 @@ TBackupClient::~TBackupClient() = default;
 
 // ---- Session calls --------------------------------------------------------------------------
 
-std::unique_ptr<TAbstractPacket> TBackupClient::SendSessionPacket(TAbstractPacketQuery&) {
-  throw std::logic_error("TBackupClient: packet exchange not available on this session");
-}
-
 void TBackupClient::QueueSessionPacket(TAbstractPacketQuery&) {
   throw std::logic_error("TBackupClient: grouped packets not available on this session");
 }
@@ -44,8 +40,18 @@ void TBackupClient::FlushSessionPackets() {
 
 void TBackupClient::CheckSessionKeepAlive() { CheckStopRequested(); }
 
+void TBackupClient::Queue(TAbstractPacketQuery& Packet, bool ClientSide) {
+  try {
+    QueueSessionPacket(Packet);
+  } catch (const ESockException& e) {
+    AddErrorLine(std::string("Une erreur réseau s'est produite sur l'agent: ") + e.what() + "/ESockException.",
+                 ClientSide);
+    throw;
+  }
+}
+
 void TBackupClient::CheckStopRequested() const {
-  if (ProcessStopped()) throw EStopProcessException(kStopRequestedText);
+  if (ProcessStopped()) throw EStopProcessException(std::string(kMsgStopRequested));
 }
 
 void TBackupClient::Progress(int64_t SizeDone, const std::string& SetText, const std::string& FileName,
@@ -198,7 +204,7 @@ void TBackupClient::AnalyseCheckAndTransfer() {
     auto packet = BuildClientCheckPacket();
     DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
                FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kClientCheckInfo, true);
-    const std::unique_ptr<TAbstractPacket> answer = SendSessionPacket(*packet);
+    const std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(*packet);
     auto* files = dynamic_cast<TCheckPacketMinimizeClientULResponse*>(answer.get());
     if (!files) throw EClientException(kErrClientCheckAnswer);
     TransferAnsweredFiles(files->FileList());
@@ -207,7 +213,7 @@ void TBackupClient::AnalyseCheckAndTransfer() {
     auto packet = BuildServerCheckPacket();
     DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
                FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kServerCheckInfo, true);
-    const std::unique_ptr<TAbstractPacket> answer = SendSessionPacket(*packet);
+    const std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(*packet);
     auto* files = dynamic_cast<TCheckPacketMinimizeServerULResponse*>(answer.get());
     if (!files) throw EClientException(kErrServerCheckAnswer);
     TransferRequestedFiles(files->FileList());
@@ -240,7 +246,7 @@ void TBackupClient::SendReadError(TClientFile& File, TFileChunkDataPacket& Packe
   }
   Packet.Clear();
   Packet.SetReadErrorCode(code);
-  QueueSessionPacket(Packet);
+  Queue(Packet, ClientSide);
   AddErrorLine(ReadErrorLine(File.FileName(), std::string(E.what()) + "/" + ExceptionClassName(E)), ClientSide);
   FProgressInfo.FTotalFileCountDone += 1;
   FProgressInfo.FTotalFileSizeDone += SizeDone;
@@ -310,7 +316,7 @@ void TBackupClient::SendRequestedChunks(TClientFile& File, const std::vector<int
     start.SetChunkChangedCount(static_cast<int32_t>(ChunkIndexes.size()));
     start.Setmd5OfChunksOriginalMd5(File.md5OfChunksOriginalMd5());
     start.SecurityDescriptor().LoadFromStream(File.SecurityDescriptor());
-    QueueSessionPacket(start);
+    Queue(start, false);
   }
 
   TFileChunkDataPacket chunk;
@@ -340,7 +346,7 @@ void TBackupClient::SendRequestedChunks(TClientFile& File, const std::vector<int
     Progress(FProgressInfo.FTotalFileSizeDone + sent, kTransferStepText, File.FileName(),
              "Mise à jour du fichier: envoi de " + std::to_string(p) + "/" + std::to_string(ChunkIndexes.size()) +
                  " blocs (" + FormatByteSize(chunk.CompressedSize()) + ")...");
-    QueueSessionPacket(chunk);
+    Queue(chunk, false);
     sent += chunk.OriginalSize();
     CheckStopRequested();
   }
@@ -349,7 +355,7 @@ void TBackupClient::SendRequestedChunks(TClientFile& File, const std::vector<int
   FProgressInfo.FTotalFileSizeDone += sent;
   TCommitFilePacket commit;
   commit.SetFilename(wireName);
-  QueueSessionPacket(commit);
+  Queue(commit, false);
 }
 
 void TBackupClient::TransferAnsweredFiles(const TBaseClientFileList& Files) {
@@ -386,7 +392,7 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
     start.SetChunkCount(-1);
     start.SetChunkChangedCount(1);
     start.SecurityDescriptor().LoadFromStream(File->SecurityDescriptor());
-    QueueSessionPacket(start);
+    Queue(start, true);
   }
   // A file analysed before the check must still be what the server was told.
   const bool analysed = File->FileScanned();
@@ -453,7 +459,7 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
       Progress(FProgressInfo.FTotalFileSizeDone + position, kClientTransferStepText, File->FileName(),
                "Mise à jour du fichier: envoi de " + std::to_string(k + 1) + "/" + std::to_string(totalChunks) +
                    " blocs (" + FormatByteSize(chunk.CompressedSize()) + ")...");
-      QueueSessionPacket(chunk);
+      Queue(chunk, true);
     }
     CheckStopRequested();
   } while (n == kChunkSize);
@@ -471,6 +477,6 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
   commit.Setmd5OfChunksOriginalMd5(File->md5OfChunksOriginalMd5());
   commit.SetChunkCount(digests.Count());
   commit.SetChunkChangedCount(sentCount);
-  QueueSessionPacket(commit);
+  Queue(commit, true);
   File->CloseFile();
 }

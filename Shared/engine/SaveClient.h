@@ -36,7 +36,6 @@ inline constexpr const char* kAnalysisStepText = "Etape 1/2 : Analyse du contenu
 inline constexpr const char* kTransferStepText = "Etape 2/2 : Transfert des parties modifiées des fichiers...";
 // The client-side transfer's own form of the step text (no blank before the colon).
 inline constexpr const char* kClientTransferStepText = "Etape 2/2: Transfert des parties modifiées des fichiers...";
-inline constexpr const char* kStopRequestedText = "Arrêt de la sauvegarde demandé par l'utilisateur.";
 inline constexpr const char* kServerCheckInfo =
     "Envoi des données de contrôle au serveur (bande passante du serveur optimisée)...";
 inline constexpr const char* kClientCheckInfo =
@@ -46,12 +45,6 @@ inline constexpr const char* kErrClientCheckAnswer = "Erreur interne n°18393219
 inline constexpr const char* kErrUnknownRequestedFile = "Erreur interne n°213789832.";
 inline constexpr const char* kErrEmptyDataKey =
     "La clé de chiffrement des données est vide : aucune donnée ne peut être envoyée.";
-
-// Raised when the user asks the run to stop; the run ends without failure.
-class EStopProcessException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // A chunk could not be packed and encrypted.
 class EChunkEncodeError : public std::runtime_error {
@@ -116,8 +109,8 @@ class TBackupClient : public TnvClient {
 
  protected:
   // ---- The session calls of the engine ------------------------------------------------------
-  // One query and its answer (the check packets).
-  virtual std::unique_ptr<TAbstractPacket> SendSessionPacket(TAbstractPacketQuery& Packet);
+  // Queries go through SendPacket; these two become the session's grouped packet
+  // (QueueGroupedPacket, FlushGroupedPacket) and its keep-alive check once it has them.
   // Adds a packet to the session's grouped packet, which leaves once enough is pending.
   virtual void QueueSessionPacket(TAbstractPacketQuery& Packet);
   // Sends what the grouped packet still holds.
@@ -140,6 +133,8 @@ class TBackupClient : public TnvClient {
   void SendReadError(TClientFile& File, TFileChunkDataPacket& Packet, const std::exception& E, int64_t SizeDone,
                      bool ClientSide);
   void AddErrorLine(const std::string& Line, bool ToDailyLog);
+  // Queues a packet of the transfer; a network failure also leaves its line in the error list.
+  void Queue(TAbstractPacketQuery& Packet, bool ClientSide);
   // The file's name as the packets carry it (ANSI code page).
   static std::string WireName(const TClientFile& File);
   TClientFile* FindInventoryFile(const std::string& FileName);

@@ -50,9 +50,13 @@ class TRecordingClient : public TBackupClient {
   }
 
  protected:
-  std::unique_ptr<TAbstractPacket> SendSessionPacket(TAbstractPacketQuery& Packet) override {
+  std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Packet) override {
     Check = RoundTrip(Packet);
-    return Answer(*Check);
+    auto answer = Answer(*Check);
+    auto* response = dynamic_cast<TAbstractPacketResponse*>(answer.get());
+    if (!response) throw std::logic_error("the test's answer is no response");
+    answer.release();
+    return std::unique_ptr<TAbstractPacketResponse>(response);
   }
   void QueueSessionPacket(TAbstractPacketQuery& Packet) override {
     Queued.push_back(RoundTrip(Packet));

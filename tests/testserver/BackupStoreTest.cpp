@@ -41,14 +41,14 @@ class TStoreClient : public TBackupClient {
   std::function<void()> AfterCheck;
 
  protected:
-  std::unique_ptr<TAbstractPacket> SendSessionPacket(TAbstractPacketQuery& Packet) override {
-    std::unique_ptr<TAbstractPacket> answer;
+  std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Packet) override {
+    std::unique_ptr<TAbstractPacketResponse> answer;
     if (Packet.ClassName() == "TCheckPacketMinimizeServerUL")
       answer = Store.AnswerCheck(*RoundTrip<TCheckPacketMinimizeServerUL>(Packet));
     else
       answer = Store.AnswerCheck(*RoundTrip<TCheckPacketMinimizeClientUL>(Packet));
     if (AfterCheck) AfterCheck();
-    return RoundTrip<TAbstractPacket>(*answer);
+    return RoundTrip<TAbstractPacketResponse>(*answer);
   }
   void QueueSessionPacket(TAbstractPacketQuery& Packet) override {
     if (Packet.ClassName() == "TFileChunkDataPacket") ++ChunkPackets;
