@@ -30,13 +30,9 @@ TBackupClient::~TBackupClient() = default;
 
 // ---- Session calls --------------------------------------------------------------------------
 
-void TBackupClient::QueueSessionPacket(TAbstractPacketQuery&) {
-  throw std::logic_error("TBackupClient: grouped packets not available on this session");
-}
+void TBackupClient::QueueSessionPacket(TAbstractPacketQuery& Packet) { SendPacket(Packet); }
 
-void TBackupClient::FlushSessionPackets() {
-  throw std::logic_error("TBackupClient: grouped packets not available on this session");
-}
+void TBackupClient::FlushSessionPackets() {}
 
 void TBackupClient::CheckSessionKeepAlive() { CheckStopRequested(); }
 

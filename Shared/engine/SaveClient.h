@@ -109,8 +109,9 @@ class TBackupClient : public TnvClient {
 
  protected:
   // ---- The session calls of the engine ------------------------------------------------------
-  // Queries go through SendPacket; these two become the session's grouped packet
-  // (QueueGroupedPacket, FlushGroupedPacket) and its keep-alive check once it has them.
+  // Queries go through SendPacket. Until the session groups packets, a queued packet is
+  // sent on its own with SendPacket and a flush has nothing to send; these become the
+  // session's QueueGroupedPacket, FlushGroupedPacket and keep-alive check once it has them.
   // Adds a packet to the session's grouped packet, which leaves once enough is pending.
   virtual void QueueSessionPacket(TAbstractPacketQuery& Packet);
   // Sends what the grouped packet still holds.

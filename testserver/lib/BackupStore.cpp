@@ -256,3 +256,10 @@ int TBackupStore::ChunksReceived() const {
   std::lock_guard lock(FLock);
   return FChunksReceived;
 }
+
+int64_t TBackupStore::UsedSize() const {
+  std::lock_guard lock(FLock);
+  int64_t total = 0;
+  for (const auto& f : FFiles) total += f.second.FileSize;
+  return total;
+}

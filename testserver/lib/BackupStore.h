@@ -55,6 +55,8 @@ class TBackupStore {
   int32_t StoredDate(const std::string& Name) const;
   // Error lines: the client's, the files it could not read, the commits that failed checks.
   std::vector<std::string> Errors() const;
+  // The sum of the stored files' sizes.
+  int64_t UsedSize() const;
   // Chunk payloads received, all files together.
   int ChunksReceived() const;
 

@@ -1,0 +1,135 @@
+// A backup client against the reference server on loopback: the start, the check packet of
+// the server's mode, the transfer and the terminate packet cross a real session, and what the
+// server stored is compared with the sources after decryption with the data key.
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <filesystem>
+
+#include "BackupServer.h"
+#include "CertificateContainerWriter.h"
+#include "CodePage.h"
+#include "MD5.h"
+#include "ProtocolCore.h"
+#include "SaveClient.h"
+#include "TestPki.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "vlkCrypt.h"
+
+namespace {
+
+using Mode = TBackupMode;
+
+std::string Content(int64_t Size, int Seed) {
+  std::string s(static_cast<size_t>(Size), '\0');
+  for (int64_t i = 0; i < Size; ++i) s[static_cast<size_t>(i)] = static_cast<char>((i * 13 + i / 777 + Seed) % 253);
+  return s;
+}
+
+class BackupServerTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  static constexpr const char* kKey = "clé de données";
+
+  void SetUp() override {
+    SetAnsiCodePage(TCodePage::Windows1252);
+    Core = std::make_shared<TExchangeCore>();
+    Core->AddAccount({"user", MD5DigestToStr(MD5OfString("secret")), "ckey", "support-1"});
+    Backups.SetBackupMode(GetParam());
+    Backups.SetDataKey(kKey);
+    Backups.Install(*Core);
+    TServerConfig config;
+    config.CACertPem = Pki.CA.CertPem;
+    config.CertPem = Pki.Server.CertPem;
+    config.KeyPem = Pki.Server.KeyPem;
+    config.IoTimeout = 3000;
+    Server = std::make_unique<TTestServer>(config, Core);
+    Port = Server->Start();
+    Container = (Dir / "user.nvc").string();
+    WriteCertificateContainer(Container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, Pki.Client.KeyDer);
+    std::filesystem::create_directories(Source);
+  }
+  void TearDown() override { Server->Stop(); }
+
+  // One backup run of the source folder, as the run's steps follow each other.
+  void Run() {
+    TBackupClient client;
+    client.SetUsername("user");
+    client.SetPassword("secret");
+    client.SetcKey("ckey");
+    client.SetSupportID("Support-1");
+    client.SetClientCertFile(Container);
+    client.SetClientCertPass("pw");
+    client.SetServerHostName("127.0.0.1:" + std::to_string(Port));
+    client.ReceiveTimeout = 5000;
+    client.SetdKey(kKey);
+    client.ConnectSession("");
+
+    TStartBackupPacket start;
+    start.SetdKeyHash(HashText(kKey, htSHA512, false));
+    auto answer = client.SendPacket(start);
+    auto& started = dynamic_cast<TStartBackupPacketResponse&>(*answer);
+    started.MoveFileListInstance(client.SrvFileDateListInstance());
+    client.SrvFileDateList().SortByFileName();
+    client.SetBackupMode(started.BackupMode());
+
+    TBackupSet set(Source.string() + "/", nullptr);
+    int64_t size = 0;
+    int32_t count = 0;
+    client.InventoryBackupSet(set, size, count);
+    client.Inventory().SortByFileName();
+    client.AnalyseCheckAndTransfer();
+
+    TTerminateBackupPacket terminate;
+    for (const auto& line : client.ErrorList()) terminate.ClientError().Add(line.Text);
+    auto end = client.SendPacket(terminate);
+    UsedSize = dynamic_cast<TTerminateBackupPacketResponse&>(*end).SupportUsedSize();
+    client.Disconnect();
+  }
+  void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
+    testsupport::WriteFile(Source / Name, Bytes);
+    utimbuf t{MTime, MTime};
+    ASSERT_EQ(utime((Source / Name).c_str(), &t), 0);
+  }
+  TBackupStore& Store() { return Backups.Support("support-1"); }
+
+  const TTestPki& Pki = SharedTestPki();
+  testsupport::TempDir Dir;
+  std::filesystem::path Source = Dir / "source";
+  TBackupServer Backups{(Dir / "server").string()};
+  std::shared_ptr<TExchangeCore> Core;
+  std::unique_ptr<TTestServer> Server;
+  uint16_t Port = 0;
+  std::string Container;
+  int64_t UsedSize = -1;
+};
+
+TEST_P(BackupServerTest, StoredFilesEqualTheSourcesByteForByte) {
+  const std::vector<std::pair<std::string, int64_t>> files = {
+      {"vide", 0}, {"bloc", 524288}, {"bloc+1", 524289}, {"un et demi", 1572864}};
+  for (size_t i = 0; i < files.size(); ++i) Write(files[i].first, Content(files[i].second, static_cast<int>(i)), 1700000000);
+  Run();
+  EXPECT_EQ(Backups.StartCount(), 1);
+  EXPECT_EQ(Backups.LastdKeyHash(), HashText(kKey, htSHA512, false));
+  ASSERT_EQ(Store().FileNames().size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string name = (Source / files[i].first).string();
+    EXPECT_TRUE(Store().ReadStoredFile(name) == Content(files[i].second, static_cast<int>(i))) << name;
+  }
+  EXPECT_EQ(UsedSize, 524288 + 524289 + 1572864);
+  EXPECT_TRUE(Store().Errors().empty()) << Store().Errors().front();
+
+  // A second run with one chunk changed sends that chunk alone.
+  std::string changed = Content(1572864, 3);
+  changed[1100000] ^= 0x7F;
+  Write("un et demi", changed, 1700000100);
+  const int before = Store().ChunksReceived();
+  Run();
+  EXPECT_EQ(Store().ChunksReceived() - before, 1);
+  EXPECT_TRUE(Store().ReadStoredFile((Source / "un et demi").string()) == changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, BackupServerTest,
+                         ::testing::Values(Mode::bmMinimizeServerUpload, Mode::bmMinimizeClientUpload));
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "BackupServer.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+std::string Lower(std::string Text) {
+  std::transform(Text.begin(), Text.end(), Text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return Text;
+}
+
+template <class T>
+T& QueryAs(TRequest& Request) {
+  auto* query = dynamic_cast<T*>(&Request.Query);
+  if (!query) throw std::logic_error("handler called for another class");
+  return *query;
+}
+
+}  // namespace
+
+TBackupServer::TBackupServer(std::string RootFolder) : FRoot(std::move(RootFolder)) {
+  std::filesystem::create_directories(FRoot);
+}
+
+TBackupStore& TBackupServer::Support(const std::string& SupportID) {
+  std::lock_guard lock(FLock);
+  const std::string id = Lower(SupportID);
+  auto& store = FStores[id];
+  if (!store) {
+    // The id comes from the account table, but it still never chooses a path outside the root.
+    std::string folder;
+    for (const char c : id) folder += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+    store = std::make_unique<TBackupStore>(FRoot + "/" + folder);
+    store->SetDataKey(FDataKey);
+  }
+  return *store;
+}
+
+void TBackupServer::SetBackupMode(TBackupMode Mode) {
+  std::lock_guard lock(FLock);
+  FMode = Mode;
+}
+
+void TBackupServer::SetSupportName(std::string Name) {
+  std::lock_guard lock(FLock);
+  FSupportName = std::move(Name);
+}
+
+void TBackupServer::SetDataKey(std::string Key) {
+  std::lock_guard lock(FLock);
+  FDataKey = std::move(Key);
+}
+
+int TBackupServer::StartCount() const {
+  std::lock_guard lock(FLock);
+  return FStartCount;
+}
+
+std::string TBackupServer::LastdKeyHash() const {
+  std::lock_guard lock(FLock);
+  return FLastdKeyHash;
+}
+
+void TBackupServer::ApplyTransferPacket(TRequest& Request, TAbstractPacket& Packet) {
+  if (!Support(Request.Session.Account().SupportID).Apply(Packet))
+    throw std::logic_error("not a transfer packet: " + std::string(Packet.ClassName()));
+}
+
+void TBackupServer::Install(TExchangeCore& Core) {
+  Core.SetHandler("TStartBackupPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+    auto& start = QueryAs<TStartBackupPacket>(R);
+    TBackupStore& store = Support(R.Session.Account().SupportID);
+    auto answer = std::make_unique<TStartBackupPacketResponse>();
+    {
+      std::lock_guard lock(FLock);
+      ++FStartCount;
+      FLastdKeyHash = start.dKeyHash();
+      answer->SetSupportName(FSupportName);
+      answer->SetBackupMode(FMode);
+    }
+    answer->SetTestOK(true);
+    store.FillFileDateList(answer->FileList());
+    return answer;
+  });
+  Core.SetHandler("TCheckPacketMinimizeServerUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+    return Support(R.Session.Account().SupportID).AnswerCheck(QueryAs<TCheckPacketMinimizeServerUL>(R));
+  });
+  Core.SetHandler("TCheckPacketMinimizeClientUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+    return Support(R.Session.Account().SupportID).AnswerCheck(QueryAs<TCheckPacketMinimizeClientUL>(R));
+  });
+  Core.SetHandler("TStartBackupFilePacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+    ApplyTransferPacket(R, R.Query);
+    return std::make_unique<TStartBackupFilePacketResponse>();
+  });
+  Core.SetHandler("TFileChunkDataPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+    ApplyTransferPacket(R, R.Query);
+    return std::make_unique<TFileChunkDataPacketResponse>();
+  });
+  Core.SetHandler("TCommitFilePacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+    ApplyTransferPacket(R, R.Query);
+    return std::make_unique<TCommitFilePacketResponse>();
+  });
+  Core.SetHandler("TCommitFilePacketMinimizeClientUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+    ApplyTransferPacket(R, R.Query);
+    return std::make_unique<TAbstractPacketResponse>();
+  });
+  Core.SetHandler("TClientErrorPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+    Support(R.Session.Account().SupportID).RecordClientErrors(R.Query.ClientError());
+    return std::make_unique<TClientErrorPacketResponse>();
+  });
+  Core.SetHandler("TTerminateBackupPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+    TBackupStore& store = Support(R.Session.Account().SupportID);
+    store.RecordClientErrors(R.Query.ClientError());
+    auto answer = std::make_unique<TTerminateBackupPacketResponse>();
+    answer->SetSupportUsedSize(store.UsedSize());
+    return answer;
+  });
+}

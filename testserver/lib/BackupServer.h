@@ -1,0 +1,49 @@
+// The backup side of the reference server: one store per support (a folder each under a
+// root folder), and the handlers of a backup run's queries installed on the protocol core:
+// the start, both check packets, the start-file, chunk and commit packets, the client's
+// error packet and the terminate packet.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "BackupPackets.h"
+#include "BackupStore.h"
+#include "ProtocolCore.h"
+
+class TBackupServer {
+ public:
+  explicit TBackupServer(std::string RootFolder);
+
+  // The support's store, made on first use (support ids compare in lower case).
+  TBackupStore& Support(const std::string& SupportID);
+
+  // What the start answers say.
+  void SetBackupMode(TBackupMode Mode);
+  void SetSupportName(std::string Name);
+  // The data key that the stores of supports made from now on verify commits with.
+  void SetDataKey(std::string Key);
+
+  // Installs the handlers on Core (replacing those of the same classes).
+  void Install(TExchangeCore& Core);
+
+  // The start packets received, with what their clients announced.
+  int StartCount() const;
+  std::string LastdKeyHash() const;
+
+  // Applies a start-file, chunk or commit packet to the store of the request's support.
+  // Also the way for the grouped packet's handler to pass on what it carries.
+  void ApplyTransferPacket(TRequest& Request, TAbstractPacket& Packet);
+
+ private:
+  std::string FRoot;
+  mutable std::mutex FLock;
+  std::map<std::string, std::unique_ptr<TBackupStore>> FStores;
+  TBackupMode FMode = TBackupMode::bmMinimizeServerUpload;
+  std::string FSupportName = "Support de test";
+  std::string FDataKey;
+  int FStartCount = 0;
+  std::string FLastdKeyHash;
+};
