@@ -167,6 +167,11 @@ void TFaultProxy::Run(TRelay& Relay) {
   char buf[kReadPiece];
   bool open = true;
   while (open && !FStopping.load()) {
+    const int64_t now = NowMs();
+    pollfd pfd[2];
+    for (int d = 0; d < 2; ++d) pfd[d] = {Relay.Fd[d], static_cast<short>(stalledUntil[d] > now ? 0 : POLLIN), 0};
+    if (poll(pfd, 2, kPollMs) <= 0) continue;
+    // Taken once data is there: a fault armed before the data was sent is always seen.
     for (int d = 0; d < 2; ++d) {
       TFault f = TakeFault(Relay.Id, static_cast<TDirection>(d));
       if (f.Kind != TFaultKind::None) {
@@ -174,10 +179,6 @@ void TFaultProxy::Run(TRelay& Relay) {
         passed[d] = 0;
       }
     }
-    const int64_t now = NowMs();
-    pollfd pfd[2];
-    for (int d = 0; d < 2; ++d) pfd[d] = {Relay.Fd[d], static_cast<short>(stalledUntil[d] > now ? 0 : POLLIN), 0};
-    if (poll(pfd, 2, kPollMs) <= 0) continue;
     size_t pieceBytes;
     int pauseMs;
     {
