@@ -24,7 +24,6 @@ constexpr uint32_t ReadOnly = 0x01;
 constexpr uint32_t Hidden = 0x02;
 constexpr uint32_t Directory = 0x10;
 constexpr uint32_t Archive = 0x20;
-constexpr uint32_t Normal = 0x80;
 constexpr uint32_t ReparsePoint = 0x400;
 }  // namespace FileAttr
 
