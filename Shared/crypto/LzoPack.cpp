@@ -1,0 +1,464 @@
+#include "LzoPack.h"
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// Instruction limits of the block body.
+constexpr size_t kShortMaxDistance = 2048;    // 2-byte match, lengths 3 to 8
+constexpr size_t kShortMaxLength = 8;
+constexpr size_t kMiddleMaxDistance = 16384;  // length in the first byte up to 33
+constexpr size_t kMiddleMaxLength = 33;
+constexpr size_t kFarMaxDistance = 49151;     // length in the first byte up to 9
+constexpr size_t kFarMaxLength = 9;
+constexpr size_t kTinyBlockMax = 13;          // whole blocks written as one run after byte L + 17
+
+constexpr uint32_t kDictSize = 16384;
+constexpr uint32_t kDictMask = kDictSize - 1;
+
+// Every header and body byte that encodes a count saturates at 255 per byte read, so a body
+// of n bytes never decodes to more than 255 * n bytes. Anything claiming more is refused
+// before its output is allocated.
+constexpr uint64_t kMaxExpansion = 255;
+
+inline uint32_t LoadLE32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+inline uint64_t LoadLE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline void StoreLE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Dictionary index of the four bytes b0..b3 held little-endian in v:
+// x = ((((b3 * 64) ^ b2) * 32 ^ b1) * 32) ^ b0, index = ((x * 33) >> 5) & 16383.
+inline uint32_t DictIndex(uint32_t v) {
+  const uint32_t x = ((v >> 8) & 0xFF0000) ^ ((v >> 6) & 0x3FC00) ^ ((v >> 3) & 0x1FE0) ^ (v & 0xFF);
+  return ((x * 33) >> 5) & kDictMask;
+}
+
+inline uint32_t SecondIndex(uint32_t Index) { return (Index & 0x7FF) ^ 0x201F; }
+
+// A count beyond its field: one 0 byte per 255 while the rest exceeds 255, then the rest.
+inline uint8_t* WriteZeroRun(uint8_t* op, size_t Rest) {
+  while (Rest > 255) {
+    Rest -= 255;
+    *op++ = 0;
+  }
+  *op++ = static_cast<uint8_t>(Rest);
+  return op;
+}
+
+// A literal run before a match or at the end of the block. 1 to 3 bytes ride in the trailing
+// count of the previous match (the low bits of the second-to-last byte written); the first run
+// of a block is always at least 4 bytes, so there is such a match whenever n < 4.
+inline uint8_t* WriteLiterals(uint8_t* op, const uint8_t* Src, size_t n, const uint8_t* SrcEnd, const uint8_t* OutEnd) {
+  if (n == 0) return op;
+  if (n <= 3) {
+    op[-2] |= static_cast<uint8_t>(n);
+  } else if (n <= 18) {
+    *op++ = static_cast<uint8_t>(n - 3);
+  } else {
+    *op++ = 0;
+    op = WriteZeroRun(op, n - 18);
+  }
+  // In fixed-size moves when both buffers have room for the overshoot, which the next
+  // instruction overwrites.
+  if (static_cast<size_t>(SrcEnd - Src) >= n + 16 && static_cast<size_t>(OutEnd - op) >= n + 16) {
+    size_t i = 0;
+    do {
+      std::memcpy(op + i, Src + i, 16);
+      i += 16;
+    } while (i < n);
+  } else {
+    std::memcpy(op, Src, n);
+  }
+  return op + n;
+}
+
+inline uint8_t* WriteMatch(uint8_t* op, size_t Len, size_t Dist) {
+  if (Len <= kShortMaxLength && Dist <= kShortMaxDistance) {
+    const size_t d = Dist - 1;
+    *op++ = static_cast<uint8_t>(((Len - 1) << 5) | ((d & 7) << 2));
+    *op++ = static_cast<uint8_t>(d >> 3);
+    return op;
+  }
+  size_t word;
+  if (Dist <= kMiddleMaxDistance) {
+    if (Len <= kMiddleMaxLength) {
+      *op++ = static_cast<uint8_t>(32 | (Len - 2));
+    } else {
+      *op++ = 32;
+      op = WriteZeroRun(op, Len - kMiddleMaxLength);
+    }
+    word = (Dist - 1) << 2;
+  } else {
+    const size_t d = Dist - 16384;
+    const auto high = static_cast<uint8_t>((d & 0x4000) >> 11);
+    if (Len <= kFarMaxLength) {
+      *op++ = static_cast<uint8_t>(16 | high | (Len - 2));
+    } else {
+      *op++ = static_cast<uint8_t>(16 | high);
+      op = WriteZeroRun(op, Len - kFarMaxLength);
+    }
+    word = (d << 2) & 0xFFFF;
+  }
+  *op++ = static_cast<uint8_t>(word);
+  *op++ = static_cast<uint8_t>(word >> 8);
+  return op;
+}
+
+// Length of the match at ip against mp, whose first three bytes agree and ip < end - 9.
+// Offsets 3 to 8 decide a short measure; when all of them agree the match runs on while bytes
+// agree, up to the end of the data.
+inline size_t MatchLength(const uint8_t* ip, const uint8_t* mp, const uint8_t* end) {
+  // Bytes 1 to 8 in one word: 1 and 2 are known equal, so the first difference is at 3..8.
+  const uint64_t diff = LoadLE64(ip + 1) ^ LoadLE64(mp + 1);
+  if (diff != 0) return 1 + static_cast<size_t>(std::countr_zero(diff) >> 3);
+  const uint8_t* p = ip + 9;
+  const uint8_t* q = mp + 9;
+  while (end - p >= 8) {
+    const uint64_t d = LoadLE64(p) ^ LoadLE64(q);
+    if (d != 0) return static_cast<size_t>(p - ip) + static_cast<size_t>(std::countr_zero(d) >> 3);
+    p += 8;
+    q += 8;
+  }
+  while (p < end && *p == *q) {
+    ++p;
+    ++q;
+  }
+  return static_cast<size_t>(p - ip);
+}
+
+// Out holds Capacity bytes, at least the bound for L less the header.
+size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) {
+  uint8_t* op = out;
+  const uint8_t* const outEnd = out + Capacity;
+  if (L <= kTinyBlockMax) {
+    *op++ = static_cast<uint8_t>(L + 17);
+    std::memcpy(op, in, L);
+    return 1 + L;
+  }
+
+  // Positions are offsets from the start of the block. An empty slot holds a value whose
+  // distance from any position exceeds the farthest match, so it never reads as a candidate.
+  uint32_t dict[kDictSize];
+  std::memset(dict, 0xC0, sizeof dict);
+
+  const uint8_t* const end = in + L;
+  const uint8_t* const scanEnd = end - 9;  // the last 9 bytes never start a match
+  const uint8_t* lit = in;                 // start of the pending literals
+  const uint8_t* ip = in + 4;
+
+  while (ip < scanEnd) {
+    const uint32_t v = LoadLE32(ip);
+    const auto pos = static_cast<uint32_t>(ip - in);
+    // One word read per probe answers both tests: the 4th byte (for entries beyond the short
+    // distance) and the first three bytes.
+    const uint32_t i1 = DictIndex(v);
+    const uint32_t d1 = pos - dict[i1];
+    if (d1 > kFarMaxDistance) {
+      dict[i1] = pos;
+      ++ip;
+      continue;
+    }
+    uint32_t entry = pos - d1;
+    const uint32_t x1 = LoadLE32(in + entry) ^ v;
+    if (d1 <= kShortMaxDistance || (x1 >> 24) == 0) {
+      dict[i1] = pos;
+      if ((x1 & 0xFFFFFF) != 0) {
+        ++ip;
+        continue;
+      }
+    } else {
+      const uint32_t i2 = SecondIndex(i1);
+      const uint32_t d2 = pos - dict[i2];
+      dict[i2] = pos;
+      if (d2 > kFarMaxDistance) {
+        ++ip;
+        continue;
+      }
+      entry = pos - d2;
+      const uint32_t x2 = LoadLE32(in + entry) ^ v;
+      if ((d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) != 0) {
+        ++ip;
+        continue;
+      }
+    }
+    op = WriteLiterals(op, lit, static_cast<size_t>(ip - lit), end, outEnd);
+    const size_t len = MatchLength(ip, in + entry, end);
+    op = WriteMatch(op, len, pos - entry);
+    ip += len;
+    lit = ip;
+  }
+  op = WriteLiterals(op, lit, static_cast<size_t>(end - lit), end, outEnd);
+  return static_cast<size_t>(op - out);
+}
+
+// The header's stated length and its size; false when the block cannot hold its header.
+bool ReadHeader(const uint8_t* Block, size_t Size, uint64_t& L, size_t& HeaderSize) {
+  if (Size < 2) return false;
+  const uint32_t w0 = Block[0] | (Block[1] << 8);
+  if ((w0 & 0x8000) == 0) {
+    L = w0;
+    HeaderSize = 2;
+    return true;
+  }
+  if (Size < 4) return false;
+  const uint32_t w1 = Block[2] | (Block[3] << 8);
+  L = (w0 & 0x7FFF) | (static_cast<uint64_t>(w1) << 15);
+  HeaderSize = 4;
+  return true;
+}
+
+// A count beyond its field: zero bytes worth 255 each, then one non-zero byte.
+inline bool ReadZeroRun(const uint8_t*& ip, const uint8_t* ie, size_t& Count) {
+  const uint8_t* start = ip;
+  while (ip < ie && *ip == 0) ++ip;
+  if (ip == ie) return false;
+  Count = 255 * static_cast<size_t>(ip - start) + *ip;
+  ++ip;
+  return true;
+}
+
+inline void CopyLiterals(uint8_t* op, const uint8_t* ip, size_t n, const uint8_t* ie, const uint8_t* oe) {
+  // Short runs, the common case, as two fixed-size moves when both buffers have room.
+  if (n <= 16 && ie - ip >= 16 && oe - op >= 16) {
+    std::memcpy(op, ip, 8);
+    std::memcpy(op + 8, ip + 8, 8);
+  } else {
+    std::memcpy(op, ip, n);
+  }
+}
+
+// Copies Len bytes from Dist back, in ascending order so that a distance below the length
+// repeats the last bytes. The caller has checked Dist and Len against the output.
+inline void CopyMatch(uint8_t* op, size_t Dist, size_t Len, const uint8_t* oe) {
+  const uint8_t* src = op - Dist;
+  if (Dist >= 8 && static_cast<size_t>(oe - op) >= Len + 8) {
+    // Eight bytes at a time: each group reads only bytes already final, and the overshoot
+    // lands inside the output where later instructions overwrite it.
+    size_t i = 0;
+    do {
+      std::memcpy(op + i, src + i, 8);
+      i += 8;
+    } while (i < Len);
+  } else if (Dist == 1) {
+    std::memset(op, *src, Len);
+  } else if (Dist >= Len) {
+    std::memcpy(op, src, Len);
+  } else {
+    for (size_t i = 0; i < Len; ++i) op[i] = src[i];
+  }
+}
+
+bool DecodeBody(const uint8_t* ip, size_t Size, uint8_t* out, size_t L) {
+  const uint8_t* const ie = ip + Size;
+  uint8_t* op = out;
+  uint8_t* const oe = out + L;
+  bool matchPosition = false;  // after literals only a match may follow
+
+  if (ip < ie && *ip >= 18) {
+    const size_t n = *ip++ - 17u;
+    if (n > static_cast<size_t>(ie - ip) || n > static_cast<size_t>(oe - op)) return false;
+    std::memcpy(op, ip, n);
+    ip += n;
+    op += n;
+    matchPosition = true;
+  }
+
+  while (ip < ie) {
+    const size_t t = *ip++;
+    if (t < 16) {
+      // Bytes 0 to 15 after literals are the format's shortest matches, which the writer never
+      // produces: refused.
+      if (matchPosition) return false;
+      size_t n;
+      if (t == 0) {
+        if (!ReadZeroRun(ip, ie, n)) return false;
+        n += 18;
+      } else {
+        n = t + 3;
+      }
+      if (n > static_cast<size_t>(ie - ip) || n > static_cast<size_t>(oe - op)) return false;
+      CopyLiterals(op, ip, n, ie, oe);
+      ip += n;
+      op += n;
+      matchPosition = true;
+      continue;
+    }
+
+    size_t len, dist, trailing;
+    if (t >= 64) {
+      if (ip == ie) return false;
+      len = (t >> 5) + 1;
+      dist = ((t >> 2) & 7) + (static_cast<size_t>(*ip++) << 3) + 1;
+      trailing = t & 3;
+    } else {
+      const bool middle = t >= 32;
+      len = middle ? (t & 31) : (t & 7);
+      if (len == 0) {
+        if (!ReadZeroRun(ip, ie, len)) return false;
+        len += middle ? kMiddleMaxLength : kFarMaxLength;
+      } else {
+        len += 2;
+      }
+      if (ie - ip < 2) return false;
+      const size_t w = ip[0] | (ip[1] << 8);
+      ip += 2;
+      if (middle) {
+        dist = (w >> 2) + 1;
+      } else {
+        dist = 16384 + ((t & 8) << 11) + (w >> 2);
+        // Distance 16384 in this form is the format's end instruction, which blocks never hold.
+        if (dist == 16384) return false;
+      }
+      trailing = w & 3;
+    }
+    if (dist > static_cast<size_t>(op - out) || op == oe) return false;
+    if (len > static_cast<size_t>(oe - op)) len = static_cast<size_t>(oe - op);  // cut at L
+    CopyMatch(op, dist, len, oe);
+    op += len;
+
+    if (trailing != 0) {
+      if (trailing > static_cast<size_t>(ie - ip) || trailing > static_cast<size_t>(oe - op)) return false;
+      for (size_t i = 0; i < trailing; ++i) op[i] = ip[i];
+      ip += trailing;
+      op += trailing;
+      matchPosition = true;
+    } else {
+      matchPosition = false;
+    }
+  }
+  return op == oe;
+}
+
+uint8_t* WriteHeader(uint8_t* op, size_t L) {
+  if (L < 32768) {
+    *op++ = static_cast<uint8_t>(L);
+    *op++ = static_cast<uint8_t>(L >> 8);
+    return op;
+  }
+  const size_t w0 = (L & 0x7FFF) | 0x8000;
+  const size_t w1 = L >> 15;
+  *op++ = static_cast<uint8_t>(w0);
+  *op++ = static_cast<uint8_t>(w0 >> 8);
+  *op++ = static_cast<uint8_t>(w1);
+  *op++ = static_cast<uint8_t>(w1 >> 8);
+  return op;
+}
+
+[[noreturn]] void Corrupted(const char* Message) { throw ELzoError(Message); }
+
+}  // namespace
+
+uint32_t Checksum32(const void* Data, size_t Length) {
+  const auto* p = static_cast<const uint8_t*>(Data);
+  uint32_t s1 = 0;
+  uint32_t s2 = 0;
+  size_t i = 0;
+  // Four words per step: s2 gains s1 four times and each word once per step it stays in s1.
+  for (; Length - i >= 16; i += 16) {
+    const uint32_t w0 = LoadLE32(p + i);
+    const uint32_t w1 = LoadLE32(p + i + 4);
+    const uint32_t w2 = LoadLE32(p + i + 8);
+    const uint32_t w3 = LoadLE32(p + i + 12);
+    s2 += 4 * s1 + 4 * w0 + 3 * w1 + 2 * w2 + w3;
+    s1 += w0 + w1 + w2 + w3;
+  }
+  for (; Length - i >= 4; i += 4) {
+    s1 += LoadLE32(p + i);
+    s2 += s1;
+  }
+  uint32_t rest = 0;
+  for (size_t k = Length - i; k > 0; --k) rest = (rest << 8) | p[i + k - 1];
+  s1 += rest;
+  s2 += s1;
+  return s1 ^ (s2 << 16);
+}
+
+size_t SynLZOCompressBound(size_t L) { return L + L / 8 + 71; }
+
+size_t SynLZOCompress(const void* Data, size_t L, void* Out) {
+  if (L > kLzoMaxPlainLength) throw std::length_error("Bloc trop grand pour la compression");
+  auto* out = static_cast<uint8_t*>(Out);
+  uint8_t* op = WriteHeader(out, L);
+  if (L > 0) op += CompressBody(static_cast<const uint8_t*>(Data), L, op, SynLZOCompressBound(L) - (op - out));
+  return static_cast<size_t>(op - out);
+}
+
+int64_t SynLZODecompressedLength(const void* Block, size_t BlockSize) {
+  uint64_t L;
+  size_t header;
+  if (!ReadHeader(static_cast<const uint8_t*>(Block), BlockSize, L, header)) return -1;
+  return static_cast<int64_t>(L);
+}
+
+int64_t SynLZODecompress(const void* Block, size_t BlockSize, void* Out, size_t OutSize) {
+  const auto* block = static_cast<const uint8_t*>(Block);
+  uint64_t L;
+  size_t header;
+  if (!ReadHeader(block, BlockSize, L, header) || L != OutSize) return -1;
+  if (!DecodeBody(block + header, BlockSize - header, static_cast<uint8_t*>(Out), OutSize)) return -1;
+  return static_cast<int64_t>(L);
+}
+
+void PackStream(TMemoryStream& Source, TMemoryStream& Dest) {
+  if (&Source == &Dest) throw std::invalid_argument("PackStream: source et destination identiques");
+  Dest.SetSize(0);
+  const auto L = static_cast<size_t>(Source.Size());
+  if (L > 0) {
+    if (L > kLzoMaxPlainLength) throw std::length_error("Bloc trop grand pour la compression");
+    Dest.SetSize(static_cast<int64_t>(8 + SynLZOCompressBound(L)));
+    uint8_t* frame = Dest.Memory();
+    StoreLE32(frame, Checksum32(Source.Memory(), L));
+    const size_t blockSize = SynLZOCompress(Source.Memory(), L, frame + 8);
+    StoreLE32(frame + 4, Checksum32(frame + 8, blockSize));
+    Dest.SetSize(static_cast<int64_t>(8 + blockSize));
+  }
+  Source.Seek(0, TSeekOrigin::soEnd);
+  Dest.Seek(0, TSeekOrigin::soEnd);
+}
+
+void UnpackStream(TMemoryStream& Source, TMemoryStream& Dest) {
+  if (&Source == &Dest) throw std::invalid_argument("UnpackStream: source et destination identiques");
+  Dest.SetSize(0);
+  const auto n = static_cast<size_t>(Source.Size());
+  if (n > 0) {
+    const uint8_t* frame = Source.Memory();
+    if (n < 8 || Checksum32(frame + 8, n - 8) != LoadLE32(frame + 4)) Corrupted(kLzoCorrupted);
+    const uint8_t* block = frame + 8;
+    const size_t blockSize = n - 8;
+    uint64_t L;
+    size_t header;
+    if (!ReadHeader(block, blockSize, L, header)) Corrupted(kLzoCorrupted);
+    if (L > 0) {
+      // The header alone never decides an allocation: it must be reachable from the body.
+      if (L > kMaxExpansion * (blockSize - header)) Corrupted(kLzoCorrupted);
+      Dest.SetSize(static_cast<int64_t>(L));
+      if (!DecodeBody(block + header, blockSize - header, Dest.Memory(), L)) {
+        Dest.SetSize(0);
+        Corrupted(kLzoCorrupted);
+      }
+      Dest.Seek(0, TSeekOrigin::soEnd);
+      Source.Seek(0, TSeekOrigin::soEnd);
+      if (Checksum32(Dest.Memory(), L) != LoadLE32(frame)) Corrupted(kLzoCorrupted2);
+    }
+  }
+  Source.Seek(0, TSeekOrigin::soEnd);
+  Dest.Seek(0, TSeekOrigin::soEnd);
+}

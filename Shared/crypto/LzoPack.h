@@ -1,0 +1,67 @@
+// Packing of every protocol message and every file chunk: a fast single-pass LZ77 coder whose
+// block body uses the LZO1X instruction set (LZO1X-1 matching), with a length header in place
+// of the format's end instruction, wrapped in a frame with two check values.
+//
+// Frame (all words little-endian):
+//   0  u32  Checksum32 of the plain data
+//   4  u32  Checksum32 of the packed block (offset 8 to the end)
+//   8  ...  packed block: a 2-byte length header (4 bytes from 32768 on), then the body
+// Empty plain data gives an empty frame.
+//
+// The server decodes exactly what these routines write, so the writer's choices (which match,
+// which instruction form) are part of the format and are fixed by the tests byte for byte.
+// The reader treats its input as hostile: every length, distance and count is checked
+// against the buffers before anything is read, written or allocated.
+//
+// No state is kept between calls; any number of threads may pack and unpack at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "Classes.h"
+
+// A frame or block that cannot be unpacked. The text says which check failed:
+// kLzoCorrupted (block check, or a block that does not decode) or kLzoCorrupted2 (the
+// decoded data does not match its check value).
+class ELzoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* kLzoCorrupted = "Data corrupted. Cannot decompress.";
+inline constexpr const char* kLzoCorrupted2 = "Data corrupted. Cannot decompress 2.";
+
+// The largest plain length a block header can state (2^31 - 1).
+inline constexpr uint64_t kLzoMaxPlainLength = 0x7FFFFFFF;
+
+// The frame's check value: a two-sum over little-endian 32-bit words; 0 for no data.
+uint32_t Checksum32(const void* Data, size_t Length);
+
+// The most that the packed block of L plain bytes can take: L + L/8 + 71.
+size_t SynLZOCompressBound(size_t L);
+
+// Writes the packed block (header and body) of L bytes into Out, which holds at least
+// SynLZOCompressBound(L) bytes, and returns the block's size. L is at most kLzoMaxPlainLength
+// (std::length_error otherwise).
+size_t SynLZOCompress(const void* Data, size_t L, void* Out);
+
+// The plain length stated by the block's header, or -1 when the block is too short to hold
+// its header.
+int64_t SynLZODecompressedLength(const void* Block, size_t BlockSize);
+
+// Decodes the block into Out, which holds OutSize bytes; returns the plain length L. Fails
+// (returns -1, having written nothing outside Out) when L differs from OutSize or the block is
+// malformed: cut short, a literal run beyond L, a distance reaching before the start of the
+// output, an instruction that the writer never produces, or bytes left after the output is full.
+int64_t SynLZODecompress(const void* Block, size_t BlockSize, void* Out, size_t OutSize);
+
+// Empties Dest and writes the frame of Source's whole content (whatever Source's position);
+// leaves both positioned at their ends. Source and Dest must be different streams.
+void PackStream(TMemoryStream& Source, TMemoryStream& Dest);
+
+// Empties Dest and writes the plain data of the frame that is Source's whole content; leaves
+// both positioned at their ends. Fails with ELzoError: kLzoCorrupted leaves Dest empty,
+// kLzoCorrupted2 leaves the decoded bytes in Dest.
+void UnpackStream(TMemoryStream& Source, TMemoryStream& Dest);
