@@ -33,23 +33,6 @@ std::string TwoDigits(unsigned V) {
   return buf;
 }
 
-bool IsLeapYear(int Y) { return (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0; }
-
-int DaysInMonth(int Y, int M) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return M == 2 && IsLeapYear(Y) ? 29 : kDays[M - 1];
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
-  Y -= M <= 2;
-  const int64_t era = (Y >= 0 ? Y : Y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(Y - era * 400);
-  const unsigned doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 std::string DailyLogFileName(std::string_view Folder, std::string_view LogType,
@@ -152,13 +135,14 @@ bool IsValidStampTime(const TSystemTime& T) {
 }
 
 std::optional<int64_t> SystemTimeToFileTime(const TSystemTime& T) {
-  if (T.wYear < 1601 || T.wYear > 30827 || T.wMonth < 1 || T.wMonth > 12 || T.wDay < 1 ||
-      T.wDay > DaysInMonth(T.wYear, T.wMonth) || T.wHour > 23 || T.wMinute > 59 || T.wSecond > 59 ||
+  using namespace std::chrono;
+  const year_month_day date{year{T.wYear}, month{T.wMonth}, day{T.wDay}};
+  if (T.wYear < 1601 || T.wYear > 30827 || !date.ok() || T.wHour > 23 || T.wMinute > 59 || T.wSecond > 59 ||
       T.wMilliseconds > 999)
     return std::nullopt;
-  const int64_t days = DaysFromCivil(T.wYear, T.wMonth, T.wDay) - DaysFromCivil(1601, 1, 1);
-  const int64_t ms = ((days * 24 + T.wHour) * 60 + T.wMinute) * 60000 + T.wSecond * 1000 + T.wMilliseconds;
-  return ms * 10000;
+  const auto sinceOrigin = sys_days(date) - sys_days(year{1601} / January / 1) + hours(T.wHour) +
+                           minutes(T.wMinute) + seconds(T.wSecond) + milliseconds(T.wMilliseconds);
+  return duration_cast<milliseconds>(sinceOrigin).count() * 10000;
 }
 
 std::optional<int64_t> SecondsBetweenSystemTimes(const TSystemTime& A, const TSystemTime& B) {

@@ -1,7 +1,7 @@
 // The engine's folder scanner and the tests it shares on UTF-8 paths.
 //
 // Paths are native Linux paths held as UTF-8. A scan lists regular files and enters
-// folders (symbolic links to folders included, as the original entered junctions); device
+// folders (symbolic links to folders included, as junctions are on Windows); device
 // nodes, pipes and sockets hold no data to back up and are left out, and so are the
 // virtual file systems of the kernel (/proc, /sys...), which no user data lives in. A
 // folder that cannot be read, a link that leads back to one of its own parent folders and a
@@ -24,7 +24,6 @@ constexpr uint32_t ReadOnly = 0x01;
 constexpr uint32_t Hidden = 0x02;
 constexpr uint32_t Directory = 0x10;
 constexpr uint32_t Archive = 0x20;
-constexpr uint32_t Normal = 0x80;
 constexpr uint32_t ReparsePoint = 0x400;
 }  // namespace FileAttr
 
@@ -94,7 +93,7 @@ bool FileExistsUtf8(std::string_view Path);
 // True when a folder exists at the path, links followed.
 bool DirectoryExistsUtf8(std::string_view Path);
 
-// The two builds of the original differ on pure ASCII: the engine's rule wants at least one
+// The engine and the console differ on pure ASCII: the engine's rule wants at least one
 // multi-byte sequence, the console's takes any non-empty well-formed UTF-8.
 enum class TUtf8TextRule { NeedsMultiByte, WellFormed };
 bool IsUtf8Text(std::string_view Text, TUtf8TextRule Rule = TUtf8TextRule::NeedsMultiByte);

@@ -169,6 +169,10 @@ TEST(StampTextTest, SecondsAndStalenessAcrossBoundaries) {
   EXPECT_EQ(SecondsBetweenSystemTimes(make(2024, 1, 1, 0, 0, 0), make(2024, 1, 1, 0, 0, 1, 999)), -1);
   EXPECT_EQ(SecondsBetweenSystemTimes(make(1601, 1, 1, 0, 0, 0), make(1601, 1, 1, 0, 0, 0)), 0);
   EXPECT_FALSE(SecondsBetweenSystemTimes(make(2023, 2, 29, 0, 0, 0), make(2023, 1, 1, 0, 0, 0)));
+  EXPECT_EQ(SecondsBetweenSystemTimes(make(30827, 12, 31, 23, 59, 59), make(1601, 1, 1, 0, 0, 0)),
+            int64_t{10674942} * 86400 - 1);  // the whole range file times can hold
+  EXPECT_FALSE(SecondsBetweenSystemTimes(make(30828, 1, 1, 0, 0, 0), make(2023, 1, 1, 0, 0, 0)));
+  EXPECT_FALSE(SecondsBetweenSystemTimes(make(1600, 12, 31, 0, 0, 0), make(2023, 1, 1, 0, 0, 0)));
   EXPECT_FALSE(SecondsBetweenSystemTimes(make(2023, 0, 1, 0, 0, 0), make(2023, 1, 1, 0, 0, 0)));
 
   // 90000 seconds is 1 day, 1 hour: 2025-01-01 01:00:00 minus 90000 s = 2024-12-31 00:00:00.
