@@ -218,6 +218,22 @@ void TBackupClient::AnalyseCheckAndTransfer() {
 
 // ---- Transfer -------------------------------------------------------------------------------
 
+namespace {
+
+// Clears a chunk packet for its next chunk as Clear does (the digests are overwritten by the
+// caller), but keeps the payload's memory: one buffer serves every chunk of a file.
+void ResetChunkPacket(TFileChunkDataPacket& Packet) {
+  Packet.ClientError().Clear();
+  Packet.SetFilename(std::string());
+  Packet.SetChunkIndex(0);
+  Packet.SetOriginalSize(0);
+  Packet.SetCompressedSize(0);
+  Packet.SetReadErrorCode(0);
+  Packet.CompressedData().SetSize(0);
+}
+
+}  // namespace
+
 void TBackupClient::EncodeChunk(TFileChunkDataPacket& Packet) {
   // Without a key the server (which knows the key's digest, and an empty key's) could read
   // the data: nothing leaves the machine then.
@@ -315,7 +331,7 @@ void TBackupClient::SendRequestedChunks(TClientFile& File, const std::vector<int
     Queue(start, false);
   }
 
-  TFileChunkDataPacket chunk;
+  TFileChunkDataPacket& chunk = FChunkPacket;
   int64_t sent = 0;
   int p = 0;
   for (const int32_t index : ChunkIndexes) {
@@ -327,7 +343,7 @@ void TBackupClient::SendRequestedChunks(TClientFile& File, const std::vector<int
         if (File.FileSize() != analysedSize) throw EFileChangedError(kFileChangedText);
       }
       ReadRequestedChunk(File, index, analysedSize);
-      chunk.Clear();
+      ResetChunkPacket(chunk);
       chunk.SetFilename(wireName);
       chunk.SetChunkIndex(index);
       chunk.SetOriginalSize(static_cast<int32_t>(FPlain.Size()));
@@ -394,7 +410,7 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
   const bool analysed = File->FileScanned();
   const int64_t totalChunks = (size + kChunkSize - 1) / kChunkSize;
 
-  TFileChunkDataPacket chunk;
+  TFileChunkDataPacket& chunk = FChunkPacket;
   TMD5 whole;
   TMD5 md5;
   uint32_t crc = 0;
@@ -433,7 +449,7 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
         throw EFileChangedError(kFileChangedText);
       unchanged = k < ServerChunks.Count() && SameMD5Digest(digest, ServerChunks.GetItem(k).FOriginalMd5);
       if (!unchanged) {
-        chunk.Clear();
+        ResetChunkPacket(chunk);
         chunk.SetFilename(wireName);
         chunk.SetChunkIndex(k);
         chunk.SetOriginalSize(static_cast<int32_t>(n));

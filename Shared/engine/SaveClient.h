@@ -152,8 +152,10 @@ class TBackupClient : public TnvClient {
   TStringList FErrorList;
   TExclusionMasks FExclusions;
 
-  // Reused for every chunk of the run: the plain bytes and their packed form.
+  // Reused for every chunk of the run: the plain bytes, their packed form and the packet
+  // that carries them encrypted.
   TMemoryStream FPlain;
   TMemoryStream FPacked;
+  TFileChunkDataPacket FChunkPacket;
   TChunkBuffer FScanBuffer;
 };

@@ -378,3 +378,33 @@ TEST_F(BackupEngineTest, InventoryFlagsChangedFilesAndDropsExcludedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RootPathLengthTest, CountsUtf16Units) {
+  EXPECT_EQ(Utf16Length(""), 0);
+  EXPECT_EQ(Utf16Length("/home/u/"), 8);
+  EXPECT_EQ(Utf16Length("/données/"), 9);
+  EXPECT_EQ(Utf16Length("/日本/"), 4);
+  EXPECT_EQ(Utf16Length("/\xF0\x9F\x98\x80/"), 4);  // above the basic plane: a surrogate pair
+}
+
+// A network failure while a chunk is queued ends the transfer and leaves its line.
+TEST_F(BackupEngineTest, ANetworkFailureWhileQueuingLeavesItsLine) {
+  AddSourceFile("a", Content(1000));
+  Inventory();
+  client.SetBackupMode(Mode::bmMinimizeClientUpload);
+  client.Answer = [this](TAbstractPacket&) -> std::unique_ptr<TAbstractPacket> {
+    auto answer = std::make_unique<TCheckPacketMinimizeClientULResponse>();
+    answer->FileList().Add(std::make_unique<TBaseClientFile>())->SetFileName(Path("a"));
+    return answer;
+  };
+  client.OnQueue = [this] {
+    if (client.Queued.back()->ClassName() == "TFileChunkDataPacket") throw ESockException("No response received.");
+  };
+  EXPECT_THROW(client.AnalyseCheckAndTransfer(), ESockException);
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_EQ(ErrorLines()[0], "Une erreur réseau s'est produite sur l'agent: No response received./ESockException.");
+}
+
+}  // namespace
