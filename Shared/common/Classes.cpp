@@ -20,6 +20,17 @@ void TStream::SetPosition(int64_t Pos) {
   if (Seek(Pos, TSeekOrigin::soBeginning) != Pos) throw EStreamError("Position de flux invalide");
 }
 
+int64_t TStream::ReadUpTo(void* Buffer, int64_t Count) {
+  auto* p = static_cast<uint8_t*>(Buffer);
+  int64_t got = 0;
+  while (got < Count) {
+    const int64_t n = Read(p + got, Count - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
 void TStream::ReadBuffer(void* Buffer, int64_t Count) {
   auto* p = static_cast<uint8_t*>(Buffer);
   while (Count > 0) {

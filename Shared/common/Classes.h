@@ -60,6 +60,9 @@ class TStream {
   int64_t Remaining() { return Size() - Position(); }
 
   void ReadBuffer(void* Buffer, int64_t Count);
+  // Reads until Count bytes have come or the data ends (a stream may return less than asked
+  // in the middle of its data); returns the bytes read. Errors raise as in Read.
+  int64_t ReadUpTo(void* Buffer, int64_t Count);
   void WriteBuffer(const void* Buffer, int64_t Count);
   void WriteBuffer(std::string_view Bytes) { WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size())); }
 

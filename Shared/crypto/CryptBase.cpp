@@ -12,18 +12,6 @@ namespace {
 
 constexpr int64_t kPieceSize = 8192;
 
-// Reads until Count bytes have come or the data ends; a stream may return less than asked
-// in the middle of its data.
-int64_t ReadPiece(TStream& Stream, uint8_t* Buffer, int64_t Count) {
-  int64_t got = 0;
-  while (got < Count) {
-    const int64_t n = Stream.Read(Buffer + got, Count - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  return got;
-}
-
 std::string Utf16LeBytes(std::u16string_view Str) {
   std::string bytes;
   bytes.reserve(Str.size() * 2);
@@ -67,7 +55,7 @@ void TCrypt_hash::UpdateStream(TStream& Stream, int64_t Size) {
   TWipedBytes<kPieceSize> buf;
   while (Size > 0) {
     const int64_t want = std::min(Size, kPieceSize);
-    const int64_t got = ReadPiece(Stream, buf.data(), want);
+    const int64_t got = Stream.ReadUpTo(buf.data(), want);
     if (got > 0) Update(buf.data(), static_cast<uint32_t>(got));
     if (got < want) break;
     Size -= got;
@@ -181,7 +169,7 @@ int64_t TCrypt_cipher::TransformStream(TStream& InStream, TStream& OutStream, in
   int64_t total = 0;
   while (Size > 0) {
     const int64_t want = std::min(Size, kPieceSize);
-    const int64_t got = ReadPiece(InStream, buf.data(), want);
+    const int64_t got = InStream.ReadUpTo(buf.data(), want);
     if (got > 0) {
       Transform(buf.data(), buf.data(), static_cast<uint32_t>(got), Encrypting);
       OutStream.WriteBuffer(buf.data(), got);

@@ -10,16 +10,6 @@
 #include "LzoPack.h"
 #include "WinError.h"
 
-int64_t ReadChunk(TStream& Stream, uint8_t* Buffer, int64_t Count) {
-  int64_t done = 0;
-  while (done < Count) {
-    const int64_t n = Stream.Read(Buffer + done, Count - done);
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
-}
-
 std::string ExceptionClassName(const std::exception& E) {
   if (dynamic_cast<const EFileChangedError*>(&E)) return "EFileChangedError";
   if (dynamic_cast<const EFReadErrorCode*>(&E)) return "EFReadErrorCode";
@@ -152,7 +142,7 @@ void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFilePr
     int64_t position = 0;
     int64_t n;
     do {
-      n = ReadChunk(stream, Buffer.data(), kChunkSize);
+      n = stream.ReadUpTo(Buffer.data(), kChunkSize);
       if (n > 0) {
         whole.AddBuffer(Buffer.data(), static_cast<uint32_t>(n));
         chunk.Reset();

@@ -42,10 +42,6 @@ inline constexpr const char* kFileChangedText = "Le fichier a été modifié pen
 // One reusable chunk buffer: a run allocates one and lends it to every read.
 using TChunkBuffer = std::vector<uint8_t>;
 
-// Reads up to Count bytes, going on after short reads until the stream reports its end;
-// returns the bytes read. Errors of the stream propagate.
-int64_t ReadChunk(TStream& Stream, uint8_t* Buffer, int64_t Count);
-
 // The exception's class name for error lines ("EFReadErrorCode", "ELzoError"...).
 std::string ExceptionClassName(const std::exception& E);
 

@@ -176,11 +176,15 @@ void TBackupClient::AnalyseNewFiles() {
   }
 }
 
+void TBackupClient::MoveErrorLines(TAbstractPacketQuery& Packet) {
+  for (const auto& line : FErrorList) Packet.ClientError().Add(line.Text);
+  FErrorList.Clear();
+}
+
 std::unique_ptr<TCheckPacketMinimizeServerUL> TBackupClient::BuildServerCheckPacket() {
   auto packet = std::make_unique<TCheckPacketMinimizeServerUL>();
   for (int i = 0; i < FInventory.Count(); ++i) packet->FileList().Add(FInventory.GetItem(i));
-  for (const auto& line : FErrorList) packet->ClientError().Add(line.Text);
-  FErrorList.Clear();
+  MoveErrorLines(*packet);
   return packet;
 }
 
@@ -189,8 +193,7 @@ std::unique_ptr<TCheckPacketMinimizeClientUL> TBackupClient::BuildClientCheckPac
   packet->FileList().Assign(FInventory);
   if (FIgnoreModificationFileDateCheck)
     for (int i = 0; i < packet->FileList().Count(); ++i) packet->FileList().GetItem(i).SetFileDate(0);
-  for (const auto& line : FErrorList) packet->ClientError().Add(line.Text);
-  FErrorList.Clear();
+  MoveErrorLines(*packet);
   return packet;
 }
 
@@ -297,7 +300,7 @@ void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t
   TStream& stream = File.FileStream();
   if (stream.Seek(offset, TSeekOrigin::soBeginning) != offset)
     throw EReadError("Position " + std::to_string(offset) + " hors du fichier.");
-  const int64_t n = ReadChunk(stream, FPlain.Memory(), length);
+  const int64_t n = stream.ReadUpTo(FPlain.Memory(), length);
   FPlain.SetSize(n);
   if (n != length) throw EFileChangedError(kFileChangedText);
   TMD5 md5;
@@ -433,7 +436,7 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
     bool unchanged = false;
     try {
       FPlain.SetSize(kChunkSize);
-      n = ReadChunk(File->FileStream(), FPlain.Memory(), kChunkSize);
+      n = File->FileStream().ReadUpTo(FPlain.Memory(), kChunkSize);
       FPlain.SetSize(n);
       if (n <= 0) break;
       k = digests.Count();

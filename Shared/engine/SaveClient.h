@@ -134,6 +134,8 @@ class TBackupClient : public TnvClient {
   void SendReadError(TClientFile& File, TFileChunkDataPacket& Packet, const std::exception& E, int64_t SizeDone,
                      bool ClientSide);
   void AddErrorLine(const std::string& Line, bool ToDailyLog);
+  // Hands the error list's lines to a packet and empties the list.
+  void MoveErrorLines(TAbstractPacketQuery& Packet);
   // Queues a packet of the transfer; a network failure also leaves its line in the error list.
   void Queue(TAbstractPacketQuery& Packet, bool ClientSide);
   // The file's name as the packets carry it (ANSI code page).

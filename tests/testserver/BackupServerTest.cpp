@@ -2,10 +2,10 @@
 // the server's mode, the transfer and the terminate packet cross a real session, and what the
 // server stored is compared with the sources after decryption with the data key.
 #include <gtest/gtest.h>
-#include <utime.h>
 
 #include <filesystem>
 
+#include "BackupRunSteps.h"
 #include "BackupServer.h"
 #include "CertificateContainerWriter.h"
 #include "CodePage.h"
@@ -21,11 +21,7 @@ namespace {
 
 using Mode = TBackupMode;
 
-std::string Content(int64_t Size, int Seed) {
-  std::string s(static_cast<size_t>(Size), '\0');
-  for (int64_t i = 0; i < Size; ++i) s[static_cast<size_t>(i)] = static_cast<char>((i * 13 + i / 777 + Seed) % 253);
-  return s;
-}
+using backuptest::Content;
 
 class BackupServerTest : public ::testing::TestWithParam<Mode> {
  protected:
@@ -73,12 +69,7 @@ class BackupServerTest : public ::testing::TestWithParam<Mode> {
     client.SrvFileDateList().SortByFileName();
     client.SetBackupMode(started.BackupMode());
 
-    TBackupSet set(Source.string() + "/", nullptr);
-    int64_t size = 0;
-    int32_t count = 0;
-    client.InventoryBackupSet(set, size, count);
-    client.Inventory().SortByFileName();
-    client.AnalyseCheckAndTransfer();
+    backuptest::CountAndTransfer(client, Source);
 
     TTerminateBackupPacket terminate;
     for (const auto& line : client.ErrorList()) terminate.ClientError().Add(line.Text);
@@ -87,9 +78,7 @@ class BackupServerTest : public ::testing::TestWithParam<Mode> {
     client.Disconnect();
   }
   void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
-    testsupport::WriteFile(Source / Name, Bytes);
-    utimbuf t{MTime, MTime};
-    ASSERT_EQ(utime((Source / Name).c_str(), &t), 0);
+    backuptest::WriteSource(Source / Name, Bytes, MTime);
   }
   TBackupStore& Store() { return Backups.Support("support-1"); }
 

@@ -2,10 +2,10 @@
 // in its wire form, and what the store keeps is decrypted and compared with the sources.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <filesystem>
 
+#include "BackupRunSteps.h"
 #include "BackupStore.h"
 #include "CodePage.h"
 #include "SaveClient.h"
@@ -15,11 +15,7 @@ namespace {
 
 using Mode = TBackupMode;
 
-std::string Content(int64_t Size, int Seed = 0) {
-  std::string s(static_cast<size_t>(Size), '\0');
-  for (int64_t i = 0; i < Size; ++i) s[static_cast<size_t>(i)] = static_cast<char>((i * 7 + i / 1000 + Seed) % 251);
-  return s;
-}
+using backuptest::Content;
 
 template <class T>
 std::unique_ptr<T> RoundTrip(TAbstractPacket& Packet) {
@@ -68,9 +64,7 @@ class BackupStoreTest : public ::testing::TestWithParam<Mode> {
   }
   std::string Src(const std::string& Name) const { return (source / Name).string(); }
   void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
-    testsupport::WriteFile(source / Name, Bytes);
-    utimbuf t{MTime, MTime};
-    ASSERT_EQ(utime(Src(Name).c_str(), &t), 0);
+    backuptest::WriteSource(source / Name, Bytes, MTime);
   }
   // One run: start answer, counting, analysis, check and transfer.
   int Run(std::function<void()> AfterCheck = {}) {
@@ -79,12 +73,7 @@ class BackupStoreTest : public ::testing::TestWithParam<Mode> {
     client.SetBackupMode(GetParam());
     client.AfterCheck = std::move(AfterCheck);
     store.FillFileDateList(client.SrvFileDateList());
-    TBackupSet set(source.string() + "/", nullptr);
-    int64_t size = 0;
-    int32_t count = 0;
-    client.InventoryBackupSet(set, size, count);
-    client.Inventory().SortByFileName();
-    client.AnalyseCheckAndTransfer();
+    backuptest::CountAndTransfer(client, source);
     return client.ChunkPackets;
   }
   void ExpectStoredEqualsSources() {

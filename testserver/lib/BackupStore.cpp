@@ -47,17 +47,19 @@ void TBackupStore::RecordClientErrors(const TStringList& Lines) {
   for (const auto& line : Lines) FErrors.push_back("client: " + line.Text);
 }
 
+bool TBackupStore::KeepCheckedFile(const TBaseClientFile& File) {
+  if (!File.HasError()) return true;
+  FErrors.push_back("fichier en erreur " + std::to_string(File.ErrorCode()) + " : " + File.FileName());
+  return false;
+}
+
 std::unique_ptr<TCheckPacketMinimizeServerULResponse> TBackupStore::AnswerCheck(TCheckPacketMinimizeServerUL& Check) {
   RecordClientErrors(Check.ClientError());
   std::lock_guard lock(FLock);
   auto answer = std::make_unique<TCheckPacketMinimizeServerULResponse>();
   for (int i = 0; i < Check.FileList().Count(); ++i) {
     const TBaseClientFile& file = Check.FileList().GetItem(i);
-    if (file.HasError()) {
-      FErrors.push_back("fichier en erreur " + std::to_string(file.ErrorCode()) + " : " + file.FileName());
-      continue;
-    }
-    if (!file.FileScanned()) continue;  // unchanged on the client
+    if (!KeepCheckedFile(file) || !file.FileScanned()) continue;  // in error, or unchanged on the client
     auto wanted = std::make_unique<TFileWithChunkIndexes>();
     wanted->SetFileName(file.FileName());
     const auto stored = FFiles.find(file.FileName());
@@ -79,10 +81,7 @@ std::unique_ptr<TCheckPacketMinimizeClientULResponse> TBackupStore::AnswerCheck(
   auto answer = std::make_unique<TCheckPacketMinimizeClientULResponse>();
   for (int i = 0; i < Check.FileList().Count(); ++i) {
     const TBaseClientFile& file = Check.FileList().GetItem(i);
-    if (file.HasError()) {
-      FErrors.push_back("fichier en erreur " + std::to_string(file.ErrorCode()) + " : " + file.FileName());
-      continue;
-    }
+    if (!KeepCheckedFile(file)) continue;
     const auto stored = FFiles.find(file.FileName());
     if (stored != FFiles.end() && stored->second.FileDate == file.FileDate() && file.FileDate() != 0) continue;
     auto wanted = std::make_unique<TBaseClientFile>();

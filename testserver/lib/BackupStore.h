@@ -83,6 +83,8 @@ class TBackupStore {
     std::map<int32_t, TStoredChunk> NewChunks;
   };
 
+  // False, with the file's error recorded, for a checked file that carries an error code.
+  bool KeepCheckedFile(const TBaseClientFile& File);
   void ApplyStart(TStartBackupFilePacket& Start);
   void ApplyChunk(TFileChunkDataPacket& Chunk);
   void Commit(const std::string& WireName, std::optional<TDigestCRC> FileMd5, std::optional<TDigest> ChunksMd5,
