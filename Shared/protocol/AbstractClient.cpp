@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "BackupPackets.h"
 #include "CertificateContainer.h"
 #include "CodePage.h"
 #include "CommonUtils.h"
+#include "DateUtils.h"
 #include "MD5.h"
 #include "ServerLogger.h"
 
@@ -106,7 +108,10 @@ void TAbstractClient::RaiseConnectionError() const {
                            std::to_string(FSock->LastError()) + ")");
 }
 
-void TAbstractClient::ConnectSession(const std::string& SessionID) { OpenConnection(SessionID, true); }
+void TAbstractClient::ConnectSession(const std::string& SessionID) {
+  std::lock_guard<std::mutex> lock(FConnectionLock);
+  OpenConnection(SessionID, true);
+}
 
 void TAbstractClient::OpenConnection(const std::string& SessionID, bool ClearStopRequest) {
   FSupportID = LowerAscii(std::move(FSupportID));
@@ -146,6 +151,7 @@ void TAbstractClient::OpenConnection(const std::string& SessionID, bool ClearSto
 }
 
 void TAbstractClient::Disconnect() {
+  std::lock_guard<std::mutex> lock(FConnectionLock);
   FSock->CloseSocket();
   FConnected = false;
 }
@@ -160,10 +166,7 @@ void TAbstractClient::CheckStopRequest() const {
   if (FProcessStopped.load()) throw EStopProcessException(std::string(kMsgStopRequested));
 }
 
-bool TAbstractClient::SendFrame(std::string_view Body) {
-  std::lock_guard<std::mutex> lock(FSendLock);
-  return FSock->SendBlock(Body);
-}
+bool TAbstractClient::SendFrame(std::string_view Body) { return FSock->SendBlock(Body); }
 
 void TAbstractClient::Announce(const std::string& Text) {
   if (FOnNotification) FOnNotification(this, Text);
@@ -193,6 +196,7 @@ std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendPacket(TAbstractPa
 }
 
 void TAbstractClient::ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected) {
+  std::lock_guard<std::mutex> lock(FConnectionLock);
   Reconnected = false;
   bool resendOnDuplicate = false;
   // Query and response travel under the same key; the body is built once and sent again
@@ -273,12 +277,7 @@ void TAbstractClient::ReconnectSession(int FailedStep, bool& ResendOnDuplicate) 
       if (answered && answer == "SessionNotFound") throw std::runtime_error("SessionNotFound");
       if (!answered || answer.compare(0, 2, "OK") != 0) throw std::runtime_error("no resume answer");
       ResendOnDuplicate = answer.size() >= 3 && answer[2] == '1';
-      bool sent;
-      {
-        std::lock_guard<std::mutex> lock(FSendLock);
-        sent = FSock->SendString("ROK" + std::to_string(FailedStep) + "\r\n");
-      }
-      if (!sent) throw std::runtime_error(FSock->LastErrorDesc());
+      if (!FSock->SendString("ROK" + std::to_string(FailedStep) + "\r\n")) throw std::runtime_error(FSock->LastErrorDesc());
       Announce("Connexion avec le serveur rétablie.");
       return;
     } catch (const std::exception& e) {
@@ -296,5 +295,70 @@ void TAbstractClient::ReconnectSession(int FailedStep, bool& ResendOnDuplicate) 
     if (made >= ReconnectAttempts && !FProcessStopped.load())
       throw ESockException("Serveur déconnecté (" + FSock->LastErrorDesc() +
                            "). Les tentatives de reconnexion n'ont pas abouti.");
+  }
+}
+
+void TAbstractClient::QueueGroupedPacket(TAbstractPacketQuery& Query) {
+  FGroupedPacket->AddPacket(Query);
+  if (FGroupedPacket->PendingSize() >= GroupedPacketThreshold) FlushGroupedPacket();
+}
+
+void TAbstractClient::FlushGroupedPacket() {
+  const std::unique_ptr<TAbstractPacketResponse> response = SendPacket(*FGroupedPacket);
+  if (!dynamic_cast<TGroupedPacketsResponse*>(response.get())) throw std::runtime_error("Invalid class typecast");
+  FGroupedPacket->Clear();
+}
+
+void TAbstractClient::CheckKeepAlive() {
+  CheckStopRequest();
+  const auto now = std::chrono::steady_clock::now();
+  if (!FConnected.load() || now - FLastKeepAlive.load() <= std::chrono::milliseconds(KeepAliveInterval)) return;
+  // An exchange in progress is traffic enough, and its frames must not be split.
+  std::unique_lock<std::mutex> lock(FConnectionLock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  SendFrame(kKeepAliveFrame);  // a failure shows at the next exchange
+  FLastKeepAlive = now;
+}
+
+void TAbstractClient::SendCancel() {
+  std::lock_guard<std::mutex> lock(FConnectionLock);
+  SendFrame(kCancelFrame);
+}
+
+namespace {
+
+TDateTime Today() {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  TDateTime date = kNoDateTime;
+  TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, date);
+  return date;
+}
+
+}  // namespace
+
+bool TAbstractClient::TestParams(std::string& ErrorMsgOrSupportName, int64_t& SupportSize) {
+  ErrorMsgOrSupportName.clear();
+  SupportSize = 0;
+  try {
+    FPreviousPacketMd5.clear();
+    FSupportID = LowerAscii(std::move(FSupportID));
+    if (!IsValidSupportID(FSupportID)) throw std::runtime_error("ID du support invalide.");
+    if (FUsername.empty()) throw std::runtime_error("Nom d'utilisateur non fourni.");
+    if (FServerPort.empty()) FServerPort = kDefaultServerPort;
+    ConnectSession("");
+    TStartBackupPacket query;
+    query.SetsbpType(TStartBackupPacketType::sbptTestParams);
+    query.SetClientDate(Today());
+    const std::unique_ptr<TAbstractPacketResponse> response = SendPacket(query);
+    const auto* start = dynamic_cast<const TStartBackupPacketResponse*>(response.get());
+    if (!start) throw std::runtime_error("Invalid class typecast");
+    SupportSize = start->SupportTotalSize();
+    ErrorMsgOrSupportName = AnsiToUtf8(start->SupportName());
+    return start->TestOK();
+  } catch (const std::exception& e) {
+    ErrorMsgOrSupportName = e.what();
+    return false;
   }
 }

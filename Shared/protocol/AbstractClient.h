@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "BlockSocket.h"
+#include "GroupedPacket.h"
 #include "Packet.h"
 #include "PacketExchange.h"
 
@@ -88,7 +89,7 @@ class TAbstractClient {
   const std::string& ProxyPass() const { return FProxyPass; }
   void SetProxyPass(std::string Value) { FProxyPass = std::move(Value); }
   bool ProcessStopped() const { return FProcessStopped.load(); }
-  bool Connected() const { return FConnected; }
+  bool Connected() const { return FConnected.load(); }
   const std::string& SessionID() const { return FSessionID; }
   void SetOnNotification(TNotifyMsgEvent Handler) { FOnNotification = std::move(Handler); }
 
@@ -102,6 +103,9 @@ class TAbstractClient {
   int ReconnectPauseSteps = 50;        // the pause between attempts, in steps that look at
   int ReconnectPauseStepMs = 100;      // the stop request
   int ReconnectAnswerTimeout = 10000;  // the server's answer line on a resumed connection
+  int KeepAliveInterval = 120000;      // silence after which CheckKeepAlive sends a frame
+  // Pending grouped queries are sent once they take this many bytes or more.
+  int64_t GroupedPacketThreshold = 512000;
 
   // Opens the connection: an empty SessionID starts a new session, another resumes it.
   // Raises with the failure's message; the settings survive a failure.
@@ -121,9 +125,28 @@ class TAbstractClient {
   void ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected);
   // Resumes the session after a failed send (FailedStep 0) or receive (1). Returns with the
   // connection resumed, or with a stop request pending; raises when the session cannot go on.
+  // ExchangePacket calls it with the connection lock held.
   void ReconnectSession(int FailedStep, bool& ResendOnDuplicate);
   // A fresh session state on the same connection: no session id, no next key.
   void ResetSession();
+
+  // Queues a file-transfer query in the grouped packet (the query is copied, not kept) and
+  // sends the group once it is large enough.
+  virtual void QueueGroupedPacket(TAbstractPacketQuery& Query);
+  // Sends the grouped packet, even an empty one; on failure the queries stay queued.
+  void FlushGroupedPacket();
+  TGroupedPacket& GroupedPacket() { return *FGroupedPacket; }
+  // Raises EStopProcessException after a stop request; otherwise sends a keep-alive frame
+  // when the connection has been silent for KeepAliveInterval. May be called from another
+  // thread than the session's: the frame never falls inside an exchange (during one, the
+  // exchange's own traffic keeps the connection alive and nothing is sent).
+  void CheckKeepAlive();
+  // Tells the server that the current operation is abandoned; never fails.
+  void SendCancel();
+  // The connection test: opens a new session and asks the server to check the parameters.
+  // True when the server accepted them; ErrorMsgOrSupportName is then the support's name,
+  // otherwise the failure's message (or the name, when the server refused). Never raises.
+  bool TestParams(std::string& ErrorMsgOrSupportName, int64_t& SupportSize);
 
   const std::string& NextCryptKey() const { return FNextCryptKey; }
   const std::string& PreviousPacketMd5() const { return FPreviousPacketMd5; }
@@ -133,7 +156,9 @@ class TAbstractClient {
 
  protected:
   std::unique_ptr<TBlockSocket> FSock;
-  bool FConnected = false;
+  std::unique_ptr<TGroupedPacket> FGroupedPacket = std::make_unique<TGroupedPacket>();
+  // Read by CheckKeepAlive on other threads.
+  std::atomic<bool> FConnected{false};
   std::string FServerHostName;
   std::string FServerPort{kDefaultServerPort};
   std::string FUsername;
@@ -148,14 +173,13 @@ class TAbstractClient {
   std::string FPreviousPacketMd5;
   // Set by other threads without a lock, read by the session's thread and its socket waits.
   std::atomic<bool> FProcessStopped{false};
-  std::chrono::steady_clock::time_point FLastKeepAlive = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::time_point> FLastKeepAlive{std::chrono::steady_clock::now()};
   TNotifyMsgEvent FOnNotification;
 
   // ConnectSession's work. A reconnection keeps a pending stop request (ClearStopRequest
   // false), so that a stop made while it runs is not lost.
   void OpenConnection(const std::string& SessionID, bool ClearStopRequest);
-  // Sends one block. Every write to the connection goes through here, under FSendLock, so
-  // that frames sent from another thread never fall inside a packet.
+  // Sends one block; the caller holds FConnectionLock.
   bool SendFrame(std::string_view Body);
   // Raises EStopProcessException when a stop has been requested.
   void CheckStopRequest() const;
@@ -164,7 +188,9 @@ class TAbstractClient {
   // Progress text to the notification handler and the global logger.
   void Announce(const std::string& Text);
 
-  std::mutex FSendLock;
+  // Held by every use of the connection (opening it, a whole exchange with its reconnections,
+  // a cancel frame), so that frames sent from another thread never fall inside a packet.
+  std::mutex FConnectionLock;
 
   // Raises the message of a failed handshake (the socket's last error is set).
   [[noreturn]] void RaiseConnectionError() const;

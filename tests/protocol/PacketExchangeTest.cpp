@@ -96,6 +96,12 @@ TEST_F(PacketExchangeTest, KeepAliveFramesAreSkippedAndEachGrantsAFreshTimeOut) 
   EXPECT_NO_THROW(Send());
   EXPECT_GE(steady_clock::now() - start, milliseconds(1500));
   EXPECT_TRUE(Transcript().DataOf(TTranscriptKind::ResumeConfirm).empty()) << "no reconnection";
+  // The transcript's frame times show the frames' spacing.
+  std::vector<steady_clock::time_point> sent;
+  for (const auto& e : Transcript().Entries())
+    if (e.Kind == TTranscriptKind::Sent && e.Data == "KeepAlive") sent.push_back(e.Time);
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 1], milliseconds(350));
 }
 
 TEST_F(PacketExchangeTest, ShortAndEmptyBodiesThatAreNoAnswer) {

@@ -1,9 +1,12 @@
 #include "ProtocolCore.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "BackupPackets.h"
+#include "GroupedPacket.h"
 #include "MD5.h"
 #include "PacketExchange.h"
 #include "SecureRandom.h"
@@ -71,6 +74,54 @@ std::string_view FaultKindName(TFaultKind Kind) {
 TExchangeCore::TExchangeCore() {
   // The simplest query of the protocol; its answer is the bare response.
   SetHandler("TKeepAlivePacket", [](TRequest&) { return std::make_unique<TAbstractPacketResponse>(); });
+  SetHandler("TStartBackupPacket", [this](TRequest& Request) { return ServeStartBackup(Request); });
+  SetHandler("TGroupedPacket", [this](TRequest& Request) { return ServeGroup(Request); });
+}
+
+std::unique_ptr<TAbstractPacketResponse> TExchangeCore::ServeStartBackup(TRequest& Request) {
+  auto response = std::make_unique<TStartBackupPacketResponse>();
+  const auto& query = dynamic_cast<const TStartBackupPacket&>(Request.Query);
+  if (query.sbpType() != TStartBackupPacketType::sbptTestParams) {
+    response->SetErrorMsg("Type de demarrage non pris en charge par le serveur de test.");
+    return response;
+  }
+  const TServerAccount& account = Request.Session.Account();
+  response->SetTestOK(true);
+  response->SetSupportName(account.SupportName.empty() ? account.Username : account.SupportName);
+  response->SetSupportTotalSize(account.SupportSize);
+  return response;
+}
+
+std::unique_ptr<TAbstractPacketResponse> TExchangeCore::ServeGroup(TRequest& Request) {
+  auto response = std::make_unique<TGroupedPacketsResponse>();
+  auto& group = dynamic_cast<TGroupedPacket&>(Request.Query);
+  // Only the file-transfer queries travel grouped; anything else refuses the whole group
+  // before any of it is served.
+  static const char* const kGroupable[] = {"TStartBackupFilePacket", "TFileChunkDataPacket", "TCommitFilePacket",
+                                           "TCommitFilePacketMinimizeClientUL"};
+  for (const auto& packet : group.PacketList()) {
+    const bool allowed = packet && std::any_of(std::begin(kGroupable), std::end(kGroupable), [&](const char* Name) {
+                           return SameClassName(packet->ClassName(), Name);
+                         });
+    if (!allowed) {
+      const std::string name = packet ? std::string(packet->ClassName()) : std::string("inconnue");
+      Request.Connection.Transcript.Add(Request.Connection.Connection, TTranscriptKind::Error,
+                                        "grouped packet refused: " + name);
+      response->SetErrorMsg("Paquet groupe refuse: classe " + name + ".");
+      return response;
+    }
+  }
+  while (std::unique_ptr<TAbstractPacket> packet = group.PeekPacket()) {
+    std::shared_ptr<TAbstractPacketQuery> query(static_cast<TAbstractPacketQuery*>(packet.release()));
+    Request.Connection.Transcript.Add(Request.Connection.Connection, TTranscriptKind::GroupedQuery,
+                                      std::string(query->ClassName()), query);
+    if (TPacketHandler handler = FindHandler(query->ClassName())) {
+      TRequest inner{Request.Connection, Request.Session, *query};
+      const auto answer = handler(inner);
+      if (answer && !answer->ErrorMsg().empty() && response->ErrorMsg().empty()) response->SetErrorMsg(answer->ErrorMsg());
+    }
+  }
+  return response;
 }
 
 void TExchangeCore::AddAccount(TServerAccount Account) {
@@ -205,13 +256,14 @@ std::shared_ptr<TSessionState> TExchangeCore::OpenSession(TServerSession& Connec
   return nullptr;
 }
 
+TPacketHandler TExchangeCore::FindHandler(std::string_view ClassName) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = FHandlers.find(LowerAscii(ClassName));
+  return it != FHandlers.end() ? it->second : TPacketHandler();
+}
+
 std::unique_ptr<TAbstractPacketResponse> TExchangeCore::Dispatch(TRequest& Request) {
-  TPacketHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    auto it = FHandlers.find(LowerAscii(Request.Query.ClassName()));
-    if (it != FHandlers.end()) handler = it->second;
-  }
+  TPacketHandler handler = FindHandler(Request.Query.ClassName());
   if (!handler) {
     auto response = std::make_unique<TAbstractPacketResponse>();
     response->SetErrorMsg("Requete non prise en charge: " + std::string(Request.Query.ClassName()));

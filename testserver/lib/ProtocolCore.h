@@ -6,11 +6,15 @@
 // reply again to a resent query instead of serving it twice.
 //
 // Packets are served by handlers, one per query class; a handler may keep its own state per
-// session (TSessionState::Data). A script of faults lets a test make the server misbehave at
-// a chosen query.
+// session (TSessionState::Data). Built in: the bare keep-alive query, the connection test (a
+// start-backup packet of the test type) and the grouped packet, which may hold file-transfer
+// queries only (each goes to its own handler when one is set; a group holding anything else
+// is refused whole). A script of faults lets a test make the server misbehave at a chosen
+// query.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +32,9 @@ struct TServerAccount {
   std::string PasswordMd5;  // lower-case hexadecimal MD5 of the password, as the client keeps it
   std::string cKey;
   std::string SupportID;    // lower-case
+  // What the connection test reports: the support's name (the user name when empty) and size.
+  std::string SupportName = {};
+  int64_t SupportSize = 0;
 };
 
 // One session: its id, its account, its current key and what a resumed connection needs.
@@ -127,6 +134,10 @@ class TExchangeCore : public TProtocolCore {
   std::shared_ptr<TSessionState> OpenSession(TServerSession& Connection, const std::string& Body);
   bool ServeQuery(TServerSession& Connection, TSessionState& Session, int Generation, const std::string& Body);
   std::unique_ptr<TAbstractPacketResponse> Dispatch(TRequest& Request);
+  TPacketHandler FindHandler(std::string_view ClassName) const;
+  // The built-in handlers: the connection test and the grouped packet.
+  std::unique_ptr<TAbstractPacketResponse> ServeStartBackup(TRequest& Request);
+  std::unique_ptr<TAbstractPacketResponse> ServeGroup(TRequest& Request);
   void Send(TServerSession& Connection, const std::string& Body);
   void SendStatus(TServerSession& Connection, const std::string& Word);
   std::vector<TFault> TakeFaults(int QueryNumber);

@@ -19,6 +19,7 @@ std::string_view TranscriptKindName(TTranscriptKind Kind) {
     case TTranscriptKind::SessionOpened: return "SessionOpened";
     case TTranscriptKind::KeyText: return "KeyText";
     case TTranscriptKind::Query: return "Query";
+    case TTranscriptKind::GroupedQuery: return "GroupedQuery";
     case TTranscriptKind::Reply: return "Reply";
     case TTranscriptKind::Status: return "Status";
     case TTranscriptKind::Sent: return "Sent";

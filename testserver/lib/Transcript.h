@@ -30,6 +30,7 @@ enum class TTranscriptKind {
   SessionOpened,   // Data: the id of a new session
   KeyText,         // Data: the message key a query was read with (never written to the file)
   Query,           // Data: the query's class name; Packet: the query as rebuilt
+  GroupedQuery,    // Data and Packet: as Query, for each query of a grouped packet served
   Reply,           // Data: the response's class name; Packet: the response
   Status,          // Data: the status word sent in place of a response
   Sent,            // Data: the body of a block sent
