@@ -8,6 +8,7 @@ void TnvClient::NotifyProgress(TAbstractClient*, const std::string& Msg) {
 }
 
 void TnvClient::DirScanProgress(TvlkUtf8DirScan& Sender, const std::string& utf8File) {
+  CheckSessionKeepAlive();
   const TBackupSet* set = Sender.Object1();
   ReportScannedFile(set ? ScanPathToDisplayPath(utf8File, *set) : utf8File);
 }

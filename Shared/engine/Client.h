@@ -20,11 +20,14 @@ class TnvClient : public TAbstractClient, public TProgressReporter {
     return [this](TAbstractClient* Sender, const std::string& Msg) { NotifyProgress(Sender, Msg); };
   }
 
-  // The scanner's per-file event while counting: the file's display path (through the
-  // snapshot of the set attached to the scanner, when it has one) reported with the
-  // counting text.
+  // The scanner's per-file event while counting: the session's keep-alive check (a stop
+  // request ends the scan here), then the file's display path (through the snapshot of the
+  // set attached to the scanner, when it has one) reported with the counting text.
   virtual void DirScanProgress(TvlkUtf8DirScan& Sender, const std::string& utf8File);
 
  protected:
+  // The keep-alive check of long work: raises on a stop request and keeps an idle session
+  // alive. The backup client gives it its session's check; by default it does nothing.
+  virtual void CheckSessionKeepAlive() {}
   TnvClient* ProgressSender() override { return this; }
 };

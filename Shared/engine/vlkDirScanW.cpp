@@ -111,6 +111,11 @@ void TvlkUtf8DirScan::AddFile(std::string_view utf8FileName) {
 void TvlkUtf8DirScan::ScanDir(std::string_view utf8Path, bool Recurse) {
   FFileList.Clear();
   FErrors.clear();
+  // An empty path would otherwise become "/", the whole system.
+  if (utf8Path.empty()) {
+    FErrors.push_back("Lecture du répertoire \"\" impossible : introuvable");
+    return;
+  }
   const std::string folder = IncludeTrailingPathDelimiter(utf8Path);
   std::vector<TFolderId> chain;
   struct stat st {};

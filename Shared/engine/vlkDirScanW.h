@@ -68,7 +68,8 @@ class TvlkUtf8DirScan {
   const std::vector<std::string>& Errors() const { return FErrors; }
 
   // Clears the list and the error lines, then scans the folder (a final "/" is added when
-  // missing); Recurse enters sub-folders at the place they are met.
+  // missing); Recurse enters sub-folders at the place they are met. An empty path scans
+  // nothing (an error line), never the root.
   void ScanDir(std::string_view utf8Path, bool Recurse);
   // Appends the file at this path when one exists (a folder is not a file); a missing path
   // adds nothing and no error.

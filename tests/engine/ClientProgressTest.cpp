@@ -82,4 +82,29 @@ TEST_F(ClientProgressTest, ScanWithoutAttachedSetReportsThePathAsFound) {
   EXPECT_EQ(seen[0].File, tmp.str() + "/x.txt");
 }
 
+// A client whose keep-alive check sees a stop request after the first file.
+class TStoppingClient : public TnvClient {
+ public:
+  int Checks = 0;
+
+ protected:
+  void CheckSessionKeepAlive() override {
+    if (++Checks > 1) throw std::runtime_error("Arrêt de la sauvegarde demandé par l'utilisateur.");
+  }
+};
+
+TEST(ClientScanTest, TheKeepAliveCheckRunsForEveryFileAndCanEndTheScan) {
+  testsupport::TempDir tmp;
+  for (const char* name : {"a", "b", "c"}) testsupport::WriteFile(tmp / name, "x");
+  TStoppingClient client;
+  int reports = 0;
+  client.SetOnProgress([&](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string&, const std::string&,
+                           const std::string&) { ++reports; });
+  TvlkUtf8DirScan scan;
+  scan.SetOnProgress([&](TvlkUtf8DirScan& Sender, const std::string& File) { client.DirScanProgress(Sender, File); });
+  EXPECT_THROW(scan.ScanDir(tmp.str(), true), std::runtime_error);
+  EXPECT_EQ(client.Checks, 2);
+  EXPECT_EQ(reports, 1);  // the stop comes before the second file's report
+}
+
 }  // namespace

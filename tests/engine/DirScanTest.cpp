@@ -201,6 +201,9 @@ TEST(DirScanTest, MissingTopFolderIsAnErrorLineNotAnException) {
   EXPECT_NO_THROW(scan.ScanDir(tmp.str() + "/nope", true));
   EXPECT_EQ(scan.FileList().Count(), 0);
   EXPECT_EQ(scan.Errors().size(), 1u);
+  scan.ScanDir("", true);  // never the root
+  EXPECT_EQ(scan.FileList().Count(), 0);
+  EXPECT_EQ(scan.Errors(), std::vector<std::string>{"Lecture du répertoire \"\" impossible : introuvable"});
 }
 
 TEST(DirScanTest, PipesAndSocketsAreNotListed) {
