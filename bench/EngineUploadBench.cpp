@@ -36,12 +36,11 @@ class TSinkClient : public TBackupClient {
   int64_t Bytes = 0;
 
  protected:
-  void QueueSessionPacket(TAbstractPacketQuery& Packet) override {
+  void QueueGroupedPacket(TAbstractPacketQuery& Packet) override {
     FWire.SetSize(0);
     Packet.SaveToStream(FWire);
     Bytes += FWire.Size();
   }
-  void FlushSessionPackets() override {}
 
  private:
   TMemoryStream FWire;

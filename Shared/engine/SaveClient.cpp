@@ -30,24 +30,14 @@ TBackupClient::~TBackupClient() = default;
 
 // ---- Session calls --------------------------------------------------------------------------
 
-void TBackupClient::QueueSessionPacket(TAbstractPacketQuery& Packet) { SendPacket(Packet); }
-
-void TBackupClient::FlushSessionPackets() {}
-
-void TBackupClient::CheckSessionKeepAlive() { CheckStopRequested(); }
-
 void TBackupClient::Queue(TAbstractPacketQuery& Packet, bool ClientSide) {
   try {
-    QueueSessionPacket(Packet);
+    QueueGroupedPacket(Packet);
   } catch (const ESockException& e) {
     AddErrorLine(std::string("Une erreur réseau s'est produite sur l'agent: ") + e.what() + "/ESockException.",
                  ClientSide);
     throw;
   }
-}
-
-void TBackupClient::CheckStopRequested() const {
-  if (ProcessStopped()) throw EStopProcessException(std::string(kMsgStopRequested));
 }
 
 void TBackupClient::Progress(int64_t SizeDone, const std::string& SetText, const std::string& FileName,
@@ -119,7 +109,7 @@ void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int
       FProgressInfo.FTotalFileSize += f.FFileSize;
       FProgressInfo.FTotalFileCount += 1;
     }
-    CheckSessionKeepAlive();
+    CheckKeepAlive();
   }
 }
 
@@ -131,7 +121,7 @@ void TBackupClient::ContentAnalysisProgress(TClientFile&, const std::string& Fil
   const std::string info = "Analyse du fichier (" + FormatByteSize(BytesDone) + "/" + FormatByteSize(TotalByte) +
                            " - " + std::to_string(percent) + "%)...";
   Progress(FProgressInfo.FTotalFileSizeDone + BytesDone, kAnalysisStepText, FileName, info);
-  CheckSessionKeepAlive();
+  CheckKeepAlive();
 }
 
 namespace {
@@ -276,7 +266,7 @@ void TBackupClient::TransferRequestedFiles(const TFileWithChunkIndexesList& File
   std::vector<TClientFile*> entries;
   entries.reserve(static_cast<size_t>(Files.Count()));
   for (int i = 0; i < Files.Count(); ++i) {
-    CheckStopRequested();
+    CheckStopRequest();
     const TFileWithChunkIndexes& wanted = Files.GetItem(i);
     TClientFile* file = FindInventoryFile(wanted.FileName());
     if (!file) throw EClientException(kErrUnknownRequestedFile);
@@ -288,7 +278,7 @@ void TBackupClient::TransferRequestedFiles(const TFileWithChunkIndexesList& File
   }
   for (int i = 0; i < Files.Count(); ++i)
     SendRequestedChunks(*entries[static_cast<size_t>(i)], Files.GetItem(i).ChunkIndexList());
-  FlushSessionPackets();
+  FlushGroupedPacket();
 }
 
 void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize) {
@@ -363,7 +353,7 @@ void TBackupClient::SendRequestedChunks(TClientFile& File, const std::vector<int
                  " blocs (" + FormatByteSize(chunk.CompressedSize()) + ")...");
     Queue(chunk, false);
     sent += chunk.OriginalSize();
-    CheckStopRequested();
+    CheckStopRequest();
   }
   File.CloseFile();
   FProgressInfo.FTotalFileCountDone += 1;
@@ -381,7 +371,7 @@ void TBackupClient::TransferAnsweredFiles(const TBaseClientFileList& Files) {
     const TBaseClientFile& wanted = Files.GetItem(i);
     SendChangedChunks(FindInventoryFile(wanted.FileName()), wanted.Chunks());
   }
-  FlushSessionPackets();
+  FlushGroupedPacket();
 }
 
 void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList& ServerChunks) {
@@ -476,7 +466,7 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
                    " blocs (" + FormatByteSize(chunk.CompressedSize()) + ")...");
       Queue(chunk, true);
     }
-    CheckStopRequested();
+    CheckStopRequest();
   } while (n == kChunkSize);
   if (position != size || (analysed && digests.Count() != File->Chunks().Count())) {
     readFailed(EFileChangedError(kFileChangedText));

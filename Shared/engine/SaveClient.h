@@ -3,6 +3,7 @@
 // backup set with its change detection, the content analysis, the check packet of the mode
 // the server chose, and the upload of what the server asked for.
 //
+// The packets of the transfer travel in the session's grouped packet.
 // Every chunk leaves the machine packed and then encrypted under the user's data key; a run
 // without a data key sends no data. Files are opened one at a time (never all at once, so a
 // backup of more files than the descriptor limit works) and every chunk sent is read again
@@ -107,21 +108,7 @@ class TBackupClient : public TnvClient {
   void ContentAnalysisProgress(TClientFile& Sender, const std::string& FileName, int64_t BytesDone,
                                int64_t TotalByte);
 
- protected:
-  // ---- The session calls of the engine ------------------------------------------------------
-  // Queries go through SendPacket. Until the session groups packets, a queued packet is
-  // sent on its own with SendPacket and a flush has nothing to send; these become the
-  // session's QueueGroupedPacket, FlushGroupedPacket and keep-alive check once it has them.
-  // Adds a packet to the session's grouped packet, which leaves once enough is pending.
-  virtual void QueueSessionPacket(TAbstractPacketQuery& Packet);
-  // Sends what the grouped packet still holds.
-  virtual void FlushSessionPackets();
-  // Keeps the connection alive and raises EStopProcessException on a stop request.
-  virtual void CheckSessionKeepAlive();
-
  private:
-  // Raises EStopProcessException when a stop was asked for.
-  void CheckStopRequested() const;
   void Progress(int64_t SizeDone, const std::string& SetText, const std::string& FileName, const std::string& Info);
   // Packs and encrypts FPlain's content into the chunk packet's payload and sets the
   // payload's size and digest.

@@ -14,6 +14,7 @@
 #include "BackupPackets.h"
 #include "CodePage.h"
 #include "DateUtils.h"
+#include "GroupedPacket.h"
 #include "LzoPack.h"
 #include "SaveClient.h"
 #include "TestSupport.h"
@@ -50,7 +51,12 @@ class TRecordingClient : public TBackupClient {
   }
 
  protected:
+  // The check packet gets the test's answer; a grouped packet (the flush) is counted.
   std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Packet) override {
+    if (Packet.ClassName() == "TGroupedPacket") {
+      ++Flushes;
+      return std::make_unique<TGroupedPacketsResponse>();
+    }
     Check = RoundTrip(Packet);
     auto answer = Answer(*Check);
     auto* response = dynamic_cast<TAbstractPacketResponse*>(answer.get());
@@ -58,11 +64,10 @@ class TRecordingClient : public TBackupClient {
     answer.release();
     return std::unique_ptr<TAbstractPacketResponse>(response);
   }
-  void QueueSessionPacket(TAbstractPacketQuery& Packet) override {
+  void QueueGroupedPacket(TAbstractPacketQuery& Packet) override {
     Queued.push_back(RoundTrip(Packet));
     if (OnQueue) OnQueue();
   }
-  void FlushSessionPackets() override { ++Flushes; }
 };
 
 // The plain bytes of a chunk packet's payload.

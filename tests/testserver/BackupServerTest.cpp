@@ -3,6 +3,7 @@
 // server stored is compared with the sources after decryption with the data key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "BackupRunSteps.h"
@@ -106,6 +107,12 @@ TEST_P(BackupServerTest, StoredFilesEqualTheSourcesByteForByte) {
     EXPECT_TRUE(Store().ReadStoredFile(name) == Content(files[i].second, static_cast<int>(i))) << name;
   }
   EXPECT_EQ(UsedSize, 524288 + 524289 + 1572864);
+  // The transfer travelled in grouped packets only.
+  const auto queries = Server->Transcript().DataOf(TTranscriptKind::Query);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "TFileChunkDataPacket"), 0);
+  EXPECT_GE(std::count(queries.begin(), queries.end(), "TGroupedPacket"), 1);
+  const auto grouped = Server->Transcript().DataOf(TTranscriptKind::GroupedQuery);
+  EXPECT_EQ(std::count(grouped.begin(), grouped.end(), "TFileChunkDataPacket"), 1 + 2 + 3);
   EXPECT_TRUE(Store().Errors().empty()) << Store().Errors().front();
 
   // A second run with one chunk changed sends that chunk alone.

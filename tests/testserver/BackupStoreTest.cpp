@@ -8,6 +8,7 @@
 #include "BackupRunSteps.h"
 #include "BackupStore.h"
 #include "CodePage.h"
+#include "GroupedPacket.h"
 #include "SaveClient.h"
 #include "TestSupport.h"
 
@@ -38,6 +39,7 @@ class TStoreClient : public TBackupClient {
 
  protected:
   std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Packet) override {
+    if (Packet.ClassName() == "TGroupedPacket") return std::make_unique<TGroupedPacketsResponse>();
     std::unique_ptr<TAbstractPacketResponse> answer;
     if (Packet.ClassName() == "TCheckPacketMinimizeServerUL")
       answer = Store.AnswerCheck(*RoundTrip<TCheckPacketMinimizeServerUL>(Packet));
@@ -46,12 +48,11 @@ class TStoreClient : public TBackupClient {
     if (AfterCheck) AfterCheck();
     return RoundTrip<TAbstractPacketResponse>(*answer);
   }
-  void QueueSessionPacket(TAbstractPacketQuery& Packet) override {
+  void QueueGroupedPacket(TAbstractPacketQuery& Packet) override {
     if (Packet.ClassName() == "TFileChunkDataPacket") ++ChunkPackets;
     auto received = RoundTrip<TAbstractPacket>(Packet);
     EXPECT_TRUE(Store.Apply(*received));
   }
-  void FlushSessionPackets() override {}
 };
 
 class BackupStoreTest : public ::testing::TestWithParam<Mode> {
