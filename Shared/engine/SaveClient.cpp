@@ -42,8 +42,8 @@ void TBackupClient::Queue(TAbstractPacketQuery& Packet, bool ClientSide) {
 
 void TBackupClient::Progress(int64_t SizeDone, const std::string& SetText, const std::string& FileName,
                              const std::string& Info) {
-  DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
-             SizeDone, SetText, FileName, Info, true);
+  DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize, SizeDone,
+             SetText, FileName, Info, true);
 }
 
 void TBackupClient::AddErrorLine(const std::string& Line, bool ToDailyLog) {
@@ -303,7 +303,8 @@ void TBackupClient::SendRequestedChunks(TClientFile& File, const std::vector<int
   if (File.HasError()) {
     // A read failure of the analysis is already in the error list.
     if (!File.ReadFailed())
-      FErrorList.Add("Le fichier \"" + File.FileName() + "\" demandé par le serveur a généré une erreur à l'ouverture.");
+      FErrorList.Add("Le fichier \"" + File.FileName() +
+                     "\" demandé par le serveur a généré une erreur à l'ouverture.");
     return;
   }
   const int64_t analysedSize = File.FileSize();
@@ -378,7 +379,8 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
   if (!File) return;
   if (File->HasError() || !File->OpenFile()) {
     if (!File->ReadFailed())
-      AddErrorLine("Le fichier \"" + File->FileName() + "\" demandé par le serveur a généré une erreur à l'ouverture (E" +
+      AddErrorLine("Le fichier \"" + File->FileName() +
+                       "\" demandé par le serveur a généré une erreur à l'ouverture (E" +
                        std::to_string(File->ErrorCode()) + ").",
                    true);
     File->CloseFile();
@@ -437,8 +439,8 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
       crc = UpdateCRC32(crc, FPlain.Memory(), static_cast<size_t>(n));
       digests.AddChunk(digest);
       position += n;
-      if (position > size || (analysed && (k >= File->Chunks().Count() ||
-                                           !SameMD5Digest(digest, File->Chunks().GetItem(k).FOriginalMd5))))
+      if (position > size ||
+          (analysed && (k >= File->Chunks().Count() || !SameMD5Digest(digest, File->Chunks().GetItem(k).FOriginalMd5))))
         throw EFileChangedError(kFileChangedText);
       unchanged = k < ServerChunks.Count() && SameMD5Digest(digest, ServerChunks.GetItem(k).FOriginalMd5);
       if (!unchanged) {

@@ -105,8 +105,7 @@ class TBackupClient : public TnvClient {
   void SendChangedChunks(TClientFile* File, const TClientChunkList& ServerChunks);
 
   // The handler that ScanFile reports through during the analysis.
-  void ContentAnalysisProgress(TClientFile& Sender, const std::string& FileName, int64_t BytesDone,
-                               int64_t TotalByte);
+  void ContentAnalysisProgress(TClientFile& Sender, const std::string& FileName, int64_t BytesDone, int64_t TotalByte);
 
  private:
   void Progress(int64_t SizeDone, const std::string& SetText, const std::string& FileName, const std::string& Info);

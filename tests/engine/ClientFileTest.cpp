@@ -21,11 +21,20 @@ struct TScanCase {
 
 const TScanCase kScanCases[] = {
     {0, "d41d8cd98f00b204e9800998ecf8427e", 0x00000000, "d41d8cd98f00b204e9800998ecf8427e", {}},
-    {524288, "7c60aa030b0323b75928efef9d821d3e", 0x8f7aea57, "81ef16c53a43ee34501526d622b7da77",
+    {524288,
+     "7c60aa030b0323b75928efef9d821d3e",
+     0x8f7aea57,
+     "81ef16c53a43ee34501526d622b7da77",
      {"7c60aa030b0323b75928efef9d821d3e"}},
-    {524289, "5555cd60bc8a1a805e40cd966a8ed9b7", 0x6f30677b, "aae7c0037baf1c2c9a4457e563742e2f",
+    {524289,
+     "5555cd60bc8a1a805e40cd966a8ed9b7",
+     0x6f30677b,
+     "aae7c0037baf1c2c9a4457e563742e2f",
      {"7c60aa030b0323b75928efef9d821d3e", "6b2b98fea11e51af3043b192f719bd69"}},
-    {1572864, "c1fe2d2332a6b456dbef960a509f1113", 0xb5654415, "0e8b71fabc005f299843cc0487a10f5b",
+    {1572864,
+     "c1fe2d2332a6b456dbef960a509f1113",
+     0xb5654415,
+     "0e8b71fabc005f299843cc0487a10f5b",
      {"7c60aa030b0323b75928efef9d821d3e", "7eb2a653a3f4f7970e505f4f8dc7ba06", "2c091dbac24353c43a35b41c98307b79"}},
 };
 
@@ -103,7 +112,8 @@ TEST(ClientFileOpenTest, AFileThatCannotBeOpenedCarriesTheSystemCode) {
 // A read error is not the end of the file: the entry keeps no partial digests.
 TEST(ClientFileScanTest, AReadErrorMidFileLeavesAnErrorAndNoDigests) {
   TClientFileList list;
-  auto* file = static_cast<TFailingFile*>(list.Add(std::make_unique<TFailingFile>(Content(3 * kChunkSize), kChunkSize + 10, 23)));
+  auto* file = static_cast<TFailingFile*>(
+      list.Add(std::make_unique<TFailingFile>(Content(3 * kChunkSize), kChunkSize + 10, 23)));
   file->SetFileName("/data/f");
   file->SetFileDateChanged(true);
   std::vector<int64_t> done;

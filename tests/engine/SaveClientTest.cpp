@@ -71,7 +71,8 @@ TEST_P(SecondChunkTest, OnlyTheSecondChunkTravels) {
   if (GetParam() == Mode::bmMinimizeServerUpload) {
     client.Answer = [&](TAbstractPacket& Check) {
       auto& check = dynamic_cast<TCheckPacketMinimizeServerUL&>(Check);
-      EXPECT_EQ(check.FileList().GetItem(0).Chunks().GetItem(0).FOriginalMd5, MD5OfString(before.substr(0, kChunkSize)));
+      EXPECT_EQ(check.FileList().GetItem(0).Chunks().GetItem(0).FOriginalMd5,
+                MD5OfString(before.substr(0, kChunkSize)));
       auto answer = std::make_unique<TCheckPacketMinimizeServerULResponse>();
       auto wanted = std::make_unique<TFileWithChunkIndexes>();
       wanted->SetFileName(path);
@@ -111,8 +112,8 @@ TEST_P(SecondChunkTest, OnlyTheSecondChunkTravels) {
     EXPECT_EQ(commit->ChunkCount(), 2);
     EXPECT_EQ(commit->ChunkChangedCount(), 1);
     EXPECT_EQ(commit->FileMd5().MD5, MD5OfString(after));
-    EXPECT_TRUE(HasReportWith("Analyse du fichier: " + FormatByteSize(kChunkSize) + "/" + FormatByteSize(2 * kChunkSize) +
-                              " - 50%..."));
+    EXPECT_TRUE(HasReportWith("Analyse du fichier: " + FormatByteSize(kChunkSize) + "/" +
+                              FormatByteSize(2 * kChunkSize) + " - 50%..."));
   }
 }
 
@@ -158,8 +159,9 @@ TEST_P(FileChangedTest, TakesTheReadErrorPathWithoutCommit) {
   EXPECT_EQ(chunks.back()->Filename(), "");
   for (size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i]->ReadErrorCode(), 0);
   ASSERT_EQ(ErrorLines().size(), 1u);
-  EXPECT_EQ(ErrorLines()[0], "Une erreur de lecture du fichier \"" + path +
-                                 "\" s'est produite (Le fichier a été modifié pendant la sauvegarde./EFileChangedError).");
+  EXPECT_EQ(ErrorLines()[0],
+            "Une erreur de lecture du fichier \"" + path +
+                "\" s'est produite (Le fichier a été modifié pendant la sauvegarde./EFileChangedError).");
   EXPECT_EQ(client.ProgressInfo().FTotalFileCountDone, 1);
 }
 
@@ -176,9 +178,8 @@ TEST_F(BackupEngineTest, AReadErrorDuringTheTransferIsNeverTakenForTheEndOfTheFi
     client.Queued.clear();
     client.ErrorList().Clear();
     client.Inventory().Clear();
-    auto* file = static_cast<TFailingFile*>(
-        client.Inventory().Add(std::make_unique<TFailingFile>(Content(3 * kChunkSize), kChunkSize + 10, 23,
-                                                                mode == Mode::bmMinimizeServerUpload ? 2 : 1)));
+    auto* file = static_cast<TFailingFile*>(client.Inventory().Add(std::make_unique<TFailingFile>(
+        Content(3 * kChunkSize), kChunkSize + 10, 23, mode == Mode::bmMinimizeServerUpload ? 2 : 1)));
     file->SetFileName("/data/f");
     file->SetFileDateChanged(true);
     if (mode == Mode::bmMinimizeServerUpload) {
@@ -193,14 +194,15 @@ TEST_F(BackupEngineTest, AReadErrorDuringTheTransferIsNeverTakenForTheEndOfTheFi
     } else {
       client.SendChangedChunks(file, TClientChunkList());
     }
-    EXPECT_EQ(client.QueuedClasses(), (std::vector<std::string>{"TStartBackupFilePacket", "TFileChunkDataPacket",
-                                                                "TFileChunkDataPacket"}));
+    EXPECT_EQ(client.QueuedClasses(),
+              (std::vector<std::string>{"TStartBackupFilePacket", "TFileChunkDataPacket", "TFileChunkDataPacket"}));
     const auto chunks = client.QueuedOf<TFileChunkDataPacket>();
     EXPECT_EQ(chunks[0]->ReadErrorCode(), 0);
     EXPECT_EQ(chunks[1]->ReadErrorCode(), 23);
     ASSERT_EQ(ErrorLines().size(), 1u);
-    EXPECT_EQ(ErrorLines()[0],
-              "Une erreur de lecture du fichier \"/data/f\" s'est produite (Erreur de lecture simulée/EFReadErrorCode).");
+    EXPECT_EQ(
+        ErrorLines()[0],
+        "Une erreur de lecture du fichier \"/data/f\" s'est produite (Erreur de lecture simulée/EFReadErrorCode).");
     EXPECT_FALSE(file->IsOpen());
   }
 }
@@ -405,6 +407,33 @@ TEST_F(BackupEngineTest, ANetworkFailureWhileQueuingLeavesItsLine) {
   EXPECT_THROW(client.AnalyseCheckAndTransfer(), ESockException);
   ASSERT_EQ(ErrorLines().size(), 1u);
   EXPECT_EQ(ErrorLines()[0], "Une erreur réseau s'est produite sur l'agent: No response received./ESockException.");
+}
+
+}  // namespace
+
+namespace {
+
+// The server may ask for a file the analysis did not read (unchanged by its date) or for a
+// chunk the analysis did not find: neither is sent under digests nobody computed.
+TEST_F(BackupEngineTest, RequestsOutsideTheAnalysisTakeTheReadErrorPath) {
+  const std::string same = AddSourceFile("same", Content(1000));
+  const std::string small = AddSourceFile("small", Content(1000));
+  client.SrvFileDateList().AddFile(same, DosDateOfFile(same));
+  Inventory();
+  client.AnalyseChangedFiles();
+  TFileWithChunkIndexesList wanted;
+  for (const auto& [name, index] : {std::pair{same, 0}, std::pair{small, 3}}) {
+    auto w = std::make_unique<TFileWithChunkIndexes>();
+    w->SetFileName(name);
+    w->ChunkIndexList() = {index};
+    wanted.Add(std::move(w));
+  }
+  client.TransferRequestedFiles(wanted);
+  EXPECT_EQ(client.QueuedClasses(), (std::vector<std::string>{"TStartBackupFilePacket", "TFileChunkDataPacket",
+                                                              "TStartBackupFilePacket", "TFileChunkDataPacket"}));
+  for (auto* chunk : client.QueuedOf<TFileChunkDataPacket>()) EXPECT_EQ(chunk->ReadErrorCode(), -1);
+  EXPECT_EQ(ErrorLines().size(), 2u);
+  EXPECT_EQ(client.ProgressInfo().FTotalFileCountDone, 2);
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ class BackupServerTest : public ::testing::TestWithParam<Mode> {
 TEST_P(BackupServerTest, StoredFilesEqualTheSourcesByteForByte) {
   const std::vector<std::pair<std::string, int64_t>> files = {
       {"vide", 0}, {"bloc", 524288}, {"bloc+1", 524289}, {"un et demi", 1572864}};
-  for (size_t i = 0; i < files.size(); ++i) Write(files[i].first, Content(files[i].second, static_cast<int>(i)), 1700000000);
+  for (size_t i = 0; i < files.size(); ++i)
+    Write(files[i].first, Content(files[i].second, static_cast<int>(i)), 1700000000);
   Run();
   EXPECT_EQ(Backups.StartCount(), 1);
   EXPECT_EQ(Backups.LastdKeyHash(), HashText(kKey, htSHA512, false));

@@ -64,7 +64,8 @@ std::string TBackupServer::LastdKeyHash() const {
 }
 
 void TBackupServer::ApplyTransferPacket(TRequest& Request, TAbstractPacket& Packet) {
-  if (!Support(Request.Session.Account().SupportID).Apply(Packet))
+  auto& transfer = Request.Session.Data<TBackupStore::TTransfer>();
+  if (!Support(Request.Session.Account().SupportID).Apply(Packet, transfer))
     throw std::logic_error("not a transfer packet: " + std::string(Packet.ClassName()));
 }
 

@@ -64,8 +64,9 @@ std::unique_ptr<TCheckPacketMinimizeServerULResponse> TBackupStore::AnswerCheck(
     wanted->SetFileName(file.FileName());
     const auto stored = FFiles.find(file.FileName());
     for (int k = 0; k < file.Chunks().Count(); ++k) {
-      const bool held = stored != FFiles.end() && k < static_cast<int>(stored->second.Chunks.size()) &&
-                        stored->second.Chunks[static_cast<size_t>(k)].OriginalMd5 == file.Chunks().GetItem(k).FOriginalMd5;
+      const bool held =
+          stored != FFiles.end() && k < static_cast<int>(stored->second.Chunks.size()) &&
+          stored->second.Chunks[static_cast<size_t>(k)].OriginalMd5 == file.Chunks().GetItem(k).FOriginalMd5;
       if (!held) wanted->ChunkIndexList().push_back(k);
     }
     // A file whose content the support already holds still gets its start and commit, which
@@ -93,15 +94,15 @@ std::unique_ptr<TCheckPacketMinimizeClientULResponse> TBackupStore::AnswerCheck(
   return answer;
 }
 
-bool TBackupStore::Apply(TAbstractPacket& Packet) {
+bool TBackupStore::Apply(TAbstractPacket& Packet, TTransfer& Transfer) {
   if (auto* start = dynamic_cast<TStartBackupFilePacket*>(&Packet)) {
-    ApplyStart(*start);
+    ApplyStart(*start, Transfer);
   } else if (auto* chunk = dynamic_cast<TFileChunkDataPacket*>(&Packet)) {
-    ApplyChunk(*chunk);
+    ApplyChunk(*chunk, Transfer);
   } else if (auto* commit = dynamic_cast<TCommitFilePacket*>(&Packet)) {
-    Commit(commit->Filename(), std::nullopt, std::nullopt, std::nullopt);
+    Commit(Transfer, commit->Filename(), std::nullopt, std::nullopt, std::nullopt);
   } else if (auto* clientCommit = dynamic_cast<TCommitFilePacketMinimizeClientUL*>(&Packet)) {
-    Commit(clientCommit->Filename(), clientCommit->FileMd5(), clientCommit->md5OfChunksOriginalMd5(),
+    Commit(Transfer, clientCommit->Filename(), clientCommit->FileMd5(), clientCommit->md5OfChunksOriginalMd5(),
            clientCommit->ChunkCount());
   } else {
     return false;
@@ -109,35 +110,35 @@ bool TBackupStore::Apply(TAbstractPacket& Packet) {
   return true;
 }
 
-void TBackupStore::ApplyStart(TStartBackupFilePacket& Start) {
+void TBackupStore::ApplyStart(TStartBackupFilePacket& Start, TTransfer& Transfer) {
   std::lock_guard lock(FLock);
-  if (FPending) FErrors.push_back("transfert abandonné sans validation : " + FPending->Name);
-  TPending p;
+  if (Transfer) FErrors.push_back("transfert abandonné sans validation : " + Transfer->Name);
+  TPendingFile p;
   p.Name = AnsiToUtf8(Start.Filename());
   p.FileSize = Start.FileSize();
   p.FileDate = Start.FileDate();
   p.FileMd5 = Start.FileMd5();
   p.ChunksMd5 = Start.md5OfChunksOriginalMd5();
   p.ChunkCount = Start.ChunkCount();
-  FPending = std::move(p);
+  Transfer = std::move(p);
 }
 
-void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk) {
+void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TTransfer& Transfer) {
   std::lock_guard lock(FLock);
   if (Chunk.ReadErrorCode() != 0) {
     FErrors.push_back("erreur de lecture " + std::to_string(Chunk.ReadErrorCode()) + " : " +
-                      (FPending ? FPending->Name : std::string("?")));
-    FPending.reset();  // the file keeps its previous version
+                      (Transfer ? Transfer->Name : std::string("?")));
+    Transfer.reset();  // the file keeps its previous version
     return;
   }
-  if (!FPending || AnsiToUtf8(Chunk.Filename()) != FPending->Name) {
+  if (!Transfer || AnsiToUtf8(Chunk.Filename()) != Transfer->Name) {
     FErrors.push_back("bloc hors transfert : " + AnsiToUtf8(Chunk.Filename()));
     return;
   }
   TMemoryStream& payload = Chunk.CompressedData();
   if (payload.Size() != Chunk.CompressedSize() || MD5OfStream(payload) != Chunk.CompressedMd5()) {
-    FErrors.push_back("bloc altéré : " + FPending->Name);
-    FPending.reset();
+    FErrors.push_back("bloc altéré : " + Transfer->Name);
+    Transfer.reset();
     return;
   }
   const std::string file = FFolder + "/" + std::to_string(FNextPayload++) + ".chunk";
@@ -146,20 +147,20 @@ void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk) {
     out.write(reinterpret_cast<const char*>(payload.Memory()), payload.Size());
     if (!out) throw std::runtime_error("stockage : écriture impossible de " + file);
   }
-  FPending->NewChunks[Chunk.ChunkIndex()] = {file, Chunk.OriginalMd5(), Chunk.OriginalSize()};
+  Transfer->NewChunks[Chunk.ChunkIndex()] = {file, Chunk.OriginalMd5(), Chunk.OriginalSize()};
   ++FChunksReceived;
 }
 
-void TBackupStore::Commit(const std::string& WireName, std::optional<TDigestCRC> FileMd5,
+void TBackupStore::Commit(TTransfer& Transfer, const std::string& WireName, std::optional<TDigestCRC> FileMd5,
                           std::optional<TDigest> ChunksMd5, std::optional<int32_t> ChunkCount) {
   std::lock_guard lock(FLock);
   const std::string name = AnsiToUtf8(WireName);
-  if (!FPending || FPending->Name != name) {
+  if (!Transfer || Transfer->Name != name) {
     FErrors.push_back("validation hors transfert : " + name);
     return;
   }
-  TPending p = std::move(*FPending);
-  FPending.reset();
+  TPendingFile p = std::move(*Transfer);
+  Transfer.reset();
   TVersion v;
   v.FileSize = p.FileSize;
   v.FileDate = p.FileDate;
@@ -188,7 +189,8 @@ void TBackupStore::Commit(const std::string& WireName, std::optional<TDigestCRC>
 std::string TBackupStore::DecodePayload(const std::string& PayloadFile) const {
   TMemoryStream payload(ReadWholeFile(PayloadFile));
   TMemoryStream packed, plain;
-  if (!AesDecryptStream(payload, packed, FDataKey, payload.Size())) throw std::runtime_error("déchiffrement impossible");
+  if (!AesDecryptStream(payload, packed, FDataKey, payload.Size()))
+    throw std::runtime_error("déchiffrement impossible");
   UnpackStream(packed, plain);
   return plain.ToString();
 }

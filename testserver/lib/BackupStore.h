@@ -23,6 +23,24 @@
 
 class TBackupStore {
  public:
+  struct TStoredChunk {
+    std::string PayloadFile;
+    TDigest OriginalMd5{};
+    int32_t OriginalSize = 0;
+  };
+  // The file a session is transferring: what its start-file packet announced and the chunks
+  // received since. Each session keeps its own, so that two sessions never mix their files.
+  struct TPendingFile {
+    std::string Name;  // UTF-8
+    int64_t FileSize = 0;
+    int32_t FileDate = 0;
+    TDigestCRC FileMd5{};
+    TDigest ChunksMd5{};
+    int32_t ChunkCount = 0;
+    std::map<int32_t, TStoredChunk> NewChunks;
+  };
+  using TTransfer = std::optional<TPendingFile>;
+
   // Folder: the support's folder, created when missing.
   explicit TBackupStore(std::string Folder);
 
@@ -41,9 +59,11 @@ class TBackupStore {
   // chunk digests of the stored version (none for a new file).
   std::unique_ptr<TCheckPacketMinimizeClientULResponse> AnswerCheck(TCheckPacketMinimizeClientUL& Check);
 
-  // Applies one packet of a grouped packet; false when it is not a start-file, chunk or
-  // commit packet.
-  bool Apply(TAbstractPacket& Packet);
+  // Applies one packet of a grouped packet to the session's transfer; false when it is not a
+  // start-file, chunk or commit packet.
+  bool Apply(TAbstractPacket& Packet, TTransfer& Transfer);
+  // The same for a store served by one session at a time.
+  bool Apply(TAbstractPacket& Packet) { return Apply(Packet, FTransfer); }
   // The client's error lines of a terminate or error packet.
   void RecordClientErrors(const TStringList& Lines);
 
@@ -61,11 +81,6 @@ class TBackupStore {
   int ChunksReceived() const;
 
  private:
-  struct TStoredChunk {
-    std::string PayloadFile;
-    TDigest OriginalMd5{};
-    int32_t OriginalSize = 0;
-  };
   struct TVersion {
     int64_t FileSize = 0;
     int32_t FileDate = 0;
@@ -73,22 +88,13 @@ class TBackupStore {
     TDigest ChunksMd5{};
     std::vector<TStoredChunk> Chunks;
   };
-  struct TPending {
-    std::string Name;  // UTF-8
-    int64_t FileSize = 0;
-    int32_t FileDate = 0;
-    TDigestCRC FileMd5{};
-    TDigest ChunksMd5{};
-    int32_t ChunkCount = 0;
-    std::map<int32_t, TStoredChunk> NewChunks;
-  };
 
   // False, with the file's error recorded, for a checked file that carries an error code.
   bool KeepCheckedFile(const TBaseClientFile& File);
-  void ApplyStart(TStartBackupFilePacket& Start);
-  void ApplyChunk(TFileChunkDataPacket& Chunk);
-  void Commit(const std::string& WireName, std::optional<TDigestCRC> FileMd5, std::optional<TDigest> ChunksMd5,
-              std::optional<int32_t> ChunkCount);
+  void ApplyStart(TStartBackupFilePacket& Start, TTransfer& Transfer);
+  void ApplyChunk(TFileChunkDataPacket& Chunk, TTransfer& Transfer);
+  void Commit(TTransfer& Transfer, const std::string& WireName, std::optional<TDigestCRC> FileMd5,
+              std::optional<TDigest> ChunksMd5, std::optional<int32_t> ChunkCount);
   // Checks the rebuilt version; the reason it fails, or empty.
   std::string Verify(const TVersion& Version) const;
   std::string DecodePayload(const std::string& PayloadFile) const;
@@ -97,7 +103,7 @@ class TBackupStore {
   std::string FDataKey;
   mutable std::mutex FLock;
   std::map<std::string, TVersion> FFiles;
-  std::optional<TPending> FPending;
+  TTransfer FTransfer;
   std::vector<std::string> FErrors;
   int FChunksReceived = 0;
   int64_t FNextPayload = 0;
