@@ -74,7 +74,7 @@ struct TCrypt_rijndael::TKeyState {
     if (!ChainKnown[Kind] || ChainOf[Kind] != CV) {
       if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, CV.data(), -1) != 1) CipherFailure();
     }
-    TBlock next;
+    TBlock next{};
     if (Kind == ckCbcDecrypt) std::memcpy(next.data(), In + Size - kBlockBytes, kBlockBytes);  // In may be Out
     ChainKnown[Kind] = false;  // until the run has succeeded
     Run(Kind, In, Out, Size);

@@ -19,12 +19,6 @@ namespace {
 const std::string kKey = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const std::string kIV = Hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
 
-std::string Plain(size_t Length) {
-  std::string s(Length, '\0');
-  for (size_t i = 0; i < Length; ++i) s[i] = static_cast<char>((i * 131 + 17) & 0xFF);
-  return s;
-}
-
 template <class TFn>
 void ExpectError(TFn Fn, const char* Text) {
   try {

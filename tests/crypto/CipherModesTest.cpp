@@ -20,12 +20,6 @@ using enum TCrypt_ciphermode;
 const std::string kKey = Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
 const std::string kIV = Hex("000102030405060708090a0b0c0d0e0f");
 
-std::string Plain(size_t Length) {
-  std::string s(Length, '\0');
-  for (size_t i = 0; i < Length; ++i) s[i] = static_cast<char>((i * 31 + 7) & 0xFF);
-  return s;
-}
-
 const char* OpenSslMode(TCrypt_ciphermode Mode) {
   switch (Mode) {
     case cmCBC: return "CBC";

@@ -56,6 +56,13 @@ inline std::string Xor(std::string_view A, std::string_view B) {
 
 }  // namespace oracle
 
+// Non-repeating test data; the fixed vectors of the tests are computed over these bytes.
+inline std::string Plain(size_t Length) {
+  std::string s(Length, '\0');
+  for (size_t i = 0; i < Length; ++i) s[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+  return s;
+}
+
 // AES through the framework's generic chaining: only the one-block function comes from
 // OpenSSL, so every mode of TCrypt_blockcipher128 is checked as written (TCrypt_rijndael runs
 // CBC through OpenSSL's own CBC).

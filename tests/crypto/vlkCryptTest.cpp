@@ -18,12 +18,6 @@ using testsupport::ToHex;
 
 namespace {
 
-std::string Plain(size_t Length) {
-  std::string s(Length, '\0');
-  for (size_t i = 0; i < Length; ++i) s[i] = static_cast<char>((i * 7 + 3) & 0xFF);
-  return s;
-}
-
 class CryptRoutines : public testing::Test {
  protected:
   void TearDown() override {
