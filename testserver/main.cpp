@@ -1,11 +1,13 @@
 // ulvoTestServer: the reference backup server on 127.0.0.1, for trying the agent by hand.
 //
-//   ulvoTestServer --pki DIR [--port N] [--transcript FILE]
+//   ulvoTestServer --pki DIR [--port N] [--transcript FILE] [--account USER:SUPPORTID]
 //
 // DIR holds the test CA and the server's certificate; when they are missing they are made
 // there, with a client certificate container "client.nvc" when the environment variable
 // ULVO_CONTAINER_PASSWORD gives its password. Port 0 (the default) takes any free port; the
-// port is printed. Runs until interrupted (SIGINT or SIGTERM).
+// port is printed. The account's password and communication key come from the environment
+// (ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY), never from the command line. Runs until
+// interrupted (SIGINT or SIGTERM).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -18,6 +20,8 @@
 #include <string>
 
 #include "CertificateContainerWriter.h"
+#include "MD5.h"
+#include "ProtocolCore.h"
 #include "TestPki.h"
 #include "TestServer.h"
 
@@ -58,7 +62,7 @@ void LoadOrMakePki(const std::filesystem::path& Dir, TServerConfig& Config) {
 }
 
 int Usage() {
-  std::cerr << "usage: ulvoTestServer --pki DIR [--port N] [--transcript FILE]\n";
+  std::cerr << "usage: ulvoTestServer --pki DIR [--port N] [--transcript FILE] [--account USER:SUPPORTID]\n";
   return 2;
 }
 
@@ -67,6 +71,7 @@ int Usage() {
 int main(int argc, char** argv) {
   TServerConfig config;
   std::string pki;
+  auto core = std::make_shared<TExchangeCore>();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -79,6 +84,13 @@ int main(int argc, char** argv) {
       config.Port = static_cast<uint16_t>(port);
     } else if (arg == "--transcript") {
       config.TranscriptFile = value;
+    } else if (arg == "--account") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos) return Usage();
+      const char* password = std::getenv("ULVO_ACCOUNT_PASSWORD");
+      const char* cKey = std::getenv("ULVO_ACCOUNT_CKEY");
+      core->AddAccount({value.substr(0, colon), MD5DigestToStr(MD5OfString(password ? password : "")),
+                        cKey ? cKey : "", value.substr(colon + 1)});
     } else {
       return Usage();
     }
@@ -93,7 +105,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     LoadOrMakePki(pki, config);
-    TTestServer server(config);
+    TTestServer server(config, core);
     std::cout << "Listening on 127.0.0.1:" << server.Start() << std::endl;
     int sig = 0;
     sigwait(&signals, &sig);

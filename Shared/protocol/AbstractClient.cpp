@@ -8,9 +8,16 @@
 #include <openssl/proverr.h>
 #include <openssl/ssl.h>
 
+#include <cstdio>
+#include <thread>
+
+#include "BackupPackets.h"
 #include "CertificateContainer.h"
+#include "CodePage.h"
 #include "CommonUtils.h"
+#include "DateUtils.h"
 #include "MD5.h"
+#include "ServerLogger.h"
 
 namespace {
 
@@ -102,11 +109,16 @@ void TAbstractClient::RaiseConnectionError() const {
 }
 
 void TAbstractClient::ConnectSession(const std::string& SessionID) {
+  std::lock_guard<std::mutex> lock(FConnectionLock);
+  OpenConnection(SessionID, true);
+}
+
+void TAbstractClient::OpenConnection(const std::string& SessionID, bool ClearStopRequest) {
   FSupportID = LowerAscii(std::move(FSupportID));
   if (!IsValidSupportID(FSupportID)) throw std::runtime_error("Invalid SupportID.");
   if (FUsername.empty()) throw std::runtime_error("Username not supplied.");
   FSock->CloseSocket();
-  FProcessStopped.store(false);  // a new connection clears an earlier stop request
+  if (ClearStopRequest) FProcessStopped.store(false);  // a new connection clears an earlier stop request
 
   TSslClientSettings& ssl = FSock->SslSettings();
   ssl = TSslClientSettings{};
@@ -126,6 +138,7 @@ void TAbstractClient::ConnectSession(const std::string& SessionID) {
 
   FSock->ConnectTimeout = ConnectTimeout;
   FSock->HandshakeTimeout = HandshakeTimeout;
+  FSock->SendTimeout = SendTimeout;
   FSock->Connect(FServerHostName, FServerPort);
   FSock->SendString(SessionID.empty() ? std::string(kNewSessionGreeting)
                                       : std::string(kResumeSessionGreeting) + SessionID);
@@ -138,6 +151,214 @@ void TAbstractClient::ConnectSession(const std::string& SessionID) {
 }
 
 void TAbstractClient::Disconnect() {
+  std::lock_guard<std::mutex> lock(FConnectionLock);
   FSock->CloseSocket();
   FConnected = false;
+}
+
+void TAbstractClient::ResetSession() {
+  FSessionID = kNoSessionID;
+  FNextCryptKey.clear();
+  FLastKeepAlive = std::chrono::steady_clock::now();
+}
+
+void TAbstractClient::CheckStopRequest() const {
+  if (FProcessStopped.load()) throw EStopProcessException(std::string(kMsgStopRequested));
+}
+
+bool TAbstractClient::SendFrame(std::string_view Body) { return FSock->SendBlock(Body); }
+
+void TAbstractClient::Announce(const std::string& Text) {
+  if (FOnNotification) FOnNotification(this, Text);
+  GlobalLogWriteLn(Text);
+}
+
+std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendPacket(TAbstractPacketQuery& Query) {
+  TMemoryStream query;
+  Query.SaveToStream(query);
+  TMemoryStream reply;
+  bool reconnected = false;
+  ExchangePacket(query, reply, reconnected);
+  FLastKeepAlive = std::chrono::steady_clock::now();
+
+  std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateFromStream(reply, true);
+  auto* response = dynamic_cast<TAbstractPacketResponse*>(packet.get());
+  if (!response) throw std::runtime_error("TAbstractPacketResponse not received.");
+  std::unique_ptr<TAbstractPacketResponse> result(response);
+  packet.release();
+  if (!result->ErrorMsg().empty())
+    throw EServerException("Erreur sur serveur: " + ExpandServerErrorText(AnsiToUtf8(result->ErrorMsg())));
+  FNextCryptKey = result->NextCryptKey();
+  if (reconnected)
+    GlobalLogWriteLn("Reconnection occured on SendPacket: Send " + std::string(Query.ClassName()) + " Received " +
+                     std::string(result->ClassName()));
+  return result;
+}
+
+void TAbstractClient::ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected) {
+  std::lock_guard<std::mutex> lock(FConnectionLock);
+  Reconnected = false;
+  bool resendOnDuplicate = false;
+  // Query and response travel under the same key; the body is built once and sent again
+  // unchanged after a reconnection.
+  const std::string key = MessageKeyText(FPassword, FcKey, FSupportID, FNextCryptKey);
+  const std::string body = SealMessage(QueryStream, key);
+
+  // A socket failure caused by a stop request is the stop, not a broken connection.
+  const auto reconnect = [&](int FailedStep) {
+    CheckStopRequest();
+    ReconnectSession(FailedStep, resendOnDuplicate);
+    Reconnected = true;
+  };
+  for (;;) {
+    CheckStopRequest();
+    if (!SendFrame(body)) {
+      reconnect(0);
+      continue;
+    }
+    for (;;) {
+      CheckStopRequest();
+      std::string reply = FSock->RecvBlock(ReceiveTimeout);
+      if (FSock->LastError() != SockErr::None) {
+        reconnect(1);
+        continue;
+      }
+      if (reply == kKeepAliveFrame) {
+        // The server is still working: each frame grants a fresh time-out.
+        if (dynamic_cast<TnvServerConsoleLogger*>(GlobalLogger().get())) {
+          std::fputs(":", stdout);
+          std::fflush(stdout);
+        }
+        continue;
+      }
+      if (reply.empty()) throw ESockException(std::string(kMsgNoResponse));
+      if (reply.size() < kMessageDigestLength) {
+        if (const TStatusWord* status = FindStatusWord(reply)) throw std::runtime_error(std::string(status->Message));
+        throw EReadError();
+      }
+      const std::string digest(MessageDigest(reply));
+      if (!FPreviousPacketMd5.empty() && digest == FPreviousPacketMd5) {
+        // A repeat of the previous response, replayed by the server after a reconnection.
+        if (resendOnDuplicate) break;
+        continue;
+      }
+      OpenMessage(reply, key, ReplyStream);
+      if (ReplyStream.Size() < static_cast<int64_t>(kSessionIDLength))
+        throw std::runtime_error(std::string(kMsgPacketAltered));
+      const std::string sessionID(ReplyStream.View().substr(ReplyStream.View().size() - kSessionIDLength));
+      if (FSessionID == kNoSessionID)
+        FSessionID = sessionID;
+      else if (sessionID != FSessionID)
+        throw std::runtime_error("Le numéro de la session a changé. Erreur interne n°2383290.");
+      FPreviousPacketMd5 = digest;
+      return;
+    }
+  }
+}
+
+void TAbstractClient::ReconnectSession(int FailedStep, bool& ResendOnDuplicate) {
+  if (FSessionID == kNoSessionID)
+    throw std::runtime_error("La reconnexion est impossible car la session n'a pas été initialisée.");
+  ResendOnDuplicate = false;
+  const auto attemptText = [this](int Made) {
+    return "Tentative de reconnexion (" + std::to_string(Made) + "/" + std::to_string(ReconnectAttempts) + ")...";
+  };
+  Announce(attemptText(0));
+  std::string lastAnnounced;
+  int made = 0;
+  while (!FProcessStopped.load()) {
+    ++made;
+    FSock->CloseSocket();
+    try {
+      OpenConnection(FSessionID, false);
+      if (FSock->LastError() != SockErr::None) throw std::runtime_error(FSock->LastErrorDesc());
+      const std::string answer = FSock->RecvString(ReconnectAnswerTimeout);
+      const bool answered = FSock->LastError() == SockErr::None;
+      if (answered && answer == "SessionNotFound") throw std::runtime_error("SessionNotFound");
+      if (!answered || answer.compare(0, 2, "OK") != 0) throw std::runtime_error("no resume answer");
+      ResendOnDuplicate = answer.size() >= 3 && answer[2] == '1';
+      if (!FSock->SendString("ROK" + std::to_string(FailedStep) + "\r\n")) throw std::runtime_error(FSock->LastErrorDesc());
+      Announce("Connexion avec le serveur rétablie.");
+      return;
+    } catch (const std::exception& e) {
+      if (std::string_view(e.what()) == "SessionNotFound")
+        throw std::runtime_error("\r\nLa session de sauvegarde a été fermée par le serveur.");
+    }
+    for (int step = 0; step < ReconnectPauseSteps && !FProcessStopped.load(); ++step) {
+      const std::string text = attemptText(made);
+      if (text != lastAnnounced) {
+        Announce(text);
+        lastAnnounced = text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(ReconnectPauseStepMs));
+    }
+    if (made >= ReconnectAttempts && !FProcessStopped.load())
+      throw ESockException("Serveur déconnecté (" + FSock->LastErrorDesc() +
+                           "). Les tentatives de reconnexion n'ont pas abouti.");
+  }
+}
+
+void TAbstractClient::QueueGroupedPacket(TAbstractPacketQuery& Query) {
+  FGroupedPacket->AddPacket(Query);
+  if (FGroupedPacket->PendingSize() >= GroupedPacketThreshold) FlushGroupedPacket();
+}
+
+void TAbstractClient::FlushGroupedPacket() {
+  const std::unique_ptr<TAbstractPacketResponse> response = SendPacket(*FGroupedPacket);
+  if (!dynamic_cast<TGroupedPacketsResponse*>(response.get())) throw std::runtime_error("Invalid class typecast");
+  FGroupedPacket->Clear();
+}
+
+void TAbstractClient::CheckKeepAlive() {
+  CheckStopRequest();
+  const auto now = std::chrono::steady_clock::now();
+  if (!FConnected.load() || now - FLastKeepAlive.load() <= std::chrono::milliseconds(KeepAliveInterval)) return;
+  // An exchange in progress is traffic enough, and its frames must not be split.
+  std::unique_lock<std::mutex> lock(FConnectionLock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  SendFrame(kKeepAliveFrame);  // a failure shows at the next exchange
+  FLastKeepAlive = now;
+}
+
+void TAbstractClient::SendCancel() {
+  std::lock_guard<std::mutex> lock(FConnectionLock);
+  SendFrame(kCancelFrame);
+}
+
+namespace {
+
+TDateTime Today() {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  TDateTime date = kNoDateTime;
+  TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, date);
+  return date;
+}
+
+}  // namespace
+
+bool TAbstractClient::TestParams(std::string& ErrorMsgOrSupportName, int64_t& SupportSize) {
+  ErrorMsgOrSupportName.clear();
+  SupportSize = 0;
+  try {
+    FPreviousPacketMd5.clear();
+    FSupportID = LowerAscii(std::move(FSupportID));
+    if (!IsValidSupportID(FSupportID)) throw std::runtime_error("ID du support invalide.");
+    if (FUsername.empty()) throw std::runtime_error("Nom d'utilisateur non fourni.");
+    if (FServerPort.empty()) FServerPort = kDefaultServerPort;
+    ConnectSession("");
+    TStartBackupPacket query;
+    query.SetsbpType(TStartBackupPacketType::sbptTestParams);
+    query.SetClientDate(Today());
+    const std::unique_ptr<TAbstractPacketResponse> response = SendPacket(query);
+    const auto* start = dynamic_cast<const TStartBackupPacketResponse*>(response.get());
+    if (!start) throw std::runtime_error("Invalid class typecast");
+    SupportSize = start->SupportTotalSize();
+    ErrorMsgOrSupportName = AnsiToUtf8(start->SupportName());
+    return start->TestOK();
+  } catch (const std::exception& e) {
+    ErrorMsgOrSupportName = e.what();
+    return false;
+  }
 }

@@ -1,19 +1,25 @@
-// The client side of a session with the backup server: its settings and state, and the
-// opening of a connection. The connection is an optional HTTP proxy tunnel, a short clear
-// greeting (new or resumed session), a TLS handshake that presents the user's client
-// certificate, and a greeting line inside the encrypted channel. The backup and restore
-// clients derive from TAbstractClient and exchange packets over the open connection.
+// The client side of a session with the backup server: its settings and state, the opening
+// of a connection and the exchange of packets over it. The connection is an optional HTTP
+// proxy tunnel, a short clear greeting (new or resumed session), a TLS handshake that presents
+// the user's client certificate, and a greeting line inside the encrypted channel. Each query
+// then travels packed, digested and encrypted under a key that every successful response
+// replaces (PacketExchange.h); a broken connection is resumed within the same session. The
+// backup and restore clients derive from TAbstractClient.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "BlockSocket.h"
+#include "GroupedPacket.h"
+#include "Packet.h"
+#include "PacketExchange.h"
 
 inline constexpr std::string_view kDefaultServerPort = "443";
 inline constexpr std::string_view kNewSessionGreeting = "nvAgentC";
@@ -33,7 +39,7 @@ inline constexpr std::string_view kMsgServerUnreachable =
     "Impossible de joindre le serveur.\r\nVeuillez vérifier votre connexion au réseau (WSASYSNOTREADY)";
 
 class TAbstractClient;
-// Progress messages about the connection (reconnection attempts), as 8-bit text.
+// Progress messages about the connection (reconnection attempts), as program text (UTF-8).
 using TNotifyMsgEvent = std::function<void(TAbstractClient* Sender, const std::string& Msg)>;
 
 // The TLS library could not be started; the message says which file and why.
@@ -83,27 +89,76 @@ class TAbstractClient {
   const std::string& ProxyPass() const { return FProxyPass; }
   void SetProxyPass(std::string Value) { FProxyPass = std::move(Value); }
   bool ProcessStopped() const { return FProcessStopped.load(); }
-  bool Connected() const { return FConnected; }
+  bool Connected() const { return FConnected.load(); }
   const std::string& SessionID() const { return FSessionID; }
   void SetOnNotification(TNotifyMsgEvent Handler) { FOnNotification = std::move(Handler); }
 
-  // Time-outs of the connection in ms; the defaults are the system's, tests shorten them.
+  // Time-outs of the connection and the exchange in ms, and the reconnection's patience; the
+  // defaults are the system's, tests shorten them.
   int ConnectTimeout = kSessionConnectTimeout;
   int HandshakeTimeout = 30000;
+  int SendTimeout = 60000;             // without progress, before a send counts as failed
+  int ReceiveTimeout = 180000;         // without a byte, before a receive counts as failed
+  int ReconnectAttempts = 180;
+  int ReconnectPauseSteps = 50;        // the pause between attempts, in steps that look at
+  int ReconnectPauseStepMs = 100;      // the stop request
+  int ReconnectAnswerTimeout = 10000;  // the server's answer line on a resumed connection
+  int KeepAliveInterval = 120000;      // silence after which CheckKeepAlive sends a frame
+  // Pending grouped queries are sent once they take this many bytes or more.
+  int64_t GroupedPacketThreshold = 512000;
 
   // Opens the connection: an empty SessionID starts a new session, another resumes it.
   // Raises with the failure's message; the settings survive a failure.
   virtual void ConnectSession(const std::string& SessionID);
   void Disconnect();
-  // Asks the session to stop; may be called from any thread.
+  // Asks the session to stop; may be called from any thread. An exchange in progress then
+  // ends with EStopProcessException within a second.
   void StopProcess() { FProcessStopped.store(true); }
+
+  // Sends one query and returns its response. Raises EServerException when the response
+  // carries an error text (its next key is then not adopted), EStopProcessException on a stop
+  // request, and the failures of ExchangePacket.
+  virtual std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Query);
+  // One exchange of serialised packets: sends QueryStream's content and fills ReplyStream
+  // with the plain response (the packet, then the 32-character session id). A broken
+  // connection is resumed and the exchange goes on; Reconnected tells whether that happened.
+  void ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected);
+  // Resumes the session after a failed send (FailedStep 0) or receive (1). Returns with the
+  // connection resumed, or with a stop request pending; raises when the session cannot go on.
+  // ExchangePacket calls it with the connection lock held.
+  void ReconnectSession(int FailedStep, bool& ResendOnDuplicate);
+  // A fresh session state on the same connection: no session id, no next key.
+  void ResetSession();
+
+  // Queues a file-transfer query in the grouped packet (the query is copied, not kept) and
+  // sends the group once it is large enough.
+  virtual void QueueGroupedPacket(TAbstractPacketQuery& Query);
+  // Sends the grouped packet, even an empty one; on failure the queries stay queued.
+  void FlushGroupedPacket();
+  TGroupedPacket& GroupedPacket() { return *FGroupedPacket; }
+  // Raises EStopProcessException after a stop request; otherwise sends a keep-alive frame
+  // when the connection has been silent for KeepAliveInterval. May be called from another
+  // thread than the session's: the frame never falls inside an exchange (during one, the
+  // exchange's own traffic keeps the connection alive and nothing is sent).
+  void CheckKeepAlive();
+  // Tells the server that the current operation is abandoned; never fails.
+  void SendCancel();
+  // The connection test: opens a new session and asks the server to check the parameters.
+  // True when the server accepted them; ErrorMsgOrSupportName is then the support's name,
+  // otherwise the failure's message (or the name, when the server refused). Never raises.
+  bool TestParams(std::string& ErrorMsgOrSupportName, int64_t& SupportSize);
+
+  const std::string& NextCryptKey() const { return FNextCryptKey; }
+  const std::string& PreviousPacketMd5() const { return FPreviousPacketMd5; }
 
   // The connection, for the exchange that runs over it.
   TBlockSocket& Sock() { return *FSock; }
 
  protected:
   std::unique_ptr<TBlockSocket> FSock;
-  bool FConnected = false;
+  std::unique_ptr<TGroupedPacket> FGroupedPacket = std::make_unique<TGroupedPacket>();
+  // Read by CheckKeepAlive on other threads.
+  std::atomic<bool> FConnected{false};
   std::string FServerHostName;
   std::string FServerPort{kDefaultServerPort};
   std::string FUsername;
@@ -118,10 +173,25 @@ class TAbstractClient {
   std::string FPreviousPacketMd5;
   // Set by other threads without a lock, read by the session's thread and its socket waits.
   std::atomic<bool> FProcessStopped{false};
-  std::chrono::steady_clock::time_point FLastKeepAlive = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::time_point> FLastKeepAlive{std::chrono::steady_clock::now()};
   TNotifyMsgEvent FOnNotification;
 
+  // ConnectSession's work. A reconnection keeps a pending stop request (ClearStopRequest
+  // false), so that a stop made while it runs is not lost.
+  void OpenConnection(const std::string& SessionID, bool ClearStopRequest);
+  // Sends one block; the caller holds FConnectionLock.
+  bool SendFrame(std::string_view Body);
+  // Raises EStopProcessException when a stop has been requested.
+  void CheckStopRequest() const;
+
  private:
+  // Progress text to the notification handler and the global logger.
+  void Announce(const std::string& Text);
+
+  // Held by every use of the connection (opening it, a whole exchange with its reconnections,
+  // a cancel frame), so that frames sent from another thread never fall inside a packet.
+  std::mutex FConnectionLock;
+
   // Raises the message of a failed handshake (the socket's last error is set).
   [[noreturn]] void RaiseConnectionError() const;
   void CheckProxySettings() const;

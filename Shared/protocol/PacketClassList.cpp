@@ -1,6 +1,7 @@
 // The registry's content: every packet class of the protocol, in the protocol's order. The
 // order is part of the protocol's definition; keep each class at its position.
 #include "BackupPackets.h"
+#include "GroupedPacket.h"
 #include "Packet.h"
 
 namespace {
@@ -12,7 +13,8 @@ TPacketClassList BuildPacketClassList() {
   list.Add<TClientErrorPacketResponse>();            // 3
   list.Add<TStartBackupPacket>();                    // 4
   list.Add<TStartBackupPacketResponse>();            // 5
-  // 6 TGroupedPacket, 7 TGroupedPacketsResponse: the grouped packet goes here.
+  list.Add<TGroupedPacket>();                        // 6
+  list.Add<TGroupedPacketsResponse>();               // 7
   list.Add<TCheckPacketMinimizeServerUL>();          // 8
   list.Add<TCheckPacketMinimizeServerULResponse>();  // 9
   list.Add<TCheckPacketMinimizeClientUL>();          // 10

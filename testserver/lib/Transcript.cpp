@@ -14,6 +14,19 @@ std::string_view TranscriptKindName(TTranscriptKind Kind) {
     case TTranscriptKind::Block: return "Block";
     case TTranscriptKind::Error: return "Error";
     case TTranscriptKind::Closed: return "Closed";
+    case TTranscriptKind::ResumeAnswer: return "ResumeAnswer";
+    case TTranscriptKind::ResumeConfirm: return "ResumeConfirm";
+    case TTranscriptKind::SessionOpened: return "SessionOpened";
+    case TTranscriptKind::KeyText: return "KeyText";
+    case TTranscriptKind::Query: return "Query";
+    case TTranscriptKind::GroupedQuery: return "GroupedQuery";
+    case TTranscriptKind::Reply: return "Reply";
+    case TTranscriptKind::Status: return "Status";
+    case TTranscriptKind::Sent: return "Sent";
+    case TTranscriptKind::KeepAlive: return "KeepAlive";
+    case TTranscriptKind::Cancel: return "Cancel";
+    case TTranscriptKind::Replayed: return "Replayed";
+    case TTranscriptKind::Fault: return "Fault";
   }
   return "?";
 }
@@ -40,14 +53,18 @@ void TTranscript::SetFile(const std::string& FileName) {
   if (!FFile) throw std::runtime_error("Impossible de créer le fichier \"" + FileName + "\".");
 }
 
-void TTranscript::Add(int Connection, TTranscriptKind Kind, std::string Data) {
+void TTranscript::Add(int Connection, TTranscriptKind Kind, std::string Data,
+                      std::shared_ptr<const TAbstractPacket> Packet) {
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FFile.is_open()) {
-      FFile << Connection << ' ' << TranscriptKindName(Kind) << " \"" << EscapeTranscriptText(Data) << "\"\n";
+      // A key text holds the user's password digest and communication key.
+      const std::string shown = Kind == TTranscriptKind::KeyText ? std::string("(hidden)") : EscapeTranscriptText(Data);
+      FFile << Connection << ' ' << TranscriptKindName(Kind) << " \"" << shown << "\"\n";
       FFile.flush();
     }
-    FEntries.push_back({Connection, Kind, std::move(Data)});
+    FEntries.push_back({Connection, Kind, std::move(Data), now, std::move(Packet)});
   }
   FChanged.notify_all();
 }

@@ -1,12 +1,15 @@
 // What the reference server received and did, in order, for the tests to assert on: every
-// connection's clear greeting, TLS outcome, greeting line and later traffic. Kept in memory
-// and, when a file is given, appended to it one escaped line per entry.
+// connection's clear greeting, TLS outcome, greeting line and later traffic (frames with
+// their times, key texts, packets, status words, faults). Kept in memory and, when a file is
+// given, appended to it one escaped line per entry (key texts are not written there).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,14 +24,32 @@ enum class TTranscriptKind {
   Block,           // Data: the body of a length-prefixed block received
   Error,           // Data: what was wrong with what the client sent
   Closed,          // Data: empty
+  // The protocol core's entries.
+  ResumeAnswer,    // Data: the answer line to a resumed connection ("OK1", "SessionNotFound")
+  ResumeConfirm,   // Data: the client's confirmation line ("ROK0", "ROK1")
+  SessionOpened,   // Data: the id of a new session
+  KeyText,         // Data: the message key a query was read with (never written to the file)
+  Query,           // Data: the query's class name; Packet: the query as rebuilt
+  GroupedQuery,    // Data and Packet: as Query, for each query of a grouped packet served
+  Reply,           // Data: the response's class name; Packet: the response
+  Status,          // Data: the status word sent in place of a response
+  Sent,            // Data: the body of a block sent
+  KeepAlive,       // Data: empty; a keep-alive frame received
+  Cancel,          // Data: empty; a cancel frame received
+  Replayed,        // Data: why a stored reply was sent again ("resent query", "resume", "fault")
+  Fault,           // Data: the scripted fault that was applied
 };
 
 std::string_view TranscriptKindName(TTranscriptKind Kind);
+
+class TAbstractPacket;
 
 struct TTranscriptEntry {
   int Connection = 0;  // 1 for the first connection accepted, and so on
   TTranscriptKind Kind = TTranscriptKind::Error;
   std::string Data;
+  std::chrono::steady_clock::time_point Time;
+  std::shared_ptr<const TAbstractPacket> Packet;  // Query and Reply entries
 };
 
 class TTranscript {
@@ -37,7 +58,8 @@ class TTranscript {
 
   // Appends every later entry to the file too (created or truncated here).
   void SetFile(const std::string& FileName);
-  void Add(int Connection, TTranscriptKind Kind, std::string Data = {});
+  void Add(int Connection, TTranscriptKind Kind, std::string Data = {},
+           std::shared_ptr<const TAbstractPacket> Packet = nullptr);
   std::vector<TTranscriptEntry> Entries() const;
   // The data of every entry of that kind, in order.
   std::vector<std::string> DataOf(TTranscriptKind Kind) const;

@@ -1,0 +1,46 @@
+// The grouped packet: many small file-transfer queries sent as one, so that each chunk does
+// not cost an exchange of its own. The server answers the whole group with one
+// TGroupedPacketsResponse.
+//
+// Wire form after the query header: i32 count, then each query serialised in full (class name
+// first), one after another, with no separator.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "Packet.h"
+
+class TGroupedPacket : public TAbstractPacketQuery {
+ public:
+  std::string_view ClassName() const override { return "TGroupedPacket"; }
+  // Empties the client error lines, the rebuilt packets and the pending queries.
+  void Clear() override;
+  void SaveToStream(TStream& Stream) override;
+  // Rebuilds the queries into the packet list; an unregistered class name gives a nil entry
+  // (the rest of the group cannot be read then and stays unread).
+  void LoadFromStream(TStream& Stream) override;
+
+  // Appends the query's serialised form to the pending queries; the query is not kept.
+  void AddPacket(TAbstractPacket& Query);
+  // Rebuilds the pending queries into the packet list (emptied first), then empties them.
+  void PrepareToPeek();
+  // Takes the first packet out of the list (the caller owns it); nullptr when it is empty.
+  std::unique_ptr<TAbstractPacket> PeekPacket();
+
+  int64_t PendingSize() const { return static_cast<int64_t>(FPendingPacketsStream.View().size()); }
+  int32_t PendingCount() const { return FPendingPacketsCount; }
+  int PacketCount() const { return FPacketList.Count(); }
+  // The packets rebuilt by LoadFromStream or PrepareToPeek; nil entries stand for unknown classes.
+  const TPacketList& PacketList() const { return FPacketList; }
+
+ private:
+  TPacketList FPacketList;
+  TMemoryStream FPendingPacketsStream;
+  int32_t FPendingPacketsCount = 0;
+};
+
+class TGroupedPacketsResponse : public TAbstractPacketResponse {
+ public:
+  std::string_view ClassName() const override { return "TGroupedPacketsResponse"; }
+};

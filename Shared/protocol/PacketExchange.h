@@ -1,0 +1,77 @@
+// What one exchange of the session puts on the wire, shared by the client and the reference
+// server: the exception classes of the protocol layer, the message key, the sealed message
+// body, the raw frames and the server's status words.
+//
+// A message body is H followed by E: H is the 32-character lower-case hexadecimal MD5 of the
+// packed plain message P (PackStream), E is P encrypted by AesEncryptStream under the message
+// key (8 salt bytes, 16 IV bytes, then the ciphertext). Every body travels as a block: a
+// 4-byte little-endian length, then the body.
+#pragma once
+
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "Classes.h"
+
+// The network failed: no response, or the reconnection was given up.
+class ESockException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The server answered with an error text.
+class EServerException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The user asked to stop.
+class EStopProcessException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A client-side failure that stops a backup; the server hears of it by a TClientErrorPacket.
+class EClientException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr size_t kMessageDigestLength = 32;
+// Raw frames: neither packed, nor encrypted, nor given a digest.
+inline constexpr std::string_view kKeepAliveFrame = "KeepAlive";
+inline constexpr std::string_view kCancelFrame = "CancelProcess";
+
+inline constexpr std::string_view kMsgPacketAltered = "Packet altered";
+inline constexpr std::string_view kMsgNoResponse = "No response received.";
+inline constexpr std::string_view kMsgStopRequested = "Arrêt de la sauvegarde demandé par l'utilisateur.";
+
+// The key text of every message of an exchange: the password digest, the communication key,
+// the lower-case support ID and the next key announced by the last successful response
+// (empty for the first exchange of a session), as 8-bit text.
+std::string MessageKeyText(std::string_view PasswordMd5, std::string_view cKey, std::string_view SupportID,
+                           std::string_view NextCryptKey);
+
+// The body of a message whose plain bytes are Plain's whole content.
+std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText);
+
+// The digest header of a body of at least kMessageDigestLength bytes.
+inline std::string_view MessageDigest(std::string_view Body) { return Body.substr(0, kMessageDigestLength); }
+
+// Empties Plain and fills it with the plain bytes of a body. A body that is too short, that
+// does not decrypt or whose digest differs raises "Packet altered"; a packed message that
+// does not unpack raises the unpacker's message (ELzoError).
+void OpenMessage(std::string_view Body, std::string_view KeyText, TMemoryStream& Plain);
+
+// A server refusal carried as a short body in place of a response.
+struct TStatusWord {
+  std::string_view Word;
+  std::string_view Message;
+};
+
+// The status word that Body is exactly, or nullptr.
+const TStatusWord* FindStatusWord(std::string_view Body);
+// Every status word, in the order they are looked up.
+std::span<const TStatusWord> StatusWords();

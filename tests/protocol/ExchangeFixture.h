@@ -1,0 +1,80 @@
+// A client and the reference server with its protocol core on loopback, with the session's
+// timings shortened so that failures and reconnections take fractions of a second.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "AbstractClient.h"
+#include "BackupPackets.h"
+#include "CertificateContainerWriter.h"
+#include "MD5.h"
+#include "ProtocolCore.h"
+#include "TestPki.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+
+class ExchangeFixture : public ::testing::Test {
+ protected:
+  static constexpr int kWaitMs = 5000;
+  static constexpr const char* kSupport = "support-1";
+
+  void SetUp() override {
+    Core = std::make_shared<TExchangeCore>();
+    Core->AddAccount({"user", MD5DigestToStr(MD5OfString("secret")), "ckey", kSupport});
+    TServerConfig config;
+    config.CACertPem = Pki.CA.CertPem;
+    config.CertPem = Pki.Server.CertPem;
+    config.KeyPem = Pki.Server.KeyPem;
+    config.IoTimeout = 3000;
+    Server = std::make_unique<TTestServer>(config, Core);
+    ServerPort = Server->Start();
+    const std::string container = (Dir / "user.nvc").string();
+    WriteCertificateContainer(container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, Pki.Client.KeyDer);
+    Client.SetUsername("user");
+    Client.SetPassword("secret");
+    Client.SetcKey("ckey");
+    Client.SetSupportID("Support-1");
+    Client.SetClientCertFile(container);
+    Client.SetClientCertPass("pw");
+    Dial(ServerPort);
+    Client.ConnectTimeout = 2000;
+    Client.HandshakeTimeout = 5000;
+    Client.SendTimeout = 2000;
+    Client.ReceiveTimeout = 1500;
+    Client.ReconnectAttempts = 3;
+    Client.ReconnectPauseSteps = 5;
+    Client.ReconnectPauseStepMs = 20;
+    Client.ReconnectAnswerTimeout = 2000;
+  }
+
+  void Dial(uint16_t Port) { Client.SetServerHostName("127.0.0.1:" + std::to_string(Port)); }
+
+  std::unique_ptr<TAbstractPacketResponse> Send() {
+    TKeepAlivePacket query;
+    return Client.SendPacket(query);
+  }
+
+  // The message of what Action raises, or "(no failure)".
+  static std::string FailureOf(const std::function<void()>& Action) {
+    try {
+      Action();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  }
+
+  std::string KeyPrefix() const { return MD5DigestToStr(MD5OfString("secret")) + "ckey" + kSupport; }
+  TTranscript& Transcript() { return Server->Transcript(); }
+
+  const TTestPki& Pki = SharedTestPki();
+  testsupport::TempDir Dir;
+  std::shared_ptr<TExchangeCore> Core;
+  std::unique_ptr<TTestServer> Server;
+  uint16_t ServerPort = 0;
+  TAbstractClient Client;
+};

@@ -1,0 +1,106 @@
+// The grouped packet on its own: its wire form, reading back, peeking, and its registry place.
+#include "GroupedPacket.h"
+
+#include <gtest/gtest.h>
+
+#include "BackupPackets.h"
+#include "StreamEncoding.h"
+
+namespace {
+
+TEST(GroupedPacketTest, AGroupReadBackFromItsWireFormRebuildsTheSameQueriesInOrder) {
+  TGroupedPacket group;
+  TStartBackupFilePacket start;
+  start.SetFilename("docs/a.txt");
+  start.SetFileSize(1234);
+  group.AddPacket(start);
+  TFileChunkDataPacket chunk;
+  for (int i = 0; i < 2; ++i) {  // one packet refilled and added again, as the engine does
+    chunk.SetFilename("docs/a.txt");
+    chunk.SetChunkIndex(i);
+    chunk.CompressedData().Clear();
+    chunk.CompressedData().WriteBuffer(std::string(10 + i, 'x'));
+    group.AddPacket(chunk);
+  }
+  TCommitFilePacket commit;
+  commit.SetFilename("docs/a.txt");
+  group.AddPacket(commit);
+  EXPECT_EQ(group.PendingCount(), 4);
+
+  TMemoryStream wire;
+  group.SaveToStream(wire);
+  // Header, the count, then each query's own serialised form back to back.
+  TMemoryStream expected;
+  StreamWriteString(expected, "TGroupedPacket");
+  StreamWriteString(expected, "");
+  StreamWriteInteger(expected, 4);
+  EXPECT_EQ(wire.View().substr(0, expected.View().size()), expected.View());
+  EXPECT_EQ(static_cast<int64_t>(wire.View().size() - expected.View().size()), group.PendingSize());
+
+  const auto back = TAbstractPacket::CreateFromStream(wire, true);
+  auto& read = dynamic_cast<TGroupedPacket&>(*back);
+  ASSERT_EQ(read.PacketCount(), 4);
+  EXPECT_EQ(dynamic_cast<TStartBackupFilePacket&>(read.PacketList().GetItem(0)).FileSize(), 1234);
+  for (int i = 0; i < 2; ++i) {
+    auto& c = dynamic_cast<TFileChunkDataPacket&>(read.PacketList().GetItem(1 + i));
+    EXPECT_EQ(c.ChunkIndex(), i);
+    EXPECT_EQ(c.CompressedData().ToString(), std::string(10 + i, 'x'));
+  }
+  EXPECT_EQ(dynamic_cast<TCommitFilePacket&>(read.PacketList().GetItem(3)).Filename(), "docs/a.txt");
+  EXPECT_EQ(wire.Position(), wire.Size());
+}
+
+TEST(GroupedPacketTest, PeekingTakesThePendingQueriesOutOneByOne) {
+  TGroupedPacket group;
+  EXPECT_EQ(group.PeekPacket(), nullptr);
+  TCommitFilePacket commit;
+  commit.SetFilename("one");
+  group.AddPacket(commit);
+  commit.SetFilename("two");
+  group.AddPacket(commit);
+  group.PrepareToPeek();
+  EXPECT_EQ(group.PendingSize(), 0);
+  EXPECT_EQ(group.PendingCount(), 0);
+  EXPECT_EQ(group.PacketCount(), 2);
+  const auto first = group.PeekPacket();
+  EXPECT_EQ(dynamic_cast<TCommitFilePacket&>(*first).Filename(), "one");
+  EXPECT_EQ(dynamic_cast<TCommitFilePacket&>(*group.PeekPacket()).Filename(), "two");
+  EXPECT_EQ(group.PeekPacket(), nullptr);
+}
+
+TEST(GroupedPacketTest, AnUnknownClassInsideEndsTheReadingWithANilEntry) {
+  TMemoryStream wire;
+  StreamWriteString(wire, "TGroupedPacket");
+  StreamWriteString(wire, "");
+  StreamWriteInteger(wire, 3);
+  TCommitFilePacket commit;
+  commit.SaveToStream(wire);
+  StreamWriteString(wire, "TNoSuchPacket");
+  wire.WriteBuffer(std::string(64, '\xFF'));  // whatever follows cannot be read
+  const auto back = TAbstractPacket::CreateFromStream(wire, true);
+  const auto& group = dynamic_cast<TGroupedPacket&>(*back);
+  ASSERT_EQ(group.PacketCount(), 2);
+  EXPECT_EQ(std::next(group.PacketList().begin())->get(), nullptr);
+
+  // A count that the bytes cannot hold fails as a short stream.
+  TMemoryStream lying;
+  StreamWriteString(lying, "TGroupedPacket");
+  StreamWriteString(lying, "");
+  StreamWriteInteger(lying, 1000000);
+  EXPECT_THROW(TAbstractPacket::CreateFromStream(lying, true), EReadError);
+}
+
+TEST(GroupedPacketTest, TheGroupAndItsResponseHoldPositionsSixAndSeven) {
+  EXPECT_EQ(PacketClassList().GetItem(5).Name, "TGroupedPacket");
+  EXPECT_EQ(PacketClassList().GetItem(6).Name, "TGroupedPacketsResponse");
+  EXPECT_EQ(PacketClassList().GetItem(7).Name, "TCheckPacketMinimizeServerUL");
+  TGroupedPacket group;
+  TCommitFilePacket commit;
+  group.AddPacket(commit);
+  group.ClientError().Add("line");
+  group.Clear();
+  EXPECT_EQ(group.PendingSize(), 0);
+  EXPECT_EQ(group.ClientError().Count(), 0);
+}
+
+}  // namespace

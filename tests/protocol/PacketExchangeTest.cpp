@@ -1,0 +1,224 @@
+// SendPacket against the reference server: message keys, session ids, status words,
+// keep-alive frames, damaged replies and the stop request.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ExchangeFixture.h"
+#include "LzoPack.h"
+#include "PacketExchange.h"
+#include "StreamEncoding.h"
+
+namespace {
+
+using namespace std::chrono;
+
+class PacketExchangeTest : public ExchangeFixture {};
+
+TEST_F(PacketExchangeTest, TheFirstExchangeUsesNoNextKeyAndTheSecondTheKeyOfTheFirstResponse) {
+  Client.ConnectSession("");
+  const auto first = Send();
+  EXPECT_EQ(first->ClassName(), "TAbstractPacketResponse");
+  EXPECT_EQ(Client.NextCryptKey(), first->NextCryptKey());
+  const auto second = Send();
+
+  const auto keys = Transcript().DataOf(TTranscriptKind::KeyText);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], KeyPrefix());
+  EXPECT_EQ(keys[1], KeyPrefix() + first->NextCryptKey());
+  EXPECT_EQ(Client.NextCryptKey(), second->NextCryptKey());
+
+  // The first response gave the session its id; the server opened one session only.
+  const auto sessions = Transcript().DataOf(TTranscriptKind::SessionOpened);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(Client.SessionID(), sessions[0]);
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Query),
+            (std::vector<std::string>{"TKeepAlivePacket", "TKeepAlivePacket"}));
+
+  // A reset session starts again without a next key; on a new connection that is a new session.
+  Client.ResetSession();
+  EXPECT_EQ(Client.SessionID(), kNoSessionID);
+  EXPECT_TRUE(Client.NextCryptKey().empty());
+  Client.ConnectSession("");
+  Send();
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::KeyText).back(), KeyPrefix());
+  EXPECT_NE(Client.SessionID(), sessions[0]);
+}
+
+TEST_F(PacketExchangeTest, AResponseWithAnErrorTextRaisesAndKeepsTheKey) {
+  Core->AddFault(2, {TFaultKind::ErrorText, "Plus de place. %SupportIsFull%"});
+  Client.ConnectSession("");
+  const auto first = Send();
+  try {
+    Send();
+    FAIL() << "no failure";
+  } catch (const EServerException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Erreur sur serveur: Plus de place. Le support de sauvegarde est plein. Veuillez augmenter sa taille.");
+  }
+  EXPECT_EQ(Client.NextCryptKey(), first->NextCryptKey());
+  Send();  // the same key again, which the server kept too
+  const auto keys = Transcript().DataOf(TTranscriptKind::KeyText);
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[1], keys[2]);
+}
+
+TEST_F(PacketExchangeTest, EachStatusWordRaisesItsMessage) {
+  Client.ConnectSession("");
+  Send();
+  int query = 1;
+  for (const TStatusWord& status : StatusWords()) {
+    Core->AddFault(++query, {TFaultKind::StatusWord, std::string(status.Word)});
+    EXPECT_EQ(FailureOf([&] { Send(); }), status.Message) << status.Word;
+  }
+  // The session goes on under the key it had.
+  EXPECT_NO_THROW(Send());
+  EXPECT_EQ(StatusWords().size(), 8u);
+  EXPECT_EQ(FindStatusWord("WrongPassword")->Message, "Clé de communication ou mot de passe incorrect.");
+}
+
+TEST_F(PacketExchangeTest, AWrongPasswordIsRefusedByTheServer) {
+  Client.SetPassword("other");
+  Client.ConnectSession("");
+  EXPECT_EQ(FailureOf([&] { Send(); }), "Clé de communication ou mot de passe incorrect.");
+  EXPECT_EQ(Client.SessionID(), kNoSessionID);
+}
+
+TEST_F(PacketExchangeTest, KeepAliveFramesAreSkippedAndEachGrantsAFreshTimeOut) {
+  Client.ReceiveTimeout = 600;
+  // Four frames 400 ms apart: the reply comes after 1.6 s, well past one time-out.
+  Core->AddFault(2, {TFaultKind::KeepAlives, "", 4, 400});
+  Client.ConnectSession("");
+  Send();
+  const auto start = steady_clock::now();
+  EXPECT_NO_THROW(Send());
+  EXPECT_GE(steady_clock::now() - start, milliseconds(1500));
+  EXPECT_TRUE(Transcript().DataOf(TTranscriptKind::ResumeConfirm).empty()) << "no reconnection";
+  // The transcript's frame times show the frames' spacing.
+  std::vector<steady_clock::time_point> sent;
+  for (const auto& e : Transcript().Entries())
+    if (e.Kind == TTranscriptKind::Sent && e.Data == "KeepAlive") sent.push_back(e.Time);
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 1], milliseconds(350));
+}
+
+TEST_F(PacketExchangeTest, ShortAndEmptyBodiesThatAreNoAnswer) {
+  Client.ConnectSession("");
+  Send();
+  Core->AddFault(2, {TFaultKind::EmptyBody});
+  EXPECT_THROW(
+      try { Send(); } catch (const ESockException& e) {
+        EXPECT_STREQ(e.what(), "No response received.");
+        throw;
+      },
+      ESockException);
+  // Nine bytes that are not "KeepAlive", and a short text that is no status word.
+  Core->AddFault(3, {TFaultKind::RawBody, "KeepAlivf"});
+  EXPECT_THROW(Send(), EReadError);
+  Core->AddFault(4, {TFaultKind::RawBody, "SupportNotFoun"});
+  EXPECT_THROW(Send(), EReadError);
+}
+
+TEST_F(PacketExchangeTest, DamagedRepliesRaisePacketAltered) {
+  Client.ConnectSession("");
+  Send();
+  const std::string key = Client.NextCryptKey();
+  Core->AddFault(2, {TFaultKind::CorruptReply});
+  EXPECT_EQ(FailureOf([&] { Send(); }), "Packet altered");
+  // Thirty-two digest characters and too few bytes for the cipher's header.
+  Core->AddFault(3, {TFaultKind::RawBody, std::string(32, 'f') + "short"});
+  EXPECT_EQ(FailureOf([&] { Send(); }), "Packet altered");
+  // A sound message whose plain text is shorter than a session id.
+  Core->AddFault(4, {TFaultKind::PlainReply, "tiny"});
+  EXPECT_EQ(FailureOf([&] { Send(); }), "Packet altered");
+  EXPECT_EQ(Client.NextCryptKey(), key);
+}
+
+TEST_F(PacketExchangeTest, AReplyThatIsNoResponseIsRefused) {
+  Client.ConnectSession("");
+  Send();
+  TMemoryStream plain;
+  StreamWriteString(plain, "TKeepAlivePacket");  // a query, not a response
+  StreamWriteString(plain, "");
+  plain.WriteBuffer(Client.SessionID());
+  Core->AddFault(2, {TFaultKind::PlainReply, plain.ToString()});
+  EXPECT_EQ(FailureOf([&] { Send(); }), "TAbstractPacketResponse not received.");
+
+  TMemoryStream unknown;
+  StreamWriteString(unknown, "TNoSuchPacket");
+  unknown.WriteBuffer(Client.SessionID());
+  Core->AddFault(3, {TFaultKind::PlainReply, unknown.ToString()});
+  EXPECT_EQ(FailureOf([&] { Send(); }), "TAbstractPacketResponse not received.");
+}
+
+TEST_F(PacketExchangeTest, AChangedSessionIdIsRefusedEvenInAnOtherwiseSoundReply) {
+  Client.ConnectSession("");
+  Send();
+  const std::string id = Client.SessionID();
+  Core->AddFault(2, {TFaultKind::WrongSessionID});
+  EXPECT_EQ(FailureOf([&] { Send(); }), "Le numéro de la session a changé. Erreur interne n°2383290.");
+  EXPECT_EQ(Client.SessionID(), id);
+}
+
+TEST_F(PacketExchangeTest, AReplayOfThePreviousResponseIsDropped) {
+  Client.ConnectSession("");
+  Send();
+  Core->AddFault(2, {TFaultKind::ReplayPrevious});
+  const auto second = Send();
+  const auto replies = Transcript().Entries();
+  std::vector<std::string> nextKeys;
+  for (const auto& e : replies)
+    if (e.Kind == TTranscriptKind::Reply)
+      nextKeys.push_back(dynamic_cast<const TAbstractPacketResponse&>(*e.Packet).NextCryptKey());
+  ASSERT_EQ(nextKeys.size(), 2u);
+  EXPECT_EQ(second->NextCryptKey(), nextKeys[1]);
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Replayed), std::vector<std::string>{"fault"});
+}
+
+TEST_F(PacketExchangeTest, AStopDuringAnExchangeEndsItAsTheStopWithinASecond) {
+  Client.ReceiveTimeout = 10000;
+  Core->AddFault(2, {TFaultKind::Delay, "", 0, 4000});
+  Client.ConnectSession("");
+  Send();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    Client.StopProcess();
+  });
+  const auto start = steady_clock::now();
+  EXPECT_THROW(Send(), EStopProcessException);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+  stopper.join();
+  // A stop requested before an exchange ends it before anything is sent.
+  const size_t blocks = Transcript().DataOf(TTranscriptKind::Block).size();
+  EXPECT_EQ(FailureOf([&] { Send(); }), "Arrêt de la sauvegarde demandé par l'utilisateur.");
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Block).size(), blocks);
+}
+
+TEST_F(PacketExchangeTest, AFailureBeforeTheFirstResponseCannotBeResumed) {
+  Core->AddFault(1, {TFaultKind::DropQuery});
+  Client.ConnectSession("");
+  const auto start = steady_clock::now();
+  EXPECT_EQ(FailureOf([&] { Send(); }), "La reconnexion est impossible car la session n'a pas été initialisée.");
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Accepted).size(), 1u) << "no reconnection attempt";
+}
+
+TEST_F(PacketExchangeTest, ASealedMessageOpensOnlyUnderItsKey) {
+  TMemoryStream plain("the plain bytes of a message");
+  const std::string body = SealMessage(plain, "key");
+  TMemoryStream packed;
+  PackStream(plain, packed);
+  EXPECT_EQ(body.size(), 32 + 24 + static_cast<size_t>(packed.Size()));
+  EXPECT_EQ(MessageDigest(body), MD5DigestToStr(MD5OfStream(packed)));
+  TMemoryStream opened;
+  OpenMessage(body, "key", opened);
+  EXPECT_EQ(opened.ToString(), "the plain bytes of a message");
+  EXPECT_EQ(FailureOf([&] { OpenMessage(body, "other key", opened); }), "Packet altered");
+  EXPECT_EQ(FailureOf([&] { OpenMessage(body.substr(0, 31), "key", opened); }), "Packet altered");
+  EXPECT_EQ(MessageKeyText("p", "c", "s", ""), "pcs");
+}
+
+}  // namespace

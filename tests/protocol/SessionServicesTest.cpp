@@ -1,0 +1,183 @@
+// The session's smaller services against the reference server: grouped queries and their
+// flush threshold, keep-alive and cancel frames (from another thread too), the connection test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ExchangeFixture.h"
+
+namespace {
+
+using namespace std::chrono;
+
+class SessionServicesTest : public ExchangeFixture {
+ protected:
+  // A chunk query whose serialised form takes exactly Size bytes.
+  static std::unique_ptr<TFileChunkDataPacket> ChunkOfSize(int64_t Size, int32_t Index) {
+    auto chunk = std::make_unique<TFileChunkDataPacket>();
+    chunk->SetChunkIndex(Index);
+    TMemoryStream bare;
+    chunk->SaveToStream(bare);
+    chunk->CompressedData().WriteBuffer(std::string(static_cast<size_t>(Size - bare.Size()), 'c'));
+    TMemoryStream check;
+    chunk->SaveToStream(check);
+    EXPECT_EQ(check.Size(), Size);
+    return chunk;
+  }
+  std::vector<int32_t> GroupedChunkIndexes() {
+    std::vector<int32_t> out;
+    for (const auto& e : Transcript().Entries())
+      if (e.Kind == TTranscriptKind::GroupedQuery)
+        out.push_back(dynamic_cast<const TFileChunkDataPacket&>(*e.Packet).ChunkIndex());
+    return out;
+  }
+};
+
+TEST_F(SessionServicesTest, TheGroupIsSentOnceItsPendingBytesReachTheThreshold) {
+  Client.ConnectSession("");
+  Send();
+  const auto first = ChunkOfSize(1000, 1);
+  const auto second = ChunkOfSize(511999 - 1000, 2);
+  Client.QueueGroupedPacket(*first);
+  Client.QueueGroupedPacket(*second);
+  EXPECT_EQ(Client.GroupedPacket().PendingSize(), 511999);
+  EXPECT_EQ(Core->QueryCount(), 1) << "nothing sent below the threshold";
+
+  Client.GroupedPacket().Clear();
+  const auto last = ChunkOfSize(512000 - 1000, 3);
+  Client.QueueGroupedPacket(*first);
+  Client.QueueGroupedPacket(*last);
+  EXPECT_EQ(Core->QueryCount(), 2);
+  EXPECT_EQ(Client.GroupedPacket().PendingSize(), 0);
+  EXPECT_EQ(GroupedChunkIndexes(), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Reply).back(), "TGroupedPacketsResponse");
+}
+
+TEST_F(SessionServicesTest, AFailedFlushKeepsTheQueriesQueuedAndAnEmptyGroupIsSentToo) {
+  Client.ConnectSession("");
+  Send();
+  const auto chunk = ChunkOfSize(100, 7);
+  Client.QueueGroupedPacket(*chunk);
+  Core->AddFault(2, {TFaultKind::StatusWord, "SupportOpened"});
+  EXPECT_EQ(FailureOf([&] { Client.FlushGroupedPacket(); }), "Le support de sauvegarde est en cours d'utilisation.");
+  EXPECT_EQ(Client.GroupedPacket().PendingCount(), 1);
+  Client.FlushGroupedPacket();
+  EXPECT_EQ(Client.GroupedPacket().PendingCount(), 0);
+  EXPECT_EQ(GroupedChunkIndexes(), std::vector<int32_t>{7});
+  Client.FlushGroupedPacket();
+  EXPECT_EQ(Core->QueryCount(), 4);
+  const auto last = Transcript().Entries();
+  for (auto it = last.rbegin(); it != last.rend(); ++it)
+    if (it->Kind == TTranscriptKind::Query) {
+      EXPECT_EQ(dynamic_cast<const TGroupedPacket&>(*it->Packet).PacketCount(), 0);
+      break;
+    }
+}
+
+TEST_F(SessionServicesTest, AGroupHoldingAnythingButFileTransfersIsRefusedWhole) {
+  Client.ConnectSession("");
+  Send();
+  const auto chunk = ChunkOfSize(100, 1);
+  TKeepAlivePacket stray;
+  Client.QueueGroupedPacket(*chunk);
+  Client.QueueGroupedPacket(stray);
+  EXPECT_THROW(Client.FlushGroupedPacket(), EServerException);
+  EXPECT_TRUE(GroupedChunkIndexes().empty()) << "no part of it was served";
+}
+
+TEST_F(SessionServicesTest, KeepAliveFramesGoOutAfterSilenceOnly) {
+  Client.KeepAliveInterval = 300;
+  Client.CheckKeepAlive();  // not connected: nothing to keep alive
+  Client.ConnectSession("");
+  Send();
+  Client.CheckKeepAlive();
+  std::this_thread::sleep_for(milliseconds(400));
+  Client.CheckKeepAlive();
+  Client.CheckKeepAlive();
+  ASSERT_TRUE(Transcript().WaitForCount(TTranscriptKind::KeepAlive, 1, kWaitMs));
+  Send();  // an exchange counts as traffic
+  Client.CheckKeepAlive();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::KeepAlive).size(), 1u);
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Error).size(), 0u);
+}
+
+TEST_F(SessionServicesTest, AStopRequestShowsAtTheNextKeepAliveCheckEvenUnconnected) {
+  Client.StopProcess();
+  EXPECT_EQ(FailureOf([&] { Client.CheckKeepAlive(); }), "Arrêt de la sauvegarde demandé par l'utilisateur.");
+  EXPECT_THROW(Client.CheckKeepAlive(), EStopProcessException);
+}
+
+TEST_F(SessionServicesTest, KeepAliveFramesFromAnotherThreadNeverFallInsideAnExchange) {
+  Client.KeepAliveInterval = 0;
+  Client.ConnectSession("");
+  Send();
+  std::atomic<bool> done{false};
+  std::thread ui([&] {
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+      Client.CheckKeepAlive();
+      std::this_thread::sleep_for(microseconds(500));
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const auto chunk = ChunkOfSize(20000, i);
+    Client.QueueGroupedPacket(*chunk);
+    Client.FlushGroupedPacket();
+  }
+  done.store(true);
+  ui.join();
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Status).size(), 0u);
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Error).size(), 0u);
+  EXPECT_EQ(GroupedChunkIndexes().size(), 20u);
+  EXPECT_GT(Transcript().DataOf(TTranscriptKind::KeepAlive).size(), 0u);
+}
+
+TEST_F(SessionServicesTest, TheCancelFrameReachesTheServerAndNeverFails) {
+  Client.SendCancel();  // no connection: ignored
+  Client.ConnectSession("");
+  Send();
+  Client.SendCancel();
+  EXPECT_TRUE(Transcript().WaitForCount(TTranscriptKind::Cancel, 1, kWaitMs));
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Block).back(), "CancelProcess");
+}
+
+TEST_F(SessionServicesTest, TheConnectionTestReportsTheSupport) {
+  Core->AddAccount({"other", MD5DigestToStr(MD5OfString("pw2")), "k2", "support-2", "Support Deux", 5000000000});
+  Client.SetUsername("other");
+  Client.SetPassword("pw2");
+  Client.SetcKey("k2");
+  Client.SetSupportID("SUPPORT-2");
+  std::string text;
+  int64_t size = -1;
+  EXPECT_TRUE(Client.TestParams(text, size));
+  EXPECT_EQ(text, "Support Deux");
+  EXPECT_EQ(size, 5000000000);
+  std::shared_ptr<const TAbstractPacket> sent;
+  for (const auto& e : Transcript().Entries())
+    if (e.Kind == TTranscriptKind::Query) sent = e.Packet;
+  const auto& start = dynamic_cast<const TStartBackupPacket&>(*sent);
+  EXPECT_EQ(start.sbpType(), TStartBackupPacketType::sbptTestParams);
+  EXPECT_NE(start.ClientDate(), kNoDateTime);
+  EXPECT_EQ(start.ClientDate(), static_cast<int64_t>(start.ClientDate())) << "a date without time";
+}
+
+TEST_F(SessionServicesTest, TheConnectionTestReturnsItsFailuresAsText) {
+  std::string text;
+  int64_t size = 0;
+  Client.SetUsername("");
+  EXPECT_FALSE(Client.TestParams(text, size));
+  EXPECT_EQ(text, "Nom d'utilisateur non fourni.");
+  Client.SetUsername("user");
+  Client.SetSupportID("bad id");
+  EXPECT_FALSE(Client.TestParams(text, size));
+  EXPECT_EQ(text, "ID du support invalide.");
+  EXPECT_TRUE(Transcript().DataOf(TTranscriptKind::Accepted).empty()) << "no connection for bad settings";
+  Client.SetSupportID(kSupport);
+  Client.SetPassword("wrong");
+  EXPECT_FALSE(Client.TestParams(text, size));
+  EXPECT_EQ(text, "Clé de communication ou mot de passe incorrect.");
+}
+
+}  // namespace
