@@ -3,11 +3,9 @@
 
 #include <stdexcept>
 
-// A client-side failure that stops a backup and is reported to the server.
-class EClientException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// EClientException, EStopProcessException and the session's failures come with the packet
+// exchange.
+#include "PacketExchange.h"
 
 // A file or folder could not be created, opened, read or written.
 class EInOutError : public std::runtime_error {
