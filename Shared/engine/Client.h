@@ -26,8 +26,8 @@ class TnvClient : public TAbstractClient, public TProgressReporter {
   virtual void DirScanProgress(TvlkUtf8DirScan& Sender, const std::string& utf8File);
 
  protected:
-  // The keep-alive check of long work: raises on a stop request and keeps an idle session
-  // alive. The backup client gives it its session's check; by default it does nothing.
-  virtual void CheckSessionKeepAlive() {}
+  // The keep-alive check of long work: raises EStopProcessException on a stop request and
+  // keeps an idle session alive (the session's CheckKeepAlive).
+  virtual void CheckSessionKeepAlive() { CheckKeepAlive(); }
   TnvClient* ProgressSender() override { return this; }
 };

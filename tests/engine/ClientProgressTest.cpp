@@ -4,6 +4,7 @@
 
 #include "BackupSet.h"
 #include "Client.h"
+#include "EngineErrors.h"
 #include "CodePage.h"
 #include "TestSupport.h"
 #include "vlkDirScanW.h"
@@ -80,6 +81,27 @@ TEST_F(ClientProgressTest, ScanWithoutAttachedSetReportsThePathAsFound) {
   scan.ScanDir(tmp.str(), true);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].File, tmp.str() + "/x.txt");
+}
+
+TEST(ClientScanTest, AStopRequestEndsTheCountingScan) {
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp / "a", "x");
+  TnvClient client;
+  int reports = 0;
+  client.SetOnProgress([&](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string&, const std::string&,
+                           const std::string&) { ++reports; });
+  TvlkUtf8DirScan scan;
+  scan.SetOnProgress([&](TvlkUtf8DirScan& Sender, const std::string& File) { client.DirScanProgress(Sender, File); });
+  scan.ScanDir(tmp.str(), true);  // not connected, not stopped: the report goes through
+  EXPECT_EQ(reports, 1);
+  client.StopProcess();
+  try {
+    scan.ScanDir(tmp.str(), true);
+    ADD_FAILURE() << "the scan went on after the stop request";
+  } catch (const EStopProcessException& e) {
+    EXPECT_STREQ(e.what(), "Arrêt de la sauvegarde demandé par l'utilisateur.");
+  }
+  EXPECT_EQ(reports, 1);
 }
 
 // A client whose keep-alive check sees a stop request after the first file.

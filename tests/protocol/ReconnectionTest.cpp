@@ -101,6 +101,22 @@ TEST_F(ReconnectionTest, ARepeatedResponseIsDroppedAndOk1MakesTheClientSendAgain
   EXPECT_EQ(Client.NextCryptKey(), reply->NextCryptKey());
 }
 
+TEST_F(ReconnectionTest, AServerThatClosesBeforeOrAfterItsReplyIsResumed) {
+  Core->AddFault(2, {TFaultKind::CloseBeforeReply});
+  const auto second = Send();
+  EXPECT_EQ(Core->QueryCount(), 2);
+  EXPECT_EQ(Client.NextCryptKey(), second->NextCryptKey());
+
+  // Closed after the reply: the next query meets the closed connection, whichever way.
+  Core->AddFault(3, {TFaultKind::CloseAfterReply});
+  const auto third = Send();
+  const auto fourth = Send();
+  EXPECT_EQ(Core->QueryCount(), 4);
+  EXPECT_EQ(Client.NextCryptKey(), fourth->NextCryptKey());
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::ResumeConfirm).size(), 2u);
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::KeyText).back(), KeyPrefix() + third->NextCryptKey());
+}
+
 TEST_F(ReconnectionTest, ASessionTheServerNoLongerKnowsEndsTheExchange) {
   Core->ForgetSessions();
   Proxy->CutAfter(TDir::ToClient, 0);

@@ -1,8 +1,8 @@
 // A TCP relay on 127.0.0.1 that damages the traffic between a client and a server of the tests
 // on purpose: it cuts a connection after a number of bytes, stalls one direction for a while,
 // flips a byte, delivers in small pieces, or refuses new connections. Faults are armed from
-// the test for the latest connection and count bytes from the moment they are armed, so a
-// test can let a session settle and then break exactly the next exchange.
+// the test for the latest connection (or the next one) and count the bytes that pass after
+// they are armed, so a test can let a session settle and then break exactly the next exchange.
 //
 // The target is on loopback only; every wait is bounded and Stop ends every relay promptly.
 #pragma once
