@@ -1,9 +1,66 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the release build and runs what the system can run so far.
+# The main job: builds the release build, starts the reference backup server on 127.0.0.1
+# with a test PKI made in a temporary folder, backs up a folder with the engine's own run
+# (a small generated tree, or the folder given as argument), prints the result and what the
+# server stored, and stops the server. Everything it makes goes away at the end.
+#
+#   bash scripts/run.sh [FOLDER]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-echo "Built the shared libraries (platform, common, crypto, protocol) in build/default."
-echo "No program runs on its own yet; 'bash scripts/test.sh' exercises everything built so far."
+
+BIN=build/default
+WORK=$(mktemp -d /tmp/ulvo-run.XXXXXX)
+SERVER_PID=
+cleanup() {
+  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+# Throwaway secrets for this run only, from the environment as the programs expect them.
+rand() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
+export ULVO_ACCOUNT_PASSWORD=$(rand) ULVO_ACCOUNT_CKEY=$(rand) ULVO_CONTAINER_PASSWORD=$(rand)
+export ULVO_DATA_KEY=$(rand)
+
+SOURCE=${1:-}
+if [ -z "$SOURCE" ]; then
+  SOURCE="$WORK/Mes documents"
+  mkdir -p "$SOURCE/photos d'été/2024" "$SOURCE/vide"
+  : > "$SOURCE/fichier vide.txt"
+  echo "Bonjour, ceci est une sauvegarde de démonstration." > "$SOURCE/lisez-moi.txt"
+  head -c 524288 /dev/urandom > "$SOURCE/photos d'été/un bloc exact.bin"
+  head -c 3000000 /dev/urandom > "$SOURCE/photos d'été/2024/plage.jpg"
+  seq 1 200000 > "$SOURCE/nombres.csv"
+fi
+[ -d "$SOURCE" ] || [ -f "$SOURCE" ] || { echo "No such folder: $SOURCE" >&2; exit 2; }
+
+# The server prints its port, then a summary after every backup.
+"$BIN/testserver/ulvoTestServer" --pki "$WORK/pki" --store "$WORK/store" --account "demo:support-demo" \
+  --support-name "Support de démonstration" --total-size 10737418240 > "$WORK/server.log" 2>&1 &
+SERVER_PID=$!
+PORT=
+for _ in $(seq 1 100); do
+  PORT=$(sed -n 's/^Listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.log")
+  [ -n "$PORT" ] && break
+  kill -0 "$SERVER_PID" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$PORT" ] || { cat "$WORK/server.log" >&2; echo "The test server did not start." >&2; exit 1; }
+echo "== Test server listening on 127.0.0.1:$PORT"
+
+echo "== Backing up: $SOURCE"
+status=0
+"$BIN/tools/ulvoBackupRun/ulvoBackupRun" --server "127.0.0.1:$PORT" --user demo --support support-demo \
+  --cert "$WORK/pki/client.nvc" "$SOURCE" || status=$?
+
+# The summary follows the terminate answer; give the server a moment to print it.
+for _ in $(seq 1 20); do grep -q '^Backup of support' "$WORK/server.log" && break; sleep 0.1; done
+echo "== What the server stored (every commit decrypted and checked against its digests):"
+sed -n '/^Backup of support/,$p' "$WORK/server.log"
+exit $status

@@ -1,6 +1,8 @@
 // ulvoTestServer: the reference backup server on 127.0.0.1, for trying the agent by hand.
 //
 //   ulvoTestServer --pki DIR [--port N] [--transcript FILE] [--account USER:SUPPORTID]
+//                  [--store DIR] [--mode server|client] [--keep-all] [--support-name NAME]
+//                  [--total-size BYTES] [--quiet]
 //
 // DIR holds the test CA and the server's certificate; when they are missing they are made
 // there, with a client certificate container "client.nvc" when the environment variable
@@ -8,6 +10,13 @@
 // port is printed. The account's password and communication key come from the environment
 // (ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY), never from the command line. Runs until
 // interrupted (SIGINT or SIGTERM).
+//
+// Backups are stored under the store folder (DIR/store by default), one folder per support;
+// --mode picks who chooses the chunks (the server, by default, or the client) and --keep-all
+// keeps every completed backup. With ULVO_DATA_KEY in the environment, every commit is
+// decrypted and checked against its digests; without it only sizes and digests are checked
+// (the lean path for measurements). After each backup a summary of the support is printed,
+// with every stored file unless --quiet.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -19,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BackupServer.h"
 #include "CertificateContainerWriter.h"
 #include "MD5.h"
 #include "ProtocolCore.h"
@@ -62,7 +72,9 @@ void LoadOrMakePki(const std::filesystem::path& Dir, TServerConfig& Config) {
 }
 
 int Usage() {
-  std::cerr << "usage: ulvoTestServer --pki DIR [--port N] [--transcript FILE] [--account USER:SUPPORTID]\n";
+  std::cerr << "usage: ulvoTestServer --pki DIR [--port N] [--transcript FILE] [--account USER:SUPPORTID]\n"
+               "                      [--store DIR] [--mode server|client] [--keep-all] [--support-name NAME]\n"
+               "                      [--total-size BYTES] [--quiet]\n";
   return 2;
 }
 
@@ -71,9 +83,23 @@ int Usage() {
 int main(int argc, char** argv) {
   TServerConfig config;
   std::string pki;
+  std::string storeDir;
+  TBackupMode mode = TBackupMode::bmMinimizeServerUpload;
+  bool keepAll = false;
+  bool quiet = false;
+  std::string supportName;
+  int64_t totalSize = 0;
   auto core = std::make_shared<TExchangeCore>();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--keep-all") {
+      keepAll = true;
+      continue;
+    }
+    if (arg == "--quiet") {
+      quiet = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
     if (arg == "--pki") {
@@ -84,6 +110,21 @@ int main(int argc, char** argv) {
       config.Port = static_cast<uint16_t>(port);
     } else if (arg == "--transcript") {
       config.TranscriptFile = value;
+    } else if (arg == "--store") {
+      storeDir = value;
+    } else if (arg == "--mode") {
+      if (value == "server")
+        mode = TBackupMode::bmMinimizeServerUpload;
+      else if (value == "client")
+        mode = TBackupMode::bmMinimizeClientUpload;
+      else
+        return Usage();
+    } else if (arg == "--support-name") {
+      supportName = value;
+    } else if (arg == "--total-size") {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 18)
+        return Usage();
+      totalSize = std::stoll(value);
     } else if (arg == "--account") {
       const size_t colon = value.find(':');
       if (colon == std::string::npos) return Usage();
@@ -105,6 +146,25 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     LoadOrMakePki(pki, config);
+    TBackupServer backups(storeDir.empty() ? (std::filesystem::path(pki) / "store").string() : storeDir);
+    backups.SetBackupMode(mode);
+    backups.SetKeepAllBackups(keepAll);
+    backups.SetSupportTotalSize(totalSize);
+    if (!supportName.empty()) backups.SetSupportName(supportName);
+    if (const char* key = std::getenv("ULVO_DATA_KEY")) backups.SetDataKey(key);
+    backups.SetOnTerminate([quiet](const std::string& SupportID, TBackupStore& Store) {
+      const std::vector<std::string> names = Store.FileNames();
+      std::string report = "Backup of support " + SupportID + " ended: " + std::to_string(names.size()) +
+                           " files, " + std::to_string(Store.UsedSize()) + " bytes used, " +
+                           std::to_string(Store.ChunksReceived()) + " chunks received so far";
+      if (Store.BackupCount() > 0) report += ", " + std::to_string(Store.BackupCount()) + " backups kept";
+      report += "\n";
+      if (!quiet)
+        for (const std::string& name : names) report += "  " + name + "\n";
+      for (const std::string& error : Store.Errors()) report += "  ! " + error + "\n";
+      std::cout << report << std::flush;
+    });
+    backups.Install(*core);
     TTestServer server(config, core);
     std::cout << "Listening on 127.0.0.1:" << server.Start() << std::endl;
     int sig = 0;

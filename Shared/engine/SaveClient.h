@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BackupPackets.h"
 #include "BackupSet.h"
@@ -44,6 +45,20 @@ inline constexpr const char* kClientCheckInfo =
 inline constexpr const char* kErrServerCheckAnswer = "Erreur interne n°183932192.";
 inline constexpr const char* kErrClientCheckAnswer = "Erreur interne n°183932193.";
 inline constexpr const char* kErrUnknownRequestedFile = "Erreur interne n°213789832.";
+// Texts of the run's own reports and lines.
+inline constexpr const char* kConnectingInfo = "Connexion sécurisée SSL/AES-256 en cours...";
+inline constexpr const char* kStartingInfo = "Démarrage de la sauvegarde (Etape 1/2)...";
+inline constexpr const char* kInventoryInfo = "Inventaire des répertoires...";
+inline constexpr const char* kVssCheckInfo = "Check fonctionnalité du VSS...";
+inline constexpr const char* kBackupDoneInfo = "Sauvegarde terminée.";
+inline constexpr const char* kVssSnapshotSetText = "Création d'une image VSS de ";
+inline constexpr const char* kLogVssOn = "Le VSS est activé";
+inline constexpr const char* kLogVssOff = "Le VSS est désactivé";
+inline constexpr const char* kLogBackupWithVss = "La sauvegarde sera faite avec VSS actif";
+inline constexpr const char* kLogBackupWithoutVss = "La sauvegarde sera faite SANS VSS";
+inline constexpr const char* kClientErrorPrefix = "=> Erreur ayant provoqué l'arrêt de l'agent: ";
+inline constexpr const char* kClientErrorSendFailed =
+    "Puis une erreur s'est produite lors de l'envoi au serveur de \"ClientErrorPacket\" : ";
 inline constexpr const char* kErrEmptyDataKey =
     "La clé de chiffrement des données est vide : aucune donnée ne peut être envoyée.";
 
@@ -52,6 +67,19 @@ class EChunkEncodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// How a run ended when StartBackup returns: a stopped run is not a success (the hosts record
+// it as a failed run and leave the used size as it was). A failed run raises.
+enum class TBackupOutcome { Completed, Stopped };
+
+// The start answer was not of the start packet's answer class.
+class EInvalidCast : public std::runtime_error {
+ public:
+  EInvalidCast() : std::runtime_error("Invalid class typecast") {}
+};
+
+// When the run calls its dependencies (before the analysis, after the terminate packet).
+enum class TDependencyStage { Before, After };
 
 // The length in UTF-16 units of a UTF-8 text (what the server takes as a path's length).
 int32_t Utf16Length(std::string_view Utf8);
@@ -74,6 +102,24 @@ class TBackupClient : public TnvClient {
   void SetCheminLog(std::string Value) { FCheminLog = std::move(Value); }
   const std::string& TypeLog() const { return FTypeLog; }
   void SetTypeLog(std::string Value) { FTypeLog = std::move(Value); }
+
+  const std::string& BackupName() const { return FBackupName; }
+  void SetBackupName(std::string Value) { FBackupName = std::move(Value); }
+  bool VssBackupEnabled() const { return FVssBackupEnabled; }
+  void SetVssBackupEnabled(bool Value) { FVssBackupEnabled = Value; }
+  bool VssBackup() const { return FVssBackup; }
+  // The support's name while a run goes on (from the start answer).
+  const std::string& SupportName() const { return FSupportName; }
+  // The support's used size after a completed run (from the terminate answer).
+  int64_t SizeUsed() const { return FSizeUsed; }
+  TBackupSetList& BackupSetList() { return FBackupSetList; }
+
+  // Runs one backup to its end on the calling thread: a new session, the start packet, then
+  // RunBackupSession. SourcePath and CloudPath are the texts of BuildSourceTexts (ANSI code
+  // page); JobID is not used. Returns Completed, or Stopped after StopProcess (the cancel
+  // frame then told the server); raises the run's failure otherwise, after reporting an
+  // EClientException to the server with a client error packet.
+  TBackupOutcome StartBackup(const std::string& SourcePath, const std::string& CloudPath, int32_t JobID = 1);
 
   const TProgressInfo& ProgressInfo() const { return FProgressInfo; }
   TProgressInfo& ProgressInfo() { return FProgressInfo; }
@@ -107,7 +153,31 @@ class TBackupClient : public TnvClient {
   // The handler that ScanFile reports through during the analysis.
   void ContentAnalysisProgress(TClientFile& Sender, const std::string& FileName, int64_t BytesDone, int64_t TotalByte);
 
+ protected:
+  // ---- Points where later parts of the run join (each does nothing here) -------------------
+  // Shadow copies: whether this run reads its sources through snapshots (false: none);
+  // one snapshot request per backup set, then the commit of the whole set of them.
+  virtual bool VssInitialise() { return false; }
+  virtual void RequestSnapshot(TBackupSet& /*Set*/) {}
+  virtual void CommitSnapshotSet() {}
+  // Dependencies ("@Service", "@Program", "@RunProgram" entries and old-form ones).
+  virtual void RunDependencies(const std::vector<std::string>& /*Dependencies*/, TDependencyStage /*Stage*/) {}
+  // The folder-size file: the line of one counted set (none here), then every line written.
+  virtual std::string FolderSizeLine(const TBackupSet& /*Set*/, int64_t /*Size*/, int32_t /*Count*/) { return {}; }
+  virtual void WriteFolderSizeFile(const std::vector<std::string>& /*Lines*/) {}
+  // Called once on every outcome, last in the run: completed, failed or stopped. What the
+  // run took (snapshots, stopped services, ended programs) is given back here; Completed
+  // tells whether the terminate packet was answered.
+  virtual void ReleaseRun(bool /*Completed*/) {}
+
  private:
+  // The main procedure: from the reading of the sources to the terminate packet. Returns
+  // Stopped when a stop request ended it; raises every other failure.
+  TBackupOutcome RunBackupSession(const std::string& SourcePath, TStartBackupPacket& StartPacket);
+  // Reports the failure that ended the run to the server; a failed send joins E's message.
+  [[noreturn]] void ReportClientError(const EClientException& E);
+  void RunProgress(const std::string& Info);
+  void DailyLog(const std::string& Line);
   void Progress(int64_t SizeDone, const std::string& SetText, const std::string& FileName, const std::string& Info);
   // Packs and encrypts FPlain's content into the chunk packet's payload and sets the
   // payload's size and digest.
@@ -129,7 +199,13 @@ class TBackupClient : public TnvClient {
   TClientFile* FindInventoryFile(const std::string& FileName);
 
   std::string FdKey;
+  std::string FBackupName;
   std::unique_ptr<TFileDateList> FSrvFileDateList;
+  std::string FSupportName;
+  bool FVssBackup = false;
+  bool FVssBackupEnabled = false;
+  TBackupSetList FBackupSetList;
+  int64_t FSizeUsed = 0;
   bool FIgnoreModificationFileDateCheck = false;
   TBackupMode FBackupMode = TBackupMode::bmMinimizeServerUpload;
   std::string FCheminLog;

@@ -34,6 +34,7 @@ TBackupStore& TBackupServer::Support(const std::string& SupportID) {
     for (const char c : id) folder += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
     store = std::make_unique<TBackupStore>(FRoot + "/" + folder);
     store->SetDataKey(FDataKey);
+    store->SetKeepAllBackups(FKeepAll);
   }
   return *store;
 }
@@ -53,6 +54,42 @@ void TBackupServer::SetDataKey(std::string Key) {
   FDataKey = std::move(Key);
 }
 
+void TBackupServer::SetSupportTotalSize(int64_t Size) {
+  std::lock_guard lock(FLock);
+  FSupportTotalSize = Size;
+}
+
+void TBackupServer::AnswerWithWrongClass(std::string QueryClass) {
+  std::lock_guard lock(FLock);
+  FWrongClass.insert(Lower(std::move(QueryClass)));
+}
+
+void TBackupServer::SetReverseFileList(bool Reverse) {
+  std::lock_guard lock(FLock);
+  FReverseFileList = Reverse;
+}
+
+void TBackupServer::SetKeepAllBackups(bool Keep) {
+  std::lock_guard lock(FLock);
+  FKeepAll = Keep;
+}
+
+void TBackupServer::SetOnTerminate(std::function<void(const std::string&, TBackupStore&)> Handler) {
+  std::lock_guard lock(FLock);
+  FOnTerminate = std::move(Handler);
+}
+
+TPacketHandler TBackupServer::Faulty(std::string_view ClassName, TPacketHandler Handler) {
+  return [this, name = Lower(std::string(ClassName)), Handler](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+    {
+      std::lock_guard lock(FLock);
+      // The answer of another query: the client must refuse it.
+      if (FWrongClass.count(name)) return std::make_unique<TCommitFilePacketResponse>();
+    }
+    return Handler(R);
+  };
+}
+
 int TBackupServer::StartCount() const {
   std::lock_guard lock(FLock);
   return FStartCount;
@@ -70,7 +107,8 @@ void TBackupServer::ApplyTransferPacket(TRequest& Request, TAbstractPacket& Pack
 }
 
 void TBackupServer::Install(TExchangeCore& Core) {
-  Core.SetHandler("TStartBackupPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+  const auto set = [&](std::string_view Name, TPacketHandler Handler) { Core.SetHandler(Name, Faulty(Name, Handler)); };
+  set("TStartBackupPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     auto& start = QueryAs<TStartBackupPacket>(R);
     TBackupStore& store = Support(R.Session.Account().SupportID);
     auto answer = std::make_unique<TStartBackupPacketResponse>();
@@ -82,40 +120,59 @@ void TBackupServer::Install(TExchangeCore& Core) {
       answer->SetBackupMode(FMode);
     }
     answer->SetTestOK(true);
-    store.FillFileDateList(answer->FileList());
+    bool reverse = false;
+    {
+      std::lock_guard lock(FLock);
+      reverse = FReverseFileList;
+    }
+    if (!reverse) {
+      store.FillFileDateList(answer->FileList());
+    } else {
+      TFileDateList sorted;
+      store.FillFileDateList(sorted);
+      for (int i = sorted.Count() - 1; i >= 0; --i) answer->FileList().AddFile(sorted.GetItem(i).FileName(), sorted.GetItem(i).FileDate());
+    }
     return answer;
   });
-  Core.SetHandler("TCheckPacketMinimizeServerUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+  set("TCheckPacketMinimizeServerUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     return Support(R.Session.Account().SupportID).AnswerCheck(QueryAs<TCheckPacketMinimizeServerUL>(R));
   });
-  Core.SetHandler("TCheckPacketMinimizeClientUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+  set("TCheckPacketMinimizeClientUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     return Support(R.Session.Account().SupportID).AnswerCheck(QueryAs<TCheckPacketMinimizeClientUL>(R));
   });
-  Core.SetHandler("TStartBackupFilePacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+  set("TStartBackupFilePacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     ApplyTransferPacket(R, R.Query);
     return std::make_unique<TStartBackupFilePacketResponse>();
   });
-  Core.SetHandler("TFileChunkDataPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+  set("TFileChunkDataPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     ApplyTransferPacket(R, R.Query);
     return std::make_unique<TFileChunkDataPacketResponse>();
   });
-  Core.SetHandler("TCommitFilePacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+  set("TCommitFilePacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     ApplyTransferPacket(R, R.Query);
     return std::make_unique<TCommitFilePacketResponse>();
   });
-  Core.SetHandler("TCommitFilePacketMinimizeClientUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+  set("TCommitFilePacketMinimizeClientUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     ApplyTransferPacket(R, R.Query);
     return std::make_unique<TAbstractPacketResponse>();
   });
-  Core.SetHandler("TClientErrorPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+  set("TClientErrorPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     Support(R.Session.Account().SupportID).RecordClientErrors(R.Query.ClientError());
     return std::make_unique<TClientErrorPacketResponse>();
   });
-  Core.SetHandler("TTerminateBackupPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
+  set("TTerminateBackupPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     TBackupStore& store = Support(R.Session.Account().SupportID);
     store.RecordClientErrors(R.Query.ClientError());
+    store.EndBackup();
     auto answer = std::make_unique<TTerminateBackupPacketResponse>();
     answer->SetSupportUsedSize(store.UsedSize());
+    std::function<void(const std::string&, TBackupStore&)> onTerminate;
+    {
+      std::lock_guard lock(FLock);
+      answer->SetSupportTotalSize(FSupportTotalSize);
+      onTerminate = FOnTerminate;
+    }
+    if (onTerminate) onTerminate(R.Session.Account().SupportID, store);
     return answer;
   });
 }

@@ -4,7 +4,9 @@
 // error packet and the terminate packet.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,16 @@ class TBackupServer {
   // What the start answers say.
   void SetBackupMode(TBackupMode Mode);
   void SetSupportName(std::string Name);
+  // The support's total size, in the terminate answer.
+  void SetSupportTotalSize(int64_t Size);
+  // Answers queries of this class with a response of another class (a server fault).
+  void AnswerWithWrongClass(std::string QueryClass);
+  // The start answer lists the stored files in reverse name order (a client must sort it).
+  void SetReverseFileList(bool Reverse);
+  // Every store made from now on keeps each completed backup, to restore by date.
+  void SetKeepAllBackups(bool Keep);
+  // Called after each terminate packet with the support id (host programs print a summary).
+  void SetOnTerminate(std::function<void(const std::string& SupportID, TBackupStore& Store)> Handler);
   // The data key that the stores of supports made from now on verify commits with.
   void SetDataKey(std::string Key);
 
@@ -44,6 +56,13 @@ class TBackupServer {
   TBackupMode FMode = TBackupMode::bmMinimizeServerUpload;
   std::string FSupportName = "Support de test";
   std::string FDataKey;
+  int64_t FSupportTotalSize = 0;
+  std::set<std::string> FWrongClass;  // lower-case query class names
+  bool FKeepAll = false;
+  bool FReverseFileList = false;
+  std::function<void(const std::string&, TBackupStore&)> FOnTerminate;
+  // Wraps a handler so that a query of a class listed in FWrongClass gets a wrong answer.
+  TPacketHandler Faulty(std::string_view ClassName, TPacketHandler Handler);
   int FStartCount = 0;
   std::string FLastdKeyHash;
 };

@@ -234,12 +234,48 @@ std::vector<std::string> TBackupStore::FileNames() const {
   return out;
 }
 
-std::string TBackupStore::ReadStoredFile(const std::string& Name) const {
-  std::lock_guard lock(FLock);
+std::string TBackupStore::ReadVersion(const TVersion& Version) const {
   if (FDataKey.empty()) throw std::logic_error("ReadStoredFile: pas de clé de données");
   std::string out;
-  for (const TStoredChunk& c : FFiles.at(Name).Chunks) out += DecodePayload(c.PayloadFile);
+  for (const TStoredChunk& c : Version.Chunks) out += DecodePayload(c.PayloadFile);
   return out;
+}
+
+std::string TBackupStore::ReadStoredFile(const std::string& Name) const {
+  std::lock_guard lock(FLock);
+  return ReadVersion(FFiles.at(Name));
+}
+
+void TBackupStore::SetKeepAllBackups(bool Keep) {
+  std::lock_guard lock(FLock);
+  FKeepAll = Keep;
+}
+
+void TBackupStore::EndBackup() {
+  std::lock_guard lock(FLock);
+  if (FKeepAll) FBackups.push_back({std::chrono::system_clock::now(), FFiles});
+}
+
+int TBackupStore::BackupCount() const {
+  std::lock_guard lock(FLock);
+  return static_cast<int>(FBackups.size());
+}
+
+std::chrono::system_clock::time_point TBackupStore::BackupTime(int Index) const {
+  std::lock_guard lock(FLock);
+  return FBackups.at(static_cast<size_t>(Index)).Time;
+}
+
+std::vector<std::string> TBackupStore::FileNames(int BackupIndex) const {
+  std::lock_guard lock(FLock);
+  std::vector<std::string> out;
+  for (const auto& f : FBackups.at(static_cast<size_t>(BackupIndex)).Files) out.push_back(f.first);
+  return out;
+}
+
+std::string TBackupStore::ReadStoredFile(const std::string& Name, int BackupIndex) const {
+  std::lock_guard lock(FLock);
+  return ReadVersion(FBackups.at(static_cast<size_t>(BackupIndex)).Files.at(Name));
 }
 
 int32_t TBackupStore::StoredDate(const std::string& Name) const {

@@ -11,6 +11,7 @@
 // read error, or that fails these checks, keeps its previous version.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,16 @@ class TBackupStore {
   // The user's data key, with which commits are verified; none: only the payload digests
   // and the sizes are checked.
   void SetDataKey(std::string Key);
+
+  // Keep every completed backup (EndBackup) so that any of them can be read back later.
+  void SetKeepAllBackups(bool Keep);
+  // A terminate packet was answered: the stored files form a completed backup.
+  void EndBackup();
+  // The completed backups kept, oldest first (none unless kept), with when each ended.
+  int BackupCount() const;
+  std::chrono::system_clock::time_point BackupTime(int Index) const;
+  std::vector<std::string> FileNames(int BackupIndex) const;
+  std::string ReadStoredFile(const std::string& Name, int BackupIndex) const;
 
   // The start answer's list: every stored file with its date.
   void FillFileDateList(TFileDateList& List) const;
@@ -103,6 +114,15 @@ class TBackupStore {
   std::string FDataKey;
   mutable std::mutex FLock;
   std::map<std::string, TVersion> FFiles;
+  bool FKeepAll = false;
+  // Completed backups: a version's chunk payloads are never overwritten, so a copy of the
+  // file table is a whole backup.
+  struct TBackup {
+    std::chrono::system_clock::time_point Time;
+    std::map<std::string, TVersion> Files;
+  };
+  std::vector<TBackup> FBackups;
+  std::string ReadVersion(const TVersion& Version) const;
   TTransfer FTransfer;
   std::vector<std::string> FErrors;
   int FChunksReceived = 0;

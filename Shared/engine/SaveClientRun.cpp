@@ -1,0 +1,182 @@
+// The backup run itself: StartBackup and the main procedure that carries a run from the
+// reading of the sources to the terminate packet.
+#include <ctime>
+
+#include "ClientVersion.h"
+#include "DailyLog.h"
+#include "DateUtils.h"
+#include "SaveClient.h"
+#include "vlkCrypt.h"
+#include "vlkDirScanW.h"
+
+namespace {
+
+TDateTime Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  TDateTime date = kNoDateTime;
+  TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, date);
+  return date;
+}
+
+}  // namespace
+
+void TBackupClient::RunProgress(const std::string& Info) {
+  DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
+             FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), Info, true);
+}
+
+void TBackupClient::DailyLog(const std::string& Line) {
+  if (FCheminLog.empty()) return;
+  try {
+    WriteDailyLog(FCheminLog, FTypeLog, Line);
+  } catch (const std::exception&) {
+    // The daily log is a help for the user; it never ends a run.
+  }
+}
+
+TBackupOutcome TBackupClient::StartBackup(const std::string& SourcePath, const std::string& CloudPath,
+                                          int32_t /*JobID*/) {
+  // Whatever the outcome: a stopped run tells the server it is abandoned, and the support's
+  // name belongs to this run only.
+  struct TEnd {
+    TBackupClient& Client;
+    ~TEnd() {
+      if (Client.FProcessStopped.load()) Client.SendCancel();
+      Client.FSupportName.clear();
+    }
+  } end{*this};
+
+  FProgressInfo = {};
+  RunProgress(kConnectingInfo);
+  ConnectSession(std::string());
+  TStartBackupPacket start;
+  RunProgress(kStartingInfo);
+  start.SetBackupName(FBackupName);
+  start.SetdKeyHash(HashText(FdKey, htSHA512, false));
+  start.SetServerIpPort(ServerIpPort());
+  start.SetClientDate(Today());
+  start.SetVssBackup(FVssBackup);
+  start.SetSyncPaths(CloudPath);
+  start.SetClientVersion(GetClientVersion());
+  try {
+    return RunBackupSession(SourcePath, start);
+  } catch (const EClientException& e) {
+    ReportClientError(e);
+  }
+}
+
+void TBackupClient::ReportClientError(const EClientException& E) {
+  std::string message = E.what();
+  try {
+    TClientErrorPacket packet;
+    packet.ClientError().Add(kClientErrorPrefix + message);
+    SendPacket(packet);
+  } catch (const std::exception& sendFailure) {
+    message += "\r\n";
+    message += kClientErrorSendFailed;
+    message += "\r\n";
+    message += sendFailure.what();
+  }
+  throw EClientException(message);
+}
+
+TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TStartBackupPacket& StartPacket) {
+  // The working lists of the run are emptied on every outcome; emptying the inventory
+  // closes the files it still holds open. The release hook runs last.
+  bool completed = false;
+  struct TWorkingLists {
+    TBackupClient& Client;
+    bool& Completed;
+    ~TWorkingLists() {
+      Client.FInventory.Clear();
+      Client.FErrorList.Clear();
+      Client.FExclusions = TExclusionMasks();
+      try {
+        Client.ReleaseRun(Completed);
+      } catch (const std::exception&) {
+        // Releasing must not hide the run's own outcome.
+      }
+    }
+  } lists{*this, completed};
+  std::vector<std::string> sizeLines;
+
+  try {
+    FInventory.Clear();
+    FErrorList.Clear();
+    RunProgress(kInventoryInfo);
+
+    // Sources: backup sets, dependencies and exclusion masks; a source that cannot be made
+    // into a set is reported to the server and the others are backed up.
+    TSourceEntries entries = ClassifySourceEntries(SourcePath, FBackupSetList, OnProgress());
+    for (const std::string& line : entries.Errors) FErrorList.Add(line);
+    FExclusions = TExclusionMasks(entries.Exclusions);
+
+    FProgressInfo = {};
+    RunProgress(kVssCheckInfo);
+    if (FVssBackupEnabled) {
+      FVssBackup = VssInitialise();
+      DailyLog(kLogVssOn);
+    } else {
+      FVssBackup = false;
+      DailyLog(kLogVssOff);
+    }
+    StartPacket.SetVssBackup(FVssBackup);
+
+    {
+      const std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(StartPacket);
+      auto* started = dynamic_cast<TStartBackupPacketResponse*>(answer.get());
+      if (!started) throw EInvalidCast();
+      if (started->FileList().Count() > 0) started->MoveFileListInstance(FSrvFileDateList);
+      // Every look-up in the server's list is a binary search.
+      FSrvFileDateList->SortByFileName();
+      FSupportName = started->SupportName();
+      FBackupMode = started->BackupMode();
+    }
+    DailyLog(FVssBackup ? kLogBackupWithVss : kLogBackupWithoutVss);
+
+    if (FVssBackup) {
+      for (const auto& set : FBackupSetList) {
+        DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
+                   FProgressInfo.FTotalFileSizeDone, kVssSnapshotSetText + set->Path(), std::string(), std::string(),
+                   true);
+        RequestSnapshot(*set);
+      }
+      CommitSnapshotSet();
+    }
+
+    for (const auto& set : FBackupSetList) {
+      if (!set->IsFile())
+        DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
+                   FProgressInfo.FTotalFileSizeDone, std::string(CountingFilesText) + "\r\n" + set->Path(),
+                   std::string(), std::string(), true);
+      int64_t size = 0;
+      int32_t count = 0;
+      InventoryBackupSet(*set, size, count);
+      sizeLines.push_back(FolderSizeLine(*set, size, count));
+    }
+    WriteFolderSizeFile(sizeLines);
+    FInventory.SortByFileName();
+
+    RunDependencies(entries.Dependencies, TDependencyStage::Before);
+    AnalyseCheckAndTransfer();
+
+    {
+      TTerminateBackupPacket terminate;
+      MoveErrorLines(terminate);
+      const std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(terminate);
+      auto* ended = dynamic_cast<TTerminateBackupPacketResponse*>(answer.get());
+      if (!ended) throw EInvalidCast();
+      FSizeUsed = ended->SupportUsedSize();
+    }
+    completed = true;
+    DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
+               FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kBackupDoneInfo, true,
+               TProgressDelivery::Always);
+    RunDependencies(entries.Dependencies, TDependencyStage::After);
+  } catch (const EStopProcessException&) {
+    return TBackupOutcome::Stopped;
+  }
+  return TBackupOutcome::Completed;
+}

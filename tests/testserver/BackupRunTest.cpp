@@ -1,0 +1,355 @@
+// Whole backup runs (StartBackup) against the reference server on loopback, in both backup
+// modes: what the server stores equals the sources, a second run sends only what changed, and
+// a stop, a server error, a wrong answer or a cut connection end the run as they should.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+
+#include "BackupRunSteps.h"
+#include "BackupServer.h"
+#include "CertificateContainerWriter.h"
+#include "CodePage.h"
+#include "FaultProxy.h"
+#include "MD5.h"
+#include "ProtocolCore.h"
+#include "SecureRandom.h"
+#include "SaveClient.h"
+#include "TestPki.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "vlkCrypt.h"
+
+namespace {
+
+using Mode = TBackupMode;
+using backuptest::Content;
+namespace fs = std::filesystem;
+
+constexpr int64_t kOldTime = 1700000000;
+constexpr int64_t kNewTime = 1700000200;
+
+class BackupRunTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  static constexpr const char* kKey = "clé de données du test";
+
+  void SetUp() override {
+    SetAnsiCodePage(TCodePage::Windows1252);
+    Core = std::make_shared<TExchangeCore>();
+    Core->AddAccount({"user", MD5DigestToStr(MD5OfString("secret")), "ckey", "support-1"});
+    Backups.SetBackupMode(GetParam());
+    Backups.SetDataKey(kKey);
+    Backups.SetSupportName("Support du test");
+    Backups.SetSupportTotalSize(int64_t(1) << 40);
+    Backups.Install(*Core);
+    TServerConfig config;
+    config.CACertPem = Pki.CA.CertPem;
+    config.CertPem = Pki.Server.CertPem;
+    config.KeyPem = Pki.Server.KeyPem;
+    config.IoTimeout = 3000;
+    Server = std::make_unique<TTestServer>(config, Core);
+    Port = Server->Start();
+    Container = (Dir / "user.nvc").string();
+    WriteCertificateContainer(Container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, Pki.Client.KeyDer);
+    fs::create_directories(Source);
+  }
+  void TearDown() override {
+    if (Proxy) Proxy->Stop();
+    Server->Stop();
+  }
+
+  // A client set up as a host sets it up, with the test's short timings.
+  std::unique_ptr<TBackupClient> NewClient(uint16_t DialPort = 0) {
+    auto client = std::make_unique<TBackupClient>();
+    client->SetUsername("user");
+    client->SetPassword("secret");
+    client->SetcKey("ckey");
+    client->SetSupportID("Support-1");
+    client->SetClientCertFile(Container);
+    client->SetClientCertPass("pw");
+    client->SetServerHostName("127.0.0.1:" + std::to_string(DialPort ? DialPort : Port));
+    client->SendTimeout = 3000;
+    client->ReceiveTimeout = 3000;
+    client->ReconnectAttempts = 5;
+    client->ReconnectPauseSteps = 5;
+    client->ReconnectPauseStepMs = 20;
+    client->SetdKey(kKey);
+    client->SetBackupName("poste - user");
+    client->SetCheminLog((Dir / "logs").string() + "/");
+    client->SetTypeLog("UI");
+    // Every report is delivered: the throttle's clock runs a second per report.
+    client->SetClock([this] { return Now += std::chrono::seconds(1); });
+    return client;
+  }
+  std::string SourceText() const { return Utf8ToAnsi(Source.string() + "/<"); }
+  TBackupOutcome Run(TBackupClient& Client, const std::string& Text) {
+    const TBackupOutcome outcome = Client.StartBackup(Text, "", 1);
+    Client.Disconnect();
+    return outcome;
+  }
+  TBackupOutcome Run() {
+    auto client = NewClient();
+    const TBackupOutcome outcome = Run(*client, SourceText());
+    UsedSize = client->SizeUsed();
+    return outcome;
+  }
+
+  void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
+    fs::create_directories((Source / Name).parent_path());
+    backuptest::WriteSource(Source / Name, Bytes, MTime);
+    Files[Name] = Bytes;
+  }
+  // Empty files, exact chunk multiples, a few MiB, nested folders, blanks and accents.
+  void WriteTree() {
+    Write("vide", "", kOldTime);
+    Write("un bloc", Content(kChunkSize, 1), kOldTime);
+    Write("deux blocs", Content(2 * kChunkSize, 2), kOldTime);
+    Write("ajout", Content(kChunkSize + 1000, 3), kOldTime);
+    Write("dossier/à modifier", Content(3 * kChunkSize, 4), kOldTime);
+    Write("dossier/tronqué", Content(3 * kChunkSize, 5), kOldTime);
+    Write("dossier/sous dossier/été.txt", Content(1000, 6), kOldTime);
+    Write("dossier/sous dossier/vide aussi", "", kOldTime);
+    Write("dossier/gros fichier", Content(3 * 1024 * 1024 + 123, 7), kOldTime);
+  }
+  // The store holds exactly the sources, byte for byte.
+  void ExpectStoreEqualsSources() {
+    std::vector<std::string> expected;
+    for (const auto& [name, bytes] : Files) expected.push_back((Source / name).string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Store().FileNames(), expected);
+    for (const auto& [name, bytes] : Files) {
+      const std::string stored = Store().ReadStoredFile((Source / name).string());
+      EXPECT_TRUE(stored == bytes) << name << ": " << stored.size() << " bytes stored, " << bytes.size() << " in source";
+    }
+    EXPECT_TRUE(Store().Errors().empty()) << Store().Errors().front();
+  }
+  TBackupStore& Store() { return Backups.Support("support-1"); }
+  size_t CountOf(TTranscriptKind Kind, const std::string& Data) {
+    const auto all = Server->Transcript().DataOf(Kind);
+    return static_cast<size_t>(std::count(all.begin(), all.end(), Data));
+  }
+  // The queries of a class as the server read them.
+  std::vector<std::shared_ptr<const TAbstractPacket>> Queries(const std::string& ClassName) {
+    std::vector<std::shared_ptr<const TAbstractPacket>> out;
+    for (const auto& e : Server->Transcript().Entries())
+      if (e.Kind == TTranscriptKind::Query && e.Data == ClassName) out.push_back(e.Packet);
+    return out;
+  }
+  std::string CheckClass() const {
+    return GetParam() == Mode::bmMinimizeServerUpload ? "TCheckPacketMinimizeServerUL" : "TCheckPacketMinimizeClientUL";
+  }
+  std::string CheckError() const {
+    return GetParam() == Mode::bmMinimizeServerUpload ? kErrServerCheckAnswer : kErrClientCheckAnswer;
+  }
+
+  const TTestPki& Pki = SharedTestPki();
+  testsupport::TempDir Dir;
+  fs::path Source = Dir / "source é";
+  TBackupServer Backups{(Dir / "server").string()};
+  std::shared_ptr<TExchangeCore> Core;
+  std::unique_ptr<TTestServer> Server;
+  std::unique_ptr<TFaultProxy> Proxy;
+  uint16_t Port = 0;
+  std::string Container;
+  std::map<std::string, std::string> Files;
+  int64_t UsedSize = -1;
+  std::chrono::steady_clock::time_point Now{std::chrono::hours(1)};
+};
+
+int64_t TotalSize(const std::map<std::string, std::string>& Files) {
+  int64_t total = 0;
+  for (const auto& f : Files) total += static_cast<int64_t>(f.second.size());
+  return total;
+}
+
+TEST_P(BackupRunTest, AWholeRunStoresTheTreeAndASecondRunSendsOnlyWhatChanged) {
+  WriteTree();
+  auto first = NewClient();
+  std::vector<std::string> infos;
+  first->SetOnProgress([&](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string&, const std::string&,
+                           const std::string& Info) { infos.push_back(AnsiToUtf8(Info)); });
+  ASSERT_EQ(Run(*first, SourceText()), TBackupOutcome::Completed);
+  ExpectStoreEqualsSources();
+  EXPECT_EQ(first->SizeUsed(), TotalSize(Files));
+  EXPECT_TRUE(first->SupportName().empty()) << "the support's name belongs to the run";
+  // The run's reports, in their order.
+  const std::vector<std::string> steps = {kConnectingInfo, kStartingInfo, kInventoryInfo, kVssCheckInfo,
+                                          GetParam() == Mode::bmMinimizeServerUpload ? kServerCheckInfo
+                                                                                     : kClientCheckInfo,
+                                          kBackupDoneInfo};
+  size_t at = 0;
+  for (const std::string& info : infos)
+    if (at < steps.size() && info == steps[at]) ++at;
+  EXPECT_EQ(at, steps.size()) << "missing report: " << (at < steps.size() ? steps[at] : "");
+  // What the start packet said.
+  const auto starts = Queries("TStartBackupPacket");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& start = dynamic_cast<const TStartBackupPacket&>(*starts[0]);
+  EXPECT_EQ(start.BackupName(), "poste - user");
+  EXPECT_EQ(start.dKeyHash(), HashText(kKey, htSHA512, false));
+  EXPECT_EQ(start.ServerIpPort(), "127.0.0.1:" + std::to_string(Port));
+  EXPECT_NE(start.ClientDate(), kNoDateTime);
+  EXPECT_FALSE(start.VssBackup());
+  EXPECT_EQ(CountOf(TTranscriptKind::Query, "TTerminateBackupPacket"), 1u);
+  const size_t chunksBefore = CountOf(TTranscriptKind::GroupedQuery, "TFileChunkDataPacket");
+  const size_t startsBefore = CountOf(TTranscriptKind::GroupedQuery, "TStartBackupFilePacket");
+
+  // Appended to, one chunk changed in the middle, truncated, and a new file: one chunk each.
+  Write("ajout", Files["ajout"] + Content(500, 8), kNewTime);
+  std::string changed = Files["dossier/à modifier"];
+  changed[kChunkSize + kChunkSize / 2] ^= 0x5A;
+  Write("dossier/à modifier", changed, kNewTime);
+  Write("dossier/tronqué", Files["dossier/tronqué"].substr(0, kChunkSize + 100), kNewTime);
+  Write("dossier/sous dossier/nouveau", Content(5000, 9), kNewTime);
+  // The server's list comes unsorted: the client sorts it before looking anything up.
+  Backups.SetReverseFileList(true);
+  ASSERT_EQ(Run(), TBackupOutcome::Completed);
+  ExpectStoreEqualsSources();
+  EXPECT_EQ(UsedSize, TotalSize(Files));
+  EXPECT_EQ(CountOf(TTranscriptKind::GroupedQuery, "TFileChunkDataPacket") - chunksBefore, 4u);
+  EXPECT_EQ(CountOf(TTranscriptKind::GroupedQuery, "TStartBackupFilePacket") - startsBefore, 4u);
+}
+
+TEST_P(BackupRunTest, AStopDuringTheTransferReturnsStoppedAndSendsTheCancelFrame) {
+  WriteTree();
+  auto client = NewClient();
+  TBackupClient* raw = client.get();
+  client->SetOnProgress([raw](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string&,
+                              const std::string&, const std::string& Info) {
+    if (Info.find(Utf8ToAnsi("Mise à jour du fichier")) != std::string::npos) raw->StopProcess();
+  });
+  EXPECT_EQ(Run(*client, SourceText()), TBackupOutcome::Stopped);
+  EXPECT_TRUE(Server->Transcript().WaitForCount(TTranscriptKind::Cancel, 1, 3000));
+  EXPECT_EQ(CountOf(TTranscriptKind::Query, "TTerminateBackupPacket"), 0u);
+  EXPECT_EQ(CountOf(TTranscriptKind::Query, "TClientErrorPacket"), 0u);
+  EXPECT_EQ(client->SizeUsed(), 0);
+  // The support is left consistent: the next run completes it.
+  ASSERT_EQ(Run(), TBackupOutcome::Completed);
+  ExpectStoreEqualsSources();
+}
+
+TEST_P(BackupRunTest, AServerErrorTextEndsTheRunWithItsMessageAndNoErrorPacket) {
+  WriteTree();
+  Core->AddFault(2, {TFaultKind::ErrorText, "%SupportIsFull%"});  // the check packet
+  auto client = NewClient();
+  try {
+    Run(*client, SourceText());
+    FAIL() << "the run should fail";
+  } catch (const EServerException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Erreur sur serveur: Le support de sauvegarde est plein. Veuillez augmenter sa taille.");
+  }
+  EXPECT_EQ(CountOf(TTranscriptKind::Query, "TClientErrorPacket"), 0u);
+  EXPECT_EQ(CountOf(TTranscriptKind::Query, "TTerminateBackupPacket"), 0u);
+}
+
+TEST_P(BackupRunTest, ACheckAnswerOfTheWrongClassIsReportedToTheServer) {
+  WriteTree();
+  Backups.AnswerWithWrongClass(CheckClass());
+  auto client = NewClient();
+  try {
+    Run(*client, SourceText());
+    FAIL() << "the run should fail";
+  } catch (const EClientException& e) {
+    EXPECT_EQ(std::string(e.what()), CheckError());
+  }
+  const auto errors = Queries("TClientErrorPacket");
+  ASSERT_EQ(errors.size(), 1u);
+  const auto& lines = dynamic_cast<const TAbstractPacketQuery&>(*errors[0]).ClientError();
+  ASSERT_EQ(lines.Count(), 1);
+  EXPECT_EQ(lines.Strings(0), std::string(kClientErrorPrefix) + CheckError());
+  EXPECT_EQ(CountOf(TTranscriptKind::Query, "TTerminateBackupPacket"), 0u);
+}
+
+TEST_P(BackupRunTest, AnErrorPacketThatCannotBeSentJoinsBothMessages) {
+  WriteTree();
+  Backups.AnswerWithWrongClass(CheckClass());
+  Core->AddFault(3, {TFaultKind::ErrorText, "plus de place"});  // the error packet
+  auto client = NewClient();
+  try {
+    Run(*client, SourceText());
+    FAIL() << "the run should fail";
+  } catch (const EClientException& e) {
+    EXPECT_EQ(std::string(e.what()), CheckError() + "\r\n" + kClientErrorSendFailed + "\r\n" +
+                                         "Erreur sur serveur: plus de place");
+  }
+}
+
+TEST_P(BackupRunTest, AStartAnswerOfTheWrongClassFailsWithoutAnErrorPacket) {
+  WriteTree();
+  Backups.AnswerWithWrongClass("TStartBackupPacket");
+  auto client = NewClient();
+  EXPECT_THROW(Run(*client, SourceText()), EInvalidCast);
+  EXPECT_EQ(CountOf(TTranscriptKind::Query, "TClientErrorPacket"), 0u);
+}
+
+TEST_P(BackupRunTest, ACutMidUploadIsResumedAndTheFilesStillArriveWhole) {
+  WriteTree();
+  // Random bytes do not pack: 4 MiB of them cross the wire as they are.
+  std::string noise(4 * 1024 * 1024, '\0');
+  RandomBytes(noise.data(), noise.size());
+  Write("dossier/bruit", noise, kOldTime);
+  Proxy = std::make_unique<TFaultProxy>(Port);
+  const uint16_t proxyPort = Proxy->Start();
+  // Well into the upload: the first two megabytes travel, then the cut.
+  Proxy->CutAfter(TFaultProxy::TDirection::ToServer, 2 * 1024 * 1024, TFaultProxy::TTarget::Next);
+  auto client = NewClient(proxyPort);
+  ASSERT_EQ(Run(*client, SourceText()), TBackupOutcome::Completed);
+  EXPECT_GE(Proxy->Connections(), 2);
+  EXPECT_FALSE(Server->Transcript().DataOf(TTranscriptKind::ResumeConfirm).empty());
+  ExpectStoreEqualsSources();
+}
+
+TEST_P(BackupRunTest, KeepAliveFramesFromTheServerDoNotDisturbTheRun) {
+  WriteTree();
+  Core->AddFault(2, {TFaultKind::KeepAlives, "", 3, 30});
+  ASSERT_EQ(Run(), TBackupOutcome::Completed);
+  ExpectStoreEqualsSources();
+}
+
+TEST_P(BackupRunTest, AnEmptySourceTextStillStartsChecksAndTerminates) {
+  auto client = NewClient();
+  ASSERT_EQ(Run(*client, ""), TBackupOutcome::Completed);
+  const auto checks = Queries(CheckClass());
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(CountOf(TTranscriptKind::Query, "TTerminateBackupPacket"), 1u);
+  EXPECT_EQ(client->SizeUsed(), 0);
+}
+
+TEST_P(BackupRunTest, AMissingSourceIsReportedAndTheOthersAreBackedUp) {
+  Write("présent", Content(2000, 1), kOldTime);
+  const std::string missing = (Dir / "absent").string();
+  auto client = NewClient();
+  ASSERT_EQ(Run(*client, Utf8ToAnsi(missing + "<" + Source.string() + "/<")), TBackupOutcome::Completed);
+  EXPECT_EQ(Store().FileNames(), std::vector<std::string>{(Source / "présent").string()});
+  const auto checks = Queries(CheckClass());
+  ASSERT_EQ(checks.size(), 1u);
+  const auto& lines = dynamic_cast<const TAbstractPacketQuery&>(*checks[0]).ClientError();
+  ASSERT_EQ(lines.Count(), 1);
+  EXPECT_EQ(lines.Strings(0), "Le fichier ou répertoire \"" + missing + "\" est introuvable.");
+}
+
+TEST_P(BackupRunTest, AServerThatKeepsEveryBackupCanGiveBackAnEarlierOne) {
+  Backups.SetKeepAllBackups(true);
+  Write("journal", Content(kChunkSize + 10, 1), kOldTime);
+  ASSERT_EQ(Run(), TBackupOutcome::Completed);
+  const std::string firstVersion = Files["journal"];
+  Write("journal", Content(kChunkSize + 99, 2), kNewTime);
+  ASSERT_EQ(Run(), TBackupOutcome::Completed);
+  ASSERT_EQ(Store().BackupCount(), 2);
+  const std::string name = (Source / "journal").string();
+  EXPECT_TRUE(Store().ReadStoredFile(name, 0) == firstVersion);
+  EXPECT_TRUE(Store().ReadStoredFile(name, 1) == Files["journal"]);
+  EXPECT_LE(Store().BackupTime(0), Store().BackupTime(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, BackupRunTest,
+                         ::testing::Values(Mode::bmMinimizeServerUpload, Mode::bmMinimizeClientUpload),
+                         [](const auto& Info) {
+                           return Info.param == Mode::bmMinimizeServerUpload ? std::string("ServerSide")
+                                                                             : std::string("ClientSide");
+                         });
+
+}  // namespace

@@ -1,0 +1,176 @@
+// ulvoBackupRun: one backup of the given folders or files to a backup server, with the
+// engine's own run, printing its progress.
+//
+//   ulvoBackupRun --server HOST:PORT --user NAME --support ID --cert FILE
+//                 [--name BACKUPNAME] [--log-dir DIR] [--utf8] [--quiet] SOURCE...
+//
+// Secrets come from the environment, never from the command line: ULVO_ACCOUNT_PASSWORD,
+// ULVO_ACCOUNT_CKEY, ULVO_CONTAINER_PASSWORD (the certificate container's) and ULVO_DATA_KEY
+// (the key every chunk is encrypted under). SIGINT or SIGTERM asks the run to stop.
+// Exit status: 0 completed, 3 stopped by request, 1 failed, 2 bad arguments.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BackupSet.h"
+#include "CodePage.h"
+#include "SaveClient.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: ulvoBackupRun --server HOST:PORT --user NAME --support ID --cert FILE\n"
+               "                     [--name BACKUPNAME] [--log-dir DIR] [--utf8] [--quiet] SOURCE...\n"
+               "secrets from the environment: ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY,\n"
+               "ULVO_CONTAINER_PASSWORD, ULVO_DATA_KEY\n";
+  return 2;
+}
+
+std::string Env(const char* Name) {
+  const char* value = std::getenv(Name);
+  return value ? value : "";
+}
+
+std::string MiB(int64_t Bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(Bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string server, user, support, cert, name, logDir;
+  bool utf8 = false;
+  bool quiet = false;
+  std::vector<std::string> sources;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--utf8") {
+      utf8 = true;
+      continue;
+    }
+    if (arg == "--quiet") {
+      quiet = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      sources.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (arg == "--server")
+      server = value;
+    else if (arg == "--user")
+      user = value;
+    else if (arg == "--support")
+      support = value;
+    else if (arg == "--cert")
+      cert = value;
+    else if (arg == "--name")
+      name = value;
+    else if (arg == "--log-dir")
+      logDir = value;
+    else
+      return Usage();
+  }
+  if (server.empty() || user.empty() || support.empty() || cert.empty() || sources.empty()) return Usage();
+  SetAnsiCodePage(utf8 ? TCodePage::Utf8 : TCodePage::Windows1252);
+
+  // The selection's entries: absolute paths, folders with their final "/".
+  std::vector<std::string> entries;
+  for (const std::string& source : sources) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(source, ec);
+    std::string entry = path.lexically_normal().string();
+    if (std::filesystem::is_directory(path, ec) && entry.back() != '/') entry += '/';
+    std::string ansi;
+    if (!IsSelectablePath(entry) || !TryUtf8ToAnsi(entry, ansi)) {
+      std::cerr << "Source refusée : \"" << entry << "\"" << std::endl;
+      return 2;
+    }
+    entries.push_back(ansi);
+  }
+  const TSourceTexts texts = BuildSourceTexts(entries);
+
+  try {
+    LoadTlsLibrary();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+
+  TBackupClient client;
+  client.SetServerHostName(server);
+  client.SetUsername(user);
+  client.SetPassword(Env("ULVO_ACCOUNT_PASSWORD"));
+  client.SetcKey(Env("ULVO_ACCOUNT_CKEY"));
+  client.SetSupportID(support);
+  client.SetClientCertFile(cert);
+  client.SetClientCertPass(Env("ULVO_CONTAINER_PASSWORD"));
+  client.SetdKey(Env("ULVO_DATA_KEY"));
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  client.SetBackupName(name.empty() ? std::string(host) + " - " + user : name);
+  client.SetCheminLog(logDir);
+  client.SetTypeLog("UI");
+  if (!quiet)
+    client.SetOnProgress([](TnvClient*, int32_t Count, int32_t Done, int64_t Size, int64_t SizeDone,
+                            const std::string& Set, const std::string& File, const std::string& Info) {
+      std::string line = "[" + std::to_string(Done) + "/" + std::to_string(Count) + " fichiers, " + MiB(SizeDone) +
+                         "/" + MiB(Size) + "] ";
+      line += AnsiToUtf8(!Info.empty() ? Info : Set);
+      if (!File.empty()) line += " " + AnsiToUtf8(File);
+      for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+      std::cout << line << "\n" << std::flush;
+    });
+
+  // A signal asks the run to stop; the run's thread notices it at its next check.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);  // the end of the run
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread stopper([&] {
+    int sig = 0;
+    if (sigwait(&signals, &sig) == 0 && sig != SIGUSR1) client.StopProcess();
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  int status = 0;
+  try {
+    const TBackupOutcome outcome = client.StartBackup(texts.SourcePath, texts.CloudPath, 1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const TProgressInfo& info = client.ProgressInfo();
+    if (outcome == TBackupOutcome::Stopped) {
+      std::cout << "Sauvegarde arrêtée à la demande de l'utilisateur." << std::endl;
+      status = 3;
+    } else {
+      char rate[64];
+      std::snprintf(rate, sizeof rate, "%.2f s (%.1f MB/s)", seconds,
+                    seconds > 0 ? static_cast<double>(info.FTotalFileSizeDone) / 1e6 / seconds : 0.0);
+      std::cout << "Sauvegarde terminée : " << info.FTotalFileCountDone << " fichiers envoyés, "
+                << info.FTotalFileSizeDone << " octets, en " << rate << " ; taille utilisée du support : "
+                << client.SizeUsed() << " octets." << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Echec de la sauvegarde : " << e.what() << std::endl;
+    status = 1;
+  }
+  client.Disconnect();
+  // Wakes the signal thread so that it can end.
+  pthread_kill(stopper.native_handle(), SIGUSR1);
+  stopper.join();
+  return status;
+}
