@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
     });
     backups.Install(*core);
     TTestServer server(config, core);
+    server.Transcript().SetKeepInMemory(false);
     std::cout << "Listening on 127.0.0.1:" << server.Start() << std::endl;
     int sig = 0;
     sigwait(&signals, &sig);

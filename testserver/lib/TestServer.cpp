@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,6 +151,10 @@ void TTestServer::AcceptLoop() {
     }
     const int fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Replies go out as a length and a body: without this the body would wait for the
+    // client's delayed acknowledgement of the length.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::lock_guard<std::mutex> lock(FConnLock);
     TConnection& conn = FConnections.emplace_back();
     conn.Fd.store(fd);

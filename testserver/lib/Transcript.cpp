@@ -64,9 +64,15 @@ void TTranscript::Add(int Connection, TTranscriptKind Kind, std::string Data,
       FFile << Connection << ' ' << TranscriptKindName(Kind) << " \"" << shown << "\"\n";
       FFile.flush();
     }
-    FEntries.push_back({Connection, Kind, std::move(Data), now, std::move(Packet)});
+    if (FKeepInMemory) FEntries.push_back({Connection, Kind, std::move(Data), now, std::move(Packet)});
   }
   FChanged.notify_all();
+}
+
+void TTranscript::SetKeepInMemory(bool Keep) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FKeepInMemory = Keep;
+  if (!Keep) FEntries.clear();
 }
 
 std::vector<TTranscriptEntry> TTranscript::Entries() const {

@@ -58,6 +58,9 @@ class TTranscript {
 
   // Appends every later entry to the file too (created or truncated here).
   void SetFile(const std::string& FileName);
+  // False: entries go to the file only (a long-running server would otherwise keep every
+  // block it received). Tests keep them, the default.
+  void SetKeepInMemory(bool Keep);
   void Add(int Connection, TTranscriptKind Kind, std::string Data = {},
            std::shared_ptr<const TAbstractPacket> Packet = nullptr);
   std::vector<TTranscriptEntry> Entries() const;
@@ -73,6 +76,7 @@ class TTranscript {
   mutable std::condition_variable FChanged;
   std::vector<TTranscriptEntry> FEntries;
   std::ofstream FFile;
+  bool FKeepInMemory = true;
 };
 
 // Text with controls, quotes, backslashes and bytes above 0x7E escaped as \r, \n, \", \\ or \xNN.
