@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ChunkEncoder.h"
 #include "CodePage.h"
 #include "CommonUtils.h"
 #include "DailyLog.h"
@@ -227,20 +228,7 @@ void ResetChunkPacket(TFileChunkDataPacket& Packet) {
 
 }  // namespace
 
-void TBackupClient::EncodeChunk(TFileChunkDataPacket& Packet) {
-  // Without a key the server (which knows the key's digest, and an empty key's) could read
-  // the data: nothing leaves the machine then.
-  if (FdKey.empty()) throw EClientException(kErrEmptyDataKey);
-  PackStream(FPlain, FPacked);
-  TMemoryStream& payload = Packet.CompressedData();
-  payload.SetSize(0);
-  FPacked.SetPosition(0);
-  if (!AesEncryptStream(FPacked, payload, FdKey, FPacked.Size()) ||
-      payload.Size() != FPacked.Size() + kAesStreamHeaderSize)
-    throw EChunkEncodeError("Le chiffrement d'un bloc du fichier a échoué.");
-  Packet.SetCompressedSize(static_cast<int32_t>(payload.Size()));
-  Packet.SetCompressedMd5(MD5OfStream(payload));
-}
+void TBackupClient::EncodeChunk(TFileChunkDataPacket& Packet) { EncodeChunkPayload(FdKey, FPlain, FPacked, Packet); }
 
 void TBackupClient::SendReadError(TClientFile& File, TFileChunkDataPacket& Packet, const std::exception& E,
                                   int64_t SizeDone, bool ClientSide) {
@@ -276,92 +264,167 @@ void TBackupClient::TransferRequestedFiles(const TFileWithChunkIndexesList& File
     }
     entries.push_back(file);
   }
-  for (int i = 0; i < Files.Count(); ++i)
-    SendRequestedChunks(*entries[static_cast<size_t>(i)], Files.GetItem(i).ChunkIndexList());
+
+  // The jobs outlive the encoder, which is stopped first.
+  const int threads = EncoderThreads >= 0 ? EncoderThreads : TChunkEncoder::DefaultThreads();
+  std::vector<std::unique_ptr<TChunkEncoder::TJob>> jobs(static_cast<size_t>(2 * threads + 2));
+  std::vector<TChunkEncoder::TJob*> freeJobs;
+  for (auto& job : jobs) {
+    job = std::make_unique<TChunkEncoder::TJob>();
+    freeJobs.push_back(job.get());
+  }
+  TChunkEncoder encoder(FdKey, threads);
+  TRequestedTransfer transfer{encoder, freeJobs, {}, {}};
+  transfer.Files.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    ReadRequestedChunks(transfer, i, *entries[i], Files.GetItem(static_cast<int>(i)).ChunkIndexList());
+  while (!transfer.Pending.empty()) SendNextRequested(transfer);
   FlushGroupedPacket();
 }
 
-void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize) {
+void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain) {
   const int64_t offset = static_cast<int64_t>(Index) * kChunkSize;
   if (Index < 0 || Index >= File.Chunks().Count() || offset >= FileSize)
     throw EReadError("Bloc " + std::to_string(Index) + " hors du fichier.");
   const int64_t length = std::min(kChunkSize, FileSize - offset);
-  FPlain.SetSize(kChunkSize);
+  Plain.SetSize(kChunkSize);
   TStream& stream = File.FileStream();
   if (stream.Seek(offset, TSeekOrigin::soBeginning) != offset)
     throw EReadError("Position " + std::to_string(offset) + " hors du fichier.");
-  const int64_t n = stream.ReadUpTo(FPlain.Memory(), length);
-  FPlain.SetSize(n);
+  const int64_t n = stream.ReadUpTo(Plain.Memory(), length);
+  Plain.SetSize(n);
   if (n != length) throw EFileChangedError(kFileChangedText);
   TMD5 md5;
-  md5.AddBuffer(FPlain.Memory(), static_cast<uint32_t>(n));
+  md5.AddBuffer(Plain.Memory(), static_cast<uint32_t>(n));
   if (!SameMD5Digest(md5.Digest(), File.Chunks().GetItem(Index).FOriginalMd5))
     throw EFileChangedError(kFileChangedText);
 }
 
-void TBackupClient::SendRequestedChunks(TClientFile& File, const std::vector<int32_t>& ChunkIndexes) {
+void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t FileNo, TClientFile& File,
+                                        const std::vector<int32_t>& ChunkIndexes) {
+  using TAction = TRequestedTransfer::TAction;
+  TRequestedTransfer::TFileState& state = Transfer.Files[FileNo];
   if (File.HasError()) {
     // A read failure of the analysis is already in the error list.
     if (!File.ReadFailed())
       FErrorList.Add("Le fichier \"" + File.FileName() +
                      "\" demandé par le serveur a généré une erreur à l'ouverture.");
+    state.Failed = true;
     return;
   }
   const int64_t analysedSize = File.FileSize();
-  const std::string wireName = WireName(File);
-  {
-    TStartBackupFilePacket start;
-    start.SetFilename(wireName);
-    start.SetRootPathLen(File.RootPathLen());
-    start.SetFileSize(File.FileSize());
-    start.SetFileDate(File.FileDate());
-    start.SetFileLastAccessDate(File.FileLastAccessDate());
-    start.SetFileCreationDate(File.FileCreationDate());
-    start.SetFileMd5(File.md5());
-    start.SetChunkCount(File.Chunks().Count());
-    start.SetChunkChangedCount(static_cast<int32_t>(ChunkIndexes.size()));
-    start.Setmd5OfChunksOriginalMd5(File.md5OfChunksOriginalMd5());
-    start.SecurityDescriptor().LoadFromStream(File.SecurityDescriptor());
-    Queue(start, false);
-  }
-
-  TFileChunkDataPacket& chunk = FChunkPacket;
-  int64_t sent = 0;
+  state.WireName = WireName(File);
+  state.ChunkCount = ChunkIndexes.size();
+  Transfer.Pending.push_back({TAction::Start, FileNo, &File});
   int p = 0;
   for (const int32_t index : ChunkIndexes) {
     ++p;
+    // Room for the chunk: the oldest action leaves first.
+    while (Transfer.FreeJobs.empty()) SendNextRequested(Transfer);
+    // An encoding failure of an earlier chunk already ended this file.
+    if (state.Failed) return;
+    TChunkEncoder::TJob* job = Transfer.FreeJobs.back();
     try {
       if (!File.FileScanned()) throw EReadError("Fichier non analysé.");
       if (!File.IsOpen()) {
         if (!File.OpenFile()) throw EReadError("Ouverture impossible (E" + std::to_string(File.ErrorCode()) + ").");
         if (File.FileSize() != analysedSize) throw EFileChangedError(kFileChangedText);
       }
-      ReadRequestedChunk(File, index, analysedSize);
-      ResetChunkPacket(chunk);
-      chunk.SetFilename(wireName);
-      chunk.SetChunkIndex(index);
-      chunk.SetOriginalSize(static_cast<int32_t>(FPlain.Size()));
-      chunk.SetOriginalMd5(File.Chunks().GetItem(index).FOriginalMd5);
-      EncodeChunk(chunk);
+      ReadRequestedChunk(File, index, analysedSize, job->Plain);
+    } catch (const EClientException&) {
+      throw;
+    } catch (const std::exception&) {
+      Transfer.Pending.push_back({TAction::ReadError, FileNo, &File, nullptr, 0, std::current_exception()});
+      state.Failed = true;  // no more chunks, no commit
+      File.CloseFile();
+      return;
+    }
+    Transfer.FreeJobs.pop_back();
+    ResetChunkPacket(job->Packet);
+    job->Packet.SetFilename(state.WireName);
+    job->Packet.SetChunkIndex(index);
+    job->Packet.SetOriginalSize(static_cast<int32_t>(job->Plain.Size()));
+    job->Packet.SetOriginalMd5(File.Chunks().GetItem(index).FOriginalMd5);
+    Transfer.Encoder.Submit(*job);
+    Transfer.Pending.push_back({TAction::Chunk, FileNo, &File, job, p});
+  }
+  File.CloseFile();
+  Transfer.Pending.push_back({TAction::Commit, FileNo, &File});
+}
+
+void TBackupClient::SendNextRequested(TRequestedTransfer& Transfer) {
+  using TAction = TRequestedTransfer::TAction;
+  const TAction action = Transfer.Pending.front();
+  Transfer.Pending.pop_front();
+  TRequestedTransfer::TFileState& state = Transfer.Files[action.FileNo];
+  TClientFile& file = *action.File;
+  // The job goes back to the free list whatever happens below.
+  struct TRelease {
+    TRequestedTransfer& T;
+    TChunkEncoder::TJob* Job;
+    ~TRelease() {
+      if (Job) T.FreeJobs.push_back(Job);
+    }
+  } release{Transfer, nullptr};
+  const auto readError = [&](std::exception_ptr Error) {
+    try {
+      std::rethrow_exception(Error);
     } catch (const EClientException&) {
       throw;
     } catch (const std::exception& e) {
-      SendReadError(File, chunk, e, sent, false);
-      return;
+      SendReadError(file, FChunkPacket, e, state.Sent, false);
     }
-    Progress(FProgressInfo.FTotalFileSizeDone + sent, kTransferStepText, File.FileName(),
-             "Mise à jour du fichier: envoi de " + std::to_string(p) + "/" + std::to_string(ChunkIndexes.size()) +
-                 " blocs (" + FormatByteSize(chunk.CompressedSize()) + ")...");
-    Queue(chunk, false);
-    sent += chunk.OriginalSize();
-    CheckStopRequest();
+    state.Failed = true;
+    state.Reported = true;
+  };
+
+  switch (action.Kind) {
+    case TAction::Start: {
+      TStartBackupFilePacket start;
+      start.SetFilename(state.WireName);
+      start.SetRootPathLen(file.RootPathLen());
+      start.SetFileSize(file.FileSize());
+      start.SetFileDate(file.FileDate());
+      start.SetFileLastAccessDate(file.FileLastAccessDate());
+      start.SetFileCreationDate(file.FileCreationDate());
+      start.SetFileMd5(file.md5());
+      start.SetChunkCount(file.Chunks().Count());
+      start.SetChunkChangedCount(static_cast<int32_t>(state.ChunkCount));
+      start.Setmd5OfChunksOriginalMd5(file.md5OfChunksOriginalMd5());
+      start.SecurityDescriptor().LoadFromStream(file.SecurityDescriptor());
+      Queue(start, false);
+      break;
+    }
+    case TAction::Chunk: {
+      release.Job = action.Job;
+      Transfer.Encoder.Wait(*action.Job);
+      if (state.Reported) break;  // the file already took the read-error path
+      if (action.Job->Error) {
+        readError(action.Job->Error);
+        break;
+      }
+      TFileChunkDataPacket& chunk = action.Job->Packet;
+      Progress(FProgressInfo.FTotalFileSizeDone + state.Sent, kTransferStepText, file.FileName(),
+               "Mise à jour du fichier: envoi de " + std::to_string(action.Position) + "/" +
+                   std::to_string(state.ChunkCount) + " blocs (" + FormatByteSize(chunk.CompressedSize()) + ")...");
+      Queue(chunk, false);
+      state.Sent += chunk.OriginalSize();
+      CheckStopRequest();
+      break;
+    }
+    case TAction::ReadError:
+      if (!state.Reported) readError(action.Error);
+      break;
+    case TAction::Commit: {
+      if (state.Reported) break;
+      FProgressInfo.FTotalFileCountDone += 1;
+      FProgressInfo.FTotalFileSizeDone += state.Sent;
+      TCommitFilePacket commit;
+      commit.SetFilename(state.WireName);
+      Queue(commit, false);
+      break;
+    }
   }
-  File.CloseFile();
-  FProgressInfo.FTotalFileCountDone += 1;
-  FProgressInfo.FTotalFileSizeDone += sent;
-  TCommitFilePacket commit;
-  commit.SetFilename(wireName);
-  Queue(commit, false);
 }
 
 void TBackupClient::TransferAnsweredFiles(const TBaseClientFileList& Files) {

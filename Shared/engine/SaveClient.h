@@ -12,12 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BackupPackets.h"
 #include "BackupSet.h"
+#include "ChunkEncoder.h"
 #include "Client.h"
 #include "ClientFile.h"
 #include "EngineErrors.h"
@@ -143,9 +146,11 @@ class TBackupClient : public TnvClient {
   // counting and the terminate packet. The inventory must be sorted.
   void AnalyseCheckAndTransfer();
 
-  // Server-side mode: the chunks the check answer asks for.
+  // Server-side mode: the chunks the check answer asks for. Chunks are read and checked on
+  // the session's thread, packed and encrypted by EncoderThreads workers, and queued in order.
   void TransferRequestedFiles(const TFileWithChunkIndexesList& Files);
-  void SendRequestedChunks(TClientFile& File, const std::vector<int32_t>& ChunkIndexes);
+  // Workers that pack and encrypt chunks; -1: one per core but one (at most 8), 0: none.
+  int EncoderThreads = -1;
   // Client-side mode: the chunks whose digests differ from the server's version.
   void TransferAnsweredFiles(const TBaseClientFileList& Files);
   void SendChangedChunks(TClientFile* File, const TClientChunkList& ServerChunks);
@@ -182,9 +187,38 @@ class TBackupClient : public TnvClient {
   // Packs and encrypts FPlain's content into the chunk packet's payload and sets the
   // payload's size and digest.
   void EncodeChunk(TFileChunkDataPacket& Packet);
-  // Reads the requested chunk into FPlain; raises when the file cannot give it all or it no
+  // The server-side transfer in flight: what is read and handed to the encoder, in the order
+  // it must leave.
+  struct TRequestedTransfer {
+    struct TAction {
+      enum TKind { Start, Chunk, ReadError, Commit } Kind;
+      size_t FileNo;
+      TClientFile* File;
+      TChunkEncoder::TJob* Job = nullptr;
+      int Position = 0;  // the chunk's place among the file's requested ones, from 1
+      std::exception_ptr Error = nullptr;
+    };
+    struct TFileState {
+      std::string WireName;
+      size_t ChunkCount = 0;
+      int64_t Sent = 0;       // bytes of the chunks queued
+      bool Failed = false;    // no more reads and no commit
+      bool Reported = false;  // the read-error path was taken
+    };
+    TChunkEncoder& Encoder;
+    std::vector<TChunkEncoder::TJob*>& FreeJobs;
+    std::deque<TAction> Pending;
+    std::vector<TFileState> Files;
+  };
+  // Reads a file's requested chunks and hands them to the encoder; queues what is pending
+  // whenever every job is taken.
+  void ReadRequestedChunks(TRequestedTransfer& Transfer, size_t FileNo, TClientFile& File,
+                           const std::vector<int32_t>& ChunkIndexes);
+  // Queues the oldest pending action (waiting for its chunk to be encoded).
+  void SendNextRequested(TRequestedTransfer& Transfer);
+  // Reads the requested chunk into Plain; raises when the file cannot give it all or it no
   // longer has the digest of the analysis.
-  void ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize);
+  void ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain);
   // The read-error path: a chunk packet with only the error code, the error line, the file
   // counted as done (SizeDone added) and closed; no commit.
   void SendReadError(TClientFile& File, TFileChunkDataPacket& Packet, const std::exception& E, int64_t SizeDone,

@@ -2,7 +2,7 @@
 // engine's own run, printing its progress.
 //
 //   ulvoBackupRun --server HOST:PORT --user NAME --support ID --cert FILE
-//                 [--name BACKUPNAME] [--log-dir DIR] [--utf8] [--quiet] SOURCE...
+//                 [--name BACKUPNAME] [--log-dir DIR] [--threads N] [--utf8] [--quiet] SOURCE...
 //
 // Secrets come from the environment, never from the command line: ULVO_ACCOUNT_PASSWORD,
 // ULVO_ACCOUNT_CKEY, ULVO_CONTAINER_PASSWORD (the certificate container's) and ULVO_DATA_KEY
@@ -27,7 +27,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: ulvoBackupRun --server HOST:PORT --user NAME --support ID --cert FILE\n"
-               "                     [--name BACKUPNAME] [--log-dir DIR] [--utf8] [--quiet] SOURCE...\n"
+               "                     [--name BACKUPNAME] [--log-dir DIR] [--threads N] [--utf8] [--quiet] SOURCE...\n"
                "secrets from the environment: ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY,\n"
                "ULVO_CONTAINER_PASSWORD, ULVO_DATA_KEY\n";
   return 2;
@@ -48,6 +48,7 @@ std::string MiB(int64_t Bytes) {
 
 int main(int argc, char** argv) {
   std::string server, user, support, cert, name, logDir;
+  int threads = -1;
   bool utf8 = false;
   bool quiet = false;
   std::vector<std::string> sources;
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
       name = value;
     else if (arg == "--log-dir")
       logDir = value;
+    else if (arg == "--threads" && !value.empty() && value.size() < 3 &&
+             value.find_first_not_of("0123456789") == std::string::npos)
+      threads = std::stoi(value);
     else
       return Usage();
   }
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
   client.SetBackupName(name.empty() ? std::string(host) + " - " + user : name);
   client.SetCheminLog(logDir);
   client.SetTypeLog("UI");
+  client.EncoderThreads = threads;
   if (!quiet)
     client.SetOnProgress([](TnvClient*, int32_t Count, int32_t Done, int64_t Size, int64_t SizeDone,
                             const std::string& Set, const std::string& File, const std::string& Info) {

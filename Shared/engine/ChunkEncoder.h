@@ -1,0 +1,63 @@
+// Packing and encryption of chunks on worker threads. The session's thread reads each chunk,
+// hands it over, and takes the jobs back in the order it gave them, so the packets leave in
+// their documented order while the next chunks are being encoded (and while the session waits
+// for the server).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BackupPackets.h"
+#include "Classes.h"
+
+// Packs Plain into Packed, encrypts it under Key into the packet's payload and sets the
+// payload's size and digest. Raises EClientException for an empty key (nothing leaves the
+// machine unencrypted) and EChunkEncodeError when encryption fails.
+void EncodeChunkPayload(const std::string& Key, TMemoryStream& Plain, TMemoryStream& Packed,
+                        TFileChunkDataPacket& Packet);
+
+class TChunkEncoder {
+ public:
+  struct TJob {
+    TMemoryStream Plain;
+    TMemoryStream Packed;
+    TFileChunkDataPacket Packet;
+    std::exception_ptr Error;  // why encoding failed, once done
+
+   private:
+    friend class TChunkEncoder;
+    bool Done = false;
+  };
+
+  // Threads 0: every job is encoded on the caller's thread when submitted.
+  TChunkEncoder(std::string Key, int Threads);
+  // Waits for the jobs being encoded; queued ones are dropped.
+  ~TChunkEncoder();
+  TChunkEncoder(const TChunkEncoder&) = delete;
+  TChunkEncoder& operator=(const TChunkEncoder&) = delete;
+
+  // The job must stay alive until Wait returned for it (or the encoder is gone).
+  void Submit(TJob& Job);
+  void Wait(TJob& Job);
+  int Threads() const { return static_cast<int>(FThreads.size()); }
+
+  // The worker count suited to this machine: one core is left to the session.
+  static int DefaultThreads();
+
+ private:
+  void Encode(TJob& Job) const;
+  void Work();
+
+  const std::string FKey;
+  std::mutex FLock;
+  std::condition_variable FWork;
+  std::condition_variable FDone;
+  std::deque<TJob*> FQueue;
+  bool FStop = false;
+  std::vector<std::thread> FThreads;
+};
