@@ -437,3 +437,71 @@ TEST_F(BackupEngineTest, RequestsOutsideTheAnalysisTakeTheReadErrorPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the number of encoding workers, the packets leave in the same order with the same
+// content, and a file that changed after its analysis ends alone, between committed files.
+// The reference content shifted by Seed, so that files differ.
+std::string Seeded(int64_t Size, int Seed) {
+  std::string s = Content(Size);
+  for (char& c : s) c = static_cast<char>(c + Seed);
+  return s;
+}
+
+class EncoderThreadsTest : public BackupEngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EncoderThreadsTest, PacketsKeepTheirOrderAndContent) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("f" + std::to_string(10 + i));
+    AddSourceFile(names.back(), Seeded((i % 4) * kChunkSize + i * 1000, i));
+  }
+  Inventory();
+  client.EncoderThreads = GetParam();
+  client.SetBackupMode(Mode::bmMinimizeServerUpload);
+  const std::string changedPath = Path("f15");
+  client.Answer = [&](TAbstractPacket& Check) {
+    testsupport::WriteFile(changedPath, Seeded(kChunkSize + 5000, 99));  // same size, other bytes
+    return AskEveryChunk(Check);
+  };
+  client.AnalyseCheckAndTransfer();
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    const int64_t size = (i % 4) * kChunkSize + i * 1000;
+    const int chunks = static_cast<int>((size + kChunkSize - 1) / kChunkSize);
+    expected.push_back("TStartBackupFilePacket");
+    if (i == 5) {
+      expected.push_back("TFileChunkDataPacket");  // the read-error packet, no commit
+      continue;
+    }
+    for (int k = 0; k < chunks; ++k) expected.push_back("TFileChunkDataPacket");
+    expected.push_back("TCommitFilePacket");
+  }
+  EXPECT_EQ(client.QueuedClasses(), expected);
+  // Each committed file rebuilt from its chunks, in order, equals its source.
+  auto chunks = client.QueuedOf<TFileChunkDataPacket>();
+  size_t c = 0;
+  for (int i = 0; i < 12; ++i) {
+    const int64_t size = (i % 4) * kChunkSize + i * 1000;
+    if (i == 5) {
+      EXPECT_EQ(chunks[c++]->ReadErrorCode(), -1);
+      continue;
+    }
+    std::string rebuilt;
+    for (int k = 0; k * kChunkSize < size; ++k, ++c) {
+      EXPECT_EQ(chunks[c]->ChunkIndex(), k);
+      rebuilt += DecodeChunk(*chunks[c], kKey);
+    }
+    EXPECT_TRUE(rebuilt == Seeded(size, i)) << names[static_cast<size_t>(i)];
+  }
+  EXPECT_EQ(c, chunks.size());
+  EXPECT_EQ(client.ProgressInfo().FTotalFileCountDone, 12);
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_NE(ErrorLines()[0].find(changedPath), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, EncoderThreadsTest, ::testing::Values(0, 1, 3));
+
+}  // namespace
