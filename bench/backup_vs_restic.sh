@@ -85,11 +85,19 @@ measure() {
   RSS=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log.time")
 }
 
-declare -A R_WALL R_RSS
+# CPU seconds the test server has used so far (user + system).
+server_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$SERVER_PID/stat"
+}
+
+declare -A R_WALL R_RSS R_SRV
 run_ulvo() {
+  local before
+  before=$(server_cpu)
   measure "$WORK/ulvo-$1" env ULVO_DATA_KEY="$DATA_KEY" "$BIN/tools/ulvoBackupRun/ulvoBackupRun" --quiet \
     --server "127.0.0.1:$PORT" --user bench --support support-bench --cert "$WORK/pki/client.nvc" "$WORK/tree"
   R_WALL[ulvo-$1]=$WALL; R_RSS[ulvo-$1]=$RSS
+  R_SRV[ulvo-$1]=$(awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { printf "%.2f", b - a }')
   tail -1 "$WORK/ulvo-$1.out"
 }
 run_restic() {
@@ -119,5 +127,6 @@ awk -v a="${R_WALL[ulvo-first]}" -v b="${R_WALL[restic-first]}" -v c="${R_WALL[u
     -v d="${R_WALL[restic-second]}" 'BEGIN {
   printf "first backup: ulvo throughput / restic throughput = %.2f (target >= 1)\n", (a > 0 ? b / a : 0)
   printf "unchanged backup: ulvo wall / restic wall = %.2f (target <= 1)\n", (d > 0 ? c / d : 0) }'
+echo "test server CPU during the ulvo runs: ${R_SRV[ulvo-first]} s (first), ${R_SRV[ulvo-second]} s (unchanged)"
 awk -v a="${R_RSS[ulvo-first]}" -v b="${R_RSS[ulvo-second]}" 'BEGIN {
   m = (a > b ? a : b) / 1024; printf "ulvo peak memory: %.1f MiB (target < 200)\n", m }'
