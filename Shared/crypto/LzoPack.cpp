@@ -1,5 +1,6 @@
 #include "LzoPack.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -167,38 +168,42 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) 
   while (ip < scanEnd) {
     const uint32_t v = LoadLE32(ip);
     const auto pos = static_cast<uint32_t>(ip - in);
-    // One word read per probe answers both tests: the 4th byte (for entries beyond the short
-    // distance) and the first three bytes.
+    // Both probes are read every time and the choice between them is made with arithmetic:
+    // which one applies depends on loaded data and would mispredict as a branch. Only "is
+    // there a match" branches, and on data without matches it is always no.
     const uint32_t i1 = DictIndex(v);
-    const uint32_t d1 = pos - dict[i1];
-    if (d1 > kFarMaxDistance) {
-      dict[i1] = pos;
+    const uint32_t i2 = SecondIndex(i1);
+    const uint32_t e1 = dict[i1];
+    const uint32_t e2 = dict[i2];
+    const uint32_t d1 = pos - e1;
+    const uint32_t d2 = pos - e2;
+    // An empty slot holds a value above any position: its word is read at pos instead (in
+    // the block) and the result goes unused, as the distance is out of reach.
+    const uint32_t x1 = LoadLE32(in + std::min(e1, pos)) ^ v;
+    const uint32_t x2 = LoadLE32(in + std::min(e2, pos)) ^ v;
+    // Conditions as 0/1 words, combined without branches.
+    const uint32_t reach1 = d1 <= kFarMaxDistance;
+    const uint32_t reach2 = d2 <= kFarMaxDistance;
+    const uint32_t near1 = d1 <= kShortMaxDistance;
+    const uint32_t near2 = d2 <= kShortMaxDistance;
+    // Beyond the short distance the 4th byte must agree as well.
+    const uint32_t mask1 = 0xFFFFFFFFu >> (near1 * 8);
+    const uint32_t mask2 = 0xFFFFFFFFu >> (near2 * 8);
+    // The first probe decides unless its entry is in reach, beyond the short distance and
+    // differs in the 4th byte; then the second probe decides and takes the position.
+    const uint32_t second = reach1 & (near1 ^ 1) & static_cast<uint32_t>((x1 >> 24) != 0);
+    const uint32_t hit1 = reach1 & static_cast<uint32_t>((x1 & mask1) == 0);
+    const uint32_t hit2 = second & reach2 & static_cast<uint32_t>((x2 & mask2) == 0);
+    // Both slots are written at addresses known early, so later probes need not wait for
+    // the choice; the slot that does not take the position keeps its entry.
+    const uint32_t take2 = 0u - second;
+    dict[i1] = pos ^ ((pos ^ e1) & take2);
+    dict[i2] = e2 ^ ((e2 ^ pos) & take2);
+    if (__builtin_expect((hit1 | hit2) == 0, 1)) {
       ++ip;
       continue;
     }
-    uint32_t entry = pos - d1;
-    const uint32_t x1 = LoadLE32(in + entry) ^ v;
-    if (d1 <= kShortMaxDistance || (x1 >> 24) == 0) {
-      dict[i1] = pos;
-      if ((x1 & 0xFFFFFF) != 0) {
-        ++ip;
-        continue;
-      }
-    } else {
-      const uint32_t i2 = SecondIndex(i1);
-      const uint32_t d2 = pos - dict[i2];
-      dict[i2] = pos;
-      if (d2 > kFarMaxDistance) {
-        ++ip;
-        continue;
-      }
-      entry = pos - d2;
-      const uint32_t x2 = LoadLE32(in + entry) ^ v;
-      if ((d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) != 0) {
-        ++ip;
-        continue;
-      }
-    }
+    const uint32_t entry = hit1 ? e1 : e2;
     op = WriteLiterals(op, lit, static_cast<size_t>(ip - lit), end, outEnd);
     const size_t len = MatchLength(ip, in + entry, end);
     op = WriteMatch(op, len, pos - entry);
