@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Instruction limits of the block body.
@@ -50,6 +54,36 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
 inline uint32_t DictIndex(uint32_t v) {
   const uint32_t x = ((v >> 8) & 0xFF0000) ^ ((v >> 6) & 0x3FC00) ^ ((v >> 3) & 0x1FE0) ^ (v & 0xFF);
   return ((x * 33) >> 5) & kDictMask;
+}
+
+// Dictionary indices of the 16 positions from p, in order; p[0..18] must be readable.
+inline void DictIndex16(const uint8_t* p, uint32_t* Out) {
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four loads one byte apart: lane j of load k is the word at position 4j + k.
+    __m128i r[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      __m128i x = _mm_and_si128(_mm_srli_epi32(v, 8), _mm_set1_epi32(0xFF0000));
+      x = _mm_xor_si128(x, _mm_and_si128(_mm_srli_epi32(v, 6), _mm_set1_epi32(0x3FC00)));
+      x = _mm_xor_si128(x, _mm_and_si128(_mm_srli_epi32(v, 3), _mm_set1_epi32(0x1FE0)));
+      x = _mm_xor_si128(x, _mm_and_si128(v, _mm_set1_epi32(0xFF)));
+      // (x * 33) >> 5 is x + (x >> 5) for x below 2^27.
+      r[k] = _mm_and_si128(_mm_add_epi32(x, _mm_srli_epi32(x, 5)), _mm_set1_epi32(kDictMask));
+    }
+    const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]);  // positions 0 1 4 5
+    const __m128i t1 = _mm_unpacklo_epi32(r[2], r[3]);  // 2 3 6 7
+    const __m128i t2 = _mm_unpackhi_epi32(r[0], r[1]);  // 8 9 12 13
+    const __m128i t3 = _mm_unpackhi_epi32(r[2], r[3]);  // 10 11 14 15
+    auto* out = reinterpret_cast<__m128i*>(Out);
+    _mm_storeu_si128(out + 0, _mm_unpacklo_epi64(t0, t1));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi64(t0, t1));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi64(t2, t3));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi64(t2, t3));
+    return;
+  }
+#endif
+  for (int k = 0; k < 16; ++k) Out[k] = DictIndex(LoadLE32(p + k));
 }
 
 inline uint32_t SecondIndex(uint32_t Index) { return (Index & 0x7FF) ^ 0x201F; }
@@ -165,13 +199,27 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) 
   const uint8_t* lit = in;                 // start of the pending literals
   const uint8_t* ip = in + 4;
 
+  // In a long literal run, where matches are rare, indices are computed 16 positions at a time
+  // ahead of the probes (they depend on the data only); elsewhere one at a time.
+  alignas(16) uint32_t batch[16];
+  uint32_t batchPos = UINT32_MAX - 16;  // position of batch[0]; far from any position at first
+
   while (ip < scanEnd) {
     const uint32_t v = LoadLE32(ip);
     const auto pos = static_cast<uint32_t>(ip - in);
+    uint32_t i1;
+    if (pos - batchPos < 16) {
+      i1 = batch[pos - batchPos];
+    } else if (ip - lit >= 16 && end - ip >= 19) {
+      DictIndex16(ip, batch);
+      batchPos = pos;
+      i1 = batch[0];
+    } else {
+      i1 = DictIndex(v);
+    }
     // Both probes are read every time and the choice between them is made with arithmetic:
     // which one applies depends on loaded data and would mispredict as a branch. Only "is
     // there a match" branches, and on data without matches it is always no.
-    const uint32_t i1 = DictIndex(v);
     const uint32_t i2 = SecondIndex(i1);
     const uint32_t e1 = dict[i1];
     const uint32_t e2 = dict[i2];
