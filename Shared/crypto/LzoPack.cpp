@@ -232,26 +232,38 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) 
     // Conditions as 0/1 words, combined without branches.
     const uint32_t reach1 = d1 <= kFarMaxDistance;
     const uint32_t reach2 = d2 <= kFarMaxDistance;
-    const uint32_t near1 = d1 <= kShortMaxDistance;
-    const uint32_t near2 = d2 <= kShortMaxDistance;
-    // Beyond the short distance the 4th byte must agree as well.
-    const uint32_t mask1 = 0xFFFFFFFFu >> (near1 * 8);
-    const uint32_t mask2 = 0xFFFFFFFFu >> (near2 * 8);
-    // The first probe decides unless its entry is in reach, beyond the short distance and
+    // The first probe decides unless its entry is beyond the short distance but in reach and
     // differs in the 4th byte; then the second probe decides and takes the position.
-    const uint32_t second = reach1 & (near1 ^ 1) & static_cast<uint32_t>((x1 >> 24) != 0);
-    const uint32_t hit1 = reach1 & static_cast<uint32_t>((x1 & mask1) == 0);
-    const uint32_t hit2 = second & reach2 & static_cast<uint32_t>((x2 & mask2) == 0);
+    const uint32_t beyondShort1 = d1 - (kShortMaxDistance + 1) <= kFarMaxDistance - (kShortMaxDistance + 1);
+    const uint32_t second = beyondShort1 & static_cast<uint32_t>(x1 > 0xFFFFFF);
     // Both slots are written at addresses known early, so later probes need not wait for
     // the choice; the slot that does not take the position keeps its entry.
     const uint32_t take2 = 0u - second;
     dict[i1] = pos ^ ((pos ^ e1) & take2);
     dict[i2] = e2 ^ ((e2 ^ pos) & take2);
-    if (__builtin_expect((hit1 | hit2) == 0, 1)) {
+    // Any match needs an entry in reach whose first three bytes agree: rare where there are
+    // no matches, so the exact test below runs seldom there.
+    const uint32_t agree1 = reach1 & static_cast<uint32_t>((x1 << 8) == 0);
+    const uint32_t agree2 = reach2 & static_cast<uint32_t>((x2 << 8) == 0);
+    if (__builtin_expect((agree1 | agree2) == 0, 1)) {
       ++ip;
       continue;
     }
-    const uint32_t entry = hit1 ? e1 : e2;
+    uint32_t entry;
+    if (second == 0) {
+      // In reach and beyond the short distance here means the 4th byte agrees.
+      if (reach1 == 0 || (x1 & 0xFFFFFF) != 0) {
+        ++ip;
+        continue;
+      }
+      entry = e1;
+    } else {
+      if (reach2 == 0 || (d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) != 0) {
+        ++ip;
+        continue;
+      }
+      entry = e2;
+    }
     op = WriteLiterals(op, lit, static_cast<size_t>(ip - lit), end, outEnd);
     const size_t len = MatchLength(ip, in + entry, end);
     op = WriteMatch(op, len, pos - entry);
