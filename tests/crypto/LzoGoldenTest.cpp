@@ -67,7 +67,8 @@ std::vector<std::pair<std::string, std::string>> Corpus() {
   std::string ab;
   for (int i = 0; i < 5000; ++i) ab += "ab";
   add("ab run", ab);
-  for (uint32_t letters : {2, 4, 16}) add("alphabet " + std::to_string(letters), SmallAlphabet(524288, 3000 + letters, letters));
+  for (uint32_t letters : {2, 4, 16})
+    add("alphabet " + std::to_string(letters), SmallAlphabet(524288, 3000 + letters, letters));
   add("far repeats 200000", FarRepeats(200000, 51));
   add("far repeats 524288", FarRepeats(524288, 52));
   for (size_t n : {1, 2, 3, 4, 5, 17, 18, 19, 20, 272, 273, 274, 275, 528, 529})
