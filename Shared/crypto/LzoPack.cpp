@@ -218,8 +218,9 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) 
       i1 = DictIndex(v);
     }
     // Both probes are read every time and the choice between them is made with arithmetic:
-    // which one applies depends on loaded data and would mispredict as a branch. Only "is
-    // there a match" branches, and on data without matches it is always no.
+    // which one applies depends on loaded data and would mispredict as a branch. The one
+    // branch on the way is whether any entry agrees in three bytes, on data without matches
+    // almost always no.
     const uint32_t i2 = SecondIndex(i1);
     const uint32_t e1 = dict[i1];
     const uint32_t e2 = dict[i2];
