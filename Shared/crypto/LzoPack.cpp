@@ -199,28 +199,15 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) 
   const uint8_t* lit = in;                 // start of the pending literals
   const uint8_t* ip = in + 4;
 
-  // In a long literal run, where matches are rare, indices are computed 16 positions at a time
-  // ahead of the probes (they depend on the data only); elsewhere one at a time.
-  alignas(16) uint32_t batch[16];
-  uint32_t batchPos = UINT32_MAX - 16;  // position of batch[0]; far from any position at first
-
-  while (ip < scanEnd) {
-    const uint32_t v = LoadLE32(ip);
-    const auto pos = static_cast<uint32_t>(ip - in);
-    uint32_t i1;
-    if (pos - batchPos < 16) {
-      i1 = batch[pos - batchPos];
-    } else if (ip - lit >= 16 && end - ip >= 19) {
-      DictIndex16(ip, batch);
-      batchPos = pos;
-      i1 = batch[0];
-    } else {
-      i1 = DictIndex(v);
-    }
-    // Both probes are read every time and the choice between them is made with arithmetic:
-    // which one applies depends on loaded data and would mispredict as a branch. The one
-    // branch on the way is whether any entry agrees in three bytes, on data without matches
-    // almost always no.
+  // Probes the dictionary at ip, whose index is i1, and updates it. Returns the entry that
+  // matches, or kNoMatch. Both probes are read every time and the choice between them is
+  // made with arithmetic: which one applies depends on loaded data and would mispredict as
+  // a branch. The one branch on the way is whether any entry agrees in three bytes, on data
+  // without matches almost always no.
+  constexpr uint32_t kNoMatch = UINT32_MAX;
+  const auto probe = [&](const uint8_t* at, uint32_t i1) -> uint32_t {
+    const uint32_t v = LoadLE32(at);
+    const auto pos = static_cast<uint32_t>(at - in);
     const uint32_t i2 = SecondIndex(i1);
     const uint32_t e1 = dict[i1];
     const uint32_t e2 = dict[i2];
@@ -242,29 +229,38 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) 
     const uint32_t take2 = 0u - second;
     dict[i1] = pos ^ ((pos ^ e1) & take2);
     dict[i2] = e2 ^ ((e2 ^ pos) & take2);
-    // Any match needs an entry in reach whose first three bytes agree: rare where there are
-    // no matches, so the exact test below runs seldom there.
+    // Any match needs an entry in reach whose first three bytes agree.
     const uint32_t agree1 = reach1 & static_cast<uint32_t>((x1 << 8) == 0);
     const uint32_t agree2 = reach2 & static_cast<uint32_t>((x2 << 8) == 0);
-    if (__builtin_expect((agree1 | agree2) == 0, 1)) {
-      ++ip;
-      continue;
-    }
-    uint32_t entry;
+    if (__builtin_expect((agree1 | agree2) == 0, 1)) return kNoMatch;
     if (second == 0) {
       // In reach and beyond the short distance here means the 4th byte agrees.
-      if (reach1 == 0 || (x1 & 0xFFFFFF) != 0) {
-        ++ip;
-        continue;
-      }
-      entry = e1;
-    } else {
-      if (reach2 == 0 || (d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) != 0) {
-        ++ip;
-        continue;
-      }
-      entry = e2;
+      return reach1 != 0 && (x1 & 0xFFFFFF) == 0 ? e1 : kNoMatch;
     }
+    return reach2 != 0 && (d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) == 0 ? e2 : kNoMatch;
+  };
+
+  alignas(16) uint32_t batch[16];
+  while (ip < scanEnd) {
+    uint32_t entry;
+    if (ip - lit >= 16 && end - ip >= 25) {
+      // In a long literal run, where matches are rare, 16 positions at a time with their
+      // indices computed together (they depend on the data only); all 16 start a match.
+      DictIndex16(ip, batch);
+      int k = 0;
+      while ((entry = probe(ip, batch[k])) == kNoMatch && ++k < 16) ++ip;
+      if (entry == kNoMatch) {
+        ++ip;
+        continue;
+      }
+    } else {
+      entry = probe(ip, DictIndex(LoadLE32(ip)));
+      if (entry == kNoMatch) {
+        ++ip;
+        continue;
+      }
+    }
+    const auto pos = static_cast<uint32_t>(ip - in);
     op = WriteLiterals(op, lit, static_cast<size_t>(ip - lit), end, outEnd);
     const size_t len = MatchLength(ip, in + entry, end);
     op = WriteMatch(op, len, pos - entry);
