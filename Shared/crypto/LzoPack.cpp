@@ -244,21 +244,16 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) 
   while (ip < scanEnd) {
     uint32_t entry;
     if (ip - lit >= 16 && end - ip >= 25) {
-      // In a long literal run, where matches are rare, 16 positions at a time with their
-      // indices computed together (they depend on the data only); all 16 start a match.
+      // In a long literal run, where matches are rare, 16 positions in a row with their
+      // indices computed together (they depend on the data only); all 16 lie before scanEnd.
       DictIndex16(ip, batch);
-      int k = 0;
-      while ((entry = probe(ip, batch[k])) == kNoMatch && ++k < 16) ++ip;
-      if (entry == kNoMatch) {
-        ++ip;
-        continue;
-      }
+      for (int k = 0; (entry = probe(ip, batch[k])) == kNoMatch && k < 15; ++k) ++ip;
     } else {
       entry = probe(ip, DictIndex(LoadLE32(ip)));
-      if (entry == kNoMatch) {
-        ++ip;
-        continue;
-      }
+    }
+    if (entry == kNoMatch) {
+      ++ip;
+      continue;
     }
     const auto pos = static_cast<uint32_t>(ip - in);
     op = WriteLiterals(op, lit, static_cast<size_t>(ip - lit), end, outEnd);
