@@ -25,11 +25,7 @@ class ExchangeFixture : public ::testing::Test {
   void SetUp() override {
     Core = std::make_shared<TExchangeCore>();
     Core->AddAccount({"user", MD5DigestToStr(MD5OfString("secret")), "ckey", kSupport});
-    TServerConfig config;
-    config.CACertPem = Pki.CA.CertPem;
-    config.CertPem = Pki.Server.CertPem;
-    config.KeyPem = Pki.Server.KeyPem;
-    config.IoTimeout = 3000;
+    TServerConfig config = LoopbackServerConfig(Pki);
     Server = std::make_unique<TTestServer>(config, Core);
     ServerPort = Server->Start();
     const std::string container = (Dir / "user.nvc").string();

@@ -44,11 +44,7 @@ class BackupRunTest : public ::testing::TestWithParam<Mode> {
     Backups.SetSupportName("Support du test");
     Backups.SetSupportTotalSize(int64_t(1) << 40);
     Backups.Install(*Core);
-    TServerConfig config;
-    config.CACertPem = Pki.CA.CertPem;
-    config.CertPem = Pki.Server.CertPem;
-    config.KeyPem = Pki.Server.KeyPem;
-    config.IoTimeout = 3000;
+    TServerConfig config = LoopbackServerConfig(Pki);
     Server = std::make_unique<TTestServer>(config, Core);
     Port = Server->Start();
     Container = (Dir / "user.nvc").string();

@@ -35,11 +35,7 @@ class BackupServerTest : public ::testing::TestWithParam<Mode> {
     Backups.SetBackupMode(GetParam());
     Backups.SetDataKey(kKey);
     Backups.Install(*Core);
-    TServerConfig config;
-    config.CACertPem = Pki.CA.CertPem;
-    config.CertPem = Pki.Server.CertPem;
-    config.KeyPem = Pki.Server.KeyPem;
-    config.IoTimeout = 3000;
+    TServerConfig config = LoopbackServerConfig(Pki);
     Server = std::make_unique<TTestServer>(config, Core);
     Port = Server->Start();
     Container = (Dir / "user.nvc").string();

@@ -26,11 +26,7 @@ class ProtocolCoreTest : public ::testing::Test {
   void SetUp() override {
     Core = std::make_shared<TExchangeCore>();
     Core->AddAccount({"user", MD5DigestToStr(MD5OfString("secret")), "ckey", "S1"});
-    TServerConfig config;
-    config.CACertPem = Pki.CA.CertPem;
-    config.CertPem = Pki.Server.CertPem;
-    config.KeyPem = Pki.Server.KeyPem;
-    config.IoTimeout = 3000;
+    TServerConfig config = LoopbackServerConfig(Pki);
     config.TranscriptFile = (Dir / "transcript.txt").string();
     Server = std::make_unique<TTestServer>(config, Core);
     Port = std::to_string(Server->Start());

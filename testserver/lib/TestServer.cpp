@@ -222,3 +222,12 @@ void TTestServer::HandleConnection(int Id, TConnection& Conn) {
   FTranscript.Add(Id, TTranscriptKind::Closed);
   Conn.Done.store(true);
 }
+
+TServerConfig LoopbackServerConfig(const TTestPki& Pki) {
+  TServerConfig config;
+  config.CACertPem = Pki.CA.CertPem;
+  config.CertPem = Pki.Server.CertPem;
+  config.KeyPem = Pki.Server.KeyPem;
+  config.IoTimeout = 3000;
+  return config;
+}

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "BlockSocket.h"
+#include "TestPki.h"
 #include "Transcript.h"
 
 struct ssl_ctx_st;
@@ -34,6 +35,10 @@ struct TServerConfig {
   bool Tls12Only = false;     // to play a server that has no TLS 1.3
   std::string TranscriptFile; // also write the transcript there when set
 };
+
+// A server certified by Pki's CA, accepting its client certificates, with the short
+// time-outs the tests use.
+TServerConfig LoopbackServerConfig(const TTestPki& Pki);
 
 // What the client said before and at the start of TLS.
 struct TGreeting {
