@@ -100,10 +100,14 @@ std::string TBackupServer::LastdKeyHash() const {
   return FLastdKeyHash;
 }
 
-void TBackupServer::ApplyTransferPacket(TRequest& Request, TAbstractPacket& Packet) {
+void TBackupServer::ApplyTransferPacket(TRequest& Request) {
   auto& transfer = Request.Session.Data<TBackupStore::TTransfer>();
-  if (!Support(Request.Session.Account().SupportID).Apply(Packet, transfer))
-    throw std::logic_error("not a transfer packet: " + std::string(Packet.ClassName()));
+  TBackupStore& store = Support(Request.Session.Account().SupportID);
+  // A shared query is kept by the store's writer as it is, without a copy of its payload.
+  const bool applied = Request.SharedQuery && Request.SharedQuery.get() == &Request.Query
+                           ? store.Apply(std::shared_ptr<TAbstractPacket>(Request.SharedQuery), transfer)
+                           : store.Apply(Request.Query, transfer);
+  if (!applied) throw std::logic_error("not a transfer packet: " + std::string(Request.Query.ClassName()));
 }
 
 void TBackupServer::Install(TExchangeCore& Core) {
@@ -140,21 +144,23 @@ void TBackupServer::Install(TExchangeCore& Core) {
   set("TCheckPacketMinimizeClientUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     return Support(R.Session.Account().SupportID).AnswerCheck(QueryAs<TCheckPacketMinimizeClientUL>(R));
   });
+  // Inside a grouped packet these answer nothing: a response draws a fresh random key, for
+  // nothing there.
   set("TStartBackupFilePacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
-    ApplyTransferPacket(R, R.Query);
-    return std::make_unique<TStartBackupFilePacketResponse>();
+    ApplyTransferPacket(R);
+    return R.Grouped ? nullptr : std::make_unique<TStartBackupFilePacketResponse>();
   });
   set("TFileChunkDataPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
-    ApplyTransferPacket(R, R.Query);
-    return std::make_unique<TFileChunkDataPacketResponse>();
+    ApplyTransferPacket(R);
+    return R.Grouped ? nullptr : std::make_unique<TFileChunkDataPacketResponse>();
   });
   set("TCommitFilePacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
-    ApplyTransferPacket(R, R.Query);
-    return std::make_unique<TCommitFilePacketResponse>();
+    ApplyTransferPacket(R);
+    return R.Grouped ? nullptr : std::make_unique<TCommitFilePacketResponse>();
   });
   set("TCommitFilePacketMinimizeClientUL", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
-    ApplyTransferPacket(R, R.Query);
-    return std::make_unique<TAbstractPacketResponse>();
+    ApplyTransferPacket(R);
+    return R.Grouped ? nullptr : std::make_unique<TAbstractPacketResponse>();
   });
   set("TClientErrorPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     Support(R.Session.Account().SupportID).RecordClientErrors(R.Query.ClientError());

@@ -45,9 +45,8 @@ class TBackupServer {
   int StartCount() const;
   std::string LastdKeyHash() const;
 
-  // Applies a start-file, chunk or commit packet to the store of the request's support.
-  // Also the way for the grouped packet's handler to pass on what it carries.
-  void ApplyTransferPacket(TRequest& Request, TAbstractPacket& Packet);
+  // Applies the request's start-file, chunk or commit packet to the store of its support.
+  void ApplyTransferPacket(TRequest& Request);
 
  private:
   std::string FRoot;

@@ -30,19 +30,74 @@ TDigest DigestOfDigests(const std::vector<TDigest>& Digests) {
 
 TBackupStore::TBackupStore(std::string Folder) : FFolder(std::move(Folder)) {
   std::filesystem::create_directories(FFolder);
+  FWriter = std::thread([this] { WriterLoop(); });
+}
+
+TBackupStore::~TBackupStore() {
+  {
+    std::lock_guard lock(FQueueLock);
+    FStopping = true;
+  }
+  FQueueChanged.notify_all();
+  FWriter.join();
+}
+
+void TBackupStore::Enqueue(std::function<void()> Job, bool HoldsPayload) {
+  {
+    std::unique_lock lock(FQueueLock);
+    if (HoldsPayload) {
+      FQueueChanged.wait(lock, [&] { return FQueuedPayloads < kMaxQueuedPayloads; });
+      ++FQueuedPayloads;
+    }
+    FJobs.emplace_back(std::move(Job), HoldsPayload);
+    ++FJobsQueued;
+  }
+  FQueueChanged.notify_all();
+}
+
+void TBackupStore::Drain() const {
+  std::unique_lock lock(FQueueLock);
+  const uint64_t queued = FJobsQueued;
+  FQueueChanged.wait(lock, [&] { return FJobsDone >= queued; });
+}
+
+void TBackupStore::WriterLoop() {
+  std::unique_lock lock(FQueueLock);
+  for (;;) {
+    FQueueChanged.wait(lock, [&] { return !FJobs.empty() || FStopping; });
+    if (FJobs.empty()) return;  // stopping, and everything queued is done
+    auto [job, holdsPayload] = std::move(FJobs.front());
+    FJobs.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      // Nobody waits on the job to hear of it: it goes where the store's failures go.
+      std::lock_guard stateLock(FLock);
+      FErrors.push_back(e.what());
+    }
+    job = nullptr;  // the payload goes before the queue has room again
+    lock.lock();
+    ++FJobsDone;
+    if (holdsPayload) --FQueuedPayloads;
+    FQueueChanged.notify_all();
+  }
 }
 
 void TBackupStore::SetDataKey(std::string Key) {
+  Drain();  // commits queued before verify with the key they were sent under
   std::lock_guard lock(FLock);
   FDataKey = std::move(Key);
 }
 
 void TBackupStore::FillFileDateList(TFileDateList& List) const {
+  Drain();
   std::lock_guard lock(FLock);
   for (const auto& [name, version] : FFiles) List.AddFile(name, version.FileDate);
 }
 
 void TBackupStore::RecordClientErrors(const TStringList& Lines) {
+  Drain();
   std::lock_guard lock(FLock);
   for (const auto& line : Lines) FErrors.push_back("client: " + line.Text);
 }
@@ -94,64 +149,100 @@ std::unique_ptr<TCheckPacketMinimizeClientULResponse> TBackupStore::AnswerCheck(
   return answer;
 }
 
-bool TBackupStore::Apply(TAbstractPacket& Packet, TTransfer& Transfer) {
+bool TBackupStore::Apply(TAbstractPacket& Packet, TTransfer& Transfer) { return Queue(Packet, nullptr, Transfer); }
+
+bool TBackupStore::Apply(const std::shared_ptr<TAbstractPacket>& Packet, TTransfer& Transfer) {
+  return Packet && Queue(*Packet, Packet, Transfer);
+}
+
+bool TBackupStore::Queue(TAbstractPacket& Packet, const std::shared_ptr<TAbstractPacket>& Shared, TTransfer& Transfer) {
+  // The jobs run on the writer, after the caller may have dropped the packet and the session
+  // its transfer: each holds on to what it reads.
+  std::shared_ptr<TFileSlot> slot = Transfer.File;
   if (auto* start = dynamic_cast<TStartBackupFilePacket*>(&Packet)) {
-    ApplyStart(*start, Transfer);
+    TPendingFile p;
+    p.Name = AnsiToUtf8(start->Filename());
+    p.FileSize = start->FileSize();
+    p.FileDate = start->FileDate();
+    p.FileMd5 = start->FileMd5();
+    p.ChunksMd5 = start->md5OfChunksOriginalMd5();
+    p.ChunkCount = start->ChunkCount();
+    Enqueue([this, slot, p = std::move(p)] { ApplyStart(p, *slot); }, false);
   } else if (auto* chunk = dynamic_cast<TFileChunkDataPacket*>(&Packet)) {
-    ApplyChunk(*chunk, Transfer);
+    std::shared_ptr<TFileChunkDataPacket> kept = std::dynamic_pointer_cast<TFileChunkDataPacket>(Shared);
+    if (!kept) {
+      kept = std::make_shared<TFileChunkDataPacket>();
+      kept->SetFilename(chunk->Filename());
+      kept->SetChunkIndex(chunk->ChunkIndex());
+      kept->SetOriginalSize(chunk->OriginalSize());
+      kept->SetOriginalMd5(chunk->OriginalMd5());
+      kept->SetCompressedSize(chunk->CompressedSize());
+      kept->SetCompressedMd5(chunk->CompressedMd5());
+      kept->SetReadErrorCode(chunk->ReadErrorCode());
+      kept->CompressedData().WriteBuffer(chunk->CompressedData().View());
+    }
+    Enqueue([this, slot, kept] { ApplyChunk(*kept, *slot); }, true);
   } else if (auto* commit = dynamic_cast<TCommitFilePacket*>(&Packet)) {
-    Commit(Transfer, commit->Filename(), std::nullopt, std::nullopt, std::nullopt);
+    Enqueue([this, slot, name = commit->Filename()] { Commit(*slot, name, std::nullopt, std::nullopt, std::nullopt); },
+            false);
   } else if (auto* clientCommit = dynamic_cast<TCommitFilePacketMinimizeClientUL*>(&Packet)) {
-    Commit(Transfer, clientCommit->Filename(), clientCommit->FileMd5(), clientCommit->md5OfChunksOriginalMd5(),
-           clientCommit->ChunkCount());
+    Enqueue([this, slot, name = clientCommit->Filename(), fileMd5 = clientCommit->FileMd5(),
+             chunksMd5 = clientCommit->md5OfChunksOriginalMd5(), count = clientCommit->ChunkCount()] {
+      Commit(*slot, name, fileMd5, chunksMd5, count);
+    },
+            false);
   } else {
     return false;
   }
   return true;
 }
 
-void TBackupStore::ApplyStart(TStartBackupFilePacket& Start, TTransfer& Transfer) {
+void TBackupStore::ApplyStart(const TPendingFile& Start, TFileSlot& Transfer) {
   std::lock_guard lock(FLock);
   if (Transfer) FErrors.push_back("transfert abandonné sans validation : " + Transfer->Name);
-  TPendingFile p;
-  p.Name = AnsiToUtf8(Start.Filename());
-  p.FileSize = Start.FileSize();
-  p.FileDate = Start.FileDate();
-  p.FileMd5 = Start.FileMd5();
-  p.ChunksMd5 = Start.md5OfChunksOriginalMd5();
-  p.ChunkCount = Start.ChunkCount();
-  Transfer = std::move(p);
+  Transfer = Start;
 }
 
-void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TTransfer& Transfer) {
+void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer) {
+  {
+    std::lock_guard lock(FLock);
+    if (Chunk.ReadErrorCode() != 0) {
+      FErrors.push_back("erreur de lecture " + std::to_string(Chunk.ReadErrorCode()) + " : " +
+                        (Transfer ? Transfer->Name : std::string("?")));
+      Transfer.reset();  // the file keeps its previous version
+      return;
+    }
+    if (!Transfer || AnsiToUtf8(Chunk.Filename()) != Transfer->Name) {
+      FErrors.push_back("bloc hors transfert : " + AnsiToUtf8(Chunk.Filename()));
+      return;
+    }
+  }
+  // Only the writer touches the transfers and the payload numbers: the digest and the file
+  // need no lock. The packet may be shared with a reader of the transcript, so its payload is
+  // only read (not even its position moves).
+  const std::string_view payload = Chunk.CompressedData().View();
+  const bool intact =
+      static_cast<int64_t>(payload.size()) == Chunk.CompressedSize() && MD5OfString(payload) == Chunk.CompressedMd5();
+  std::string file;
+  std::string failure;
+  if (intact) {
+    file = FFolder + "/" + std::to_string(FNextPayload++) + ".chunk";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+    out.close();
+    if (!out) failure = "stockage : écriture impossible de " + file;
+  }
   std::lock_guard lock(FLock);
-  if (Chunk.ReadErrorCode() != 0) {
-    FErrors.push_back("erreur de lecture " + std::to_string(Chunk.ReadErrorCode()) + " : " +
-                      (Transfer ? Transfer->Name : std::string("?")));
-    Transfer.reset();  // the file keeps its previous version
-    return;
-  }
-  if (!Transfer || AnsiToUtf8(Chunk.Filename()) != Transfer->Name) {
-    FErrors.push_back("bloc hors transfert : " + AnsiToUtf8(Chunk.Filename()));
-    return;
-  }
-  TMemoryStream& payload = Chunk.CompressedData();
-  if (payload.Size() != Chunk.CompressedSize() || MD5OfStream(payload) != Chunk.CompressedMd5()) {
-    FErrors.push_back("bloc altéré : " + Transfer->Name);
+  if (!intact || !failure.empty()) {
+    FErrors.push_back(intact ? failure : "bloc altéré : " + Transfer->Name);
     Transfer.reset();
     return;
-  }
-  const std::string file = FFolder + "/" + std::to_string(FNextPayload++) + ".chunk";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(payload.Memory()), payload.Size());
-    if (!out) throw std::runtime_error("stockage : écriture impossible de " + file);
   }
   Transfer->NewChunks[Chunk.ChunkIndex()] = {file, Chunk.OriginalMd5(), Chunk.OriginalSize()};
   ++FChunksReceived;
 }
 
-void TBackupStore::Commit(TTransfer& Transfer, const std::string& WireName, std::optional<TDigestCRC> FileMd5,
+void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std::optional<TDigestCRC> FileMd5,
                           std::optional<TDigest> ChunksMd5, std::optional<int32_t> ChunkCount) {
   std::lock_guard lock(FLock);
   const std::string name = AnsiToUtf8(WireName);
@@ -223,11 +314,13 @@ std::string TBackupStore::Verify(const TVersion& Version) const {
 }
 
 bool TBackupStore::HasFile(const std::string& Name) const {
+  Drain();
   std::lock_guard lock(FLock);
   return FFiles.count(Name) != 0;
 }
 
 std::vector<std::string> TBackupStore::FileNames() const {
+  Drain();
   std::lock_guard lock(FLock);
   std::vector<std::string> out;
   for (const auto& f : FFiles) out.push_back(f.first);
@@ -242,31 +335,37 @@ std::string TBackupStore::ReadVersion(const TVersion& Version) const {
 }
 
 std::string TBackupStore::ReadStoredFile(const std::string& Name) const {
+  Drain();
   std::lock_guard lock(FLock);
   return ReadVersion(FFiles.at(Name));
 }
 
 void TBackupStore::SetKeepAllBackups(bool Keep) {
+  Drain();
   std::lock_guard lock(FLock);
   FKeepAll = Keep;
 }
 
 void TBackupStore::EndBackup() {
+  Drain();
   std::lock_guard lock(FLock);
   if (FKeepAll) FBackups.push_back({std::chrono::system_clock::now(), FFiles});
 }
 
 int TBackupStore::BackupCount() const {
+  Drain();
   std::lock_guard lock(FLock);
   return static_cast<int>(FBackups.size());
 }
 
 std::chrono::system_clock::time_point TBackupStore::BackupTime(int Index) const {
+  Drain();
   std::lock_guard lock(FLock);
   return FBackups.at(static_cast<size_t>(Index)).Time;
 }
 
 std::vector<std::string> TBackupStore::FileNames(int BackupIndex) const {
+  Drain();
   std::lock_guard lock(FLock);
   std::vector<std::string> out;
   for (const auto& f : FBackups.at(static_cast<size_t>(BackupIndex)).Files) out.push_back(f.first);
@@ -274,27 +373,32 @@ std::vector<std::string> TBackupStore::FileNames(int BackupIndex) const {
 }
 
 std::string TBackupStore::ReadStoredFile(const std::string& Name, int BackupIndex) const {
+  Drain();
   std::lock_guard lock(FLock);
   return ReadVersion(FBackups.at(static_cast<size_t>(BackupIndex)).Files.at(Name));
 }
 
 int32_t TBackupStore::StoredDate(const std::string& Name) const {
+  Drain();
   std::lock_guard lock(FLock);
   const auto f = FFiles.find(Name);
   return f == FFiles.end() ? 0 : f->second.FileDate;
 }
 
 std::vector<std::string> TBackupStore::Errors() const {
+  Drain();
   std::lock_guard lock(FLock);
   return FErrors;
 }
 
 int TBackupStore::ChunksReceived() const {
+  Drain();
   std::lock_guard lock(FLock);
   return FChunksReceived;
 }
 
 int64_t TBackupStore::UsedSize() const {
+  Drain();
   std::lock_guard lock(FLock);
   int64_t total = 0;
   for (const auto& f : FFiles) total += f.second.FileSize;

@@ -9,15 +9,24 @@
 // and checks the chunk digests, the sizes, the whole-file MD5 and CRC-32 and the digest of the
 // chunk digests before the version replaces the old one. A file whose transfer reported a
 // read error, or that fails these checks, keeps its previous version.
+//
+// The start-file, chunk and commit packets are applied by a writer thread of the store, in
+// the order they arrive, so that a grouped packet is answered without waiting for the chunk
+// digests and the payload files: nothing of that work changes an answer (failures go to the
+// error list). Everything that reads the store first waits for the work queued before it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackupPackets.h"
@@ -40,10 +49,18 @@ class TBackupStore {
     int32_t ChunkCount = 0;
     std::map<int32_t, TStoredChunk> NewChunks;
   };
-  using TTransfer = std::optional<TPendingFile>;
+  // A session's transfer; copies share it. Queued work holds on to it, so a session may end
+  // before its last packets are applied.
+  struct TTransfer {
+    std::shared_ptr<std::optional<TPendingFile>> File = std::make_shared<std::optional<TPendingFile>>();
+  };
 
   // Folder: the support's folder, created when missing.
   explicit TBackupStore(std::string Folder);
+  // Finishes the queued work first.
+  ~TBackupStore();
+  TBackupStore(const TBackupStore&) = delete;
+  TBackupStore& operator=(const TBackupStore&) = delete;
 
   // The user's data key, with which commits are verified; none: only the payload digests
   // and the sizes are checked.
@@ -71,10 +88,14 @@ class TBackupStore {
   std::unique_ptr<TCheckPacketMinimizeClientULResponse> AnswerCheck(TCheckPacketMinimizeClientUL& Check);
 
   // Applies one packet of a grouped packet to the session's transfer; false when it is not a
-  // start-file, chunk or commit packet.
+  // start-file, chunk or commit packet. The packet is queued for the writer: a chunk's payload
+  // is copied, unless the packet is handed over shared (then it is kept, unchanged, until
+  // written). Waits while the queue holds kMaxQueuedPayloads payloads.
   bool Apply(TAbstractPacket& Packet, TTransfer& Transfer);
+  bool Apply(const std::shared_ptr<TAbstractPacket>& Packet, TTransfer& Transfer);
   // The same for a store served by one session at a time.
   bool Apply(TAbstractPacket& Packet) { return Apply(Packet, FTransfer); }
+  static constexpr int kMaxQueuedPayloads = 8;
   // The client's error lines of a terminate or error packet.
   void RecordClientErrors(const TStringList& Lines);
 
@@ -100,11 +121,22 @@ class TBackupStore {
     std::vector<TStoredChunk> Chunks;
   };
 
+  using TFileSlot = std::optional<TPendingFile>;
+
+  // Queues the packet's work; Shared, when set, owns Packet and may be kept.
+  bool Queue(TAbstractPacket& Packet, const std::shared_ptr<TAbstractPacket>& Shared, TTransfer& Transfer);
+  // Queues work for the writer; a job holding a payload waits while the queue is full.
+  void Enqueue(std::function<void()> Job, bool HoldsPayload);
+  // Waits until the writer has done all the work queued before the call.
+  void Drain() const;
+  void WriterLoop();
+
   // False, with the file's error recorded, for a checked file that carries an error code.
   bool KeepCheckedFile(const TBaseClientFile& File);
-  void ApplyStart(TStartBackupFilePacket& Start, TTransfer& Transfer);
-  void ApplyChunk(TFileChunkDataPacket& Chunk, TTransfer& Transfer);
-  void Commit(TTransfer& Transfer, const std::string& WireName, std::optional<TDigestCRC> FileMd5,
+  // The writer's side of each packet.
+  void ApplyStart(const TPendingFile& Start, TFileSlot& Transfer);
+  void ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer);
+  void Commit(TFileSlot& Transfer, const std::string& WireName, std::optional<TDigestCRC> FileMd5,
               std::optional<TDigest> ChunksMd5, std::optional<int32_t> ChunkCount);
   // Checks the rebuilt version; the reason it fails, or empty.
   std::string Verify(const TVersion& Version) const;
@@ -126,5 +158,15 @@ class TBackupStore {
   TTransfer FTransfer;
   std::vector<std::string> FErrors;
   int FChunksReceived = 0;
-  int64_t FNextPayload = 0;
+  int64_t FNextPayload = 0;  // the writer's alone
+
+  // The writer's queue.
+  mutable std::mutex FQueueLock;
+  mutable std::condition_variable FQueueChanged;
+  std::deque<std::pair<std::function<void()>, bool>> FJobs;  // with whether it holds a payload
+  int FQueuedPayloads = 0;  // in FJobs or being written
+  uint64_t FJobsQueued = 0;
+  uint64_t FJobsDone = 0;
+  bool FStopping = false;
+  std::thread FWriter;  // last: started once everything else is there
 };

@@ -9,6 +9,7 @@
 #include "GroupedPacket.h"
 #include "MD5.h"
 #include "PacketExchange.h"
+#include "QueryOpener.h"
 #include "SecureRandom.h"
 #include "StreamEncoding.h"
 
@@ -116,7 +117,7 @@ std::unique_ptr<TAbstractPacketResponse> TExchangeCore::ServeGroup(TRequest& Req
     Request.Connection.Transcript.Add(Request.Connection.Connection, TTranscriptKind::GroupedQuery,
                                       std::string(query->ClassName()), query);
     if (TPacketHandler handler = FindHandler(query->ClassName())) {
-      TRequest inner{Request.Connection, Request.Session, *query};
+      TRequest inner{Request.Connection, Request.Session, *query, query, true};
       const auto answer = handler(inner);
       if (answer && !answer->ErrorMsg().empty() && response->ErrorMsg().empty()) response->SetErrorMsg(answer->ErrorMsg());
     }
@@ -173,8 +174,9 @@ void TExchangeCore::Serve(TServerSession& Connection) {
   std::shared_ptr<TSessionState> session;
   int generation = 0;
   if (Connection.Greeting.Resumed && !Resume(Connection, session, generation)) return;
+  TQueryOpener opener;
   while (!Connection.Stopping.load()) {
-    const std::string body = Connection.Sock.RecvBlock(IdleTimeout);
+    std::string body = Connection.Sock.RecvBlock(IdleTimeout);
     if (Connection.Sock.LastError() != SockErr::None) return;
     Connection.Transcript.Add(Connection.Connection, TTranscriptKind::Block, body);
     if (body == kKeepAliveFrame) {
@@ -194,7 +196,7 @@ void TExchangeCore::Serve(TServerSession& Connection) {
       std::lock_guard<std::mutex> lock(session->FLock);
       generation = ++session->FGeneration;
     }
-    if (!ServeQuery(Connection, *session, generation, body)) return;
+    if (!ServeQuery(Connection, opener, *session, generation, std::move(body))) return;
   }
 }
 
@@ -272,8 +274,8 @@ std::unique_ptr<TAbstractPacketResponse> TExchangeCore::Dispatch(TRequest& Reque
   return handler(Request);
 }
 
-bool TExchangeCore::ServeQuery(TServerSession& Connection, TSessionState& Session, int Generation,
-                               const std::string& Body) {
+bool TExchangeCore::ServeQuery(TServerSession& Connection, TQueryOpener& Opener, TSessionState& Session,
+                               int Generation, std::string Body) {
   const int conn = Connection.Connection;
   TTranscript& transcript = Connection.Transcript;
   std::string reply;
@@ -295,7 +297,7 @@ bool TExchangeCore::ServeQuery(TServerSession& Connection, TSessionState& Sessio
       TMemoryStream plain;
       std::shared_ptr<TAbstractPacketQuery> query;
       try {
-        OpenMessage(Body, key, plain);
+        Opener.Open(Body, key, plain);
         std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateFromStream(plain, true);
         if (auto* q = dynamic_cast<TAbstractPacketQuery*>(packet.get())) {
           packet.release();
@@ -329,7 +331,7 @@ bool TExchangeCore::ServeQuery(TServerSession& Connection, TSessionState& Sessio
 
       std::shared_ptr<TAbstractPacketResponse> response;
       try {
-        TRequest request{Connection, Session, *query};
+        TRequest request{Connection, Session, *query, query};
         response = Dispatch(request);
       } catch (const EStatusReply& e) {
         SendStatus(Connection, e.what());
@@ -352,7 +354,7 @@ bool TExchangeCore::ServeQuery(TServerSession& Connection, TSessionState& Sessio
       if (response->ErrorMsg().empty() && !damaged) Session.FNextKey = response->NextCryptKey();
       Session.FPreviousReplyBody = std::move(Session.FLastReplyBody);
       Session.FLastReplyBody = reply;
-      Session.FLastQueryBody = Body;
+      Session.FLastQueryBody = std::move(Body);
       previous = Session.FPreviousReplyBody;
       transcript.Add(conn, TTranscriptKind::Reply, std::string(response->ClassName()), response);
     }

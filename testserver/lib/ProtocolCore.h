@@ -27,6 +27,8 @@
 #include "Packet.h"
 #include "TestServer.h"
 
+class TQueryOpener;
+
 struct TServerAccount {
   std::string Username;
   std::string PasswordMd5;  // lower-case hexadecimal MD5 of the password, as the client keeps it
@@ -72,6 +74,12 @@ struct TRequest {
   TServerSession& Connection;
   TSessionState& Session;
   TAbstractPacketQuery& Query;
+  // Owns Query, for a handler that keeps it once it has answered (it must not change it: the
+  // transcript may show it).
+  std::shared_ptr<TAbstractPacketQuery> SharedQuery = nullptr;
+  // A query of a grouped packet: only an error text of its answer counts, so the handler may
+  // answer nothing (nullptr) when all is well.
+  bool Grouped = false;
 };
 
 // Raised by a handler to answer with a status word ("SupportNotFound"...) instead of a response.
@@ -132,7 +140,8 @@ class TExchangeCore : public TProtocolCore {
   // False when the connection must close.
   bool Resume(TServerSession& Connection, std::shared_ptr<TSessionState>& Session, int& Generation);
   std::shared_ptr<TSessionState> OpenSession(TServerSession& Connection, const std::string& Body);
-  bool ServeQuery(TServerSession& Connection, TSessionState& Session, int Generation, const std::string& Body);
+  bool ServeQuery(TServerSession& Connection, TQueryOpener& Opener, TSessionState& Session, int Generation,
+                  std::string Body);
   std::unique_ptr<TAbstractPacketResponse> Dispatch(TRequest& Request);
   TPacketHandler FindHandler(std::string_view ClassName) const;
   // The built-in handlers: the connection test and the grouped packet.

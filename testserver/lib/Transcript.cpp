@@ -53,8 +53,18 @@ void TTranscript::SetFile(const std::string& FileName) {
   if (!FFile) throw std::runtime_error("Impossible de créer le fichier \"" + FileName + "\".");
 }
 
-void TTranscript::Add(int Connection, TTranscriptKind Kind, std::string Data,
+void TTranscript::Add(int Connection, TTranscriptKind Kind, const std::string& Data,
                       std::shared_ptr<const TAbstractPacket> Packet) {
+  Record(Connection, Kind, Data, nullptr, std::move(Packet));
+}
+
+void TTranscript::Add(int Connection, TTranscriptKind Kind, std::string&& Data,
+                      std::shared_ptr<const TAbstractPacket> Packet) {
+  Record(Connection, Kind, Data, &Data, std::move(Packet));
+}
+
+void TTranscript::Record(int Connection, TTranscriptKind Kind, std::string_view Data, std::string* Movable,
+                         std::shared_ptr<const TAbstractPacket> Packet) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -64,7 +74,8 @@ void TTranscript::Add(int Connection, TTranscriptKind Kind, std::string Data,
       FFile << Connection << ' ' << TranscriptKindName(Kind) << " \"" << shown << "\"\n";
       FFile.flush();
     }
-    if (FKeepInMemory) FEntries.push_back({Connection, Kind, std::move(Data), now, std::move(Packet)});
+    if (FKeepInMemory)
+      FEntries.push_back({Connection, Kind, Movable ? std::move(*Movable) : std::string(Data), now, std::move(Packet)});
   }
   FChanged.notify_all();
 }

@@ -61,7 +61,10 @@ class TTranscript {
   // False: entries go to the file only (a long-running server would otherwise keep every
   // block it received). Tests keep them, the default.
   void SetKeepInMemory(bool Keep);
-  void Add(int Connection, TTranscriptKind Kind, std::string Data = {},
+  // Data is copied only when the entry is kept (a block received is half a megabyte).
+  void Add(int Connection, TTranscriptKind Kind, const std::string& Data,
+           std::shared_ptr<const TAbstractPacket> Packet = nullptr);
+  void Add(int Connection, TTranscriptKind Kind, std::string&& Data = {},
            std::shared_ptr<const TAbstractPacket> Packet = nullptr);
   std::vector<TTranscriptEntry> Entries() const;
   // The data of every entry of that kind, in order.
@@ -72,6 +75,10 @@ class TTranscript {
   bool WaitForCount(TTranscriptKind Kind, size_t Count, int TimeoutMs) const;
 
  private:
+  // Movable: Data itself, which may be moved into the entry; else the entry copies Data.
+  void Record(int Connection, TTranscriptKind Kind, std::string_view Data, std::string* Movable,
+              std::shared_ptr<const TAbstractPacket> Packet);
+
   mutable std::mutex FLock;
   mutable std::condition_variable FChanged;
   std::vector<TTranscriptEntry> FEntries;
