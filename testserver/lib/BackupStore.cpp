@@ -42,14 +42,14 @@ TBackupStore::~TBackupStore() {
   FWriter.join();
 }
 
-void TBackupStore::Enqueue(std::function<void()> Job, bool HoldsPayload) {
+void TBackupStore::Enqueue(std::function<void()> Job, int64_t PayloadBytes) {
   {
     std::unique_lock lock(FQueueLock);
-    if (HoldsPayload) {
-      FQueueChanged.wait(lock, [&] { return FQueuedPayloads < kMaxQueuedPayloads; });
-      ++FQueuedPayloads;
-    }
-    FJobs.emplace_back(std::move(Job), HoldsPayload);
+    FQueueChanged.wait(lock, [&] {
+      return FJobs.size() < kMaxQueuedJobs && (FQueuedBytes == 0 || FQueuedBytes + PayloadBytes <= kMaxQueuedBytes);
+    });
+    FQueuedBytes += PayloadBytes;
+    FJobs.emplace_back(std::move(Job), PayloadBytes);
     ++FJobsQueued;
   }
   FQueueChanged.notify_all();
@@ -66,7 +66,7 @@ void TBackupStore::WriterLoop() {
   for (;;) {
     FQueueChanged.wait(lock, [&] { return !FJobs.empty() || FStopping; });
     if (FJobs.empty()) return;  // stopping, and everything queued is done
-    auto [job, holdsPayload] = std::move(FJobs.front());
+    auto [job, payloadBytes] = std::move(FJobs.front());
     FJobs.pop_front();
     lock.unlock();
     try {
@@ -79,7 +79,7 @@ void TBackupStore::WriterLoop() {
     job = nullptr;  // the payload goes before the queue has room again
     lock.lock();
     ++FJobsDone;
-    if (holdsPayload) --FQueuedPayloads;
+    FQueuedBytes -= payloadBytes;
     FQueueChanged.notify_all();
   }
 }
@@ -167,7 +167,7 @@ bool TBackupStore::Queue(TAbstractPacket& Packet, const std::shared_ptr<TAbstrac
     p.FileMd5 = start->FileMd5();
     p.ChunksMd5 = start->md5OfChunksOriginalMd5();
     p.ChunkCount = start->ChunkCount();
-    Enqueue([this, slot, p = std::move(p)] { ApplyStart(p, *slot); }, false);
+    Enqueue([this, slot, p = std::move(p)] { ApplyStart(p, *slot); }, 0);
   } else if (auto* chunk = dynamic_cast<TFileChunkDataPacket*>(&Packet)) {
     std::shared_ptr<TFileChunkDataPacket> kept = std::dynamic_pointer_cast<TFileChunkDataPacket>(Shared);
     if (!kept) {
@@ -181,16 +181,17 @@ bool TBackupStore::Queue(TAbstractPacket& Packet, const std::shared_ptr<TAbstrac
       kept->SetReadErrorCode(chunk->ReadErrorCode());
       kept->CompressedData().WriteBuffer(chunk->CompressedData().View());
     }
-    Enqueue([this, slot, kept] { ApplyChunk(*kept, *slot); }, true);
+    const int64_t bytes = kept->CompressedData().Size();
+    Enqueue([this, slot, kept = std::move(kept)] { ApplyChunk(*kept, *slot); }, bytes);
   } else if (auto* commit = dynamic_cast<TCommitFilePacket*>(&Packet)) {
     Enqueue([this, slot, name = commit->Filename()] { Commit(*slot, name, std::nullopt, std::nullopt, std::nullopt); },
-            false);
+            0);
   } else if (auto* clientCommit = dynamic_cast<TCommitFilePacketMinimizeClientUL*>(&Packet)) {
     Enqueue([this, slot, name = clientCommit->Filename(), fileMd5 = clientCommit->FileMd5(),
              chunksMd5 = clientCommit->md5OfChunksOriginalMd5(), count = clientCommit->ChunkCount()] {
       Commit(*slot, name, fileMd5, chunksMd5, count);
     },
-            false);
+            0);
   } else {
     return false;
   }

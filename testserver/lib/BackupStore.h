@@ -90,12 +90,14 @@ class TBackupStore {
   // Applies one packet of a grouped packet to the session's transfer; false when it is not a
   // start-file, chunk or commit packet. The packet is queued for the writer: a chunk's payload
   // is copied, unless the packet is handed over shared (then it is kept, unchanged, until
-  // written). Waits while the queue holds kMaxQueuedPayloads payloads.
+  // written). Waits while the queue is full: kMaxQueuedBytes of payloads (a bigger payload
+  // waits for an empty queue) or kMaxQueuedJobs packets.
   bool Apply(TAbstractPacket& Packet, TTransfer& Transfer);
   bool Apply(const std::shared_ptr<TAbstractPacket>& Packet, TTransfer& Transfer);
   // The same for a store served by one session at a time.
   bool Apply(TAbstractPacket& Packet) { return Apply(Packet, FTransfer); }
-  static constexpr int kMaxQueuedPayloads = 8;
+  static constexpr int64_t kMaxQueuedBytes = 4 << 20;
+  static constexpr size_t kMaxQueuedJobs = 4096;
   // The client's error lines of a terminate or error packet.
   void RecordClientErrors(const TStringList& Lines);
 
@@ -125,8 +127,8 @@ class TBackupStore {
 
   // Queues the packet's work; Shared, when set, owns Packet and may be kept.
   bool Queue(TAbstractPacket& Packet, const std::shared_ptr<TAbstractPacket>& Shared, TTransfer& Transfer);
-  // Queues work for the writer; a job holding a payload waits while the queue is full.
-  void Enqueue(std::function<void()> Job, bool HoldsPayload);
+  // Queues work for the writer, holding PayloadBytes of payload; waits while the queue is full.
+  void Enqueue(std::function<void()> Job, int64_t PayloadBytes);
   // Waits until the writer has done all the work queued before the call.
   void Drain() const;
   void WriterLoop();
@@ -163,8 +165,8 @@ class TBackupStore {
   // The writer's queue.
   mutable std::mutex FQueueLock;
   mutable std::condition_variable FQueueChanged;
-  std::deque<std::pair<std::function<void()>, bool>> FJobs;  // with whether it holds a payload
-  int FQueuedPayloads = 0;  // in FJobs or being written
+  std::deque<std::pair<std::function<void()>, int64_t>> FJobs;  // with the payload bytes each holds
+  int64_t FQueuedBytes = 0;  // of the payloads in FJobs or being written
   uint64_t FJobsQueued = 0;
   uint64_t FJobsDone = 0;
   bool FStopping = false;

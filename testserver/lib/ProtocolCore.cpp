@@ -294,11 +294,9 @@ bool TExchangeCore::ServeQuery(TServerSession& Connection, TQueryOpener& Opener,
 
       const std::string key = KeyPrefix(Session.FAccount) + Session.FNextKey;
       transcript.Add(conn, TTranscriptKind::KeyText, key);
-      TMemoryStream plain;
       std::shared_ptr<TAbstractPacketQuery> query;
       try {
-        Opener.Open(Body, key, plain);
-        std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateFromStream(plain, true);
+        std::unique_ptr<TAbstractPacket> packet = Opener.Open(Body, key);
         if (auto* q = dynamic_cast<TAbstractPacketQuery*>(packet.get())) {
           packet.release();
           query.reset(q);
