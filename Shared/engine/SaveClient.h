@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +140,9 @@ class TBackupClient : public TnvClient {
   void AnalyseChangedFiles();
   // Content analysis when the agent picks the chunks: the changed files the server lacks.
   void AnalyseNewFiles();
+  // Workers that read the files of the analysis ahead of the session's thread; -1: one per
+  // core but one (at most 8), 0: every file read on the session's thread.
+  int AnalysisThreads = -1;
   // The check packets, built from the inventory; the error list moves into them.
   std::unique_ptr<TCheckPacketMinimizeServerUL> BuildServerCheckPacket();
   std::unique_ptr<TCheckPacketMinimizeClientUL> BuildClientCheckPacket();
@@ -223,6 +227,10 @@ class TBackupClient : public TnvClient {
   // counted as done (SizeDone added) and closed; no commit.
   void SendReadError(TClientFile& File, TFileChunkDataPacket& Packet, const std::exception& E, int64_t SizeDone,
                      bool ClientSide);
+  // The analysis of the changed files for which NeedsScan is true (asked in inventory order):
+  // read by the analysis workers, taken back in inventory order; every changed file counts
+  // as done.
+  void AnalyseFiles(const std::function<bool(const TClientFile&)>& NeedsScan);
   void AddErrorLine(const std::string& Line, bool ToDailyLog);
   // Hands the error list's lines to a packet and empties the list.
   void MoveErrorLines(TAbstractPacketQuery& Packet);
@@ -255,5 +263,4 @@ class TBackupClient : public TnvClient {
   TMemoryStream FPlain;
   TMemoryStream FPacked;
   TFileChunkDataPacket FChunkPacket;
-  TChunkBuffer FScanBuffer;
 };

@@ -1,0 +1,76 @@
+// Content analysis of several files at once. Worker threads run ScanFile on the files ahead of
+// the session's thread, each with its own chunk buffer; the session's thread takes the files
+// back one by one in the order it gave them and does there everything the run shows (error
+// lines, counters, progress reports, keep-alive and stop checks): the workers never call the
+// host or the session.
+//
+// Bounds: a worker starts a file only while fewer than Window files wait to be taken back, so
+// at most Threads files are open at any time (a scan closes its file when it ends) and only
+// Window files hold their chunk digests before the session has seen them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ClientFile.h"
+
+class TAnalysisPool {
+ public:
+  // The progress of the file being waited for: bytes read and the size it was opened with.
+  using TWaitProgress = std::function<void(int64_t BytesDone, int64_t TotalByte)>;
+  // How often the waiting thread reports on the file it waits for.
+  static constexpr std::chrono::milliseconds ReportInterval{200};
+
+  // Files are scanned in this order; each one must be left alone by the caller until Next
+  // hands it back (its name excepted, which a scan never writes). Threads 0: each file is
+  // scanned by Next, on the caller's thread, with ScanFile's own progress.
+  TAnalysisPool(std::vector<TClientFile*> Files, int Threads);
+  // Stops the workers (a scan in progress ends after its current chunk, its file closed)
+  // and waits for them.
+  ~TAnalysisPool();
+  TAnalysisPool(const TAnalysisPool&) = delete;
+  TAnalysisPool& operator=(const TAnalysisPool&) = delete;
+
+  // Waits until the next file in order has been scanned and hands it back. While it waits it
+  // calls Progress every ReportInterval with what the scan has read (0 bytes of the size
+  // known before, until its first read), then once with the scan's last progress when the
+  // scan made any. What Progress raises ends the wait. A failure of the scan other than a
+  // read error (those stay in the file) is raised here once the workers are stopped.
+  TClientFile& Next(const TWaitProgress& Progress);
+
+  int Threads() const { return static_cast<int>(FThreads.size()); }
+
+ private:
+  struct TSlot {
+    std::atomic<int64_t> BytesDone{0};
+    std::atomic<int64_t> TotalByte{0};
+    std::atomic<bool> Reported{false};  // the scan made at least one progress call
+    bool Finished = false;              // under FLock
+    std::exception_ptr Error;           // read once Finished
+  };
+  // A scan ended because the pool is stopping.
+  struct TStopped {};
+
+  void Stop();
+  void Work();
+  TSlot& SlotOf(size_t Index) { return FSlots[Index % FSlots.size()]; }
+
+  const std::vector<TClientFile*> FFiles;
+  std::vector<TSlot> FSlots;  // the files from FTaken to FTaken + Window - 1
+  std::mutex FLock;
+  std::condition_variable FWork;
+  std::condition_variable FDone;
+  size_t FStarted = 0;  // files handed to a worker, under FLock
+  size_t FTaken = 0;    // files handed back by Next, under FLock
+  std::atomic<bool> FStop{false};
+  TChunkBuffer FCallerBuffer;  // the caller's thread's when there are no workers
+  std::vector<std::thread> FThreads;
+};
