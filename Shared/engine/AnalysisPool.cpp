@@ -7,9 +7,7 @@ TAnalysisPool::TAnalysisPool(std::vector<TClientFile*> Files, int Threads) : FFi
   const auto threads = static_cast<size_t>(std::max(Threads, 0));
   const size_t workers = std::min(threads, FFiles.size());
   if (workers == 0) return;
-  // Twice as many files as workers: a worker that ends a file finds the next one ready while
-  // the session's thread takes the older ones back.
-  FSlots = std::vector<TSlot>(2 * workers);
+  FSlots = std::vector<TSlot>(LookAhead);
   try {
     for (size_t i = 0; i < workers; ++i) FThreads.emplace_back([this] { Work(); });
   } catch (...) {
@@ -67,7 +65,8 @@ void TAnalysisPool::Work() {
     lock.lock();
     slot.Error = error;
     slot.Finished = true;
-    FDone.notify_one();
+    // Only the file the session's thread waits for may wake it.
+    if (index == FTaken) FDone.notify_one();
   }
 }
 

@@ -4,9 +4,11 @@
 // lines, counters, progress reports, keep-alive and stop checks): the workers never call the
 // host or the session.
 //
-// Bounds: a worker starts a file only while fewer than Window files wait to be taken back, so
-// at most Threads files are open at any time (a scan closes its file when it ends) and only
-// Window files hold their chunk digests before the session has seen them.
+// Bounds: at most Threads files are open at any time (a scan closes its file when it ends), and
+// workers run at most LookAhead files ahead of the session's thread. A file waiting to be
+// taken back holds no descriptor and no buffer, only the digests the inventory keeps anyway;
+// a long look-ahead keeps the workers busy past a large file and spares the session's thread
+// a wake-up for each small one.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@ class TAnalysisPool {
   using TWaitProgress = std::function<void(int64_t BytesDone, int64_t TotalByte)>;
   // How often the waiting thread reports on the file it waits for.
   static constexpr std::chrono::milliseconds ReportInterval{200};
+  static constexpr size_t LookAhead = 1024;
 
   // Files are scanned in this order; each one must be left alone by the caller until Next
   // hands it back (its name excepted, which a scan never writes). Threads 0: each file is
@@ -64,7 +67,7 @@ class TAnalysisPool {
   TSlot& SlotOf(size_t Index) { return FSlots[Index % FSlots.size()]; }
 
   const std::vector<TClientFile*> FFiles;
-  std::vector<TSlot> FSlots;  // the files from FTaken to FTaken + Window - 1
+  std::vector<TSlot> FSlots;  // the files from FTaken on, by their index modulo the size
   std::mutex FLock;
   std::condition_variable FWork;
   std::condition_variable FDone;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -249,26 +251,57 @@ class AnalysisEndTest : public ::testing::TestWithParam<int> {
   testsupport::TempDir dir;
 };
 
-// A stop asked at the report of the fifth file: the files read after it are at most those
-// the workers had started ahead, and none is left open.
+// A file of 1 GiB that is never stored: a scan that went to its end would show that the stop
+// did not reach the worker reading it.
+class TLongFile : public TClientFile {
+ public:
+  static constexpr int64_t kReads = 2048;
+  std::atomic<int64_t> Reads{0};
+
+ protected:
+  std::unique_ptr<TStream> OpenStream(const std::string&) override {
+    struct TLongStream : TStream {
+      explicit TLongStream(std::atomic<int64_t>& R) : Reads(R) {}
+      int64_t Read(void* Buffer, int64_t Count) override {
+        if (Reads >= kReads) return 0;
+        ++Reads;
+        std::memset(Buffer, 'x', static_cast<size_t>(Count));
+        return Count;
+      }
+      int64_t Write(const void*, int64_t) override { return 0; }
+      int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+      void SetSize(int64_t) override {}
+      int64_t Size() override { return kReads * kChunkSize; }
+      std::atomic<int64_t>& Reads;
+    };
+    return std::make_unique<TLongStream>(Reads);
+  }
+};
+
+// A stop asked at the report of the fifth file: the workers busy with the long files behind
+// it leave them at once, and no file is left open.
 TEST_P(AnalysisEndTest, AStopEndsTheAnalysisWithEveryFileClosed) {
   const size_t descriptors = OpenDescriptors();
   const size_t threads = ThreadCount();
   {
     TAnalysisRun run(GetParam());
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 5; ++i) {
       const std::string path = (dir / ("f" + std::to_string(100 + i))).string();
       testsupport::WriteFile(path, Content(2 * kChunkSize + i));
       run.AddFile(path);
     }
+    std::vector<TLongFile*> longFiles;
+    for (int i = 0; i < 8; ++i) longFiles.push_back(&run.AddEntry<TLongFile>("/data/long" + std::to_string(i)));
     const std::string fifth = run.client.Inventory().GetItem(4).FileName();
     run.OnReport = [&](const std::string& File) {
       if (File == fifth) run.client.StopProcess();
     };
     EXPECT_THROW(run.client.AnalyseChangedFiles(), EStopProcessException);
-    int scanned = 0;
-    for (int i = 0; i < run.client.Inventory().Count(); ++i) scanned += run.client.Inventory().GetItem(i).FileScanned();
-    EXPECT_LE(scanned, 5 + 2 * GetParam());
+    EXPECT_EQ(run.client.ProgressInfo().FTotalFileCountDone, 4);
+    for (TLongFile* file : longFiles) {
+      EXPECT_LT(file->Reads, TLongFile::kReads);
+      EXPECT_FALSE(file->FileScanned());
+    }
     EXPECT_FALSE(run.AnyFileOpen());
     EXPECT_EQ(run.foreignCalls, 0);
     EXPECT_EQ(OpenDescriptors(), descriptors);
