@@ -44,6 +44,11 @@ TChunkEncoder::~TChunkEncoder() {
 
 void TChunkEncoder::Encode(TJob& Job) const {
   try {
+    if (Job.ExpectedMd5) {
+      TMD5 md5;
+      md5.AddBuffer(Job.Plain.Memory(), static_cast<uint32_t>(Job.Plain.Size()));
+      if (!SameMD5Digest(md5.Digest(), *Job.ExpectedMd5)) throw EFileChangedError(kFileChangedText);
+    }
     EncodeChunkPayload(FKey, Job.Plain, Job.Packed, Job.Packet);
   } catch (...) {
     Job.Error = std::current_exception();

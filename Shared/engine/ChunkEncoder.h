@@ -1,19 +1,21 @@
-// Packing and encryption of chunks on worker threads. The session's thread reads each chunk,
-// hands it over, and takes the jobs back in the order it gave them, so the packets leave in
-// their documented order while the next chunks are being encoded (and while the session waits
-// for the server).
+// Checking, packing and encryption of chunks on worker threads. The session's thread reads
+// each chunk, hands it over, and takes the jobs back in the order it gave them, so the packets
+// leave in their documented order while the next chunks are being encoded (and while the
+// session waits for the server).
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BackupPackets.h"
 #include "Classes.h"
+#include "MD5.h"
 
 // Packs Plain into Packed, encrypts it under Key into the packet's payload and sets the
 // payload's size and digest. Raises EClientException for an empty key (nothing leaves the
@@ -25,6 +27,9 @@ class TChunkEncoder {
  public:
   struct TJob {
     TMemoryStream Plain;
+    // When set, Plain must still have this digest (the file's content as analysed): a chunk
+    // that changed since fails with EFileChangedError instead of being encoded.
+    std::optional<TDigest> ExpectedMd5;
     TMemoryStream Packed;
     TFileChunkDataPacket Packet;
     std::exception_ptr Error;  // why encoding failed, once done

@@ -26,6 +26,8 @@ int32_t Utf16Length(std::string_view Utf8) {
 
 TBackupClient::TBackupClient() : FSrvFileDateList(std::make_unique<TFileDateList>()) {
   SetOnNotification(NotificationHandler());
+  // The transfer's messages are packed ahead while the server answers the one before.
+  GroupedPipelineDepth = 3;
 }
 
 TBackupClient::~TBackupClient() = default;
@@ -301,10 +303,6 @@ void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t
   const int64_t n = stream.ReadUpTo(Plain.Memory(), length);
   Plain.SetSize(n);
   if (n != length) throw EFileChangedError(kFileChangedText);
-  TMD5 md5;
-  md5.AddBuffer(Plain.Memory(), static_cast<uint32_t>(n));
-  if (!SameMD5Digest(md5.Digest(), File.Chunks().GetItem(Index).FOriginalMd5))
-    throw EFileChangedError(kFileChangedText);
 }
 
 void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t FileNo, TClientFile& File,
@@ -352,6 +350,7 @@ void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t Fil
     job->Packet.SetChunkIndex(index);
     job->Packet.SetOriginalSize(static_cast<int32_t>(job->Plain.Size()));
     job->Packet.SetOriginalMd5(File.Chunks().GetItem(index).FOriginalMd5);
+    job->ExpectedMd5 = File.Chunks().GetItem(index).FOriginalMd5;
     Transfer.Encoder.Submit(*job);
     Transfer.Pending.push_back({TAction::Chunk, FileNo, &File, job, p});
   }

@@ -150,8 +150,8 @@ class TBackupClient : public TnvClient {
   // counting and the terminate packet. The inventory must be sorted.
   void AnalyseCheckAndTransfer();
 
-  // Server-side mode: the chunks the check answer asks for. Chunks are read and checked on
-  // the session's thread, packed and encrypted by EncoderThreads workers, and queued in order.
+  // Server-side mode: the chunks the check answer asks for. Chunks are read on the session's
+  // thread, checked, packed and encrypted by EncoderThreads workers, and queued in order.
   void TransferRequestedFiles(const TFileWithChunkIndexesList& Files);
   // Workers that pack and encrypt chunks; -1: one per core but one (at most 8), 0: none.
   int EncoderThreads = -1;
@@ -220,8 +220,8 @@ class TBackupClient : public TnvClient {
                            const std::vector<int32_t>& ChunkIndexes);
   // Queues the oldest pending action (waiting for its chunk to be encoded).
   void SendNextRequested(TRequestedTransfer& Transfer);
-  // Reads the requested chunk into Plain; raises when the file cannot give it all or it no
-  // longer has the digest of the analysis.
+  // Reads the requested chunk into Plain; raises when the file cannot give it all (the
+  // encoder checks that it still has the digest of the analysis).
   void ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain);
   // The read-error path: a chunk packet with only the error code, the error line, the file
   // counted as done (SizeDone added) and closed; no commit.

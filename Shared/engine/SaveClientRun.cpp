@@ -90,6 +90,8 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
     TBackupClient& Client;
     bool& Completed;
     ~TWorkingLists() {
+      // Messages made ahead belong to this run: a stopped or failed run does not send them.
+      Client.DiscardMessagesAhead();
       Client.FInventory.Clear();
       Client.FErrorList.Clear();
       Client.FExclusions = TExclusionMasks();

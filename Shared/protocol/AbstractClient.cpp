@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "BackupPackets.h"
 #include "CertificateContainer.h"
@@ -67,7 +68,10 @@ TAbstractClient::TAbstractClient() : FSock(std::make_unique<TBlockSocket>()) {
   FSock->SetStopFlag(&FProcessStopped);
 }
 
-TAbstractClient::~TAbstractClient() = default;
+TAbstractClient::~TAbstractClient() {
+  DiscardMessagesAhead();
+  StopSender();
+}
 
 void TAbstractClient::SetServerHostName(std::string_view Value) {
   const size_t colon = Value.find(':');
@@ -109,6 +113,7 @@ void TAbstractClient::RaiseConnectionError() const {
 }
 
 void TAbstractClient::ConnectSession(const std::string& SessionID) {
+  DiscardMessagesAhead();  // they belonged to the connection's earlier operation
   std::lock_guard<std::mutex> lock(FConnectionLock);
   OpenConnection(SessionID, true);
 }
@@ -151,6 +156,7 @@ void TAbstractClient::OpenConnection(const std::string& SessionID, bool ClearSto
 }
 
 void TAbstractClient::Disconnect() {
+  DiscardMessagesAhead();
   std::lock_guard<std::mutex> lock(FConnectionLock);
   FSock->CloseSocket();
   FConnected = false;
@@ -169,19 +175,31 @@ void TAbstractClient::CheckStopRequest() const {
 bool TAbstractClient::SendFrame(std::string_view Body) { return FSock->SendBlock(Body); }
 
 void TAbstractClient::Announce(const std::string& Text) {
+  if (std::this_thread::get_id() == FSender.get_id()) {
+    // The handler belongs to the caller's thread: it gets the text when it next waits.
+    std::lock_guard lock(FAheadLock);
+    FAheadNotices.push_back(Text);
+    FAheadChanged.notify_all();
+    return;
+  }
   if (FOnNotification) FOnNotification(this, Text);
   GlobalLogWriteLn(Text);
 }
 
 std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendPacket(TAbstractPacketQuery& Query) {
+  SendMessagesAhead();
   TMemoryStream query;
   Query.SaveToStream(query);
   TMemoryStream reply;
   bool reconnected = false;
   ExchangePacket(query, reply, reconnected);
-  FLastKeepAlive = std::chrono::steady_clock::now();
+  return AcceptResponse(reply, reconnected, Query.ClassName());
+}
 
-  std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateFromStream(reply, true);
+std::unique_ptr<TAbstractPacketResponse> TAbstractClient::AcceptResponse(TMemoryStream& Reply, bool Reconnected,
+                                                                         std::string_view QueryClass) {
+  FLastKeepAlive = std::chrono::steady_clock::now();
+  std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateFromStream(Reply, true);
   auto* response = dynamic_cast<TAbstractPacketResponse*>(packet.get());
   if (!response) throw std::runtime_error("TAbstractPacketResponse not received.");
   std::unique_ptr<TAbstractPacketResponse> result(response);
@@ -189,20 +207,26 @@ std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendPacket(TAbstractPa
   if (!result->ErrorMsg().empty())
     throw EServerException("Erreur sur serveur: " + ExpandServerErrorText(AnsiToUtf8(result->ErrorMsg())));
   FNextCryptKey = result->NextCryptKey();
-  if (reconnected)
-    GlobalLogWriteLn("Reconnection occured on SendPacket: Send " + std::string(Query.ClassName()) + " Received " +
+  if (Reconnected)
+    GlobalLogWriteLn("Reconnection occured on SendPacket: Send " + std::string(QueryClass) + " Received " +
                      std::string(result->ClassName()));
   return result;
 }
 
 void TAbstractClient::ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected) {
+  TPreparedMessage query;
+  PrepareMessage(QueryStream, query);
+  ExchangePreparedMessage(query, ReplyStream, Reconnected);
+}
+
+void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemoryStream& ReplyStream, bool& Reconnected) {
   std::lock_guard<std::mutex> lock(FConnectionLock);
   Reconnected = false;
   bool resendOnDuplicate = false;
   // Query and response travel under the same key; the body is built once and sent again
   // unchanged after a reconnection.
   const std::string key = MessageKeyText(FPassword, FcKey, FSupportID, FNextCryptKey);
-  const std::string body = SealMessage(QueryStream, key);
+  const std::string body = SealPreparedMessage(Query, key);
 
   // A socket failure caused by a stop request is the stop, not a broken connection.
   const auto reconnect = [&](int FailedStep) {
@@ -300,13 +324,117 @@ void TAbstractClient::ReconnectSession(int FailedStep, bool& ResendOnDuplicate) 
 
 void TAbstractClient::QueueGroupedPacket(TAbstractPacketQuery& Query) {
   FGroupedPacket->AddPacket(Query);
-  if (FGroupedPacket->PendingSize() >= GroupedPacketThreshold) FlushGroupedPacket();
+  if (FGroupedPacket->PendingSize() < GroupedPacketThreshold) return;
+  if (GroupedPipelineDepth > 0)
+    SubmitGroupedPacket();
+  else
+    FlushGroupedPacket();
 }
 
 void TAbstractClient::FlushGroupedPacket() {
+  SendMessagesAhead();
   const std::unique_ptr<TAbstractPacketResponse> response = SendPacket(*FGroupedPacket);
   if (!dynamic_cast<TGroupedPacketsResponse*>(response.get())) throw std::runtime_error("Invalid class typecast");
   FGroupedPacket->Clear();
+}
+
+void TAbstractClient::SubmitGroupedPacket() {
+  auto message = std::make_unique<TMessageAhead>();
+  FGroupedPacket->SaveToStream(message->Plain);
+  FGroupedPacket->Clear();
+  if (!FPreparePool) FPreparePool = std::make_unique<TWorkerPool>(GroupedPipelineDepth);
+  TMessageAhead* m = message.get();
+  m->Ready = FPreparePool->Run([m] {
+    PrepareMessage(m->Plain, m->Prepared);
+    m->Plain.Clear();
+  });
+  {
+    std::lock_guard lock(FAheadLock);
+    FMessagesAhead.push_back(std::move(message));
+    if (!FSender.joinable()) FSender = std::thread([this] { SendAhead(); });
+  }
+  FAheadChanged.notify_all();
+  WaitForMessagesAhead(static_cast<size_t>(GroupedPipelineDepth));
+}
+
+void TAbstractClient::SendMessagesAhead() { WaitForMessagesAhead(0); }
+
+void TAbstractClient::WaitForMessagesAhead(size_t Count) {
+  std::unique_lock lock(FAheadLock);
+  for (;;) {
+    DeliverNotices(lock);
+    if (FAheadFailure) {
+      const std::exception_ptr failure = std::exchange(FAheadFailure, nullptr);
+      DropMessagesAhead(lock);
+      std::rethrow_exception(failure);
+    }
+    if (FMessagesAhead.size() <= Count) return;
+    FAheadChanged.wait(lock);
+  }
+}
+
+void TAbstractClient::DeliverNotices(std::unique_lock<std::mutex>& Lock) {
+  while (!FAheadNotices.empty()) {
+    const std::vector<std::string> notices = std::exchange(FAheadNotices, {});
+    Lock.unlock();
+    for (const std::string& text : notices) Announce(text);
+    Lock.lock();
+  }
+}
+
+void TAbstractClient::SendAhead() {
+  std::unique_lock lock(FAheadLock);
+  for (;;) {
+    FAheadChanged.wait(lock, [this] { return FSenderStop || (!FMessagesAhead.empty() && !FAheadFailure); });
+    if (FSenderStop) return;
+    TMessageAhead& message = *FMessagesAhead.front();
+    FSending = true;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      message.Ready.get();
+      TMemoryStream reply;
+      bool reconnected = false;
+      ExchangePreparedMessage(message.Prepared, reply, reconnected);
+      const std::unique_ptr<TAbstractPacketResponse> response =
+          AcceptResponse(reply, reconnected, FGroupedPacket->ClassName());
+      if (!dynamic_cast<TGroupedPacketsResponse*>(response.get())) throw std::runtime_error("Invalid class typecast");
+    } catch (...) {
+      // A failed message ends the operation: nothing made after it may follow.
+      failure = std::current_exception();
+    }
+    lock.lock();
+    FSending = false;
+    FMessagesAhead.pop_front();
+    if (failure) FAheadFailure = failure;
+    FAheadChanged.notify_all();
+  }
+}
+
+void TAbstractClient::DropMessagesAhead(std::unique_lock<std::mutex>& Lock) {
+  FAheadChanged.wait(Lock, [this] { return !FSending; });
+  // A worker may still be writing into one of them.
+  for (const auto& message : FMessagesAhead)
+    if (message->Ready.valid()) message->Ready.wait();
+  FMessagesAhead.clear();
+}
+
+void TAbstractClient::DiscardMessagesAhead() {
+  std::unique_lock lock(FAheadLock);
+  // The exchange in progress goes on (a stop request ends it); no other is started.
+  FAheadFailure = std::make_exception_ptr(std::runtime_error("discarded"));
+  DropMessagesAhead(lock);
+  FAheadFailure = nullptr;
+  DeliverNotices(lock);
+}
+
+void TAbstractClient::StopSender() {
+  {
+    std::lock_guard lock(FAheadLock);
+    FSenderStop = true;
+  }
+  FAheadChanged.notify_all();
+  if (FSender.joinable()) FSender.join();
 }
 
 void TAbstractClient::CheckKeepAlive() {

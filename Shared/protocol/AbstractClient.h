@@ -9,7 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +23,7 @@
 #include <string_view>
 
 #include "BlockSocket.h"
+#include "WorkerPool.h"
 #include "GroupedPacket.h"
 #include "Packet.h"
 #include "PacketExchange.h"
@@ -106,6 +113,14 @@ class TAbstractClient {
   int KeepAliveInterval = 120000;      // silence after which CheckKeepAlive sends a frame
   // Pending grouped queries are sent once they take this many bytes or more.
   int64_t GroupedPacketThreshold = 512000;
+  // Grouped messages sent ahead. Above 0, a group that reaches the threshold is handed over
+  // instead of being sent at once: a worker packs and digests it while the caller goes on
+  // filling the next one, and the session's sender thread encrypts, sends and answers the
+  // messages one after the other, in the order they were made, each under the key of the
+  // answer before it; the bytes on the wire are those of groups sent at once. The caller
+  // waits only while more than this many are on their way, and hears of a failure at its
+  // next grouped call. 0: a full group is sent at once.
+  int GroupedPipelineDepth = 0;
 
   // Opens the connection: an empty SessionID starts a new session, another resumes it.
   // Raises with the failure's message; the settings survive a failure.
@@ -115,14 +130,17 @@ class TAbstractClient {
   // ends with EStopProcessException within a second.
   void StopProcess() { FProcessStopped.store(true); }
 
-  // Sends one query and returns its response. Raises EServerException when the response
-  // carries an error text (its next key is then not adopted), EStopProcessException on a stop
-  // request, and the failures of ExchangePacket.
+  // Sends one query and returns its response (after the grouped messages made ahead, which
+  // were made first). Raises EServerException when the response carries an error text (its
+  // next key is then not adopted), EStopProcessException on a stop request, and the failures
+  // of ExchangePacket.
   virtual std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Query);
   // One exchange of serialised packets: sends QueryStream's content and fills ReplyStream
   // with the plain response (the packet, then the 32-character session id). A broken
   // connection is resumed and the exchange goes on; Reconnected tells whether that happened.
   void ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected);
+  // The same exchange for a message packed and digested beforehand.
+  void ExchangePreparedMessage(TPreparedMessage& Query, TMemoryStream& ReplyStream, bool& Reconnected);
   // Resumes the session after a failed send (FailedStep 0) or receive (1). Returns with the
   // connection resumed, or with a stop request pending; raises when the session cannot go on.
   // ExchangePacket calls it with the connection lock held.
@@ -133,8 +151,12 @@ class TAbstractClient {
   // Queues a file-transfer query in the grouped packet (the query is copied, not kept) and
   // sends the group once it is large enough.
   virtual void QueueGroupedPacket(TAbstractPacketQuery& Query);
-  // Sends the grouped packet, even an empty one; on failure the queries stay queued.
+  // Sends the grouped messages made ahead, then the grouped packet, even an empty one; when
+  // the grouped packet's own exchange fails its queries stay queued.
   void FlushGroupedPacket();
+  // Drops the grouped messages not yet sent (after the exchange in progress, if any): the
+  // operation they belong to ended (failure, stop). A failed one drops the others by itself.
+  void DiscardMessagesAhead();
   TGroupedPacket& GroupedPacket() { return *FGroupedPacket; }
   // Raises EStopProcessException after a stop request; otherwise sends a keep-alive frame
   // when the connection has been silent for KeepAliveInterval. May be called from another
@@ -187,6 +209,42 @@ class TAbstractClient {
  private:
   // Progress text to the notification handler and the global logger.
   void Announce(const std::string& Text);
+  // The response in a plain reply: checked, its next key adopted.
+  std::unique_ptr<TAbstractPacketResponse> AcceptResponse(TMemoryStream& Reply, bool Reconnected,
+                                                          std::string_view QueryClass);
+
+  // ---- Grouped messages sent ahead ----------------------------------------------------------
+  // A message on its way: its plain bytes until they are packed, then the prepared body.
+  struct TMessageAhead {
+    TMemoryStream Plain;
+    TPreparedMessage Prepared;
+    std::future<void> Ready;
+  };
+  // Hands the full grouped packet over, then waits while more than the depth are on their way.
+  void SubmitGroupedPacket();
+  // Waits until every message on its way has been answered (raises as below).
+  void SendMessagesAhead();
+  // Waits until at most Count messages are on their way, delivering the sender's notices;
+  // raises the failure that ended the sending (the messages after it are dropped).
+  void WaitForMessagesAhead(size_t Count);
+  // The sender thread: one exchange after the other, until stopped or a message fails.
+  void SendAhead();
+  void DeliverNotices(std::unique_lock<std::mutex>& Lock);
+  // Drops the messages on their way, the sender being idle; called with FAheadLock held.
+  void DropMessagesAhead(std::unique_lock<std::mutex>& Lock);
+  void StopSender();
+
+  std::unique_ptr<TWorkerPool> FPreparePool;
+  std::mutex FAheadLock;
+  std::condition_variable FAheadChanged;
+  // The messages on their way, oldest first; the sender works on the first while FSending.
+  std::deque<std::unique_ptr<TMessageAhead>> FMessagesAhead;
+  bool FSending = false;
+  bool FSenderStop = false;
+  std::exception_ptr FAheadFailure;
+  // Progress texts of the sender's reconnections, delivered on the caller's thread.
+  std::vector<std::string> FAheadNotices;
+  std::thread FSender;
 
   // Held by every use of the connection (opening it, a whole exchange with its reconnections,
   // a cancel frame), so that frames sent from another thread never fall inside a packet.

@@ -33,17 +33,27 @@ std::string MessageKeyText(std::string_view PasswordMd5, std::string_view cKey, 
   return key;
 }
 
-std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText) {
-  TMemoryStream packed;
-  PackStream(Plain, packed);
-  const TDigestStr digest = MD5DigestToStr(MD5OfStream(packed));
+void PrepareMessage(TMemoryStream& Plain, TPreparedMessage& Message) {
+  Message.Packed.Clear();
+  PackStream(Plain, Message.Packed);
+  Message.Digest = MD5DigestToStr(MD5OfStream(Message.Packed));
+}
+
+std::string SealPreparedMessage(TPreparedMessage& Message, std::string_view KeyText) {
   TMemoryStream sealed;
-  sealed.WriteBuffer(digest);
-  packed.SetPosition(0);
+  sealed.Reserve(static_cast<int64_t>(kMessageDigestLength) + Message.Packed.Size() + 64);
+  sealed.WriteBuffer(Message.Digest);
+  Message.Packed.SetPosition(0);
   // The packed size is known, so only a broken cipher could make this fail.
-  if (!AesEncryptStream(packed, sealed, KeyText, packed.Size()))
+  if (!AesEncryptStream(Message.Packed, sealed, KeyText, Message.Packed.Size()))
     throw std::runtime_error("Chiffrement du message impossible.");
   return sealed.ToString();
+}
+
+std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText) {
+  TPreparedMessage message;
+  PrepareMessage(Plain, message);
+  return SealPreparedMessage(message, KeyText);
 }
 
 void OpenMessage(std::string_view Body, std::string_view KeyText, TMemoryStream& Plain) {

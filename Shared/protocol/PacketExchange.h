@@ -54,6 +54,17 @@ inline constexpr std::string_view kMsgStopRequested = "Arrêt de la sauvegarde d
 std::string MessageKeyText(std::string_view PasswordMd5, std::string_view cKey, std::string_view SupportID,
                            std::string_view NextCryptKey);
 
+// The key-independent part of a message body: the packed plain bytes and their digest. It can
+// be made ahead, while the exchange before it still waits for the key.
+struct TPreparedMessage {
+  TMemoryStream Packed;
+  std::string Digest;  // kMessageDigestLength lower-case hexadecimal characters
+};
+
+// Packs Plain's whole content and digests it.
+void PrepareMessage(TMemoryStream& Plain, TPreparedMessage& Message);
+// The body of a prepared message under KeyText.
+std::string SealPreparedMessage(TPreparedMessage& Message, std::string_view KeyText);
 // The body of a message whose plain bytes are Plain's whole content.
 std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText);
 

@@ -130,10 +130,14 @@ int main(int argc, char** argv) {
   if (!quiet)
     client.SetOnProgress([](TnvClient*, int32_t Count, int32_t Done, int64_t Size, int64_t SizeDone,
                             const std::string& Set, const std::string& File, const std::string& Info) {
-      std::string line = "[" + std::to_string(Done) + "/" + std::to_string(Count) + " fichiers, " + MiB(SizeDone) +
-                         "/" + MiB(Size) + "] ";
+      std::string line = "[";
+      line.append(std::to_string(Done)).append("/").append(std::to_string(Count)).append(" fichiers, ");
+      line.append(MiB(SizeDone)).append("/").append(MiB(Size)).append("] ");
       line += AnsiToUtf8(!Info.empty() ? Info : Set);
-      if (!File.empty()) line += " " + AnsiToUtf8(File);
+      if (!File.empty()) {
+        line += ' ';
+        line += AnsiToUtf8(File);
+      }
       for (char& c : line)
         if (c == '\r' || c == '\n') c = ' ';
       std::cout << line << "\n" << std::flush;

@@ -1,0 +1,141 @@
+// Grouped messages sent ahead (GroupedPipelineDepth above 0) against the reference server:
+// the groups leave in order and as they would have left at once, a failure surfaces at the
+// caller's next grouped call and nothing made after it leaves, reconnection notices reach the
+// caller's thread, and what is dropped on a stop never follows the cancel frame.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "ExchangeFixture.h"
+
+namespace {
+
+using namespace std::chrono;
+
+class GroupedPipelineTest : public ExchangeFixture {
+ protected:
+  void SetUp() override {
+    ExchangeFixture::SetUp();
+    Client.GroupedPipelineDepth = 3;
+    Client.SetOnNotification([this](TAbstractClient*, const std::string& Msg) {
+      std::lock_guard<std::mutex> lock(NoticeLock);
+      Notices.emplace_back(Msg, std::this_thread::get_id());
+    });
+    Client.ConnectSession("");
+    Send();  // query 1
+  }
+
+  // Queues chunk queries of 300,000 bytes each: every second one fills a group.
+  void QueueChunks(int32_t First, int32_t Count) {
+    for (int32_t i = First; i < First + Count; ++i) {
+      TFileChunkDataPacket chunk;
+      chunk.SetChunkIndex(i);
+      chunk.CompressedData().WriteBuffer(std::string(300000, static_cast<char>('a' + i % 26)));
+      Client.QueueGroupedPacket(chunk);
+    }
+  }
+  // The chunk indexes the server served, in order, and the size of each grouped query.
+  std::vector<int32_t> ServedChunks() {
+    std::vector<int32_t> out;
+    for (const auto& e : Transcript().Entries())
+      if (e.Kind == TTranscriptKind::GroupedQuery)
+        out.push_back(dynamic_cast<const TFileChunkDataPacket&>(*e.Packet).ChunkIndex());
+    return out;
+  }
+  std::vector<int32_t> GroupSizes() {
+    std::vector<int32_t> out;
+    for (const auto& e : Transcript().Entries()) {
+      if (e.Kind == TTranscriptKind::Query) out.push_back(e.Data == "TGroupedPacket" ? 0 : -1);
+      if (e.Kind == TTranscriptKind::GroupedQuery) ++out.back();
+    }
+    std::erase(out, -1);
+    return out;
+  }
+  static std::vector<int32_t> Range(int32_t First, int32_t Count) {
+    std::vector<int32_t> out;
+    for (int32_t i = First; i < First + Count; ++i) out.push_back(i);
+    return out;
+  }
+
+  std::mutex NoticeLock;
+  std::vector<std::pair<std::string, std::thread::id>> Notices;
+};
+
+TEST_F(GroupedPipelineTest, GroupsLeaveInOrderAsTheyWouldHaveLeftAtOnce) {
+  QueueChunks(0, 13);
+  Client.FlushGroupedPacket();
+  EXPECT_EQ(GroupSizes(), (std::vector<int32_t>{2, 2, 2, 2, 2, 2, 1}));
+  EXPECT_EQ(ServedChunks(), Range(0, 13));
+  EXPECT_EQ(Client.GroupedPacket().PendingCount(), 0);
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Error).size(), 0u);
+  // The key chain went on through every message: a plain exchange still works.
+  EXPECT_NO_THROW(Send());
+
+  // The same groups with every message sent at once.
+  Client.GroupedPipelineDepth = 0;
+  QueueChunks(13, 13);
+  Client.FlushGroupedPacket();
+  EXPECT_EQ(GroupSizes(), (std::vector<int32_t>{2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1}));
+  EXPECT_EQ(ServedChunks(), Range(0, 26));
+}
+
+TEST_F(GroupedPipelineTest, AFailureSurfacesAtTheNextGroupedCallAndNothingMadeAfterItLeaves) {
+  Core->AddFault(3, {TFaultKind::ErrorText, "%SupportIsFull%"});  // the second group
+  std::string failure;
+  int32_t queued = 0;
+  try {
+    for (; queued < 40; queued += 2) QueueChunks(queued, 2);
+    Client.FlushGroupedPacket();
+  } catch (const EServerException& e) {
+    failure = e.what();
+  }
+  ASSERT_NE(failure, "");
+  EXPECT_NE(failure.find("plein"), std::string::npos) << failure;
+  EXPECT_LT(queued, 40) << "the failure surfaced while groups were still being queued";
+  // Served: the first two groups; the one that failed still reached the server.
+  EXPECT_EQ(GroupSizes(), (std::vector<int32_t>{2, 2}));
+  EXPECT_EQ(Core->QueryCount(), 3);
+  // The session goes on under the key of the last answer without an error text.
+  EXPECT_NO_THROW(Send());
+  EXPECT_EQ(Core->QueryCount(), 4);
+}
+
+TEST_F(GroupedPipelineTest, AReconnectionWhileSendingAheadIsResumedAndAnnouncedOnTheCallersThread) {
+  Core->AddFault(4, {TFaultKind::CloseBeforeReply});
+  QueueChunks(0, 12);
+  Client.FlushGroupedPacket();
+  EXPECT_EQ(ServedChunks(), Range(0, 12)) << "every chunk served once, in order";
+  std::lock_guard<std::mutex> lock(NoticeLock);
+  ASSERT_FALSE(Notices.empty());
+  EXPECT_EQ(Notices.back().first, "Connexion avec le serveur rétablie.");
+  for (const auto& [text, thread] : Notices) EXPECT_EQ(thread, std::this_thread::get_id()) << text;
+}
+
+TEST_F(GroupedPipelineTest, WhatIsDroppedOnAStopNeverFollowsTheCancelFrame) {
+  Core->AddFault(2, {TFaultKind::Delay, "", 0, 300});
+  QueueChunks(0, 6);  // three groups on their way, the first one held by the server
+  Client.StopProcess();
+  Client.DiscardMessagesAhead();
+  Client.SendCancel();
+  ASSERT_TRUE(Transcript().WaitForCount(TTranscriptKind::Cancel, 1, kWaitMs));
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_LE(GroupSizes().size(), 1u);
+  bool cancelSeen = false;
+  for (const auto& e : Transcript().Entries()) {
+    if (e.Kind == TTranscriptKind::Cancel) cancelSeen = true;
+    if (cancelSeen) {
+      EXPECT_NE(e.Kind, TTranscriptKind::Query) << "a query after the cancel frame";
+    }
+  }
+  // A new session starts clean.
+  Client.ResetSession();
+  Client.ConnectSession("");
+  EXPECT_NO_THROW(Send());
+  QueueChunks(10, 2);
+  Client.FlushGroupedPacket();
+  EXPECT_EQ(ServedChunks().back(), 11);
+}
+
+}  // namespace
