@@ -1,8 +1,8 @@
 // Content analysis of several files at once. Worker threads run ScanFile on the files ahead of
-// the session's thread, each with its own chunk buffer; the session's thread takes the files
-// back one by one in the order it gave them and does there everything the run shows (error
-// lines, counters, progress reports, keep-alive and stop checks): the workers never call the
-// host or the session.
+// the session's thread, each with a chunk buffer of its own; the session's thread takes the
+// files back one by one in the order it gave them and does there everything the run shows
+// (error lines, counters, progress reports, keep-alive and stop checks): the workers never
+// call the host or the session.
 //
 // Bounds: at most Threads files are open at any time (a scan closes its file when it ends), and
 // workers run at most LookAhead files ahead of the session's thread. A file waiting to be
@@ -12,17 +12,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cstdint>
-#include <exception>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "ClientFile.h"
+#include "WorkerPool.h"
 
 class TAnalysisPool {
  public:
@@ -49,31 +49,34 @@ class TAnalysisPool {
   // read error (those stay in the file) is raised here once the workers are stopped.
   TClientFile& Next(const TWaitProgress& Progress);
 
-  int Threads() const { return static_cast<int>(FThreads.size()); }
+  int Threads() const { return FWorkers ? FWorkers->Threads() : 0; }
 
  private:
-  struct TSlot {
+  // One file handed to the workers: what its scan has published so far.
+  struct TScan {
+    TClientFile* File = nullptr;
     std::atomic<int64_t> BytesDone{0};
     std::atomic<int64_t> TotalByte{0};
     std::atomic<bool> Reported{false};  // the scan made at least one progress call
-    bool Finished = false;              // under FLock
-    std::exception_ptr Error;           // read once Finished
+    std::future<void> Done;
   };
   // A scan ended because the pool is stopping.
   struct TStopped {};
 
+  void StartNext();
+  // On a worker.
+  void Work(TScan& Scan);
   void Stop();
-  void Work();
-  TSlot& SlotOf(size_t Index) { return FSlots[Index % FSlots.size()]; }
 
   const std::vector<TClientFile*> FFiles;
-  std::vector<TSlot> FSlots;  // the files from FTaken on, by their index modulo the size
-  std::mutex FLock;
-  std::condition_variable FWork;
-  std::condition_variable FDone;
-  size_t FStarted = 0;  // files handed to a worker, under FLock
-  size_t FTaken = 0;    // files handed back by Next, under FLock
+  size_t FStarted = 0;  // files handed to the workers
+  size_t FTaken = 0;    // files handed back by Next
+  std::deque<std::unique_ptr<TScan>> FScans;  // handed to the workers, not yet taken back
   std::atomic<bool> FStop{false};
+  // The buffers of the scans: one per worker at most, each lent to one scan at a time.
+  std::mutex FBufferLock;
+  std::vector<std::unique_ptr<TChunkBuffer>> FFreeBuffers;
   TChunkBuffer FCallerBuffer;  // the caller's thread's when there are no workers
-  std::vector<std::thread> FThreads;
+  // Last: the workers stop before the scans they run go away.
+  std::unique_ptr<TWorkerPool> FWorkers;
 };
