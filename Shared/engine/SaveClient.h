@@ -5,8 +5,9 @@
 //
 // The packets of the transfer travel in the session's grouped packet.
 // Every chunk leaves the machine packed and then encrypted under the user's data key; a run
-// without a data key sends no data. Files are opened one at a time (never all at once, so a
-// backup of more files than the descriptor limit works) and every chunk sent is read again
+// without a data key sends no data. Files are opened a few at a time (one per analysis
+// worker at most, one during the transfer; never all at once, so a backup of more files than
+// the descriptor limit works) and every chunk sent is read again
 // and checked against the digest the server was given: a file that changed in between, or
 // that fails to read, takes the read-error path and is never committed.
 #pragma once

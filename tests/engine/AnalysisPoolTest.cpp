@@ -222,7 +222,8 @@ TEST_P(AnalysisThreadsTest, GivesWhatTheSessionThreadAloneGives) {
     EXPECT_EQ(x.md5(), y.md5());
     EXPECT_EQ(x.md5OfChunksOriginalMd5(), y.md5OfChunksOriginalMd5());
     ASSERT_EQ(x.Chunks().Count(), y.Chunks().Count());
-    for (int k = 0; k < x.Chunks().Count(); ++k) EXPECT_EQ(x.Chunks().GetItem(k).FOriginalMd5, y.Chunks().GetItem(k).FOriginalMd5);
+    for (int k = 0; k < x.Chunks().Count(); ++k)
+      EXPECT_EQ(x.Chunks().GetItem(k).FOriginalMd5, y.Chunks().GetItem(k).FOriginalMd5);
     if (y.FileScanned()) ++scanned;
   }
   EXPECT_GT(scanned, 100);
