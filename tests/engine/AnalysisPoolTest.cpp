@@ -28,6 +28,12 @@ size_t EntriesOf(const char* Folder) {
 // What a leaked worker or file would leave behind.
 size_t OpenDescriptors() { return EntriesOf("/proc/self/fd"); }
 size_t ThreadCount() { return EntriesOf("/proc/self/task"); }
+// The count to compare with afterwards: a sanitizer's runtime may start a thread of its own
+// at the first thread creation, so one is made and joined first.
+size_t ThreadsBefore() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
 
 // A stream whose reads raise what is no read error: a fault of the analysis itself.
 class TThrowingFile : public TClientFile {
@@ -283,7 +289,7 @@ class TLongFile : public TClientFile {
 // it leave them at once, and no file is left open.
 TEST_P(AnalysisEndTest, AStopEndsTheAnalysisWithEveryFileClosed) {
   const size_t descriptors = OpenDescriptors();
-  const size_t threads = ThreadCount();
+  const size_t threads = ThreadsBefore();
   {
     TAnalysisRun run(GetParam());
     for (int i = 0; i < 5; ++i) {
@@ -313,7 +319,7 @@ TEST_P(AnalysisEndTest, AStopEndsTheAnalysisWithEveryFileClosed) {
 // A failure that is no read error, in the third file: the files before it are counted and
 // their error lines kept, then it reaches the caller as it was raised.
 TEST_P(AnalysisEndTest, AFailureOfAWorkerReachesTheSessionThread) {
-  const size_t threads = ThreadCount();
+  const size_t threads = ThreadsBefore();
   TAnalysisRun run(GetParam());
   const std::string path = (dir / "a").string();
   testsupport::WriteFile(path, Content(kChunkSize + 3));
@@ -341,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Workers, AnalysisEndTest, ::testing::Values(0, 1, 3));
 // of its size) and still honours a stop; the workers are joined before the stop returns.
 TEST(AnalysisWaitTest, TheSessionThreadReportsAndStopsWhileAWorkerIsStuck) {
   SetAnsiCodePage(TCodePage::Windows1252);
-  const size_t threads = ThreadCount();
+  const size_t threads = ThreadsBefore();
   TGate gate;
   {
     TAnalysisRun run(2);
