@@ -39,7 +39,8 @@ class EFileChangedError : public EReadError {
 };
 inline constexpr const char* kFileChangedText = "Le fichier a été modifié pendant la sauvegarde.";
 
-// One reusable chunk buffer: a run allocates one and lends it to every read.
+// One reusable chunk buffer: each thread that reads files allocates one and lends it to every
+// read (two scans never share one).
 using TChunkBuffer = std::vector<uint8_t>;
 
 // The exception's class name for error lines ("EFReadErrorCode", "ELzoError"...).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AnalysisPool.h"
 #include "ChunkEncoder.h"
 #include "CodePage.h"
 #include "CommonUtils.h"
@@ -135,38 +136,44 @@ std::string ReadErrorLine(const std::string& FileName, const std::string& Detail
 
 }  // namespace
 
-void TBackupClient::AnalyseChangedFiles() {
-  const TFileProgressEvent progress = [this](TClientFile& F, const std::string& N, int64_t D, int64_t T) {
-    ContentAnalysisProgress(F, N, D, T);
-  };
+void TBackupClient::AnalyseFiles(const std::function<bool(const TClientFile&)>& NeedsScan) {
+  // Which files are read is decided here, on the session's thread, before any worker starts.
+  std::vector<TClientFile*> changed;
+  std::vector<TClientFile*> toScan;
+  std::vector<bool> scanned;
   for (int i = 0; i < FInventory.Count(); ++i) {
     TClientFile& file = FInventory.GetItem(i);
     if (!file.FileDateChanged()) continue;
-    // Closed after its analysis: the transfer opens it again and checks every chunk it sends
-    // against the digests read here.
-    file.ScanFile(false, progress, FScanBuffer);
-    if (file.ReadFailed()) FErrorList.Add(ReadErrorLine(file.FileName(), file.ReadErrorText()));
-    FProgressInfo.FTotalFileCountDone += 1;
-    FProgressInfo.FTotalFileSizeDone += file.FileSize();
+    changed.push_back(&file);
+    scanned.push_back(NeedsScan(file));
+    if (scanned.back()) toScan.push_back(&file);
   }
-}
-
-void TBackupClient::AnalyseNewFiles() {
-  const TFileProgressEvent progress = [this](TClientFile& F, const std::string& N, int64_t D, int64_t T) {
-    ContentAnalysisProgress(F, N, D, T);
-  };
-  if (!FSrvFileDateList->Sorted()) FSrvFileDateList->SortByFileName();
-  for (int i = 0; i < FInventory.Count(); ++i) {
-    TClientFile& file = FInventory.GetItem(i);
-    if (!file.FileDateChanged()) continue;
-    int32_t serverDate = 0;
-    if (!FSrvFileDateList->DateOf(file.FileName(), serverDate)) {
-      file.ScanFile(false, progress, FScanBuffer);
+  // Each file is closed after its analysis: the transfer opens it again and checks every
+  // chunk it sends against the digests read here.
+  TAnalysisPool pool(std::move(toScan), AnalysisThreads >= 0 ? AnalysisThreads : TChunkEncoder::DefaultThreads());
+  for (size_t i = 0; i < changed.size(); ++i) {
+    TClientFile& file = *changed[i];
+    if (scanned[i]) {
+      pool.Next([&](int64_t BytesDone, int64_t TotalByte) {
+        ContentAnalysisProgress(file, file.FileName(), BytesDone, TotalByte);
+      });
       if (file.ReadFailed()) FErrorList.Add(ReadErrorLine(file.FileName(), file.ReadErrorText()));
     }
     FProgressInfo.FTotalFileCountDone += 1;
     FProgressInfo.FTotalFileSizeDone += file.FileSize();
   }
+}
+
+void TBackupClient::AnalyseChangedFiles() {
+  AnalyseFiles([](const TClientFile&) { return true; });
+}
+
+void TBackupClient::AnalyseNewFiles() {
+  if (!FSrvFileDateList->Sorted()) FSrvFileDateList->SortByFileName();
+  AnalyseFiles([this](const TClientFile& File) {
+    int32_t serverDate = 0;
+    return !FSrvFileDateList->DateOf(File.FileName(), serverDate);
+  });
 }
 
 void TBackupClient::MoveErrorLines(TAbstractPacketQuery& Packet) {

@@ -5,8 +5,9 @@
 //
 // The packets of the transfer travel in the session's grouped packet.
 // Every chunk leaves the machine packed and then encrypted under the user's data key; a run
-// without a data key sends no data. Files are opened one at a time (never all at once, so a
-// backup of more files than the descriptor limit works) and every chunk sent is read again
+// without a data key sends no data. Files are opened a few at a time (one per analysis
+// worker at most, one during the transfer; never all at once, so a backup of more files than
+// the descriptor limit works) and every chunk sent is read again
 // and checked against the digest the server was given: a file that changed in between, or
 // that fails to read, takes the read-error path and is never committed.
 #pragma once
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +141,9 @@ class TBackupClient : public TnvClient {
   void AnalyseChangedFiles();
   // Content analysis when the agent picks the chunks: the changed files the server lacks.
   void AnalyseNewFiles();
+  // Workers that read the files of the analysis ahead of the session's thread; -1: one per
+  // core but one (at most 8), 0: every file read on the session's thread.
+  int AnalysisThreads = -1;
   // The check packets, built from the inventory; the error list moves into them.
   std::unique_ptr<TCheckPacketMinimizeServerUL> BuildServerCheckPacket();
   std::unique_ptr<TCheckPacketMinimizeClientUL> BuildClientCheckPacket();
@@ -223,6 +228,10 @@ class TBackupClient : public TnvClient {
   // counted as done (SizeDone added) and closed; no commit.
   void SendReadError(TClientFile& File, TFileChunkDataPacket& Packet, const std::exception& E, int64_t SizeDone,
                      bool ClientSide);
+  // The analysis of the changed files for which NeedsScan is true (asked in inventory order):
+  // read by the analysis workers, taken back in inventory order; every changed file counts
+  // as done.
+  void AnalyseFiles(const std::function<bool(const TClientFile&)>& NeedsScan);
   void AddErrorLine(const std::string& Line, bool ToDailyLog);
   // Hands the error list's lines to a packet and empties the list.
   void MoveErrorLines(TAbstractPacketQuery& Packet);
@@ -255,5 +264,4 @@ class TBackupClient : public TnvClient {
   TMemoryStream FPlain;
   TMemoryStream FPacked;
   TFileChunkDataPacket FChunkPacket;
-  TChunkBuffer FScanBuffer;
 };

@@ -43,6 +43,47 @@ bool IsCertificateVerifyError(unsigned long Err) {
   return ERR_GET_LIB(Err) == ERR_LIB_SSL && ERR_GET_REASON(Err) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
+// The body of a message while it is being encrypted: kept whole, since a reconnection sends it
+// again, and handed to the connection in parts as it grows, so that the server receives the
+// first bytes while the last ones are still being encrypted. A part that cannot be sent ends
+// the sending only; the body is still completed.
+class TSendingBody : public TStream {
+ public:
+  TSendingBody(std::string& Body, TBlockSocket& Sock, int64_t Size) : FBody(Body), FSock(Sock) {
+    FBody.clear();
+    FBody.reserve(static_cast<size_t>(Size));
+    FSending = FSock.SendBlockHeader(static_cast<uint64_t>(Size));
+  }
+  int64_t Read(void*, int64_t) override { throw EStreamError("Flux en écriture seule"); }
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    FBody.append(static_cast<const char*>(Buffer), static_cast<size_t>(Count));
+    if (FBody.size() - FSent >= kPartSize) SendPart();
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    return Offset == 0 && Origin != TSeekOrigin::soBeginning ? static_cast<int64_t>(FBody.size()) : -1;
+  }
+  void SetSize(int64_t) override { throw EStreamError("Flux en écriture seule"); }
+  int64_t Size() override { return static_cast<int64_t>(FBody.size()); }
+  // Sends what is left; false when some part could not be sent.
+  bool Finish() {
+    SendPart();
+    return FSending;
+  }
+
+ private:
+  static constexpr size_t kPartSize = 64 * 1024;
+  void SendPart() {
+    if (FSending && FSent < FBody.size()) FSending = FSock.SendBlockPart(std::string_view(FBody).substr(FSent));
+    FSent = FBody.size();
+  }
+
+  std::string& FBody;
+  TBlockSocket& FSock;
+  size_t FSent = 0;
+  bool FSending = false;
+};
+
 }  // namespace
 
 std::string TlsLibraryLoadErrorText(std::string_view FileName, unsigned long Code, std::string_view SystemMessage) {
@@ -174,6 +215,17 @@ void TAbstractClient::CheckStopRequest() const {
 
 bool TAbstractClient::SendFrame(std::string_view Body) { return FSock->SendBlock(Body); }
 
+bool TAbstractClient::SendSealing(TPreparedMessage& Query, std::string_view KeyText, std::string& Body) {
+  TSendingBody sending(Body, *FSock, SealedMessageSize(Query));
+  try {
+    WriteSealedMessage(Query, KeyText, sending);
+  } catch (...) {
+    FSock->CloseSocket();  // the block went out in part: the connection is out of step
+    throw;
+  }
+  return sending.Finish();
+}
+
 void TAbstractClient::Announce(const std::string& Text) {
   if (std::this_thread::get_id() == FSender.get_id()) {
     // The handler belongs to the caller's thread: it gets the text when it next waits.
@@ -226,7 +278,8 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
   // Query and response travel under the same key; the body is built once and sent again
   // unchanged after a reconnection.
   const std::string key = MessageKeyText(FPassword, FcKey, FSupportID, FNextCryptKey);
-  const std::string body = SealPreparedMessage(Query, key);
+  std::string body;
+  bool sealed = false;
 
   // A socket failure caused by a stop request is the stop, not a broken connection.
   const auto reconnect = [&](int FailedStep) {
@@ -236,7 +289,9 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
   };
   for (;;) {
     CheckStopRequest();
-    if (!SendFrame(body)) {
+    const bool sent = sealed ? SendFrame(body) : SendSealing(Query, key, body);
+    sealed = true;
+    if (!sent) {
       reconnect(0);
       continue;
     }

@@ -203,6 +203,9 @@ class TAbstractClient {
   void OpenConnection(const std::string& SessionID, bool ClearStopRequest);
   // Sends one block; the caller holds FConnectionLock.
   bool SendFrame(std::string_view Body);
+  // Seals Query into Body while sending it as one block; false when the block could not be
+  // sent whole (Body is complete all the same). The caller holds FConnectionLock.
+  bool SendSealing(TPreparedMessage& Query, std::string_view KeyText, std::string& Body);
   // Raises EStopProcessException when a stop has been requested.
   void CheckStopRequest() const;
 

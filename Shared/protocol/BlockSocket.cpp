@@ -447,17 +447,25 @@ bool TBlockSocket::SendString(std::string_view Data) {
   return SendRaw(Data.data(), Data.size(), deadline);
 }
 
-bool TBlockSocket::SendBlock(std::string_view Data) {
+bool TBlockSocket::SendBlock(std::string_view Data) { return SendBlockHeader(Data.size()) && SendBlockPart(Data); }
+
+bool TBlockSocket::SendBlockHeader(uint64_t Size) {
   ResetLastError();
-  if (Data.size() > UINT32_MAX) {
+  if (Size > UINT32_MAX) {
     SetError(SockErr::WSAEMSGSIZE);
     return false;
   }
-  const uint32_t n = static_cast<uint32_t>(Data.size());
+  const auto n = static_cast<uint32_t>(Size);
   const char header[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 24)};
   TDeadline deadline = TDeadline::Idle(SendTimeout);
-  return SendRaw(header, sizeof(header), deadline) && SendRaw(Data.data(), Data.size(), deadline);
+  return SendRaw(header, sizeof(header), deadline);
+}
+
+bool TBlockSocket::SendBlockPart(std::string_view Data) {
+  ResetLastError();
+  TDeadline deadline = TDeadline::Idle(SendTimeout);
+  return SendRaw(Data.data(), Data.size(), deadline);
 }
 
 bool TBlockSocket::Fill(size_t Max, TDeadline& Deadline) {

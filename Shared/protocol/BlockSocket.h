@@ -86,6 +86,10 @@ class TBlockSocket {
   bool SendString(std::string_view Data);
   // Sends a block: its length as a 4-byte little-endian word, then the bytes.
   bool SendBlock(std::string_view Data);
+  // The same block sent in parts, for bytes still being produced: the header with the whole
+  // length, then the parts in turn, with nothing else sent in between.
+  bool SendBlockHeader(uint64_t Size);
+  bool SendBlockPart(std::string_view Data);
   // The receives fail when Timeout ms pass without a byte arriving; what arrived of an
   // incomplete item is lost then.
   // Exactly Count bytes.

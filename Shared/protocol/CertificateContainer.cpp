@@ -44,10 +44,16 @@ std::string FieldValue(std::string_view Text, std::string_view Name) {
   return {};
 }
 
-std::string ReplaceAll(std::string Text, std::string_view From, std::string_view To) {
-  for (size_t pos = Text.find(From); pos != std::string::npos; pos = Text.find(From, pos + To.size()))
-    Text.replace(pos, From.size(), To);
-  return Text;
+std::string ReplaceAll(std::string_view Text, std::string_view From, std::string_view To) {
+  if (From.empty()) return std::string(Text);
+  std::string out;
+  size_t start = 0;
+  for (size_t pos = Text.find(From); pos != std::string_view::npos; pos = Text.find(From, start)) {
+    out.append(Text.substr(start, pos - start)).append(To);
+    start = pos + From.size();
+  }
+  out.append(Text.substr(start));
+  return out;
 }
 
 }  // namespace

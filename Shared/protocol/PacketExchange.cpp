@@ -39,14 +39,22 @@ void PrepareMessage(TMemoryStream& Plain, TPreparedMessage& Message) {
   Message.Digest = MD5DigestToStr(MD5OfStream(Message.Packed));
 }
 
-std::string SealPreparedMessage(TPreparedMessage& Message, std::string_view KeyText) {
-  TMemoryStream sealed;
-  sealed.Reserve(static_cast<int64_t>(kMessageDigestLength) + Message.Packed.Size() + 64);
-  sealed.WriteBuffer(Message.Digest);
+int64_t SealedMessageSize(TPreparedMessage& Message) {
+  return static_cast<int64_t>(kMessageDigestLength) + kAesStreamHeaderSize + Message.Packed.Size();
+}
+
+void WriteSealedMessage(TPreparedMessage& Message, std::string_view KeyText, TStream& Body) {
+  Body.WriteBuffer(Message.Digest);
   Message.Packed.SetPosition(0);
   // The packed size is known, so only a broken cipher could make this fail.
-  if (!AesEncryptStream(Message.Packed, sealed, KeyText, Message.Packed.Size()))
+  if (!AesEncryptStream(Message.Packed, Body, KeyText, Message.Packed.Size()))
     throw std::runtime_error("Chiffrement du message impossible.");
+}
+
+std::string SealPreparedMessage(TPreparedMessage& Message, std::string_view KeyText) {
+  TMemoryStream sealed;
+  sealed.Reserve(SealedMessageSize(Message));
+  WriteSealedMessage(Message, KeyText, sealed);
   return sealed.ToString();
 }
 
