@@ -170,15 +170,10 @@ TEST_F(BackupStoreWriterTest, PacketsAreLeftAsTheyCame) {
     TBackupStore::TTransfer other;
     EXPECT_TRUE(store.Apply(*copied.Start, other));
     for (const auto& c : copied.Chunks) {
-      auto transient = std::make_unique<TFileChunkDataPacket>();
-      transient->SetFilename(c->Filename());
-      transient->SetChunkIndex(c->ChunkIndex());
-      transient->SetOriginalSize(c->OriginalSize());
-      transient->SetOriginalMd5(c->OriginalMd5());
-      transient->SetCompressedSize(c->CompressedSize());
-      transient->SetCompressedMd5(c->CompressedMd5());
-      transient->CompressedData().WriteBuffer(c->CompressedData().View());
-      EXPECT_TRUE(store.Apply(*transient, other));
+      // As received: rebuilt from the wire form, and gone once applied.
+      TMemoryStream wire;
+      c->SaveToStream(wire);
+      EXPECT_TRUE(store.Apply(*TAbstractPacket::CreateFromStream(wire, true), other));
     }
     EXPECT_TRUE(store.Apply(*copied.Commit, other));
   }
