@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "BackupPackets.h"
+#include "GroupedPacket.h"
 #include "MD5.h"
 #include "PacketExchange.h"
+#include "SecureRandom.h"
 #include "TestPki.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "vlkCrypt.h"
 
 namespace {
 
@@ -167,6 +174,91 @@ TEST_F(ProtocolCoreTest, TheTranscriptFileHidesKeyTexts) {
   EXPECT_NE(file.find("KeyText \"(hidden)\""), std::string::npos) << file;
   EXPECT_EQ(file.find("ckey"), std::string::npos) << file;
   EXPECT_EQ(Server->Transcript().DataOf(TTranscriptKind::KeyText), std::vector<std::string>{Prefix()});
+}
+
+// A large query under the session's key is opened while it arrives: the packets are the ones
+// sent, however the block comes in, and a damaged one fails as any other would.
+TEST_F(ProtocolCoreTest, LargeQueriesOpenedWhileTheyArriveAreTheOnesSent) {
+  TBlockSocket sock;
+  Open(sock);
+  TKeepAlivePacket hello;
+  ASSERT_TRUE(sock.SendBlock(Body(hello, Prefix())));
+  std::string id;
+  auto answer = Open(sock.RecvBlock(kWaitMs), Prefix(), id);
+  std::string key = Prefix() + dynamic_cast<TAbstractPacketResponse&>(*answer).NextCryptKey();
+
+  std::vector<std::string> payloads;
+  // A group of three incompressible chunks (the block stays large), sealed under Key.
+  const auto group = [&](const std::string& Key) {
+    TGroupedPacket g;
+    for (int i = 0; i < 3; ++i) {
+      TFileChunkDataPacket chunk;
+      chunk.SetChunkIndex(static_cast<int32_t>(payloads.size()));
+      std::string payload(200000, '\0');
+      RandomBytes(payload.data(), payload.size());
+      chunk.CompressedData().WriteBuffer(payload);
+      payloads.push_back(payload);
+      g.AddPacket(chunk);
+    }
+    return Body(g, Key);
+  };
+  const auto exchange = [&](const std::string& Block, bool InParts) {
+    if (!InParts) {
+      EXPECT_TRUE(sock.SendBlock(Block));
+    } else {
+      // The client's way: the length, then parts with pauses between them.
+      EXPECT_TRUE(sock.SendBlockHeader(Block.size()));
+      for (size_t at = 0; at < Block.size(); at += 150000) {
+        EXPECT_TRUE(sock.SendBlockPart(std::string_view(Block).substr(at, 150000)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return sock.RecvBlock(kWaitMs);
+  };
+  const auto accepted = [&](const std::string& Reply) {
+    std::string replyID;
+    auto response = Open(Reply, key, replyID);
+    ASSERT_EQ(response->ClassName(), "TGroupedPacketsResponse");
+    key = Prefix() + dynamic_cast<TAbstractPacketResponse&>(*response).NextCryptKey();
+  };
+
+  for (const bool inParts : {false, true}) accepted(exchange(group(key), inParts));
+  // Damaged: the digest, the key, the packing.
+  const std::string sound = group(key);
+  std::string altered = sound;
+  altered[3] = altered[3] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(exchange(altered, true), "PacketCorrupted");
+  EXPECT_EQ(exchange(group(Prefix()), false), "PacketCorrupted");  // the session's first key
+  payloads.resize(9);
+  std::string unpacked(300000, '\0');
+  RandomBytes(unpacked.data(), unpacked.size());
+  TMemoryStream packed(unpacked), encrypted;
+  ASSERT_TRUE(AesEncryptStream(packed, encrypted, key, 0));
+  EXPECT_EQ(exchange(MD5DigestToStr(MD5OfString(unpacked)) + encrypted.ToString(), true), "PacketCorrupted");
+  // The session's key is still the one of the last answer.
+  accepted(exchange(sound, true));
+
+  const auto errors = Server->Transcript().DataOf(TTranscriptKind::Error);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], "query: Packet altered");
+  EXPECT_EQ(errors[1], "query: Packet altered");
+  EXPECT_NE(errors[2], "query: Packet altered");
+  std::vector<std::string> received;
+  for (const auto& e : Server->Transcript().Entries())
+    if (e.Kind == TTranscriptKind::GroupedQuery)
+      received.push_back(const_cast<TFileChunkDataPacket&>(dynamic_cast<const TFileChunkDataPacket&>(*e.Packet))
+                             .CompressedData()
+                             .ToString());
+  ASSERT_EQ(received.size(), 9u);
+  for (size_t i = 0; i < received.size(); ++i) EXPECT_TRUE(received[i] == payloads[i]) << i;
+
+  // A block cut short ends its connection, and nothing else.
+  const std::string block = group(key);
+  ASSERT_TRUE(sock.SendBlockHeader(block.size()));
+  ASSERT_TRUE(sock.SendBlockPart(std::string_view(block).substr(0, block.size() / 2)));
+  sock.CloseSocket();
+  EXPECT_TRUE(Server->Transcript().WaitForCount(TTranscriptKind::Closed, 1, kWaitMs));
+  EXPECT_EQ(Core->QueryCount(), 7);
 }
 
 }  // namespace

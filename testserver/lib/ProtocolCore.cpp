@@ -176,8 +176,15 @@ void TExchangeCore::Serve(TServerSession& Connection) {
   if (Connection.Greeting.Resumed && !Resume(Connection, session, generation)) return;
   TQueryOpener opener;
   while (!Connection.Stopping.load()) {
-    std::string body = Connection.Sock.RecvBlock(IdleTimeout);
-    if (Connection.Sock.LastError() != SockErr::None) return;
+    // The next query is most likely under the session's current key: its opening may start
+    // while it arrives.
+    std::string key;
+    if (session) {
+      std::lock_guard<std::mutex> lock(session->FLock);
+      key = KeyPrefix(session->FAccount) + session->FNextKey;
+    }
+    std::string body;
+    if (!opener.Receive(Connection.Sock, IdleTimeout, key, body)) return;
     Connection.Transcript.Add(Connection.Connection, TTranscriptKind::Block, body);
     if (body == kKeepAliveFrame) {
       Connection.Transcript.Add(Connection.Connection, TTranscriptKind::KeepAlive);

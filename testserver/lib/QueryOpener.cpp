@@ -1,7 +1,8 @@
 #include "QueryOpener.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "LzoPack.h"
@@ -14,6 +15,10 @@ namespace {
 
 // How much newly decrypted data wakes the digest thread.
 constexpr int64_t kPublishStep = 64 * 1024;
+// The parts a block is received in when it is opened early, and the smallest block that is:
+// below, the threads would cost more than they save.
+constexpr size_t kReceivePart = 256 * 1024;
+constexpr size_t kEarlyMinimum = 128 * 1024;
 
 }  // namespace
 
@@ -41,38 +46,132 @@ class TQueryOpener::TDigestedStream : public TMemoryStream {
   int64_t FPublished = 0;
 };
 
+// The encrypted part of a block that is still arriving: a read waits for the parts it needs,
+// and ends the data when the block is given up.
+class TQueryOpener::TArrivingStream : public TStream {
+ public:
+  TArrivingStream(TQueryOpener& Owner, int64_t Size) : FOwner(Owner), FSize(Size) {}
+
+  int64_t Read(void* Buffer, int64_t Count) override {
+    std::unique_lock lock(FOwner.FLock);
+    FOwner.FChanged.wait(lock, [&] { return !FOwner.FParts.empty() || FOwner.FAllFed || FOwner.FAborted; });
+    if (FOwner.FAborted || FOwner.FParts.empty() || Count <= 0) return 0;
+    const std::string& part = FOwner.FParts.front();
+    const size_t n = std::min(static_cast<size_t>(Count), part.size() - FOwner.FPartUsed);
+    std::memcpy(Buffer, part.data() + FOwner.FPartUsed, n);
+    FOwner.FPartUsed += n;
+    if (FOwner.FPartUsed == part.size()) {
+      FOwner.FParts.pop_front();
+      FOwner.FPartUsed = 0;
+    }
+    FPosition += static_cast<int64_t>(n);
+    return static_cast<int64_t>(n);
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    return Origin == TSeekOrigin::soCurrent && Offset == 0 ? FPosition : -1;
+  }
+  void SetSize(int64_t) override { throw EStreamError("Flux en lecture seule"); }
+  int64_t Size() override { return FSize; }
+
+ private:
+  TQueryOpener& FOwner;
+  const int64_t FSize;
+  int64_t FPosition = 0;
+};
+
+TQueryOpener::TQueryOpener() = default;
+
 TQueryOpener::~TQueryOpener() {
-  if (!FThread.joinable()) return;
+  EndEarly();
   {
     std::lock_guard lock(FLock);
     FStopping = true;
   }
   FChanged.notify_all();
-  FThread.join();
+  if (FDigestThread.joinable()) FDigestThread.join();
+  if (FDecryptThread.joinable()) FDecryptThread.join();
+}
+
+bool TQueryOpener::Receive(TBlockSocket& Sock, int Timeout, std::string_view KeyGuess, std::string& Body) {
+  EndEarly();
+  Body.clear();
+  const std::string header = Sock.RecvBufferStr(4, Timeout);
+  if (Sock.LastError() != SockErr::None) return false;
+  const uint32_t n = static_cast<uint8_t>(header[0]) | static_cast<uint32_t>(static_cast<uint8_t>(header[1])) << 8 |
+                     static_cast<uint32_t>(static_cast<uint8_t>(header[2])) << 16 |
+                     static_cast<uint32_t>(static_cast<uint8_t>(header[3])) << 24;
+  if (n > Sock.MaxBlockSize) return false;
+  if (KeyGuess.empty() || n < kEarlyMinimum) {
+    Body = Sock.RecvBufferStr(n, Timeout);
+    return Sock.LastError() == SockErr::None;
+  }
+  // Body never moves while it fills, so that Open knows it again.
+  Body.reserve(n);
+  StartEarly(KeyGuess, n - kMessageDigestLength);
+  while (Body.size() < n) {
+    std::string part = Sock.RecvBufferStr(std::min<size_t>(kReceivePart, n - Body.size()), Timeout);
+    if (Sock.LastError() != SockErr::None) {
+      EndEarly();
+      Body.clear();
+      return false;
+    }
+    const size_t before = Body.size();
+    Body += part;
+    // The digest header is not encrypted.
+    if (before < kMessageDigestLength) part.erase(0, std::min(part.size(), kMessageDigestLength - before));
+    Feed(std::move(part), Body.size() == n);
+  }
+  std::lock_guard lock(FLock);
+  FEarlyBody = Body.data();
+  FEarlyBodySize = Body.size();
+  return true;
 }
 
 std::unique_ptr<TAbstractPacket> TQueryOpener::Open(std::string_view Body, std::string_view KeyText) {
+  bool early = false;
+  {
+    std::unique_lock lock(FLock);
+    early = FEarly && Body.data() == FEarlyBody && Body.size() == FEarlyBodySize && KeyText == FEarlyKey;
+    if (early) FChanged.wait(lock, [&] { return FEarlyDone; });
+  }
+  if (early) {
+    std::unique_ptr<TDigestedStream> packed;
+    bool decrypted = false;
+    {
+      std::lock_guard lock(FLock);
+      packed = std::move(FEarlyPacked);
+      decrypted = FEarlyDecrypted;
+      FEarly = false;
+    }
+    return Finish(Body, *packed, decrypted);
+  }
+  EndEarly();
   if (Body.size() < kMessageDigestLength) PacketAltered();
   TBytesViewStream encrypted(Body.substr(kMessageDigestLength));
   // The plain bytes are no longer than the encrypted ones.
   TDigestedStream packed(*this, encrypted.Size());
   StartDigest(packed.Memory());
-  // Nothing below raises before the digest thread is done with packed.
   const bool decrypted = AesDecryptStream(encrypted, packed, KeyText, encrypted.Size());
   Publish(static_cast<size_t>(packed.Size()), true);
+  return Finish(Body, packed, decrypted);
+}
+
+std::unique_ptr<TAbstractPacket> TQueryOpener::Finish(std::string_view Body, TDigestedStream& Packed, bool Decrypted) {
+  // Nothing here raises before the digest thread is done with Packed.
   std::unique_ptr<TAbstractPacket> packet;
   std::exception_ptr failure;
-  if (decrypted) {
+  if (Decrypted) {
     try {
       TMemoryStream plain;
-      UnpackStream(packed, plain);
+      UnpackStream(Packed, plain);
       packet = TAbstractPacket::CreateFromStream(plain, true);
     } catch (...) {
       failure = std::current_exception();
     }
   }
   const TDigest digest = WaitDigest();
-  if (!decrypted || MD5DigestToStr(digest) != MessageDigest(Body)) PacketAltered();
+  if (!Decrypted || MD5DigestToStr(digest) != MessageDigest(Body)) PacketAltered();
   if (failure) std::rethrow_exception(failure);
   return packet;
 }
@@ -80,12 +179,12 @@ std::unique_ptr<TAbstractPacket> TQueryOpener::Open(std::string_view Body, std::
 void TQueryOpener::StartDigest(const uint8_t* Data) {
   {
     std::lock_guard lock(FLock);
-    if (!FThread.joinable()) FThread = std::thread([this] { DigestLoop(); });
+    if (!FDigestThread.joinable()) FDigestThread = std::thread([this] { DigestLoop(); });
     FData = Data;
     FPublished = 0;
     FComplete = false;
-    FReady = false;
-    FActive = true;
+    FDigestReady = false;
+    FDigesting = true;
   }
   FChanged.notify_all();
 }
@@ -101,17 +200,17 @@ void TQueryOpener::Publish(size_t Size, bool Complete) {
 
 TDigest TQueryOpener::WaitDigest() {
   std::unique_lock lock(FLock);
-  FChanged.wait(lock, [&] { return FReady; });
-  FReady = false;
-  if (FFailure) std::rethrow_exception(std::exchange(FFailure, nullptr));
+  FChanged.wait(lock, [&] { return FDigestReady; });
+  FDigestReady = false;
+  if (FDigestFailure) std::rethrow_exception(std::exchange(FDigestFailure, nullptr));
   return FDigest;
 }
 
 void TQueryOpener::DigestLoop() {
   std::unique_lock lock(FLock);
   for (;;) {
-    FChanged.wait(lock, [&] { return FActive || FStopping; });
-    if (!FActive) return;
+    FChanged.wait(lock, [&] { return FDigesting || FStopping; });
+    if (!FDigesting) return;
     TMD5 md5;
     TDigest digest{};
     std::exception_ptr failure;
@@ -132,9 +231,81 @@ void TQueryOpener::DigestLoop() {
       lock.lock();
     }
     FDigest = digest;
-    FFailure = failure;
-    FActive = false;
-    FReady = true;
+    FDigestFailure = failure;
+    FDigesting = false;
+    FDigestReady = true;
+    FChanged.notify_all();
+  }
+}
+
+void TQueryOpener::StartEarly(std::string_view Key, size_t Size) {
+  auto packed = std::make_unique<TDigestedStream>(*this, static_cast<int64_t>(Size));
+  StartDigest(packed->Memory());
+  {
+    std::lock_guard lock(FLock);
+    if (!FDecryptThread.joinable()) FDecryptThread = std::thread([this] { DecryptLoop(); });
+    FEarlyPacked = std::move(packed);
+    FEarlyKey.assign(Key);
+    FEarlySize = Size;
+    FEarlyBody = nullptr;
+    FEarlyBodySize = 0;
+    FParts.clear();
+    FPartUsed = 0;
+    FAllFed = false;
+    FAborted = false;
+    FEarlyDone = false;
+    FEarlyDecrypted = false;
+    FEarly = true;
+    FEarlyPending = true;
+  }
+  FChanged.notify_all();
+}
+
+void TQueryOpener::Feed(std::string Part, bool Last) {
+  {
+    std::lock_guard lock(FLock);
+    if (!Part.empty()) FParts.push_back(std::move(Part));
+    FAllFed = Last;
+  }
+  FChanged.notify_all();
+}
+
+void TQueryOpener::EndEarly() {
+  {
+    std::unique_lock lock(FLock);
+    if (!FEarly) return;
+    FAborted = true;
+    FChanged.notify_all();
+    FChanged.wait(lock, [&] { return FEarlyDone; });
+    FEarly = false;
+  }
+  try {
+    WaitDigest();
+  } catch (...) {
+    // nothing waits for this digest
+  }
+  std::lock_guard lock(FLock);
+  FEarlyPacked.reset();
+  FParts.clear();
+}
+
+void TQueryOpener::DecryptLoop() {
+  std::unique_lock lock(FLock);
+  for (;;) {
+    FChanged.wait(lock, [&] { return FEarlyPending || FStopping; });
+    if (!FEarlyPending) return;
+    FEarlyPending = false;
+    const std::string key = FEarlyKey;
+    const auto size = static_cast<int64_t>(FEarlySize);
+    TDigestedStream& packed = *FEarlyPacked;
+    lock.unlock();
+    TArrivingStream encrypted(*this, size);
+    const bool decrypted = AesDecryptStream(encrypted, packed, key, size);
+    lock.lock();
+    FEarlyDecrypted = decrypted;
+    FEarlyDone = true;
+    FPublished = static_cast<size_t>(packed.Size());
+    FComplete = true;
     FChanged.notify_all();
   }
 }

@@ -1,30 +1,44 @@
-// The server's opening of query messages: the outcome of OpenMessage (PacketExchange.h) and
-// of rebuilding the packet, in less time. The digest of the packed message is computed on a
-// second thread, piece by piece as the message is decrypted, while this thread decrypts,
-// unpacks and rebuilds the packet. The message counts only once the digest matches, so a
-// wrong digest still reads "Packet altered" whatever the unpacking or the rebuilding said.
+// The server's reception and opening of query messages: the outcome of RecvBlock and of
+// OpenMessage (BlockSocket.h, PacketExchange.h) and of rebuilding the packet, in less time.
 //
-// One opener per connection: a connection opens one message at a time.
+// The digest of the packed message is computed on a second thread, piece by piece as the
+// message is decrypted, while this thread decrypts, unpacks and rebuilds the packet. When the
+// key of the next message is known (the session's current one), the decryption even starts
+// as the block arrives, on a third thread, from the parts received so far: the client sends
+// a message in parts while it encrypts it. The message counts only once the digest matches,
+// so a wrong digest still reads "Packet altered" whatever the unpacking or the rebuilding
+// said, and a message opened early under a key that turns out not to be its own is opened
+// again as any other.
+//
+// One opener per connection: a connection receives and opens one message at a time.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "BlockSocket.h"
 #include "MD5.h"
 #include "Packet.h"
 
 class TQueryOpener {
  public:
-  TQueryOpener() = default;
+  TQueryOpener();
   ~TQueryOpener();
   TQueryOpener(const TQueryOpener&) = delete;
   TQueryOpener& operator=(const TQueryOpener&) = delete;
+
+  // The next block, as Sock.RecvBlock(Timeout) gives it; false when the connection must end
+  // (the socket failed, or the block is over Sock.MaxBlockSize). KeyGuess: the key the
+  // message is likely under, to open it while it arrives; empty for none.
+  bool Receive(TBlockSocket& Sock, int Timeout, std::string_view KeyGuess, std::string& Body);
 
   // The packet of a message body (nullptr for a class that is not registered). Raises what
   // OpenMessage raises, and then what TAbstractPacket::CreateFromStream raises.
@@ -32,23 +46,50 @@ class TQueryOpener {
 
  private:
   class TDigestedStream;
+  class TArrivingStream;
   friend class TDigestedStream;
+  friend class TArrivingStream;
 
+  // Unpacks and rebuilds a decrypted message, then checks the digest.
+  std::unique_ptr<TAbstractPacket> Finish(std::string_view Body, TDigestedStream& Packed, bool Decrypted);
   // The digest thread takes the bytes from Data as they are published.
   void StartDigest(const uint8_t* Data);
   void Publish(size_t Size, bool Complete);
   TDigest WaitDigest();
   void DigestLoop();
+  // Opening while the block arrives: Size bytes to decrypt under Key, fed part by part.
+  void StartEarly(std::string_view Key, size_t Size);
+  void Feed(std::string Part, bool Last);
+  // Stops an early opening and forgets it (the block was not the message guessed).
+  void EndEarly();
+  void DecryptLoop();
 
-  std::thread FThread;  // started by the first message
   std::mutex FLock;
   std::condition_variable FChanged;
+  bool FStopping = false;
+
+  std::thread FDigestThread;  // started by the first message
   const uint8_t* FData = nullptr;
   size_t FPublished = 0;   // bytes of FData ready to be digested
   bool FComplete = false;  // FPublished is the whole message
-  bool FActive = false;    // a message is being digested
-  bool FReady = false;     // FDigest (or FFailure) is the message's
-  bool FStopping = false;
+  bool FDigesting = false;
+  bool FDigestReady = false;  // FDigest (or FDigestFailure) is the message's
   TDigest FDigest{};
-  std::exception_ptr FFailure;
+  std::exception_ptr FDigestFailure;
+
+  // The early opening: at most one, for the block received last.
+  std::thread FDecryptThread;  // started by the first early opening
+  bool FEarly = false;          // there is one (its block may still be arriving)
+  bool FEarlyPending = false;   // for the decrypt thread to start
+  bool FEarlyDone = false;      // decrypted, or given up
+  bool FEarlyDecrypted = false;
+  bool FAllFed = false;
+  bool FAborted = false;
+  std::string FEarlyKey;
+  size_t FEarlySize = 0;         // of the encrypted part
+  const char* FEarlyBody = nullptr;  // the block it is for (compared, never read)
+  size_t FEarlyBodySize = 0;
+  std::deque<std::string> FParts;  // received, not yet decrypted
+  size_t FPartUsed = 0;            // of FParts.front()
+  std::unique_ptr<TDigestedStream> FEarlyPacked;
 };
