@@ -19,11 +19,18 @@ namespace {
 void CheckEvp(int ok) {
   if (ok != 1) throw std::runtime_error("MD5 indisponible");
 }
+
+// The algorithm is looked up once: an implicit lookup at every start takes a lock that the
+// threads digesting chunks side by side would share.
+const EVP_MD* Md5Algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md ? md : EVP_md5();
+}
 }  // namespace
 
 TCustomMD5::TCustomMD5() : FCtx(std::make_unique<Ctx>()) {
   if (!FCtx->ctx) throw std::bad_alloc();
-  CheckEvp(EVP_DigestInit_ex(FCtx->ctx, EVP_md5(), nullptr));
+  CheckEvp(EVP_DigestInit_ex(FCtx->ctx, Md5Algorithm(), nullptr));
 }
 
 TCustomMD5::~TCustomMD5() = default;
@@ -52,7 +59,7 @@ TDigestLongWord TCustomMD5::DigestLongWord() {
 }
 
 void TMD5::Reset() {
-  CheckEvp(EVP_DigestInit_ex(FCtx->ctx, EVP_md5(), nullptr));
+  CheckEvp(EVP_DigestInit_ex(FCtx->ctx, Md5Algorithm(), nullptr));
   BufferChanged = true;
 }
 
