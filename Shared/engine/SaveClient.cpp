@@ -27,7 +27,7 @@ int32_t Utf16Length(std::string_view Utf8) {
 TBackupClient::TBackupClient() : FSrvFileDateList(std::make_unique<TFileDateList>()) {
   SetOnNotification(NotificationHandler());
   // The transfer's messages are packed ahead while the server answers the one before.
-  GroupedPipelineDepth = 3;
+  GroupedPipelineDepth = 6;
 }
 
 TBackupClient::~TBackupClient() = default;
