@@ -29,8 +29,9 @@ namespace {
 
 // Longest single wait before the stop flag is looked at again.
 constexpr int kWakeSliceMs = 250;
-// Largest piece read from the kernel or the TLS layer at once.
+// The piece read ahead for lines, and the most a block read makes ready at once.
 constexpr size_t kReadPiece = 16 * 1024;
+constexpr size_t kReadInPlace = 64 * 1024;
 // Bounds on the proxy's answer to CONNECT.
 constexpr int kMaxTunnelHeaderLines = 100;
 
@@ -468,25 +469,32 @@ bool TBlockSocket::SendBlockPart(std::string_view Data) {
   return SendRaw(Data.data(), Data.size(), deadline);
 }
 
-bool TBlockSocket::Fill(size_t Max, TDeadline& Deadline) {
+size_t TBlockSocket::ReadSome(char* Dest, size_t Max, TDeadline& Deadline) {
   if (FFd < 0) {
     SetError(SockErr::WSAENOTCONN);
-    return false;
+    return 0;
   }
-  char piece[kReadPiece];
+  size_t done = 0;
   for (;;) {
     if (FSsl) {
       size_t got = 0;
       errno = 0;
-      const int r = SSL_read_ex(FSsl, piece, sizeof(piece), &got);
+      const int r = SSL_read_ex(FSsl, Dest + done, Max - done, &got);
       if (r > 0) {
-        FBuffer.append(piece, got);
+        done += got;
         Deadline.Progress();
-        return true;
+        // The records already there are taken in the same call: one wake-up for all of them.
+        if (done == Max) return done;
+        continue;
       }
       const int e = SSL_get_error(FSsl, r);
+      // What was read counts; a failure after it shows again at the next read.
+      if (done > 0) {
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ERR_clear_error();
+        return done;
+      }
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFor(e == SSL_ERROR_WANT_WRITE, Deadline.At)) return false;
+        if (!WaitFor(e == SSL_ERROR_WANT_WRITE, Deadline.At)) return 0;
         continue;
       }
       if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
@@ -498,39 +506,65 @@ bool TBlockSocket::Fill(size_t Max, TDeadline& Deadline) {
       } else {
         SetSslError(SockErr::WSAECONNABORTED, "TLS read failed");
       }
-      return false;
+      return 0;
     }
-    // In clear, never read past what was asked: the TLS handshake that follows the
-    // greeting must find its first byte on the socket.
-    const ssize_t n = recv(FFd, piece, std::min(Max, sizeof(piece)), 0);
+    const ssize_t n = recv(FFd, Dest, Max, 0);
     if (n > 0) {
-      FBuffer.append(piece, static_cast<size_t>(n));
       Deadline.Progress();
-      return true;
+      return static_cast<size_t>(n);
     }
     if (n == 0) {
       SetError(SockErr::WSAECONNRESET);
-      return false;
+      return 0;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFor(false, Deadline.At)) return false;
+      if (!WaitFor(false, Deadline.At)) return 0;
     } else if (errno != EINTR) {
       SetErrno(errno);
-      return false;
+      return 0;
     }
   }
 }
 
+bool TBlockSocket::Fill(size_t Max, TDeadline& Deadline) {
+  char piece[kReadPiece];
+  // In clear, never read past what was asked: the TLS handshake that follows the
+  // greeting must find its first byte on the socket.
+  const size_t n = ReadSome(piece, FSsl ? sizeof(piece) : std::min(Max, sizeof(piece)), Deadline);
+  FBuffer.append(piece, n);
+  return n > 0;
+}
+
+size_t TBlockSocket::TakeBuffered(char* Dest, size_t Max) {
+  const size_t n = std::min(Max, FBuffer.size());
+  FBuffer.copy(Dest, n);
+  FBuffer.erase(0, n);
+  return n;
+}
+
 bool TBlockSocket::RecvExact(std::string& Out, size_t Count, TDeadline& Deadline) {
   Out.clear();
-  for (;;) {
-    const size_t take = std::min(Count - Out.size(), FBuffer.size());
-    Out.append(FBuffer, 0, take);
-    FBuffer.erase(0, take);
-    if (Out.size() == Count) return true;
-    // Out grows with what arrives, so a large announced size costs nothing until sent.
-    if (!Fill(Count - Out.size(), Deadline)) return false;
+  while (Out.size() < Count) {
+    // Out grows with what arrives, so a large announced size costs nothing until sent; the
+    // bytes are read in place, and only a bounded part is made ready (zeroed) ahead of them.
+    const size_t have = Out.size();
+    const size_t room = std::min(Count - have, kReadInPlace);
+    if (have + room > Out.capacity()) Out.reserve(std::max(have + room, 2 * Out.capacity()));
+    Out.resize(have + room);
+    size_t n = TakeBuffered(Out.data() + have, room);
+    if (n == 0) n = ReadSome(Out.data() + have, room, Deadline);
+    Out.resize(have + n);
+    if (n == 0) return false;
   }
+  return true;
+}
+
+size_t TBlockSocket::RecvSome(char* Dest, size_t Max, int Timeout) {
+  ResetLastError();
+  if (Max == 0) return 0;
+  if (const size_t n = TakeBuffered(Dest, Max)) return n;
+  TDeadline deadline = TDeadline::Idle(Timeout);
+  return ReadSome(Dest, Max, deadline);
 }
 
 bool TBlockSocket::RecvLineUntil(std::string& Out, TDeadline& Deadline) {

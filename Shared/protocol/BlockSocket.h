@@ -98,6 +98,9 @@ class TBlockSocket {
   std::string RecvString(int Timeout);
   // One block as SendBlock sends it.
   std::string RecvBlock(int Timeout);
+  // Between 1 and Max bytes into Dest, as many as are at hand: it waits only while there are
+  // none. 0 when it fails (or Max is 0). For a block taken in parts as it arrives.
+  size_t RecvSome(char* Dest, size_t Max, int Timeout);
 
   // TLS client handshake with the current settings; the peer's certificate is verified, with
   // the host name or address given to Connect. A failed handshake is WSASYSNOTREADY, a
@@ -138,8 +141,13 @@ class TBlockSocket {
   bool ConnectDirect(const std::string& Host, const std::string& Port, int64_t Deadline);
   bool OpenTunnel(const std::string& Host, const std::string& Port, int64_t Deadline);
   bool SendRaw(const char* Data, size_t Len, TDeadline& Deadline);
+  // Reads between 1 and Max bytes into Dest from the connection (FBuffer aside), waiting
+  // only while none are there; 0 when it fails.
+  size_t ReadSome(char* Dest, size_t Max, TDeadline& Deadline);
   // Appends at least one byte to FBuffer (at most Max in clear), or fails.
   bool Fill(size_t Max, TDeadline& Deadline);
+  // Moves up to Max bytes of FBuffer to Dest.
+  size_t TakeBuffered(char* Dest, size_t Max);
   bool RecvExact(std::string& Out, size_t Count, TDeadline& Deadline);
   bool RecvLineUntil(std::string& Out, TDeadline& Deadline);
   bool SslHandshake(bool Server, int64_t Deadline);

@@ -14,10 +14,13 @@ namespace {
 [[noreturn]] void PacketAltered() { throw std::runtime_error(std::string(kMsgPacketAltered)); }
 
 // How much newly decrypted data wakes the digest thread.
-constexpr int64_t kPublishStep = 64 * 1024;
-// The parts a block is received in when it is opened early, and the smallest block that is:
-// below, the threads would cost more than they save.
-constexpr size_t kReceivePart = 256 * 1024;
+constexpr int64_t kPublishStep = 32 * 1024;
+// When a block is opened early: the most read from the socket at once, and how much newly
+// received data wakes the decrypt thread. Small steps keep the threads close behind the
+// client, so little is left to do once the last byte is in.
+constexpr size_t kReceivePart = 64 * 1024;
+constexpr size_t kFeedStep = 32 * 1024;
+// The smallest block opened early: below, the threads would cost more than they save.
 constexpr size_t kEarlyMinimum = 128 * 1024;
 
 }  // namespace
@@ -54,16 +57,13 @@ class TQueryOpener::TArrivingStream : public TStream {
 
   int64_t Read(void* Buffer, int64_t Count) override {
     std::unique_lock lock(FOwner.FLock);
-    FOwner.FChanged.wait(lock, [&] { return !FOwner.FParts.empty() || FOwner.FAllFed || FOwner.FAborted; });
-    if (FOwner.FAborted || FOwner.FParts.empty() || Count <= 0) return 0;
-    const std::string& part = FOwner.FParts.front();
-    const size_t n = std::min(static_cast<size_t>(Count), part.size() - FOwner.FPartUsed);
-    std::memcpy(Buffer, part.data() + FOwner.FPartUsed, n);
-    FOwner.FPartUsed += n;
-    if (FOwner.FPartUsed == part.size()) {
-      FOwner.FParts.pop_front();
-      FOwner.FPartUsed = 0;
-    }
+    FOwner.FFed.wait(lock, [&] { return FOwner.FArrived > FOwner.FTaken || FOwner.FAllFed || FOwner.FAborted; });
+    if (FOwner.FAborted || Count <= 0) return 0;
+    const size_t n = std::min(static_cast<size_t>(Count), FOwner.FArrived - FOwner.FTaken);
+    std::memcpy(Buffer, FOwner.FArriving + FOwner.FTaken, n);
+    FOwner.FTaken += n;
+    // The receiving thread waits for the last bytes to be taken before it lets the block go.
+    if (n > 0 && FOwner.FAllFed && FOwner.FTaken == FOwner.FArrived) FOwner.FChanged.notify_all();
     FPosition += static_cast<int64_t>(n);
     return static_cast<int64_t>(n);
   }
@@ -88,7 +88,8 @@ TQueryOpener::~TQueryOpener() {
     std::lock_guard lock(FLock);
     FStopping = true;
   }
-  FChanged.notify_all();
+  FFed.notify_all();
+  FPublishedCv.notify_all();
   if (FDigestThread.joinable()) FDigestThread.join();
   if (FDecryptThread.joinable()) FDecryptThread.join();
 }
@@ -106,23 +107,31 @@ bool TQueryOpener::Receive(TBlockSocket& Sock, int Timeout, std::string_view Key
     Body = Sock.RecvBufferStr(n, Timeout);
     return Sock.LastError() == SockErr::None;
   }
-  // Body never moves while it fills, so that Open knows it again.
+  // Body never moves while it fills: the decrypt thread reads it in place, and Open knows
+  // it again. The bytes are received straight into it.
   Body.reserve(n);
-  StartEarly(KeyGuess, n - kMessageDigestLength);
+  StartEarly(KeyGuess, Body.data() + kMessageDigestLength, n - kMessageDigestLength);
+  size_t fed = 0;
   while (Body.size() < n) {
-    std::string part = Sock.RecvBufferStr(std::min<size_t>(kReceivePart, n - Body.size()), Timeout);
-    if (Sock.LastError() != SockErr::None) {
+    const size_t have = Body.size();
+    const size_t room = std::min(kReceivePart, n - have);
+    Body.resize(have + room);
+    const size_t got = Sock.RecvSome(Body.data() + have, room, Timeout);
+    Body.resize(have + got);
+    if (got == 0) {
       EndEarly();
       Body.clear();
       return false;
     }
-    const size_t before = Body.size();
-    Body += part;
     // The digest header is not encrypted.
-    if (before < kMessageDigestLength) part.erase(0, std::min(part.size(), kMessageDigestLength - before));
-    Feed(std::move(part), Body.size() == n);
+    if (Body.size() == n || Body.size() - fed >= kFeedStep) {
+      fed = Body.size();
+      Feed(fed > kMessageDigestLength ? fed - kMessageDigestLength : 0, fed == n);
+    }
   }
-  std::lock_guard lock(FLock);
+  std::unique_lock lock(FLock);
+  FChanged.wait(lock, [&] { return FTaken == FArrived || FEarlyDone; });
+  FArriving = nullptr;
   FEarlyBody = Body.data();
   FEarlyBodySize = Body.size();
   return true;
@@ -186,7 +195,7 @@ void TQueryOpener::StartDigest(const uint8_t* Data) {
     FDigestReady = false;
     FDigesting = true;
   }
-  FChanged.notify_all();
+  FPublishedCv.notify_one();
 }
 
 void TQueryOpener::Publish(size_t Size, bool Complete) {
@@ -195,7 +204,7 @@ void TQueryOpener::Publish(size_t Size, bool Complete) {
     FPublished = Size;
     FComplete = Complete;
   }
-  FChanged.notify_all();
+  FPublishedCv.notify_one();
 }
 
 TDigest TQueryOpener::WaitDigest() {
@@ -209,14 +218,14 @@ TDigest TQueryOpener::WaitDigest() {
 void TQueryOpener::DigestLoop() {
   std::unique_lock lock(FLock);
   for (;;) {
-    FChanged.wait(lock, [&] { return FDigesting || FStopping; });
+    FPublishedCv.wait(lock, [&] { return FDigesting || FStopping; });
     if (!FDigesting) return;
     TMD5 md5;
     TDigest digest{};
     std::exception_ptr failure;
     size_t done = 0;
     for (bool complete = false; !complete;) {
-      FChanged.wait(lock, [&] { return FPublished > done || FComplete; });
+      FPublishedCv.wait(lock, [&] { return FPublished > done || FComplete; });
       const size_t upTo = FPublished;
       const uint8_t* data = FData;
       complete = FComplete;  // then upTo is the whole message
@@ -238,7 +247,7 @@ void TQueryOpener::DigestLoop() {
   }
 }
 
-void TQueryOpener::StartEarly(std::string_view Key, size_t Size) {
+void TQueryOpener::StartEarly(std::string_view Key, const char* Encrypted, size_t Size) {
   auto packed = std::make_unique<TDigestedStream>(*this, static_cast<int64_t>(Size));
   StartDigest(packed->Memory());
   {
@@ -249,8 +258,9 @@ void TQueryOpener::StartEarly(std::string_view Key, size_t Size) {
     FEarlySize = Size;
     FEarlyBody = nullptr;
     FEarlyBodySize = 0;
-    FParts.clear();
-    FPartUsed = 0;
+    FArriving = Encrypted;
+    FArrived = 0;
+    FTaken = 0;
     FAllFed = false;
     FAborted = false;
     FEarlyDone = false;
@@ -258,16 +268,16 @@ void TQueryOpener::StartEarly(std::string_view Key, size_t Size) {
     FEarly = true;
     FEarlyPending = true;
   }
-  FChanged.notify_all();
+  FFed.notify_one();
 }
 
-void TQueryOpener::Feed(std::string Part, bool Last) {
+void TQueryOpener::Feed(size_t Arrived, bool Last) {
   {
     std::lock_guard lock(FLock);
-    if (!Part.empty()) FParts.push_back(std::move(Part));
+    FArrived = Arrived;
     FAllFed = Last;
   }
-  FChanged.notify_all();
+  FFed.notify_one();
 }
 
 void TQueryOpener::EndEarly() {
@@ -275,9 +285,10 @@ void TQueryOpener::EndEarly() {
     std::unique_lock lock(FLock);
     if (!FEarly) return;
     FAborted = true;
-    FChanged.notify_all();
+    FFed.notify_one();
     FChanged.wait(lock, [&] { return FEarlyDone; });
     FEarly = false;
+    FArriving = nullptr;
   }
   try {
     WaitDigest();
@@ -286,13 +297,12 @@ void TQueryOpener::EndEarly() {
   }
   std::lock_guard lock(FLock);
   FEarlyPacked.reset();
-  FParts.clear();
 }
 
 void TQueryOpener::DecryptLoop() {
   std::unique_lock lock(FLock);
   for (;;) {
-    FChanged.wait(lock, [&] { return FEarlyPending || FStopping; });
+    FFed.wait(lock, [&] { return FEarlyPending || FStopping; });
     if (!FEarlyPending) return;
     FEarlyPending = false;
     const std::string key = FEarlyKey;
@@ -307,5 +317,6 @@ void TQueryOpener::DecryptLoop() {
     FPublished = static_cast<size_t>(packed.Size());
     FComplete = true;
     FChanged.notify_all();
+    FPublishedCv.notify_one();
   }
 }

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -57,15 +56,19 @@ class TQueryOpener {
   void Publish(size_t Size, bool Complete);
   TDigest WaitDigest();
   void DigestLoop();
-  // Opening while the block arrives: Size bytes to decrypt under Key, fed part by part.
-  void StartEarly(std::string_view Key, size_t Size);
-  void Feed(std::string Part, bool Last);
+  // Opening while the block arrives: Size bytes at Encrypted to decrypt under Key, which
+  // are fed as they arrive; they stay in place until the decrypt thread has taken them.
+  void StartEarly(std::string_view Key, const char* Encrypted, size_t Size);
+  // The first Arrived bytes are there (all of them when Last).
+  void Feed(size_t Arrived, bool Last);
   // Stops an early opening and forgets it (the block was not the message guessed).
   void EndEarly();
   void DecryptLoop();
 
   std::mutex FLock;
-  std::condition_variable FChanged;
+  std::condition_variable FChanged;      // for this thread: early opening or digest done
+  std::condition_variable FFed;          // for the decrypt thread: bytes arrived, or stop
+  std::condition_variable FPublishedCv;  // for the digest thread: bytes decrypted, or stop
   bool FStopping = false;
 
   std::thread FDigestThread;  // started by the first message
@@ -89,7 +92,8 @@ class TQueryOpener {
   size_t FEarlySize = 0;         // of the encrypted part
   const char* FEarlyBody = nullptr;  // the block it is for (compared, never read)
   size_t FEarlyBodySize = 0;
-  std::deque<std::string> FParts;  // received, not yet decrypted
-  size_t FPartUsed = 0;            // of FParts.front()
+  const char* FArriving = nullptr;  // the encrypted part, in the block being received
+  size_t FArrived = 0;              // bytes of it received
+  size_t FTaken = 0;                // bytes of it taken by the decrypt thread
   std::unique_ptr<TDigestedStream> FEarlyPacked;
 };
