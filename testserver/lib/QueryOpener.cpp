@@ -15,12 +15,10 @@ namespace {
 
 // How much newly decrypted data wakes the digest thread.
 constexpr int64_t kPublishStep = 32 * 1024;
-// When a block is opened early: the most read from the socket at once, and how much newly
-// received data wakes the decrypt thread. Small steps keep the threads close behind the
-// client, so little is left to do once the last byte is in.
+// The most received at once when a block is opened as it arrives: the digest thread gets
+// the first bytes early, and little is left to do once the last byte is in.
 constexpr size_t kReceivePart = 64 * 1024;
-constexpr size_t kFeedStep = 32 * 1024;
-// The smallest block opened early: below, the threads would cost more than they save.
+// The smallest block opened as it arrives: below, the digest thread costs more than it saves.
 constexpr size_t kEarlyMinimum = 128 * 1024;
 
 }  // namespace
@@ -49,35 +47,66 @@ class TQueryOpener::TDigestedStream : public TMemoryStream {
   int64_t FPublished = 0;
 };
 
-// The encrypted part of a block that is still arriving: a read waits for the parts it needs,
-// and ends the data when the block is given up.
+// A block received into its body as it is read: each read takes what has arrived (waiting
+// only while nothing has) and hands the bytes on. A socket failure ends the data for good.
 class TQueryOpener::TArrivingStream : public TStream {
  public:
-  TArrivingStream(TQueryOpener& Owner, int64_t Size) : FOwner(Owner), FSize(Size) {}
+  TArrivingStream(TBlockSocket& Sock, int Timeout, std::string& Body, size_t Size)
+      : FSock(Sock), FTimeout(Timeout), FBody(Body), FSize(Size) {
+    FBody.clear();
+    // The body never moves once reserved: Open knows it again by its address.
+    FBody.reserve(Size);
+  }
 
   int64_t Read(void* Buffer, int64_t Count) override {
-    std::unique_lock lock(FOwner.FLock);
-    FOwner.FFed.wait(lock, [&] { return FOwner.FArrived > FOwner.FTaken || FOwner.FAllFed || FOwner.FAborted; });
-    if (FOwner.FAborted || Count <= 0) return 0;
-    const size_t n = std::min(static_cast<size_t>(Count), FOwner.FArrived - FOwner.FTaken);
-    std::memcpy(Buffer, FOwner.FArriving + FOwner.FTaken, n);
-    FOwner.FTaken += n;
-    // The receiving thread waits for the last bytes to be taken before it lets the block go.
-    if (n > 0 && FOwner.FAllFed && FOwner.FTaken == FOwner.FArrived) FOwner.FChanged.notify_all();
-    FPosition += static_cast<int64_t>(n);
+    if (Count <= 0) return 0;
+    if (FPosition == FBody.size() && !Receive()) return 0;
+    const size_t n = std::min(static_cast<size_t>(Count), FBody.size() - FPosition);
+    std::memcpy(Buffer, FBody.data() + FPosition, n);
+    FPosition += n;
     return static_cast<int64_t>(n);
   }
   int64_t Write(const void*, int64_t) override { return 0; }
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    return Origin == TSeekOrigin::soCurrent && Offset == 0 ? FPosition : -1;
+    if (Origin == TSeekOrigin::soCurrent && Offset == 0) return static_cast<int64_t>(FPosition);
+    // Forward over bytes not read (the digest header): they are received all the same.
+    if (Origin == TSeekOrigin::soBeginning && Offset >= static_cast<int64_t>(FPosition) &&
+        static_cast<size_t>(Offset) <= FSize) {
+      while (FBody.size() < static_cast<size_t>(Offset))
+        if (!Receive()) return -1;
+      FPosition = static_cast<size_t>(Offset);
+      return Offset;
+    }
+    return -1;
   }
   void SetSize(int64_t) override { throw EStreamError("Flux en lecture seule"); }
-  int64_t Size() override { return FSize; }
+  int64_t Size() override { return static_cast<int64_t>(FSize); }
+
+  // Receives what the reads left of the block; false when the socket failed.
+  bool ReceiveRest() {
+    while (FBody.size() < FSize)
+      if (!Receive()) return false;
+    return !FFailed;
+  }
 
  private:
-  TQueryOpener& FOwner;
-  const int64_t FSize;
-  int64_t FPosition = 0;
+  bool Receive() {
+    if (FFailed || FBody.size() == FSize) return false;
+    const size_t have = FBody.size();
+    const size_t room = std::min(kReceivePart, FSize - have);
+    FBody.resize(have + room);
+    const size_t got = FSock.RecvSome(FBody.data() + have, room, FTimeout);
+    FBody.resize(have + got);
+    FFailed = got == 0;
+    return !FFailed;
+  }
+
+  TBlockSocket& FSock;
+  const int FTimeout;
+  std::string& FBody;
+  const size_t FSize;
+  size_t FPosition = 0;
+  bool FFailed = false;
 };
 
 TQueryOpener::TQueryOpener() = default;
@@ -88,10 +117,8 @@ TQueryOpener::~TQueryOpener() {
     std::lock_guard lock(FLock);
     FStopping = true;
   }
-  FFed.notify_all();
   FPublishedCv.notify_all();
   if (FDigestThread.joinable()) FDigestThread.join();
-  if (FDecryptThread.joinable()) FDecryptThread.join();
 }
 
 bool TQueryOpener::Receive(TBlockSocket& Sock, int Timeout, std::string_view KeyGuess, std::string& Body) {
@@ -107,53 +134,39 @@ bool TQueryOpener::Receive(TBlockSocket& Sock, int Timeout, std::string_view Key
     Body = Sock.RecvBufferStr(n, Timeout);
     return Sock.LastError() == SockErr::None;
   }
-  // Body never moves while it fills: the decrypt thread reads it in place, and Open knows
-  // it again. The bytes are received straight into it.
-  Body.reserve(n);
-  StartEarly(KeyGuess, Body.data() + kMessageDigestLength, n - kMessageDigestLength);
-  size_t fed = 0;
-  while (Body.size() < n) {
-    const size_t have = Body.size();
-    const size_t room = std::min(kReceivePart, n - have);
-    Body.resize(have + room);
-    const size_t got = Sock.RecvSome(Body.data() + have, room, Timeout);
-    Body.resize(have + got);
-    if (got == 0) {
-      EndEarly();
-      Body.clear();
-      return false;
+  TArrivingStream arriving(Sock, Timeout, Body, n);
+  const int64_t encrypted = static_cast<int64_t>(n - kMessageDigestLength);
+  // The plain bytes are no longer than the encrypted ones.
+  auto packed = std::make_unique<TDigestedStream>(*this, encrypted);
+  StartDigest(packed->Memory());
+  // The digest header is not encrypted.
+  const bool decrypted = arriving.Seek(static_cast<int64_t>(kMessageDigestLength), TSeekOrigin::soBeginning) >= 0 &&
+                         AesDecryptStream(arriving, *packed, KeyGuess, encrypted);
+  Publish(static_cast<size_t>(packed->Size()), true);
+  // A decryption that failed stopped reading: the rest of the block is received still.
+  if (!arriving.ReceiveRest()) {
+    try {
+      WaitDigest();
+    } catch (...) {
+      // nothing waits for this digest
     }
-    // The digest header is not encrypted.
-    if (Body.size() == n || Body.size() - fed >= kFeedStep) {
-      fed = Body.size();
-      Feed(fed > kMessageDigestLength ? fed - kMessageDigestLength : 0, fed == n);
-    }
+    Body.clear();
+    return false;
   }
-  std::unique_lock lock(FLock);
-  FChanged.wait(lock, [&] { return FTaken == FArrived || FEarlyDone; });
-  FArriving = nullptr;
+  FEarly = true;
+  FEarlyDecrypted = decrypted;
+  FEarlyKey.assign(KeyGuess);
   FEarlyBody = Body.data();
   FEarlyBodySize = Body.size();
+  FEarlyPacked = std::move(packed);
   return true;
 }
 
 std::unique_ptr<TAbstractPacket> TQueryOpener::Open(std::string_view Body, std::string_view KeyText) {
-  bool early = false;
-  {
-    std::unique_lock lock(FLock);
-    early = FEarly && Body.data() == FEarlyBody && Body.size() == FEarlyBodySize && KeyText == FEarlyKey;
-    if (early) FChanged.wait(lock, [&] { return FEarlyDone; });
-  }
-  if (early) {
-    std::unique_ptr<TDigestedStream> packed;
-    bool decrypted = false;
-    {
-      std::lock_guard lock(FLock);
-      packed = std::move(FEarlyPacked);
-      decrypted = FEarlyDecrypted;
-      FEarly = false;
-    }
-    return Finish(Body, *packed, decrypted);
+  if (FEarly && Body.data() == FEarlyBody && Body.size() == FEarlyBodySize && KeyText == FEarlyKey) {
+    FEarly = false;
+    const std::unique_ptr<TDigestedStream> packed = std::move(FEarlyPacked);
+    return Finish(Body, *packed, FEarlyDecrypted);
   }
   EndEarly();
   if (Body.size() < kMessageDigestLength) PacketAltered();
@@ -247,76 +260,13 @@ void TQueryOpener::DigestLoop() {
   }
 }
 
-void TQueryOpener::StartEarly(std::string_view Key, const char* Encrypted, size_t Size) {
-  auto packed = std::make_unique<TDigestedStream>(*this, static_cast<int64_t>(Size));
-  StartDigest(packed->Memory());
-  {
-    std::lock_guard lock(FLock);
-    if (!FDecryptThread.joinable()) FDecryptThread = std::thread([this] { DecryptLoop(); });
-    FEarlyPacked = std::move(packed);
-    FEarlyKey.assign(Key);
-    FEarlySize = Size;
-    FEarlyBody = nullptr;
-    FEarlyBodySize = 0;
-    FArriving = Encrypted;
-    FArrived = 0;
-    FTaken = 0;
-    FAllFed = false;
-    FAborted = false;
-    FEarlyDone = false;
-    FEarlyDecrypted = false;
-    FEarly = true;
-    FEarlyPending = true;
-  }
-  FFed.notify_one();
-}
-
-void TQueryOpener::Feed(size_t Arrived, bool Last) {
-  {
-    std::lock_guard lock(FLock);
-    FArrived = Arrived;
-    FAllFed = Last;
-  }
-  FFed.notify_one();
-}
-
 void TQueryOpener::EndEarly() {
-  {
-    std::unique_lock lock(FLock);
-    if (!FEarly) return;
-    FAborted = true;
-    FFed.notify_one();
-    FChanged.wait(lock, [&] { return FEarlyDone; });
-    FEarly = false;
-    FArriving = nullptr;
-  }
+  if (!FEarly) return;
+  FEarly = false;
   try {
     WaitDigest();
   } catch (...) {
     // nothing waits for this digest
   }
-  std::lock_guard lock(FLock);
   FEarlyPacked.reset();
-}
-
-void TQueryOpener::DecryptLoop() {
-  std::unique_lock lock(FLock);
-  for (;;) {
-    FFed.wait(lock, [&] { return FEarlyPending || FStopping; });
-    if (!FEarlyPending) return;
-    FEarlyPending = false;
-    const std::string key = FEarlyKey;
-    const auto size = static_cast<int64_t>(FEarlySize);
-    TDigestedStream& packed = *FEarlyPacked;
-    lock.unlock();
-    TArrivingStream encrypted(*this, size);
-    const bool decrypted = AesDecryptStream(encrypted, packed, key, size);
-    lock.lock();
-    FEarlyDecrypted = decrypted;
-    FEarlyDone = true;
-    FPublished = static_cast<size_t>(packed.Size());
-    FComplete = true;
-    FChanged.notify_all();
-    FPublishedCv.notify_one();
-  }
 }

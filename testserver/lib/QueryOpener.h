@@ -3,9 +3,10 @@
 //
 // The digest of the packed message is computed on a second thread, piece by piece as the
 // message is decrypted, while this thread decrypts, unpacks and rebuilds the packet. When the
-// key of the next message is known (the session's current one), the decryption even starts
-// as the block arrives, on a third thread, from the parts received so far: the client sends
-// a message in parts while it encrypts it. The message counts only once the digest matches,
+// key of the next message is known (the session's current one), this thread decrypts the
+// block as it receives it, each part as it lands: the client sends a message in parts while
+// it encrypts it, so little is left to do once its last byte is in (and no hand-over from
+// thread to thread waits on the scheduler). The message counts only once the digest matches,
 // so a wrong digest still reads "Packet altered" whatever the unpacking or the rebuilding
 // said, and a message opened early under a key that turns out not to be its own is opened
 // again as any other.
@@ -47,7 +48,6 @@ class TQueryOpener {
   class TDigestedStream;
   class TArrivingStream;
   friend class TDigestedStream;
-  friend class TArrivingStream;
 
   // Unpacks and rebuilds a decrypted message, then checks the digest.
   std::unique_ptr<TAbstractPacket> Finish(std::string_view Body, TDigestedStream& Packed, bool Decrypted);
@@ -56,18 +56,11 @@ class TQueryOpener {
   void Publish(size_t Size, bool Complete);
   TDigest WaitDigest();
   void DigestLoop();
-  // Opening while the block arrives: Size bytes at Encrypted to decrypt under Key, which
-  // are fed as they arrive; they stay in place until the decrypt thread has taken them.
-  void StartEarly(std::string_view Key, const char* Encrypted, size_t Size);
-  // The first Arrived bytes are there (all of them when Last).
-  void Feed(size_t Arrived, bool Last);
-  // Stops an early opening and forgets it (the block was not the message guessed).
+  // Forgets the early opening that Open did not take (its digest is waited for first).
   void EndEarly();
-  void DecryptLoop();
 
   std::mutex FLock;
-  std::condition_variable FChanged;      // for this thread: early opening or digest done
-  std::condition_variable FFed;          // for the decrypt thread: bytes arrived, or stop
+  std::condition_variable FChanged;      // for this thread: the digest is done
   std::condition_variable FPublishedCv;  // for the digest thread: bytes decrypted, or stop
   bool FStopping = false;
 
@@ -80,20 +73,11 @@ class TQueryOpener {
   TDigest FDigest{};
   std::exception_ptr FDigestFailure;
 
-  // The early opening: at most one, for the block received last.
-  std::thread FDecryptThread;  // started by the first early opening
-  bool FEarly = false;          // there is one (its block may still be arriving)
-  bool FEarlyPending = false;   // for the decrypt thread to start
-  bool FEarlyDone = false;      // decrypted, or given up
+  // The early opening, for the block received last; this thread's own.
+  bool FEarly = false;
   bool FEarlyDecrypted = false;
-  bool FAllFed = false;
-  bool FAborted = false;
   std::string FEarlyKey;
-  size_t FEarlySize = 0;         // of the encrypted part
   const char* FEarlyBody = nullptr;  // the block it is for (compared, never read)
   size_t FEarlyBodySize = 0;
-  const char* FArriving = nullptr;  // the encrypted part, in the block being received
-  size_t FArrived = 0;              // bytes of it received
-  size_t FTaken = 0;                // bytes of it taken by the decrypt thread
   std::unique_ptr<TDigestedStream> FEarlyPacked;
 };
