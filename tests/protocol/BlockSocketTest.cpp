@@ -115,6 +115,33 @@ TEST_F(BlockSocketTest, ExactReadsTakeWhatALineReadLeft) {
   EXPECT_EQ(Sock.RecvBufferStr(4, 1000), "rest");
 }
 
+// A block taken in parts: each read gives what is there (never more than asked), waits only
+// while nothing is, and fails as the other reads do.
+TEST_F(BlockSocketTest, PartialReadsGiveWhatHasArrived) {
+  char buf[64];
+  Peer.Send("abcdef");
+  size_t got = 0;
+  while (got < 6) {
+    const size_t n = Sock.RecvSome(buf + got, got == 0 ? 2 : sizeof(buf) - got, 1000);
+    ASSERT_GT(n, 0u) << Sock.LastErrorDesc();
+    if (got == 0) {
+      EXPECT_EQ(n, 2u);
+    }
+    got += n;
+  }
+  EXPECT_EQ(std::string(buf, got), "abcdef");
+
+  EXPECT_EQ(Sock.RecvSome(buf, sizeof(buf), 200), 0u);
+  EXPECT_EQ(Sock.LastError(), SockErr::WSAETIMEDOUT);
+  Peer.Send("x");
+  EXPECT_EQ(Sock.RecvSome(buf, sizeof(buf), 1000), 1u);
+  EXPECT_EQ(Sock.LastError(), SockErr::None);
+  EXPECT_EQ(Sock.RecvSome(buf, 0, 1000), 0u);
+  Peer.CloseConnection();
+  EXPECT_EQ(Sock.RecvSome(buf, sizeof(buf), 1000), 0u);
+  EXPECT_EQ(Sock.LastError(), SockErr::WSAECONNRESET);
+}
+
 TEST_F(BlockSocketTest, OversizedBlocksAndLinesFailBeforeAnythingIsRead) {
   Sock.MaxBlockSize = 1000;
   Peer.Send(Hex("e9030000"));  // 1001

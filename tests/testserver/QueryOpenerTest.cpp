@@ -4,11 +4,18 @@
 // as one connection does.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackupPackets.h"
+#include "BlockSocket.h"
 #include "GroupedPacket.h"
 #include "MD5.h"
 #include "PacketExchange.h"
@@ -138,6 +145,83 @@ TEST(QueryOpenerTest, OpensEveryBodyAsOpenMessageAndTheRebuildingDo) {
     EXPECT_EQ(failure.rfind("failure ", 0), 0u) << cases[k].Name;
     EXPECT_NE(failure, "failure Packet altered") << cases[k].Name;
   }
+}
+
+// Two ends of one loopback connection: Client dialled, Server attached to the accepted end.
+struct TSocketPair {
+  TBlockSocket Client;
+  TBlockSocket Server;
+  TSocketPair() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    EXPECT_TRUE(Client.Connect("127.0.0.1", std::to_string(ntohs(addr.sin_port)))) << Client.LastErrorDesc();
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // already connected: no wait
+    EXPECT_GE(fd, 0);
+    close(listener);
+    if (fd >= 0) Server.Attach(fd);
+  }
+};
+
+// A block received under a key guess is decrypted while it arrives; what it opens to must not
+// depend on that: a wrong guess, damage, a block too small to be opened early or one that was
+// never opened change nothing, and a block cut short ends the connection.
+TEST(QueryOpenerTest, ABlockOpenedAsItArrivesOpensAsAWholeOneDoes) {
+  const std::string big = GroupPlain(5, 90000);
+  std::string flippedCipher = Seal(big);
+  flippedCipher[flippedCipher.size() / 2] ^= 0x40;
+  std::string flippedDigest = Seal(big);
+  flippedDigest[0] = flippedDigest[0] == 'a' ? 'b' : 'a';
+  struct TCase {
+    const char* Name;
+    std::string Body;
+    std::string Guess = kKey;
+    bool Open = true;
+  };
+  const std::vector<TCase> cases = {
+      {"guessed key", Seal(big)},
+      {"wrong guess", Seal(big), "autre clé"},
+      {"no guess", Seal(big), ""},
+      {"ciphertext flipped", flippedCipher},
+      {"digest flipped", flippedDigest},
+      {"received, never opened", Seal(big), kKey, false},
+      {"small block", Seal(GroupPlain(2, 100))},
+      {"not a message", std::string(200000, 'z')},
+      {"guessed key again", Seal(big)},
+  };
+  TSocketPair pair;
+  TQueryOpener opener;
+  for (const TCase& c : cases) {
+    std::thread sender([&] { EXPECT_TRUE(pair.Client.SendBlock(c.Body)) << c.Name; });
+    std::string body;
+    const bool received = opener.Receive(pair.Server, 5000, c.Guess, body);
+    sender.join();
+    ASSERT_TRUE(received) << c.Name << ": " << pair.Server.LastErrorDesc();
+    EXPECT_TRUE(body == c.Body) << c.Name;
+    if (!c.Open) continue;
+    const std::string got = Outcome([&] { return opener.Open(body, kKey); });
+    const std::string reference = Reference(c.Body, kKey);
+    EXPECT_TRUE(got == reference) << c.Name << ": " << got.substr(0, 80) << " / " << reference.substr(0, 80);
+  }
+
+  // Half a block, then the peer goes: no block, and the opener is still sound.
+  const std::string whole = Seal(big);
+  std::thread sender([&] {
+    EXPECT_TRUE(pair.Client.SendBlockHeader(whole.size()));
+    EXPECT_TRUE(pair.Client.SendBlockPart(std::string_view(whole).substr(0, whole.size() / 2)));
+    pair.Client.CloseSocket();
+  });
+  std::string body = "avant";
+  EXPECT_FALSE(opener.Receive(pair.Server, 5000, kKey, body));
+  sender.join();
+  EXPECT_TRUE(body.empty());
+  EXPECT_EQ(pair.Server.LastError(), SockErr::WSAECONNRESET);
+  EXPECT_TRUE(Outcome([&] { return opener.Open(whole, kKey); }) == Reference(whole, kKey));
 }
 
 }  // namespace
