@@ -29,17 +29,7 @@ int TChunkEncoder::DefaultThreads() {
 }
 
 TChunkEncoder::TChunkEncoder(std::string Key, int Threads) : FKey(std::move(Key)) {
-  for (int i = 0; i < Threads; ++i) FThreads.emplace_back([this] { Work(); });
-}
-
-TChunkEncoder::~TChunkEncoder() {
-  {
-    std::lock_guard lock(FLock);
-    FStop = true;
-    FQueue.clear();
-  }
-  FWork.notify_all();
-  for (std::thread& t : FThreads) t.join();
+  if (Threads > 0) FPool = std::make_unique<TWorkerPool>(Threads);
 }
 
 void TChunkEncoder::Encode(TJob& Job) const {
@@ -57,39 +47,13 @@ void TChunkEncoder::Encode(TJob& Job) const {
 
 void TChunkEncoder::Submit(TJob& Job) {
   Job.Error = nullptr;
-  if (FThreads.empty()) {
+  if (!FPool) {
     Encode(Job);
-    Job.Done = true;
     return;
   }
-  {
-    std::lock_guard lock(FLock);
-    Job.Done = false;
-    FQueue.push_back(&Job);
-  }
-  FWork.notify_one();
+  Job.Done = FPool->Run([this, &Job] { Encode(Job); });
 }
 
 void TChunkEncoder::Wait(TJob& Job) {
-  std::unique_lock lock(FLock);
-  FDone.wait(lock, [&] { return Job.Done; });
-}
-
-void TChunkEncoder::Work() {
-  for (;;) {
-    TJob* job = nullptr;
-    {
-      std::unique_lock lock(FLock);
-      FWork.wait(lock, [this] { return FStop || !FQueue.empty(); });
-      if (FStop) return;
-      job = FQueue.front();
-      FQueue.pop_front();
-    }
-    Encode(*job);
-    {
-      std::lock_guard lock(FLock);
-      job->Done = true;
-    }
-    FDone.notify_all();
-  }
+  if (Job.Done.valid()) Job.Done.get();
 }

@@ -4,18 +4,16 @@
 // session waits for the server).
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "BackupPackets.h"
 #include "Classes.h"
 #include "MD5.h"
+#include "WorkerPool.h"
 
 // Packs Plain into Packed, encrypts it under Key into the packet's payload and sets the
 // payload's size and digest. Raises EClientException for an empty key (nothing leaves the
@@ -36,33 +34,26 @@ class TChunkEncoder {
 
    private:
     friend class TChunkEncoder;
-    bool Done = false;
+    std::future<void> Done;
   };
 
   // Threads 0: every job is encoded on the caller's thread when submitted.
   TChunkEncoder(std::string Key, int Threads);
-  // Waits for the jobs being encoded; queued ones are dropped.
-  ~TChunkEncoder();
   TChunkEncoder(const TChunkEncoder&) = delete;
   TChunkEncoder& operator=(const TChunkEncoder&) = delete;
 
-  // The job must stay alive until Wait returned for it (or the encoder is gone).
+  // The job must stay alive until Wait returned for it (or the encoder is gone: the jobs
+  // being encoded are waited for, the queued ones dropped).
   void Submit(TJob& Job);
   void Wait(TJob& Job);
-  int Threads() const { return static_cast<int>(FThreads.size()); }
+  int Threads() const { return FPool ? FPool->Threads() : 0; }
 
   // The worker count suited to this machine: one core is left to the session.
   static int DefaultThreads();
 
  private:
   void Encode(TJob& Job) const;
-  void Work();
 
   const std::string FKey;
-  std::mutex FLock;
-  std::condition_variable FWork;
-  std::condition_variable FDone;
-  std::deque<TJob*> FQueue;
-  bool FStop = false;
-  std::vector<std::thread> FThreads;
+  std::unique_ptr<TWorkerPool> FPool;
 };

@@ -110,6 +110,8 @@ TAbstractClient::TAbstractClient() : FSock(std::make_unique<TBlockSocket>()) {
 }
 
 TAbstractClient::~TAbstractClient() {
+  // A derived client's handler is gone by now: late notices go to the log only.
+  FOnNotification = nullptr;
   DiscardMessagesAhead();
   StopSender();
 }

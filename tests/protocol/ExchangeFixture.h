@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AbstractClient.h"
 #include "BackupPackets.h"
@@ -62,6 +63,15 @@ class ExchangeFixture : public ::testing::Test {
       return e.what();
     }
     return "(no failure)";
+  }
+
+  // The chunk indexes of the grouped chunk queries the server served, in order.
+  std::vector<int32_t> ServedChunkIndexes() {
+    std::vector<int32_t> out;
+    for (const auto& e : Transcript().Entries())
+      if (e.Kind == TTranscriptKind::GroupedQuery)
+        out.push_back(dynamic_cast<const TFileChunkDataPacket&>(*e.Packet).ChunkIndex());
+    return out;
   }
 
   std::string KeyPrefix() const { return MD5DigestToStr(MD5OfString("secret")) + "ckey" + kSupport; }

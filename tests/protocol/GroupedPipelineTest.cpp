@@ -36,14 +36,7 @@ class GroupedPipelineTest : public ExchangeFixture {
       Client.QueueGroupedPacket(chunk);
     }
   }
-  // The chunk indexes the server served, in order, and the size of each grouped query.
-  std::vector<int32_t> ServedChunks() {
-    std::vector<int32_t> out;
-    for (const auto& e : Transcript().Entries())
-      if (e.Kind == TTranscriptKind::GroupedQuery)
-        out.push_back(dynamic_cast<const TFileChunkDataPacket&>(*e.Packet).ChunkIndex());
-    return out;
-  }
+  // The size of each grouped query the server served.
   std::vector<int32_t> GroupSizes() {
     std::vector<int32_t> out;
     for (const auto& e : Transcript().Entries()) {
@@ -67,7 +60,7 @@ TEST_F(GroupedPipelineTest, GroupsLeaveInOrderAsTheyWouldHaveLeftAtOnce) {
   QueueChunks(0, 13);
   Client.FlushGroupedPacket();
   EXPECT_EQ(GroupSizes(), (std::vector<int32_t>{2, 2, 2, 2, 2, 2, 1}));
-  EXPECT_EQ(ServedChunks(), Range(0, 13));
+  EXPECT_EQ(ServedChunkIndexes(), Range(0, 13));
   EXPECT_EQ(Client.GroupedPacket().PendingCount(), 0);
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Error).size(), 0u);
   // The key chain went on through every message: a plain exchange still works.
@@ -78,7 +71,7 @@ TEST_F(GroupedPipelineTest, GroupsLeaveInOrderAsTheyWouldHaveLeftAtOnce) {
   QueueChunks(13, 13);
   Client.FlushGroupedPacket();
   EXPECT_EQ(GroupSizes(), (std::vector<int32_t>{2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1}));
-  EXPECT_EQ(ServedChunks(), Range(0, 26));
+  EXPECT_EQ(ServedChunkIndexes(), Range(0, 26));
 }
 
 TEST_F(GroupedPipelineTest, AFailureSurfacesAtTheNextGroupedCallAndNothingMadeAfterItLeaves) {
@@ -106,7 +99,7 @@ TEST_F(GroupedPipelineTest, AReconnectionWhileSendingAheadIsResumedAndAnnouncedO
   Core->AddFault(4, {TFaultKind::CloseBeforeReply});
   QueueChunks(0, 12);
   Client.FlushGroupedPacket();
-  EXPECT_EQ(ServedChunks(), Range(0, 12)) << "every chunk served once, in order";
+  EXPECT_EQ(ServedChunkIndexes(), Range(0, 12)) << "every chunk served once, in order";
   std::lock_guard<std::mutex> lock(NoticeLock);
   ASSERT_FALSE(Notices.empty());
   EXPECT_EQ(Notices.back().first, "Connexion avec le serveur rétablie.");
@@ -135,7 +128,7 @@ TEST_F(GroupedPipelineTest, WhatIsDroppedOnAStopNeverFollowsTheCancelFrame) {
   EXPECT_NO_THROW(Send());
   QueueChunks(10, 2);
   Client.FlushGroupedPacket();
-  EXPECT_EQ(ServedChunks().back(), 11);
+  EXPECT_EQ(ServedChunkIndexes().back(), 11);
 }
 
 }  // namespace

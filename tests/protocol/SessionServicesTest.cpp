@@ -26,13 +26,6 @@ class SessionServicesTest : public ExchangeFixture {
     EXPECT_EQ(check.Size(), Size);
     return chunk;
   }
-  std::vector<int32_t> GroupedChunkIndexes() {
-    std::vector<int32_t> out;
-    for (const auto& e : Transcript().Entries())
-      if (e.Kind == TTranscriptKind::GroupedQuery)
-        out.push_back(dynamic_cast<const TFileChunkDataPacket&>(*e.Packet).ChunkIndex());
-    return out;
-  }
 };
 
 TEST_F(SessionServicesTest, TheGroupIsSentOnceItsPendingBytesReachTheThreshold) {
@@ -51,7 +44,7 @@ TEST_F(SessionServicesTest, TheGroupIsSentOnceItsPendingBytesReachTheThreshold) 
   Client.QueueGroupedPacket(*last);
   EXPECT_EQ(Core->QueryCount(), 2);
   EXPECT_EQ(Client.GroupedPacket().PendingSize(), 0);
-  EXPECT_EQ(GroupedChunkIndexes(), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(ServedChunkIndexes(), (std::vector<int32_t>{1, 3}));
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Reply).back(), "TGroupedPacketsResponse");
 }
 
@@ -65,7 +58,7 @@ TEST_F(SessionServicesTest, AFailedFlushKeepsTheQueriesQueuedAndAnEmptyGroupIsSe
   EXPECT_EQ(Client.GroupedPacket().PendingCount(), 1);
   Client.FlushGroupedPacket();
   EXPECT_EQ(Client.GroupedPacket().PendingCount(), 0);
-  EXPECT_EQ(GroupedChunkIndexes(), std::vector<int32_t>{7});
+  EXPECT_EQ(ServedChunkIndexes(), std::vector<int32_t>{7});
   Client.FlushGroupedPacket();
   EXPECT_EQ(Core->QueryCount(), 4);
   const auto last = Transcript().Entries();
@@ -84,7 +77,7 @@ TEST_F(SessionServicesTest, AGroupHoldingAnythingButFileTransfersIsRefusedWhole)
   Client.QueueGroupedPacket(*chunk);
   Client.QueueGroupedPacket(stray);
   EXPECT_THROW(Client.FlushGroupedPacket(), EServerException);
-  EXPECT_TRUE(GroupedChunkIndexes().empty()) << "no part of it was served";
+  EXPECT_TRUE(ServedChunkIndexes().empty()) << "no part of it was served";
 }
 
 TEST_F(SessionServicesTest, KeepAliveFramesGoOutAfterSilenceOnly) {
@@ -130,7 +123,7 @@ TEST_F(SessionServicesTest, KeepAliveFramesFromAnotherThreadNeverFallInsideAnExc
   ui.join();
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Status).size(), 0u);
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Error).size(), 0u);
-  EXPECT_EQ(GroupedChunkIndexes().size(), 20u);
+  EXPECT_EQ(ServedChunkIndexes().size(), 20u);
   EXPECT_GT(Transcript().DataOf(TTranscriptKind::KeepAlive).size(), 0u);
 }
 

@@ -7,6 +7,7 @@
 // Secrets come from the environment, never from the command line: ULVO_ACCOUNT_PASSWORD,
 // ULVO_ACCOUNT_CKEY, ULVO_CONTAINER_PASSWORD (the certificate container's) and ULVO_DATA_KEY
 // (the key every chunk is encrypted under). SIGINT or SIGTERM asks the run to stop.
+// --threads N sets the workers that read and encode chunks (0: all on the run's own thread).
 // Exit status: 0 completed, 3 stopped by request, 1 failed, 2 bad arguments.
 #include <signal.h>
 #include <unistd.h>
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
   client.SetCheminLog(logDir);
   client.SetTypeLog("UI");
   client.EncoderThreads = threads;
+  client.AnalysisThreads = threads;
   if (!quiet)
     client.SetOnProgress([](TnvClient*, int32_t Count, int32_t Done, int64_t Size, int64_t SizeDone,
                             const std::string& Set, const std::string& File, const std::string& Info) {
