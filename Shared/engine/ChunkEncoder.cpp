@@ -39,7 +39,9 @@ void TChunkEncoder::Encode(TJob& Job) const {
       md5.AddBuffer(Job.Plain.Memory(), static_cast<uint32_t>(Job.Plain.Size()));
       if (!SameMD5Digest(md5.Digest(), *Job.ExpectedMd5)) throw EFileChangedError(kFileChangedText);
     }
-    EncodeChunkPayload(FKey, Job.Plain, Job.Packed, Job.Packet);
+    // The packed form lives only while the chunk is encrypted: one buffer per worker.
+    thread_local TMemoryStream packed;
+    EncodeChunkPayload(FKey, Job.Plain, packed, Job.Packet);
   } catch (...) {
     Job.Error = std::current_exception();
   }

@@ -28,7 +28,6 @@ class TChunkEncoder {
     // When set, Plain must still have this digest (the file's content as analysed): a chunk
     // that changed since fails with EFileChangedError instead of being encoded.
     std::optional<TDigest> ExpectedMd5;
-    TMemoryStream Packed;
     TFileChunkDataPacket Packet;
     std::exception_ptr Error;  // why encoding failed, once done
 
@@ -50,6 +49,9 @@ class TChunkEncoder {
 
   // The worker count suited to this machine: one core is left to the session.
   static int DefaultThreads();
+  // How many jobs a session keeps in hand for Threads workers. Small files are a job each:
+  // a deep window keeps the workers busy while the session waits for the oldest job.
+  static int JobsFor(int Threads) { return 8 * Threads + 2; }
 
  private:
   void Encode(TJob& Job) const;

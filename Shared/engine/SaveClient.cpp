@@ -276,7 +276,7 @@ void TBackupClient::TransferRequestedFiles(const TFileWithChunkIndexesList& File
 
   // The jobs outlive the encoder, which is stopped first.
   const int threads = EncoderThreads >= 0 ? EncoderThreads : TChunkEncoder::DefaultThreads();
-  std::vector<std::unique_ptr<TChunkEncoder::TJob>> jobs(static_cast<size_t>(2 * threads + 2));
+  std::vector<std::unique_ptr<TChunkEncoder::TJob>> jobs(static_cast<size_t>(TChunkEncoder::JobsFor(threads)));
   std::vector<TChunkEncoder::TJob*> freeJobs;
   for (auto& job : jobs) {
     job = std::make_unique<TChunkEncoder::TJob>();

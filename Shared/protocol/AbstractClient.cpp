@@ -8,6 +8,7 @@
 #include <openssl/proverr.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -399,7 +400,9 @@ void TAbstractClient::SubmitGroupedPacket() {
   auto message = std::make_unique<TMessageAhead>();
   FGroupedPacket->SaveToStream(message->Plain);
   FGroupedPacket->Clear();
-  if (!FPreparePool) FPreparePool = std::make_unique<TWorkerPool>(GroupedPipelineDepth);
+  // Packing a message takes about two exchanges' time: half as many workers as messages on
+  // their way keep the sender supplied without taking cores from the rest of the run.
+  if (!FPreparePool) FPreparePool = std::make_unique<TWorkerPool>(std::max(1, GroupedPipelineDepth / 2));
   TMessageAhead* m = message.get();
   m->Ready = FPreparePool->Run([m] {
     PrepareMessage(m->Plain, m->Prepared);
