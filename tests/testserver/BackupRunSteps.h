@@ -1,14 +1,22 @@
-// What the backup tests of the reference server share: source content and the steps of a
-// run between the start answer and the terminate packet.
+// What the backup tests of the reference server share: source content, the steps of a run
+// between the start answer and the terminate packet, and the server on loopback.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <utime.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "BackupServer.h"
+#include "CertificateContainerWriter.h"
+#include "CodePage.h"
+#include "MD5.h"
+#include "ProtocolCore.h"
 #include "SaveClient.h"
+#include "TestPki.h"
+#include "TestServer.h"
 #include "TestSupport.h"
 
 namespace backuptest {
@@ -35,5 +43,40 @@ inline void CountAndTransfer(TBackupClient& Client, const std::filesystem::path&
   Client.Inventory().SortByFileName();
   Client.AnalyseCheckAndTransfer();
 }
+
+// The reference server with its backup handlers on loopback, in the backup mode of the test's
+// parameter, with one account ("user", "secret", "ckey", "support-1") and its client
+// certificate container.
+class ServerFixture : public ::testing::TestWithParam<TBackupMode> {
+ protected:
+  // Starts the server checking commits under DataKey; the sources go to Dir / SourceName.
+  void StartServer(const std::string& DataKey, const std::string& SourceName) {
+    SetAnsiCodePage(TCodePage::Windows1252);
+    Core = std::make_shared<TExchangeCore>();
+    Core->AddAccount({"user", MD5DigestToStr(MD5OfString("secret")), "ckey", "support-1"});
+    Backups.SetBackupMode(GetParam());
+    Backups.SetDataKey(DataKey);
+    Backups.Install(*Core);
+    TServerConfig config = LoopbackServerConfig(Pki);
+    Server = std::make_unique<TTestServer>(config, Core);
+    Port = Server->Start();
+    Container = (Dir / "user.nvc").string();
+    WriteCertificateContainer(Container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, Pki.Client.KeyDer);
+    Source = Dir / SourceName;
+    std::filesystem::create_directories(Source);
+  }
+  void TearDown() override { Server->Stop(); }
+  TBackupStore& Store() { return Backups.Support("support-1"); }
+
+  const TTestPki& Pki = SharedTestPki();
+  testsupport::TempDir Dir;
+  std::filesystem::path Source;
+  TBackupServer Backups{(Dir / "server").string()};
+  std::shared_ptr<TExchangeCore> Core;
+  std::unique_ptr<TTestServer> Server;
+  uint16_t Port = 0;
+  std::string Container;
+  int64_t UsedSize = -1;
+};
 
 }  // namespace backuptest

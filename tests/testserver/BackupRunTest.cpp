@@ -31,29 +31,18 @@ namespace fs = std::filesystem;
 constexpr int64_t kOldTime = 1700000000;
 constexpr int64_t kNewTime = 1700000200;
 
-class BackupRunTest : public ::testing::TestWithParam<Mode> {
+class BackupRunTest : public backuptest::ServerFixture {
  protected:
   static constexpr const char* kKey = "clé de données du test";
 
   void SetUp() override {
-    SetAnsiCodePage(TCodePage::Windows1252);
-    Core = std::make_shared<TExchangeCore>();
-    Core->AddAccount({"user", MD5DigestToStr(MD5OfString("secret")), "ckey", "support-1"});
-    Backups.SetBackupMode(GetParam());
-    Backups.SetDataKey(kKey);
+    StartServer(kKey, "source é");
     Backups.SetSupportName("Support du test");
     Backups.SetSupportTotalSize(int64_t(1) << 40);
-    Backups.Install(*Core);
-    TServerConfig config = LoopbackServerConfig(Pki);
-    Server = std::make_unique<TTestServer>(config, Core);
-    Port = Server->Start();
-    Container = (Dir / "user.nvc").string();
-    WriteCertificateContainer(Container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, Pki.Client.KeyDer);
-    fs::create_directories(Source);
   }
   void TearDown() override {
     if (Proxy) Proxy->Stop();
-    Server->Stop();
+    ServerFixture::TearDown();
   }
 
   // A client set up as a host sets it up, with the test's short timings.
@@ -121,7 +110,6 @@ class BackupRunTest : public ::testing::TestWithParam<Mode> {
     }
     EXPECT_TRUE(Store().Errors().empty()) << Store().Errors().front();
   }
-  TBackupStore& Store() { return Backups.Support("support-1"); }
   size_t CountOf(TTranscriptKind Kind, const std::string& Data) {
     const auto all = Server->Transcript().DataOf(Kind);
     return static_cast<size_t>(std::count(all.begin(), all.end(), Data));
@@ -140,17 +128,8 @@ class BackupRunTest : public ::testing::TestWithParam<Mode> {
     return GetParam() == Mode::bmMinimizeServerUpload ? kErrServerCheckAnswer : kErrClientCheckAnswer;
   }
 
-  const TTestPki& Pki = SharedTestPki();
-  testsupport::TempDir Dir;
-  fs::path Source = Dir / "source é";
-  TBackupServer Backups{(Dir / "server").string()};
-  std::shared_ptr<TExchangeCore> Core;
-  std::unique_ptr<TTestServer> Server;
   std::unique_ptr<TFaultProxy> Proxy;
-  uint16_t Port = 0;
-  std::string Container;
   std::map<std::string, std::string> Files;
-  int64_t UsedSize = -1;
   std::chrono::steady_clock::time_point Now{std::chrono::hours(1)};
 };
 

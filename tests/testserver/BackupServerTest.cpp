@@ -24,25 +24,11 @@ using Mode = TBackupMode;
 
 using backuptest::Content;
 
-class BackupServerTest : public ::testing::TestWithParam<Mode> {
+class BackupServerTest : public backuptest::ServerFixture {
  protected:
   static constexpr const char* kKey = "clé de données";
 
-  void SetUp() override {
-    SetAnsiCodePage(TCodePage::Windows1252);
-    Core = std::make_shared<TExchangeCore>();
-    Core->AddAccount({"user", MD5DigestToStr(MD5OfString("secret")), "ckey", "support-1"});
-    Backups.SetBackupMode(GetParam());
-    Backups.SetDataKey(kKey);
-    Backups.Install(*Core);
-    TServerConfig config = LoopbackServerConfig(Pki);
-    Server = std::make_unique<TTestServer>(config, Core);
-    Port = Server->Start();
-    Container = (Dir / "user.nvc").string();
-    WriteCertificateContainer(Container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, Pki.Client.KeyDer);
-    std::filesystem::create_directories(Source);
-  }
-  void TearDown() override { Server->Stop(); }
+  void SetUp() override { StartServer(kKey, "source"); }
 
   // One backup run of the source folder, as the run's steps follow each other.
   void Run() {
@@ -77,17 +63,6 @@ class BackupServerTest : public ::testing::TestWithParam<Mode> {
   void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
     backuptest::WriteSource(Source / Name, Bytes, MTime);
   }
-  TBackupStore& Store() { return Backups.Support("support-1"); }
-
-  const TTestPki& Pki = SharedTestPki();
-  testsupport::TempDir Dir;
-  std::filesystem::path Source = Dir / "source";
-  TBackupServer Backups{(Dir / "server").string()};
-  std::shared_ptr<TExchangeCore> Core;
-  std::unique_ptr<TTestServer> Server;
-  uint16_t Port = 0;
-  std::string Container;
-  int64_t UsedSize = -1;
 };
 
 TEST_P(BackupServerTest, StoredFilesEqualTheSourcesByteForByte) {
