@@ -390,7 +390,7 @@ void TAbstractClient::QueueGroupedPacket(TAbstractPacketQuery& Query) {
 }
 
 void TAbstractClient::FlushGroupedPacket() {
-  SendMessagesAhead();
+  SendMessagesAhead();  // SendPacket does it too, but a derived client may replace SendPacket
   const std::unique_ptr<TAbstractPacketResponse> response = SendPacket(*FGroupedPacket);
   if (!dynamic_cast<TGroupedPacketsResponse*>(response.get())) throw std::runtime_error("Invalid class typecast");
   FGroupedPacket->Clear();
@@ -445,7 +445,7 @@ void TAbstractClient::DeliverNotices(std::unique_lock<std::mutex>& Lock) {
 void TAbstractClient::SendAhead() {
   std::unique_lock lock(FAheadLock);
   for (;;) {
-    FAheadChanged.wait(lock, [this] { return FSenderStop || (!FMessagesAhead.empty() && !FAheadFailure); });
+    FAheadChanged.wait(lock, [this] { return FSenderStop || (!FMessagesAhead.empty() && !FAheadFailure && !FDiscarding); });
     if (FSenderStop) return;
     TMessageAhead& message = *FMessagesAhead.front();
     FSending = true;
@@ -482,8 +482,9 @@ void TAbstractClient::DropMessagesAhead(std::unique_lock<std::mutex>& Lock) {
 void TAbstractClient::DiscardMessagesAhead() {
   std::unique_lock lock(FAheadLock);
   // The exchange in progress goes on (a stop request ends it); no other is started.
-  FAheadFailure = std::make_exception_ptr(std::runtime_error("discarded"));
+  FDiscarding = true;
   DropMessagesAhead(lock);
+  FDiscarding = false;
   FAheadFailure = nullptr;
   DeliverNotices(lock);
 }

@@ -244,6 +244,7 @@ class TAbstractClient {
   std::deque<std::unique_ptr<TMessageAhead>> FMessagesAhead;
   bool FSending = false;
   bool FSenderStop = false;
+  bool FDiscarding = false;  // the sender takes no new message
   std::exception_ptr FAheadFailure;
   // Progress texts of the sender's reconnections, delivered on the caller's thread.
   std::vector<std::string> FAheadNotices;

@@ -51,17 +51,13 @@ void WriteSealedMessage(TPreparedMessage& Message, std::string_view KeyText, TSt
     throw std::runtime_error("Chiffrement du message impossible.");
 }
 
-std::string SealPreparedMessage(TPreparedMessage& Message, std::string_view KeyText) {
-  TMemoryStream sealed;
-  sealed.Reserve(SealedMessageSize(Message));
-  WriteSealedMessage(Message, KeyText, sealed);
-  return sealed.ToString();
-}
-
 std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText) {
   TPreparedMessage message;
   PrepareMessage(Plain, message);
-  return SealPreparedMessage(message, KeyText);
+  TMemoryStream sealed;
+  sealed.Reserve(SealedMessageSize(message));
+  WriteSealedMessage(message, KeyText, sealed);
+  return sealed.ToString();
 }
 
 void OpenMessage(std::string_view Body, std::string_view KeyText, TMemoryStream& Plain) {

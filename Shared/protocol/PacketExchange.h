@@ -63,10 +63,8 @@ struct TPreparedMessage {
 
 // Packs Plain's whole content and digests it.
 void PrepareMessage(TMemoryStream& Plain, TPreparedMessage& Message);
-// The body of a prepared message under KeyText.
-std::string SealPreparedMessage(TPreparedMessage& Message, std::string_view KeyText);
-// The same body written to Body as it is made (the digest, then the encrypted bytes in
-// pieces); it takes SealedMessageSize bytes.
+// Writes the body of a prepared message under KeyText to Body as it is made (the digest, then
+// the encrypted bytes in pieces); it takes SealedMessageSize bytes.
 void WriteSealedMessage(TPreparedMessage& Message, std::string_view KeyText, TStream& Body);
 int64_t SealedMessageSize(TPreparedMessage& Message);
 // The body of a message whose plain bytes are Plain's whole content.
