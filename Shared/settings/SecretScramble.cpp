@@ -43,7 +43,7 @@ std::string ScrambleSecret(std::string_view Clear, const TRandomInRange& Random)
   out += kHex[field & 0xF];
   out += RandomFiller(ScrambledLength - 2, Random);
   // A blank at the very end would be trimmed away by the INI layer.
-  while (out.back() == ' ') out.back() = static_cast<char>(Random(ScrambleFillerLow, ScrambleFillerHigh));
+  if (out.back() == ' ') out.back() = static_cast<char>(ScrambleFillerHigh);
   for (size_t i = 0; i < Clear.size(); ++i) out[ClearIndex(i)] = Clear[i];
   return out;
 }
