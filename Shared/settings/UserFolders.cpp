@@ -116,7 +116,10 @@ std::optional<TUserAccount> CurrentUserAccount() {
 
 std::string DefaultRestorePath(std::string_view UserName, std::string_view UserFolder) {
   const auto account = FindUserAccount(UserName);
-  if (account && !account->Home.empty() && account->Home != "/") return Join(account->Home, "Restore");
+  struct stat st {};
+  if (account && !account->Home.empty() && account->Home != "/" && ::stat(account->Home.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode))
+    return Join(account->Home, "Restore");
   return Join(UserFolder, "Restore");
 }
 

@@ -69,7 +69,7 @@ std::optional<TUserAccount> FindUserAccount(std::string_view Name);
 std::optional<TUserAccount> CurrentUserAccount();
 
 // The restore folder written with the defaults: "Restore" in the account's home folder, or in
-// the per-user folder when the account has none.
+// the per-user folder when the account has no home folder that exists.
 std::string DefaultRestorePath(std::string_view UserName, std::string_view UserFolder);
 
 // Whether a per-user folder may be trusted, and why not.
