@@ -41,7 +41,7 @@ TServiceUsers::TServiceUsers(std::string DataFolder, TServiceLog Log)
       FLogFolder(LogFolderOf(FDataFolder)),
       FUsersFolder(UsersFolderOf(FDataFolder)),
       FLog(std::move(Log)) {
-  if (!FLog) FLog = [this](std::string_view Line) { WriteDailyLog(FLogFolder, LogTypeService, Line); };
+  if (!FLog) FLog = [Folder = FLogFolder](std::string_view Line) { WriteDailyLog(Folder, LogTypeService, Line); };
 }
 
 void TServiceUsers::WriteLog(std::string_view Line) { FLog(Line); }
