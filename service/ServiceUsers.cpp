@@ -102,11 +102,11 @@ std::string TServiceUsers::ReadBackupTime(const std::string& UserFolder) {
   const auto it = FAccounts.find(name);
   try {
     TUserSettingsFile ini(SettingsFileOf(UserFolder));
-    if (it == FAccounts.end()) return ini.ReadString(SectionCalendar, KeyHeure, "INCONNUE");
+    if (it == FAccounts.end()) return ini.ReadString(SectionCalendar, KeyHeure, UnknownBackupTime);
     TActAsUser as(it->second);
-    return ini.ReadString(SectionCalendar, KeyHeure, "INCONNUE");
+    return ini.ReadString(SectionCalendar, KeyHeure, UnknownBackupTime);
   } catch (const std::exception&) {
-    return "INCONNUE";
+    return std::string(UnknownBackupTime);
   }
 }
 

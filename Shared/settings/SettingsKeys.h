@@ -77,3 +77,15 @@ enum class TBackupRequest : int {
 inline constexpr std::string_view DefaultSelect = "3";
 inline constexpr std::string_view DefaultHeure = "01:00";
 inline constexpr std::string_view DefaultJour = "0";
+
+// The main window's place when [WindowPositions] holds none.
+inline constexpr int DefaultWindowLeft = 100;
+inline constexpr int DefaultWindowTop = 100;
+inline constexpr int DefaultWindowWidth = 1280;
+inline constexpr int DefaultWindowHeight = 780;
+
+// What the service reads when a schedule key is absent: every day at 00:05.
+inline constexpr std::string_view ServiceDefaultHeure = "00:05";
+inline constexpr int ServiceDefaultJour = 1;
+// The backup time the service's user report shows when the file holds none.
+inline constexpr std::string_view UnknownBackupTime = "INCONNUE";
