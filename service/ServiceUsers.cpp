@@ -44,7 +44,15 @@ TServiceUsers::TServiceUsers(std::string DataFolder, TServiceLog Log)
   if (!FLog) FLog = [Folder = FLogFolder](std::string_view Line) { WriteDailyLog(Folder, LogTypeService, Line); };
 }
 
-void TServiceUsers::WriteLog(std::string_view Line) { FLog(Line); }
+// A folder name may hold line breaks; one of them must not forge a line of its own (the
+// console reads the service's progress from this log).
+void TServiceUsers::WriteLog(std::string_view Line) {
+  if (Line.find_first_of("\r\n") == std::string_view::npos) return FLog(Line);
+  std::string safe(Line);
+  for (char& c : safe)
+    if (c == '\r' || c == '\n') c = '?';
+  FLog(safe);
+}
 
 void TServiceUsers::LogRefusal(const std::string& Name, const std::string& Reason, bool Always) {
   auto it = FRefused.find(Name);

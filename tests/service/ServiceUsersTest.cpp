@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 
 #include "SecretScramble.h"
 #include "TestAccount.h"
@@ -105,7 +104,7 @@ TEST_F(ServiceUsersTest, UntrustworthyFoldersAreNoUsers) {
   ASSERT_EQ(::chown((users / "root").c_str(), user.Uid, user.Gid), 0);
   fs::create_directory_symlink(users / account.Name(), users / "daemon");
   WriteFile(users / "bin", "");
-  const std::set<std::string> refused = {"root", "daemon", "bin"};
+  fs::create_directory(users / "x\r\n2026-01-01 00:00:00 > Etape 2-2>99,9 %");
 
   TServiceUsers svc = Service();
   EXPECT_EQ(svc.EnumerateUsers(true), 1);
@@ -116,6 +115,9 @@ TEST_F(ServiceUsersTest, UntrustworthyFoldersAreNoUsers) {
   EXPECT_TRUE(LogHas("!!!!!!!! root -> dossier utilisateur refusé : le dossier appartient à un autre compte"));
   EXPECT_TRUE(LogHas("!!!!!!!! daemon -> dossier utilisateur refusé : lien symbolique"));
   EXPECT_TRUE(LogHas("!!!!!!!! bin -> dossier utilisateur refusé : ce n'est pas un dossier"));
+  // A name cannot forge a line of its own.
+  EXPECT_TRUE(LogHas("!!!!!!!! x??2026-01-01 00:00:00 > Etape 2-2>99,9 % -> dossier utilisateur refusé : aucun compte"));
+  for (const auto& l : FLog) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
 
   // The tick enumerates every 15 s without logging: a refusal it has logged is not repeated.
   FLog.clear();
