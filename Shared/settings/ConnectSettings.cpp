@@ -286,12 +286,8 @@ std::string SupportIdOfLogin(std::string_view Login) {
   std::string out;
   for (char c : Login) {
     if (c == '@') out += "at";
+    else if (c == '.') out += "dot";
     else out += c;
   }
-  std::string result;
-  for (char c : out) {
-    if (c == '.') result += "dot";
-    else result += c;
-  }
-  return result;
+  return out;
 }

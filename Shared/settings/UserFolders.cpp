@@ -15,6 +15,7 @@
 
 #include "BackupSet.h"
 #include "Paths.h"
+#include "SettingsKeys.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ std::string UsersFolderOf(std::string_view DataFolder) { return IncludeTrailingP
 std::string UserFolderOf(std::string_view UsersFolder, std::string_view UserName) {
   return IncludeTrailingPathDelimiter(Join(UsersFolder, UserName));
 }
-std::string SettingsFileOf(std::string_view UserFolder) { return Join(UserFolder, "ulvoMui.ini"); }
+std::string SettingsFileOf(std::string_view UserFolder) { return Join(UserFolder, SettingsFileName); }
 std::string SelectionFileOf(std::string_view UserFolder) { return Join(UserFolder, SelectionFileName); }
 std::string TempFolderOf(std::string_view UserFolder) { return Join(UserFolder, TempFolderName); }
 std::string CertificateFolderOf(std::string_view UserFolder) {
@@ -157,19 +158,25 @@ TUserAccount ForceUserFolder(std::string_view UsersFolder, std::string_view Name
     std::filesystem::create_directories(ExtractFilePath(users), ec);
     MakeFolder(users, 01777);
   }
-  if (MakeFolder(path, 0700)) {
+  const bool made = MakeFolder(path, 0700);
+  if (made) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) Fail("Ouverture du dossier impossible", path, errno);
     try {
       GiveTo(fd, path, *account);
     } catch (...) {
       ::close(fd);
+      ::rmdir(path.c_str());
       throw;
     }
     ::close(fd);
   }
   const TUserFolderCheck check = CheckUserFolder(UsersFolder, Name);
-  if (!check.Accepted()) throw EUserFolderError("Dossier utilisateur \"" + path + "\" refusé : " + check.Refusal);
+  if (!check.Accepted()) {
+    // Another account's folder made here could not be given to it: not left behind.
+    if (made) ::rmdir(path.c_str());
+    throw EUserFolderError("Dossier utilisateur \"" + path + "\" refusé : " + check.Refusal);
+  }
   return *check.Account;
 }
 
