@@ -1,5 +1,6 @@
 #include "FormMainUpdater.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -42,13 +43,19 @@ TTFormMainUpdater::TTFormMainUpdater(QWidget* Parent) : QWidget(Parent) {
   imgUlvo->setAttribute(Qt::WA_TransparentForMouseEvents);
   imgUlvo->setAlignment(Qt::AlignCenter);
   imgUlvo->setStyleSheet("color: white; font-size: 64px; font-weight: bold; letter-spacing: 4px;");
-  imgUlvo->setGeometry(0, 50, width(), 100);
+  imgUlvo->setGeometry(0, 40, width(), 90);
+  auto* imgUlvoLine = new QLabel(QStringLiteral("Mise à jour"), this);
+  imgUlvoLine->setObjectName("imgUlvoLine");
+  imgUlvoLine->setAttribute(Qt::WA_TransparentForMouseEvents);
+  imgUlvoLine->setAlignment(Qt::AlignCenter);
+  imgUlvoLine->setStyleSheet("color: rgba(255,255,255,190); font-size: 15px; letter-spacing: 2px;");
+  imgUlvoLine->setGeometry(0, 125, width(), 24);
 
   lblTitle = new QLabel(this);
   lblTitle->setObjectName("lblTitle");
   lblTitle->setAlignment(Qt::AlignCenter);
   lblTitle->setWordWrap(true);
-  lblTitle->setStyleSheet("color: white; font-size: 20px; font-weight: bold;");
+  lblTitle->setStyleSheet("color: white; font-size: 18px; font-weight: bold;");
   lblTitle->setGeometry(40, 170, width() - 80, 60);
 
   lblInfos = new QLabel(this);
@@ -128,18 +135,31 @@ void TTFormMainUpdater::StateChanged(const TUpdaterState& State) {
   btnClose->setEnabled(State.CloseEnabled);
 }
 
+std::unique_ptr<QMessageBox> TTFormMainUpdater::NewMessageBox(QMessageBox::Icon Icon, const std::string& Text,
+                                                              QMessageBox::StandardButtons Buttons) {
+  auto box = std::make_unique<QMessageBox>(Icon, QStringLiteral("Ulvo"), Q(Text), Buttons, this);
+  box->setTextFormat(Qt::PlainText);
+  const struct {
+    QMessageBox::StandardButton Button;
+    const char* Text;
+  } labels[] = {{QMessageBox::Yes, "Oui"}, {QMessageBox::No, "Non"}, {QMessageBox::Ok, "OK"},
+                {QMessageBox::Abort, "Abandonner"}};
+  for (const auto& l : labels)
+    if (QAbstractButton* button = box->button(l.Button)) button->setText(QString::fromUtf8(l.Text));
+  return box;
+}
+
 void TTFormMainUpdater::ShowMessage(const std::string& Text) {
-  QMessageBox::information(this, QStringLiteral("ulvoUpdater"), Q(Text));
+  NewMessageBox(QMessageBox::NoIcon, Text, QMessageBox::Ok)->exec();
 }
 
 bool TTFormMainUpdater::AskYesNo(const std::string& Text) {
-  return QMessageBox::information(this, QStringLiteral("ulvoUpdater"), Q(Text), QMessageBox::Yes | QMessageBox::No) ==
-         QMessageBox::Yes;
+  return NewMessageBox(QMessageBox::Information, Text, QMessageBox::Yes | QMessageBox::No)->exec() == QMessageBox::Yes;
 }
 
 void TTFormMainUpdater::ShowError(const std::string& Text, TErrorButtons Buttons) {
-  QMessageBox::critical(this, QStringLiteral("ulvoUpdater"), Q(Text),
-                        Buttons == TErrorButtons::Abort ? QMessageBox::Abort : QMessageBox::Ok);
+  NewMessageBox(QMessageBox::Critical, Text, Buttons == TErrorButtons::Abort ? QMessageBox::Abort : QMessageBox::Ok)
+      ->exec();
 }
 
 void TTFormMainUpdater::Pause(int Milliseconds) {

@@ -2,8 +2,10 @@
 // draws the presenter's state and answers its dialogs; the buttons call back into it.
 #pragma once
 
+#include <QMessageBox>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "MainUpdater.h"
 
@@ -28,6 +30,10 @@ class TTFormMainUpdater : public QWidget, public IUpdaterUi {
   void ProcessMessages() override;
   void CloseWindow() override;
   std::string TimeText() override;
+
+  // The dialogs' boxes, with French button texts.
+  std::unique_ptr<QMessageBox> NewMessageBox(QMessageBox::Icon Icon, const std::string& Text,
+                                             QMessageBox::StandardButtons Buttons);
 
   QLabel* lblTitle;
   QLabel* lblInfos;

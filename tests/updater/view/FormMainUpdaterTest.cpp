@@ -142,6 +142,35 @@ class FormMainUpdaterTest : public QObject {
         QVERIFY(image.save(dir + "/" + s.Name + ".png"));
       }
     }
+    // The dialogs the update may show, over the window.
+    const struct {
+      const char* Name;
+      QMessageBox::Icon Icon;
+      const char* Text;
+      QMessageBox::StandardButtons Buttons;
+    } boxes[] = {
+        {"updater-ask-consoles", QMessageBox::Information,
+         "Ulvo est en cours d'éxécution sur cette session ou celle d'un autre utilisateur, voulez vous forcer la "
+         "fermeture d'ulvo ?",
+         QMessageBox::Yes | QMessageBox::No},
+        {"updater-error-extract", QMessageBox::Critical,
+         "Erreur lors de l'extraction des fichiers. Contactez la maintenance.\\nEntrée refusée \"../x\" : nom "
+         "contenant \"..\"",
+         QMessageBox::Ok},
+    };
+    TTFormMainUpdater form;
+    form.StateChanged(ExtractingState());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    for (const auto& b : boxes) {
+      auto box = form.NewMessageBox(b.Icon, b.Text, b.Buttons);
+      box->show();
+      QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+      const QImage image = box->grab().toImage();
+      QVERIFY(image.width() > 200);
+      QCOMPARE(box->text(), QString::fromUtf8(b.Text));
+      if (!dir.isEmpty()) QVERIFY(image.save(dir + "/" + b.Name + ".png"));
+    }
   }
 };
 
