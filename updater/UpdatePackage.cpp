@@ -254,7 +254,6 @@ void TUpdatePackage::Install(const std::string& TargetFolder, const std::string&
       }
       // From here the step is undone by the rollback, whichever way it ends.
       done.push_back(step);
-      done.back().Saved = step.Saved;
       if (::fchmodat(staging.get(), staged.c_str(), mode & 0777, 0) != 0 ||
           ::renameat(staging.get(), staged.c_str(), folder.get(), leaf.c_str()) != 0) {
         const std::string why = SysError();

@@ -6,6 +6,8 @@
 
 #include "MainUpdater.h"
 #include "UpdaterTestSupport.h"
+#include "UpdaterTextUi.h"
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace updatertest;
@@ -137,7 +139,6 @@ TEST_F(MainUpdaterTest, RunningConsolesAreEndedOnlyAfterYes) {
 }
 
 TEST_F(MainUpdaterTest, MissingPackageFailsTheUpdateAndRestartsTheServices) {
-  Server.SetFile("package64.zip", "");
   TUpdateServer empty(Temp.path());  // a second server without any package
   empty.SetFile("updaterMd5.php", Md5Hex(kOldUpdater));
   TUpdaterOptions o = Options();
@@ -378,6 +379,33 @@ TEST_F(MainUpdaterTest, WorkFolderIsEmptiedWithoutFollowingLinks) {
   ASSERT_TRUE(updater.btnStartClick());
   EXPECT_FALSE(fs::exists(App / "TmpDirUpdate" / "old" / "leftover"));
   EXPECT_EQ(ReadFile(outside / "keep"), "keep");
+}
+
+TEST_F(MainUpdaterTest, TextModeAsksOnTheTerminalAndPrintsTheSteps) {
+  System.Consoles = 1;
+  std::istringstream in("n\n");
+  std::ostringstream out, err;
+  TUpdaterTextUi ui(in, out, err, false);
+  TMainUpdater updater(System, ui, Options());
+  ASSERT_EQ(updater.FormCreate(), TStartOutcome::Ready);
+  EXPECT_FALSE(updater.btnStartClick());  // "n" to the consoles question
+  EXPECT_NE(out.str().find("voulez vous forcer la fermeture d'ulvo ? (o/n)"), std::string::npos) << out.str();
+  EXPECT_TRUE(System.AllRunning());
+
+  std::istringstream yes("o\n");  // then no answer at all to the console start: No
+  std::ostringstream out2;
+  TUpdaterTextUi ui2(yes, out2, err, false);
+  TMainUpdater again(System, ui2, Options());
+  ASSERT_EQ(again.FormCreate(), TStartOutcome::Ready);
+  EXPECT_TRUE(again.btnStartClick());
+  const std::string text = out2.str();
+  for (const char* line : {"== Mise à jour en cours ==", " Arrêt du service SvcULVO. ", "Téléchargement du package.",
+                           " Extraction du fichier ulvoSvc .", "== Mise à jour terminée ==", "100 %"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(System.Calls.back(), "start SvcULVO");  // the console was not started
+  EXPECT_TRUE(ui2.Closed());
+  EXPECT_EQ(ReadFile(App / "ulvoSvc"), "new service");
+  EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace
