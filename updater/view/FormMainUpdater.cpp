@@ -16,7 +16,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
-#include <QLocale>
 
 namespace {
 
@@ -173,5 +172,6 @@ void TTFormMainUpdater::ProcessMessages() { QCoreApplication::processEvents(QEve
 void TTFormMainUpdater::CloseWindow() { close(); }
 
 std::string TTFormMainUpdater::TimeText() {
-  return QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat).toStdString();
+  // Hours, minutes and seconds: the locale's long form would add the time zone.
+  return QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString();
 }
