@@ -8,6 +8,8 @@ packages=(
   libssl-dev openssl zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   liblzo2-dev
+  qt6-base-dev qt6-qpa-plugins libqt6test6 libgl-dev libzip-dev libcpp-httplib-dev
+  xvfb xauth fonts-dejavu-core
 )
 
 missing=()

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Renders every window built so far to PNG files, under a virtual X server (Xvfb), for
+# review by eye. Usage: bash scripts/render-windows.sh [OUTPUT_FOLDER]   (default: build/windows)
+# Each window's Qt Test program saves one PNG per state into $ULVO_RENDER_DIR; to add a
+# window, add its test program to the list below.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out="${1:-build/windows}"
+window_tests=(
+  test_updater_view   # ulvoUpdater
+)
+
+bash scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j6 --target "${window_tests[@]}"
+
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+for t in "${window_tests[@]}"; do
+  ULVO_RENDER_DIR="$out" QT_QPA_PLATFORM=xcb \
+    xvfb-run -a -s "-screen 0 1280x1024x24" "build/default/tests/$t" -silent
+done
+ls -1 "$out"/*.png

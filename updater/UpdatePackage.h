@@ -1,0 +1,53 @@
+// The product package: a zip of the installation folder's files. It is read whole and every
+// entry checked before any installed file changes; the files are then moved into place one by
+// one, the replaced ones kept aside, so that a failure puts the installation back as it was.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class EUpdatePackageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TPackageEntry {
+  std::string Name;   // as stored, "/" between folders
+  bool IsFolder = false;
+  uint32_t Mode = 0;  // permission bits when the archive records them, else 0
+};
+
+// Entries whose extension (from the last "." of the file name) is exactly ".db" are never
+// extracted: they hold data of the installation that a package must not overwrite.
+bool IsKeptOutOfPackage(const std::string& EntryName);
+
+// Raises EUpdatePackageError with the reason when the name could leave the target folder or
+// is not a plain relative name ("/"-separated, no "..", no absolute or drive name, no "\").
+void CheckEntryName(const std::string& EntryName);
+
+class TUpdatePackage {
+ public:
+  // Reads the archive at ZipPath whole into StagingFolder (created afresh; it must lie on the
+  // same file system as the target folder): every entry is checked (name, kind: plain files
+  // and folders only, CRC) and every kept file written there. Raises EUpdatePackageError on
+  // the first fault; the target folder is not touched. OnEntry is called after each file.
+  // An entry under ReservedFolder (a top-level folder name, such as the work folder) is refused.
+  void Extract(const std::string& ZipPath, const std::string& StagingFolder, const std::string& ReservedFolder = {},
+               const std::function<void(const std::string&)>& OnEntry = {});
+
+  // Moves the extracted files into TargetFolder, creating sub-folders as needed, never
+  // following a symbolic link, keeping every replaced file in BackupFolder (created afresh).
+  // On any failure everything done is undone and EUpdatePackageError raised.
+  // BeforeEach (a test seam) runs before each file is moved.
+  void Install(const std::string& TargetFolder, const std::string& BackupFolder,
+               const std::function<void(const std::string&)>& BeforeEach = {});
+
+  const std::vector<TPackageEntry>& Entries() const { return FEntries; }  // the kept entries
+
+ private:
+  std::string FStaging;
+  std::vector<TPackageEntry> FEntries;
+};
