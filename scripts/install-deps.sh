@@ -8,6 +8,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   liblzo2-dev
+  btrfs-progs
 )
 
 missing=()
