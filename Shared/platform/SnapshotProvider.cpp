@@ -39,7 +39,17 @@ TVssThreadAsync::TVssThreadAsync(std::function<void(const std::atomic<bool>&)> W
 
 TVssThreadAsync::~TVssThreadAsync() {
   FState->Cancelled = true;
-  if (FThread.joinable()) FThread.join();
+  bool ended;
+  {
+    std::lock_guard<std::mutex> l(FState->Lock);
+    ended = FState->Ended;
+  }
+  // An operation that outlived its wait is left to end by itself (it holds only its own
+  // state): waiting for it here would make the bound on the wait meaningless.
+  if (ended)
+    FThread.join();
+  else
+    FThread.detach();
 }
 
 bool TVssThreadAsync::Wait(std::chrono::milliseconds Limit) {

@@ -28,7 +28,7 @@ class EVssError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// An operation that ends later. Destroying it before it has ended cancels it and waits for it.
+// An operation that ends later. Destroying it before it has ended cancels it.
 class IVssAsync {
  public:
   virtual ~IVssAsync() = default;
@@ -43,7 +43,7 @@ class TVssDoneAsync : public IVssAsync {
 };
 
 // An operation run on a thread of its own. Work gets a flag that turns true when the
-// operation is cancelled.
+// operation is cancelled; a cancelled operation that has not ended is left to end alone.
 class TVssThreadAsync : public IVssAsync {
  public:
   explicit TVssThreadAsync(std::function<void(const std::atomic<bool>& Cancelled)> Work);
