@@ -3,6 +3,7 @@
 // as root and create a throwaway account (and group), removed afterwards.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -120,6 +121,56 @@ TEST_F(VssAccessTest, AMemberOfTheAllowedGroupIsServed) {
   Options.Access.AllowedGroup = Group;
   StartHelper();
   EXPECT_EQ(AskAsTestAccount(), 'A');
+}
+
+TEST_F(VssAccessTest, AClientTalksOnlyToAServerOfRootOrOfItsOwnAccount) {
+  // The test account serves a pipe in a folder of its own; root's client refuses it.
+  const auto folder = Dir / "theirs";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), Uid, Gid), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(done[1]);
+    ::close(ready[0]);
+    char verdict = 'x';
+    if (::setgid(Gid) == 0 && ::setuid(Uid) == 0) {
+      try {
+        TLocalPipeServer server(folder.string(), kVssPipeName, TPipeAccess{},
+                                [](const TPipeConnection&, const TPipeMessage&, TPipeMessage&) {});
+        server.Start();
+        verdict = 'S';
+        (void)!::write(ready[1], &verdict, 1);
+        pollfd p{done[0], POLLIN, 0};
+        ::poll(&p, 1, 10000);
+        server.Stop();
+      } catch (...) {
+      }
+    }
+    if (verdict != 'S') (void)!::write(ready[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char verdict = 'x';
+  pollfd p{ready[0], POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1 || ::read(ready[0], &verdict, 1) != 1) verdict = 'x';
+  bool connected = true;
+  std::string error;
+  if (verdict == 'S') {
+    TLocalPipeClient c(folder.string(), kVssPipeName);
+    connected = c.Connect(2000);
+    error = c.LastError();
+  }
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(verdict, 'S') << "the test account could not serve a pipe";
+  EXPECT_FALSE(connected);
+  EXPECT_NE(error.find("compte non autorisé (uid " + std::to_string(Uid) + ")"), std::string::npos) << error;
 }
 
 TEST_F(VssAccessTest, AVolumeItsClientMayNotReadIsRefused) {

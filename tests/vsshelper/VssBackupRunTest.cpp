@@ -200,6 +200,33 @@ TEST_P(VssBackupRunTest, AFileChangedAfterItsBtrfsSnapshotIsBackedUpAsItWas) {
   Helper->ServiceStop();
 }
 
+TEST_P(VssBackupRunTest, WithNoSourceOnALocalDiskNoSnapshotIsMade) {
+  // A memory file system holds no drive that snapshots cover.
+  const TMountTable mounts = ReadMountTable();
+  const TMountEntry* shm = MountOfPath("/dev/shm/x", mounts);
+  if (!shm || shm->MountPoint != "/dev/shm" || IsLocalDiskFileSystem(shm->FsType))
+    GTEST_SKIP() << "/dev/shm is not a memory file system here";
+  char tmpl[] = "/dev/shm/ulvo-vss-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path folder = tmpl;
+  Source = folder;
+  StartHelper(std::make_shared<TFrozenCopyTestProvider>((Dir / "copies").string(),
+                                                        std::vector<std::string>{Source.string()}));
+  backuptest::WriteSource(Source / "f", Content(5000, 1), kOldTime);
+  auto client = NewClient();
+  const TBackupOutcome outcome = client->StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1);
+  client->Disconnect();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  ASSERT_EQ(outcome, TBackupOutcome::Completed);
+  EXPECT_TRUE(client->VssBackup());
+  EXPECT_EQ(client->Steps, (std::vector<std::string>{"before", "release", "after"}));
+  EXPECT_EQ(Store().FileNames(), std::vector<std::string>{(Source / "f").string()});
+  const std::string log = testsupport::ReadFile(Dir / "vss.log");
+  EXPECT_EQ(log.find("vssCreateSnapshot"), std::string::npos);
+  EXPECT_EQ(log.find("vssDoSnapshotSet"), std::string::npos) << "the commit is skipped";
+}
+
 TEST_P(VssBackupRunTest, AHelperWithoutSnapshotsLetsTheRunReadFilesDirectly) {
   StartHelper(std::make_shared<TNoSnapshotProvider>());
   backuptest::WriteSource(Source / "f", Content(5000, 1), kOldTime);
