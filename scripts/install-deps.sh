@@ -10,6 +10,7 @@ packages=(
   liblzo2-dev
   qt6-base-dev qt6-qpa-plugins libqt6test6 libgl-dev libzip-dev libcpp-httplib-dev
   xvfb xauth fonts-dejavu-core
+  btrfs-progs
 )
 
 missing=()

@@ -27,6 +27,7 @@
 #include "ClientFile.h"
 #include "EngineErrors.h"
 #include "FileMask.h"
+#include "LocalPipe.h"
 
 class TvlkUtf8DirScan;
 
@@ -118,6 +119,11 @@ class TBackupClient : public TnvClient {
   // The support's used size after a completed run (from the terminate answer).
   int64_t SizeUsed() const { return FSizeUsed; }
   TBackupSetList& BackupSetList() { return FBackupSetList; }
+  // The folder of the shadow-copy helper's pipe (the system's one unless set), and how long
+  // the run waits: for each reply, and for the snapshots after the commit.
+  void SetVssPipeFolder(std::string Value) { FVssPipeFolder = std::move(Value); }
+  int VssReplyTimeoutMs = 11 * 60 * 1000;
+  int VssResultLimitMs = 15000;
 
   // Runs one backup to its end on the calling thread: a new session, the start packet, then
   // RunBackupSession. SourcePath and CloudPath are the texts of BuildSourceTexts (ANSI code
@@ -165,11 +171,13 @@ class TBackupClient : public TnvClient {
 
  protected:
   // ---- Points where later parts of the run join (each does nothing here) -------------------
-  // Shadow copies: whether this run reads its sources through snapshots (false: none);
-  // one snapshot request per backup set, then the commit of the whole set of them.
-  virtual bool VssInitialise() { return false; }
-  virtual void RequestSnapshot(TBackupSet& /*Set*/) {}
-  virtual void CommitSnapshotSet() {}
+  // Shadow copies, asked of the helper service over its command pipe (SaveClientVss.cpp):
+  // whether this run reads its sources through snapshots; one snapshot request per backup
+  // set, then the commit of the whole set of them; the release after the terminate packet.
+  virtual bool VssInitialise();
+  virtual void RequestSnapshot(TBackupSet& Set);
+  virtual void CommitSnapshotSet();
+  virtual void VssRelease();
   // Dependencies ("@Service", "@Program", "@RunProgram" entries and old-form ones).
   virtual void RunDependencies(const std::vector<std::string>& /*Dependencies*/, TDependencyStage /*Stage*/) {}
   // The folder-size file: the line of one counted set (none here), then every line written.
@@ -240,6 +248,14 @@ class TBackupClient : public TnvClient {
   // The file's name as the packets carry it (ANSI code page).
   static std::string WireName(const TClientFile& File);
   TClientFile* FindInventoryFile(const std::string& FileName);
+
+  // Shadow copies: the pipe's client end (connected by VssInitialise, kept until the client
+  // goes) and the volumes already requested in this run.
+  std::string FVssPipeFolder;
+  std::unique_ptr<TLocalPipeClient> FipcVssClient;
+  std::vector<std::string> FVssVolumes;
+  void VssDailyLog(const std::string& Line);
+  bool VssSend(const char* Command, const std::string& Volume, TPipeMessage& Reply);
 
   std::string FdKey;
   std::string FBackupName;

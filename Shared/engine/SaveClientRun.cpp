@@ -176,6 +176,8 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
     DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
                FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kBackupDoneInfo, true,
                TProgressDelivery::Always);
+    // A failed release ends the run with its error packet, before the "after" dependencies.
+    if (FVssBackup) VssRelease();
     RunDependencies(entries.Dependencies, TDependencyStage::After);
   } catch (const EStopProcessException&) {
     return TBackupOutcome::Stopped;

@@ -1,0 +1,166 @@
+#include "SnapshotProvider.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "BtrfsSnapshot.h"
+#include "Paths.h"
+#include "WinError.h"
+
+namespace fs = std::filesystem;
+
+// ---- Asynchronous operations ----------------------------------------------------------------
+
+struct TVssThreadAsync::TState {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Ended = false;
+  std::exception_ptr Error;
+  std::atomic<bool> Cancelled{false};
+};
+
+TVssThreadAsync::TVssThreadAsync(std::function<void(const std::atomic<bool>&)> Work)
+    : FState(std::make_shared<TState>()) {
+  FThread = std::thread([state = FState, work = std::move(Work)] {
+    std::exception_ptr error;
+    try {
+      work(state->Cancelled);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> l(state->Lock);
+    state->Error = error;
+    state->Ended = true;
+    state->Done.notify_all();
+  });
+}
+
+TVssThreadAsync::~TVssThreadAsync() {
+  FState->Cancelled = true;
+  bool ended;
+  {
+    std::lock_guard<std::mutex> l(FState->Lock);
+    ended = FState->Ended;
+  }
+  // An operation that outlived its wait is left to end by itself (it holds only its own
+  // state): waiting for it here would make the bound on the wait meaningless.
+  if (ended)
+    FThread.join();
+  else
+    FThread.detach();
+}
+
+bool TVssThreadAsync::Wait(std::chrono::milliseconds Limit) {
+  std::unique_lock<std::mutex> l(FState->Lock);
+  if (!FState->Done.wait_for(l, Limit, [&] { return FState->Ended; })) return false;
+  if (FState->Error) std::rethrow_exception(FState->Error);
+  return true;
+}
+
+// ---- No snapshots ---------------------------------------------------------------------------
+
+std::unique_ptr<IVssBackupComponents> TNoSnapshotProvider::CreateBackupComponents() {
+  throw EVssError(kVssLoadErrorPrefix + std::to_string(winerr::ERROR_NOT_SUPPORTED));
+}
+
+// ---- Frozen copies for tests ----------------------------------------------------------------
+
+namespace {
+
+// Copies Source into Target entry by entry (links as links, last-write times kept), files
+// left read-only; stops when cancelled.
+void CopyTree(const fs::path& Source, const fs::path& Target, const std::atomic<bool>& Cancelled) {
+  fs::create_directories(Target);
+  for (auto it = fs::recursive_directory_iterator(Source); it != fs::recursive_directory_iterator(); ++it) {
+    if (Cancelled) throw EVssError("Copie figée annulée.");
+    const fs::path to = Target / fs::relative(it->path(), Source);
+    const fs::file_status st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      fs::copy_symlink(it->path(), to);
+    } else if (fs::is_directory(st)) {
+      fs::create_directories(to);
+    } else if (fs::is_regular_file(st)) {
+      fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing);
+      fs::last_write_time(to, fs::last_write_time(it->path()));
+      fs::permissions(to, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    }
+  }
+}
+
+class TFrozenCopyComponents : public IVssBackupComponents {
+ public:
+  TFrozenCopyComponents(std::string Root, std::vector<std::string> Folders, int SetNo,
+                        std::function<void()> BeforeCopy)
+      : FRoot(std::move(Root)), FFolders(std::move(Folders)), FSetNo(SetNo), FBeforeCopy(std::move(BeforeCopy)) {}
+  ~TFrozenCopyComponents() override {
+    for (const auto& s : FSnapshots) {
+      std::error_code ec;
+      fs::remove_all(s.SnapshotDeviceObject, ec);
+    }
+  }
+  void InitializeForBackup() override {}
+  std::unique_ptr<IVssAsync> GatherWriterMetadata() override { return std::make_unique<TVssDoneAsync>(); }
+  std::string StartSnapshotSet() override { return "copie-" + std::to_string(FSetNo); }
+  std::string AddToSnapshotSet(const std::string& Volume) override {
+    TVssSnapshotProp p;
+    p.SnapshotId = "copie-" + std::to_string(FSetNo) + "-" + std::to_string(FSnapshots.size() + 1);
+    p.OriginalVolume = Volume;
+    p.SnapshotDeviceObject = (fs::path(FRoot) / p.SnapshotId).string();
+    FSnapshots.push_back(p);
+    return p.SnapshotId;
+  }
+  std::unique_ptr<IVssAsync> PrepareForBackup() override { return std::make_unique<TVssDoneAsync>(); }
+  std::unique_ptr<IVssAsync> DoSnapshotSet() override {
+    struct TJob {
+      fs::path From, To;
+    };
+    std::vector<std::pair<std::string, std::vector<TJob>>> sets;
+    for (const auto& s : FSnapshots) {
+      std::vector<TJob> jobs;
+      for (const std::string& f : FFolders)
+        if (PathIsUnder(f, s.OriginalVolume))
+          jobs.push_back({f, fs::path(s.SnapshotDeviceObject) / fs::relative(f, s.OriginalVolume)});
+      sets.emplace_back(s.SnapshotDeviceObject, std::move(jobs));
+    }
+    return std::make_unique<TVssThreadAsync>(
+        [sets = std::move(sets), before = FBeforeCopy](const std::atomic<bool>& Cancelled) {
+          for (const auto& [root, jobs] : sets) {
+            if (before) before();
+            fs::create_directories(root);
+            for (const TJob& j : jobs) CopyTree(j.From, j.To, Cancelled);
+          }
+        });
+  }
+  TVssSnapshotProp GetSnapshotProperties(const std::string& SnapshotId) override {
+    for (const auto& s : FSnapshots)
+      if (s.SnapshotId == SnapshotId) return s;
+    throw EVssError("Cliché instantané inconnu : " + SnapshotId);
+  }
+  void SetBackupSucceeded(bool) override {}
+  std::unique_ptr<IVssAsync> BackupComplete() override { return std::make_unique<TVssDoneAsync>(); }
+
+ private:
+  std::string FRoot;
+  std::vector<std::string> FFolders;
+  int FSetNo;
+  std::function<void()> FBeforeCopy;
+  std::vector<TVssSnapshotProp> FSnapshots;
+};
+
+}  // namespace
+
+TFrozenCopyTestProvider::TFrozenCopyTestProvider(std::string Root, std::vector<std::string> Folders)
+    : FRoot(std::move(Root)), FFolders(std::move(Folders)) {}
+
+std::unique_ptr<IVssBackupComponents> TFrozenCopyTestProvider::CreateBackupComponents() {
+  return std::make_unique<TFrozenCopyComponents>(FRoot, FFolders, FNextSet++, BeforeCopy);
+}
+
+std::unique_ptr<TSnapshotProvider> MakeSnapshotProvider(const std::string& Name) {
+  if (Name.empty() || Name == "none") return std::make_unique<TNoSnapshotProvider>();
+  if (Name == "btrfs") return std::make_unique<TBtrfsSnapshotProvider>();
+  return nullptr;
+}

@@ -1,0 +1,288 @@
+// Whole backup runs with shadow copies against the reference server on loopback: a file
+// changed after its snapshot was made reaches the server as it was at the snapshot (through
+// the frozen-copy test provider, and through btrfs snapshots on a loop-mounted file system
+// when this machine allows mounting), a helper without snapshots or no helper at all lets
+// the run go on reading files directly, and a failed release is reported to the server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "BackupRunSteps.h"
+#include "BtrfsSnapshot.h"
+#include "CodePage.h"
+#include "DailyLog.h"
+#include "Paths.h"
+#include "MainService.h"
+#include "VssHelperFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using backuptest::Content;
+
+constexpr int64_t kOldTime = 1700000000;
+
+// Runs a program with an argument vector (no shell); its output lands in Output.
+int RunProgram(const std::vector<std::string>& Args, std::string& Output) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    std::vector<char*> argv;
+    for (const auto& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) Output.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A backup client that records when the run calls its dependencies and its release.
+class TRecordingClient : public TBackupClient {
+ public:
+  std::vector<std::string> Steps;
+
+ protected:
+  void RunDependencies(const std::vector<std::string>&, TDependencyStage Stage) override {
+    Steps.push_back(Stage == TDependencyStage::Before ? "before" : "after");
+  }
+  void VssRelease() override {
+    Steps.push_back("release");
+    TBackupClient::VssRelease();
+  }
+};
+
+class VssBackupRunTest : public backuptest::ServerFixture {
+ protected:
+  static constexpr const char* kKey = "clé du test VSS";
+
+  void SetUp() override {
+    StartServer(kKey, "source");
+    Backups.SetSupportTotalSize(int64_t(1) << 40);
+  }
+  void TearDown() override {
+    if (Helper) Helper->ServiceStop();
+    Helper.reset();
+    ServerFixture::TearDown();
+    if (!Mounted.empty()) {
+      std::string out;
+      RunProgram({"umount", Mounted}, out);
+    }
+  }
+
+  void StartHelper(std::shared_ptr<TSnapshotProvider> Provider) {
+    TVssServiceOptions o;
+    o.PipeFolder = (Dir / "pipe").string();
+    o.Provider = std::move(Provider);
+    o.LogFile = (Dir / "vss.log").string();
+    Helper = std::make_unique<TnvVssSvc>(o);
+    Helper->ServiceStart();
+  }
+
+  std::unique_ptr<TRecordingClient> NewClient() {
+    auto client = std::make_unique<TRecordingClient>();
+    client->SetUsername("user");
+    client->SetPassword("secret");
+    client->SetcKey("ckey");
+    client->SetSupportID("Support-1");
+    client->SetClientCertFile(Container);
+    client->SetClientCertPass("pw");
+    client->SetServerHostName("127.0.0.1:" + std::to_string(Port));
+    client->SendTimeout = 5000;
+    client->ReceiveTimeout = 5000;
+    client->SetdKey(kKey);
+    client->SetBackupName("poste - user");
+    client->SetCheminLog((Dir / "logs").string() + "/");
+    client->SetTypeLog("UI");
+    client->SetVssBackupEnabled(true);
+    client->SetVssPipeFolder((Dir / "pipe").string());
+    client->SetClock([this] { return Now += std::chrono::seconds(1); });
+    return client;
+  }
+
+  // Writes two files, runs a backup that rewrites the first one as soon as the counting
+  // starts (after the snapshots were made), and checks what the server stored.
+  void RunAndChangeAfterTheSnapshot(const std::string& ExpectedVolume) {
+    const std::string before = Content(70000, 1), after = Content(90000, 2), other = Content(3000, 3);
+    backuptest::WriteSource(Source / "changed", before, kOldTime);
+    backuptest::WriteSource(Source / "other", other, kOldTime);
+    auto client = NewClient();
+    bool rewritten = false;
+    std::vector<std::string> infos;
+    client->SetOnProgress([&](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string& SetText,
+                              const std::string&, const std::string& Info) {
+      infos.push_back(AnsiToUtf8(Info));
+      if (!rewritten && SetText.rfind(Utf8ToAnsi(CountingFilesText), 0) == 0) {
+        rewritten = true;
+        backuptest::WriteSource(Source / "changed", after, kOldTime + 100);
+      }
+    });
+    ASSERT_EQ(client->StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
+    client->Disconnect();
+    ASSERT_TRUE(rewritten);
+    // The server holds the files under the user's paths, the changed one as it was.
+    const std::vector<std::string> names = {(Source / "changed").string(), (Source / "other").string()};
+    EXPECT_EQ(Store().FileNames(), names);
+    EXPECT_TRUE(Store().ReadStoredFile(names[0]) == before) << "the file was read live, not through its snapshot";
+    EXPECT_TRUE(Store().ReadStoredFile(names[1]) == other);
+    EXPECT_TRUE(testsupport::ReadFile(Source / "changed") == after);
+    const auto starts = Server->Transcript().Entries();
+    bool vssFlag = false;
+    for (const auto& e : starts)
+      if (e.Kind == TTranscriptKind::Query && e.Data == "TStartBackupPacket")
+        vssFlag = dynamic_cast<const TStartBackupPacket&>(*e.Packet).VssBackup();
+    EXPECT_TRUE(vssFlag);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Création d'une image VSS sur le lecteur " + ExpectedVolume + "..."),
+              infos.end());
+    // The release comes after the terminate packet, before the "after" dependencies.
+    EXPECT_EQ(client->Steps, (std::vector<std::string>{"before", "release", "after"}));
+    client.reset();
+    for (int i = 0; i < 500 && Helper->SetOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(Helper->SetOpen());
+  }
+  std::string VssDailyLog() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(Dir / "logs"))
+      if (e.path().filename().string().rfind("SVC--", 0) == 0) all += testsupport::ReadFile(e.path());
+    return AnsiToUtf8(all);
+  }
+
+  std::unique_ptr<TnvVssSvc> Helper;
+  std::string Mounted;
+  std::chrono::steady_clock::time_point Now{std::chrono::hours(1)};
+};
+
+TEST_P(VssBackupRunTest, AFileChangedAfterItsFrozenCopyIsBackedUpAsItWas) {
+  auto provider = std::make_shared<TFrozenCopyTestProvider>((Dir / "copies").string(),
+                                                            std::vector<std::string>{Source.string()});
+  StartHelper(provider);
+  RunAndChangeAfterTheSnapshot(MountPointOf(Source.string()));
+  EXPECT_TRUE(fs::is_empty(Dir / "copies")) << "the copies are deleted with the set";
+}
+
+TEST_P(VssBackupRunTest, AFileChangedAfterItsBtrfsSnapshotIsBackedUpAsItWas) {
+  std::string out;
+  if (RunProgram({"mkfs.btrfs", "--version"}, out) != 0) GTEST_SKIP() << "mkfs.btrfs is missing (btrfs-progs)";
+  const fs::path image = Dir / "btrfs.img", mount = Dir / "btrfs";
+  { std::ofstream(image.string()); }
+  fs::resize_file(image, 256 << 20);
+  out.clear();
+  if (RunProgram({"mkfs.btrfs", "-q", "-f", image.string()}, out) != 0) GTEST_SKIP() << "mkfs.btrfs failed: " << out;
+  fs::create_directories(mount);
+  out.clear();
+  if (RunProgram({"mount", "-o", "loop", image.string(), mount.string()}, out) != 0)
+    GTEST_SKIP() << "this machine does not allow mounting a loop device: " << out;
+  Mounted = mount.string();
+  ASSERT_TRUE(IsBtrfsSubvolumeRoot(Mounted));
+  Source = mount / "source";
+  fs::create_directories(Source);
+  StartHelper(std::make_shared<TBtrfsSnapshotProvider>());
+  RunAndChangeAfterTheSnapshot(Mounted);
+  // The snapshot was deleted with the set; its holder folder stays, empty and private.
+  EXPECT_TRUE(fs::is_empty(mount / kBtrfsHolderName));
+  EXPECT_EQ(fs::status(mount / kBtrfsHolderName).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  Helper->ServiceStop();
+}
+
+TEST_P(VssBackupRunTest, WithNoSourceOnALocalDiskNoSnapshotIsMade) {
+  // A memory file system holds no drive that snapshots cover.
+  const TMountTable mounts = ReadMountTable();
+  const TMountEntry* shm = MountOfPath("/dev/shm/x", mounts);
+  if (!shm || shm->MountPoint != "/dev/shm" || IsLocalDiskFileSystem(shm->FsType))
+    GTEST_SKIP() << "/dev/shm is not a memory file system here";
+  char tmpl[] = "/dev/shm/ulvo-vss-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path folder = tmpl;
+  Source = folder;
+  StartHelper(std::make_shared<TFrozenCopyTestProvider>((Dir / "copies").string(),
+                                                        std::vector<std::string>{Source.string()}));
+  backuptest::WriteSource(Source / "f", Content(5000, 1), kOldTime);
+  auto client = NewClient();
+  const TBackupOutcome outcome = client->StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1);
+  client->Disconnect();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  ASSERT_EQ(outcome, TBackupOutcome::Completed);
+  EXPECT_TRUE(client->VssBackup());
+  EXPECT_EQ(client->Steps, (std::vector<std::string>{"before", "release", "after"}));
+  EXPECT_EQ(Store().FileNames(), std::vector<std::string>{(Source / "f").string()});
+  const std::string log = testsupport::ReadFile(Dir / "vss.log");
+  EXPECT_EQ(log.find("vssCreateSnapshot"), std::string::npos);
+  EXPECT_EQ(log.find("vssDoSnapshotSet"), std::string::npos) << "the commit is skipped";
+}
+
+TEST_P(VssBackupRunTest, AHelperWithoutSnapshotsLetsTheRunReadFilesDirectly) {
+  StartHelper(std::make_shared<TNoSnapshotProvider>());
+  backuptest::WriteSource(Source / "f", Content(5000, 1), kOldTime);
+  auto client = NewClient();
+  ASSERT_EQ(client->StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
+  client->Disconnect();
+  EXPECT_EQ(Store().FileNames(), std::vector<std::string>{(Source / "f").string()});
+  EXPECT_FALSE(client->VssBackup());
+  EXPECT_EQ(client->Steps, (std::vector<std::string>{"before", "after"})) << "no release without snapshots";
+  EXPECT_NE(VssDailyLog().find("Erreur lors de l'initialisation de VSS: Chargement de la librairie VSS impossible. "
+                               "Erreur: 50\r\n"),
+            std::string::npos)
+      << VssDailyLog();
+}
+
+TEST_P(VssBackupRunTest, NoHelperAtAllLetsTheRunReadFilesDirectly) {
+  backuptest::WriteSource(Source / "f", Content(5000, 1), kOldTime);
+  auto client = NewClient();
+  ASSERT_EQ(client->StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
+  client->Disconnect();
+  EXPECT_EQ(Store().FileNames(), std::vector<std::string>{(Source / "f").string()});
+  EXPECT_FALSE(client->VssBackup());
+  EXPECT_NE(VssDailyLog().find("Communication avec le module VSS impossible. Vérifiez la bonne exécution du service "
+                               "nvVSS.\r\n"),
+            std::string::npos);
+}
+
+TEST_P(VssBackupRunTest, AFailedReleaseIsReportedToTheServerAndSkipsTheAfterDependencies) {
+  StartHelper(std::make_shared<TFrozenCopyTestProvider>((Dir / "copies").string(),
+                                                        std::vector<std::string>{Source.string()}));
+  backuptest::WriteSource(Source / "f", Content(5000, 1), kOldTime);
+  auto client = NewClient();
+  // The helper goes away once the data is committed.
+  client->SetOnProgress([&](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string&, const std::string&,
+                            const std::string& Info) {
+    if (AnsiToUtf8(Info) == kBackupDoneInfo) Helper->ServiceStop();
+  });
+  const std::string expected = "Une erreur s'est produite lors de l'exécution de la commande IPC vssFree.";
+  try {
+    client->StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1);
+    ADD_FAILURE() << "the run did not fail";
+  } catch (const EClientException& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  client->Disconnect();
+  EXPECT_EQ(client->Steps, (std::vector<std::string>{"before", "release"}));
+  EXPECT_EQ(Store().FileNames(), std::vector<std::string>{(Source / "f").string()}) << "the data stays committed";
+  std::vector<std::string> reported;
+  for (const auto& e : Server->Transcript().Entries())
+    if (e.Kind == TTranscriptKind::Query && e.Data == "TClientErrorPacket")
+      reported.push_back(dynamic_cast<const TAbstractPacketQuery&>(*e.Packet).ClientError().Strings(0));
+  EXPECT_EQ(reported, std::vector<std::string>{kClientErrorPrefix + expected});
+  EXPECT_FALSE(fs::exists(Dir / "copies" / "copie-1-1")) << "the stopped helper released the set";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, VssBackupRunTest,
+                         ::testing::Values(TBackupMode::bmMinimizeServerUpload, TBackupMode::bmMinimizeClientUpload));
+
+}  // namespace

@@ -1,0 +1,337 @@
+// The helper's command pipe as its clients meet it: the commands and their stored results,
+// the checks on the volumes, the set that belongs to one connection, the waits and the stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "CodePage.h"
+#include "VssHelperFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vsstest::HelperFixture;
+using vsstest::TClient;
+using vsstest::TGate;
+
+class VssProtocolTest : public HelperFixture {};
+
+TEST_F(VssProtocolTest, CommandsAndStoredResultsFollowTheProtocol) {
+  StartHelper();
+  auto c = NewClient();
+  const std::string copies = (Dir / "copies").string();
+  struct TStep {
+    std::string Command;
+    std::string Volume;
+    std::optional<std::string> Result;  // the "Result" of a vssGetResult
+  };
+  const std::vector<TStep> steps = {
+      {kVssCmdGetResult, "", ""},  // nothing stored yet
+      {"vssSomethingElse", "", std::nullopt},
+      {kVssCmdCreateSnapshot, "/", std::nullopt},  // no set open: fails when it runs
+      {kVssCmdGetResult, "", std::string(kVssResultErrorPrefix) + kErrNoSnapshotSet},
+      {kVssCmdGetResult, "", ""},  // a result is read once
+      {kVssCmdFree, "", std::nullopt},  // nothing open: nothing happens
+      {kVssCmdGetResult, "", ""},
+      {kVssCmdInit, "", std::nullopt},
+      {kVssCmdGetResult, "", ""},  // success leaves the result as it was
+      {kVssCmdCreateSnapshot, "/proc", std::nullopt},
+      {kVssCmdCreateSnapshot, "/", std::nullopt},
+      {kVssCmdDoSnapshotSet, "", std::nullopt},
+      // Two volumes, two lines, in the order they were added.
+      {kVssCmdGetResult, "", "/proc=" + copies + "/copie-1-1\r\n/=" + copies + "/copie-1-2\r\n"},
+      {kVssCmdGetResult, "", ""},
+      {kVssCmdFree, "", std::nullopt},
+      {kVssCmdGetResult, "", ""},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const TStep& s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + s.Command);
+    const TPipeMessage reply = c->Send(s.Command, s.Volume);
+    ASSERT_NE(reply.Id, "none") << c->Pipe().LastError();
+    EXPECT_FALSE(reply.Id.empty());
+    EXPECT_FALSE(reply.Has(kVssValueError)) << reply.Value(kVssValueError);
+    if (s.Result) {
+      EXPECT_EQ(reply.Value(kVssValueResult), *s.Result);
+    } else {
+      EXPECT_FALSE(reply.Has(kVssValueResult)) << "only vssGetResult answers with a result";
+    }
+    if (s.Command == kVssCmdDoSnapshotSet) {
+      // The copies exist while the set is open.
+      EXPECT_EQ(c->Result(), "/proc=" + copies + "/copie-1-1\r\n/=" + copies + "/copie-1-2\r\n");
+      EXPECT_TRUE(fs::is_directory(copies + "/copie-1-2"));
+      const TPipeMessage again = c->Send(kVssCmdDoSnapshotSet);  // made again: same lines
+      ASSERT_FALSE(again.Has(kVssValueError));
+    }
+  }
+  EXPECT_TRUE(WaitSetReleased());
+  EXPECT_FALSE(fs::exists(copies + "/copie-1-2")) << "released snapshots are deleted";
+  // The log tells what was accepted and run.
+  const std::string log = Log();
+  EXPECT_NE(log.find(" - Execute IPC message: vssCreateSnapshot:/proc\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" - Execute message: vssInit done\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" - Error: " + Utf8ToAnsi(kErrNoSnapshotSet)), std::string::npos) << "in the ANSI code page";
+  EXPECT_NE(log.find("vssDoSnapshotSet result: /proc=" + copies + "/copie-1-1\\x0D\\x0A"), std::string::npos)
+      << "line breaks of a logged text are escaped";
+}
+
+TEST_F(VssProtocolTest, AVolumeIsCheckedBeforeAnyProviderSeesIt) {
+  StartHelper();
+  auto c = NewClient();
+  ASSERT_FALSE(c->Send(kVssCmdInit).Has(kVssValueError));
+  const std::string notAMount = Dir.str();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "Aucun volume"},
+      {"proc", "n'est pas un point de montage"},
+      {"/proc/", "n'est pas un point de montage"},
+      {notAMount, "n'est pas un point de montage"},
+      {"/proc\r\n/", "caractères de contrôle"},
+      {"/" + std::string(5000, 'a'), "trop long"},
+  };
+  for (const auto& [volume, error] : cases) {
+    SCOPED_TRACE(volume.substr(0, 40));
+    const TPipeMessage reply = c->Send(kVssCmdCreateSnapshot, volume, true);
+    EXPECT_NE(reply.Value(kVssValueError).find(error), std::string::npos) << reply.Value(kVssValueError);
+  }
+  // None reached the set: it makes an empty result.
+  ASSERT_FALSE(c->Send(kVssCmdDoSnapshotSet).Has(kVssValueError));
+  EXPECT_EQ(c->Result(), "");
+  // The log keeps the control characters escaped.
+  EXPECT_EQ(Log().find("/proc\r\n"), std::string::npos);
+}
+
+TEST_F(VssProtocolTest, ASetBelongsToTheConnectionThatOpenedIt) {
+  StartHelper();
+  auto owner = NewClient();
+  auto other = NewClient();
+  ASSERT_FALSE(owner->Send(kVssCmdInit).Has(kVssValueError));
+  ASSERT_EQ(owner->Result(), "");
+  for (const auto& [command, volume] : std::vector<std::pair<std::string, std::string>>{
+           {kVssCmdInit, ""}, {kVssCmdCreateSnapshot, "/"}, {kVssCmdDoSnapshotSet, ""}, {kVssCmdFree, ""}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(other->Send(command, volume).Value(kVssValueError), kErrSetOfAnotherClient);
+  }
+  // Results belong to their connection too.
+  ASSERT_FALSE(owner->Send(kVssCmdCreateSnapshot, "/").Has(kVssValueError));
+  ASSERT_FALSE(owner->Send(kVssCmdDoSnapshotSet).Has(kVssValueError));
+  EXPECT_EQ(other->Result(), "");
+  EXPECT_EQ(owner->Result(), "/=" + (Dir / "copies").string() + "/copie-1-1\r\n");
+  // The owner goes away: its set is released, and the other may open one.
+  owner.reset();
+  ASSERT_TRUE(WaitSetReleased());
+  EXPECT_FALSE(fs::exists(Dir / "copies" / "copie-1-1"));
+  ASSERT_FALSE(other->Send(kVssCmdInit).Has(kVssValueError));
+  EXPECT_EQ(other->Result(), "");
+  EXPECT_TRUE(Helper->SetOpen());
+}
+
+TEST_F(VssProtocolTest, AResultAskedWhileTheSnapshotsAreMadeWaitsForThem) {
+  auto provider = std::make_shared<TFrozenCopyTestProvider>((Dir / "copies").string(), std::vector<std::string>{});
+  TGate gate;
+  provider->BeforeCopy = [&] { gate.Pass(); };
+  StartHelper(provider);
+  auto c = NewClient();
+  ASSERT_FALSE(c->Send(kVssCmdInit).Has(kVssValueError));
+  ASSERT_FALSE(c->Send(kVssCmdCreateSnapshot, "/").Has(kVssValueError));
+  ASSERT_FALSE(c->Send(kVssCmdDoSnapshotSet).Has(kVssValueError)) << "the reply only confirms acceptance";
+  ASSERT_TRUE(gate.WaitReached());
+  std::atomic<bool> opened{false};
+  bool openedAtReply = false;
+  std::string result;
+  std::thread asker([&] {
+    result = c->Result();
+    openedAtReply = opened;
+  });
+  opened = true;
+  gate.Open();
+  asker.join();
+  EXPECT_TRUE(openedAtReply) << "answered before the snapshots were made";
+  EXPECT_EQ(result, "/=" + (Dir / "copies").string() + "/copie-1-1\r\n");
+}
+
+TEST_F(VssProtocolTest, WaitsOnTheProviderAndOnAPendingCommandEndInAnError) {
+  auto provider = std::make_shared<TFrozenCopyTestProvider>((Dir / "copies").string(), std::vector<std::string>{});
+  TGate gate;
+  provider->BeforeCopy = [&] { gate.Pass(); };
+  Options.ProviderWait = std::chrono::milliseconds(200);
+  StartHelper(provider);
+  auto c = NewClient();
+  ASSERT_FALSE(c->Send(kVssCmdInit).Has(kVssValueError));
+  ASSERT_FALSE(c->Send(kVssCmdCreateSnapshot, "/").Has(kVssValueError));
+  ASSERT_FALSE(c->Send(kVssCmdDoSnapshotSet).Has(kVssValueError));
+  EXPECT_EQ(c->Result(), std::string(kVssResultErrorPrefix) + VssTimeoutMessage("DoSnapshotSet"));
+  gate.Open();
+  ASSERT_FALSE(c->Send(kVssCmdFree).Has(kVssValueError));
+  ASSERT_TRUE(WaitSetReleased());
+}
+
+TEST_F(VssProtocolTest, ARequestWaitsForThePendingCommandOnlySoLong) {
+  auto provider = std::make_shared<TFrozenCopyTestProvider>((Dir / "copies").string(), std::vector<std::string>{});
+  TGate gate;
+  provider->BeforeCopy = [&] { gate.Pass(); };
+  Options.CommandWait = std::chrono::milliseconds(200);
+  StartHelper(provider);
+  auto c = NewClient();
+  auto other = NewClient();
+  ASSERT_FALSE(c->Send(kVssCmdInit).Has(kVssValueError));
+  ASSERT_FALSE(c->Send(kVssCmdCreateSnapshot, "/").Has(kVssValueError));
+  ASSERT_FALSE(c->Send(kVssCmdDoSnapshotSet).Has(kVssValueError));
+  ASSERT_TRUE(gate.WaitReached());
+  EXPECT_EQ(other->Send(kVssCmdGetResult).Value(kVssValueError), kErrCommandWait);
+  gate.Open();
+  EXPECT_EQ(c->Result(), "/=" + (Dir / "copies").string() + "/copie-1-1\r\n");
+}
+
+TEST_F(VssProtocolTest, AStopAnswersWaitingRequestsThenReleasesTheSet) {
+  auto provider = std::make_shared<TFrozenCopyTestProvider>((Dir / "copies").string(), std::vector<std::string>{});
+  TGate gate;
+  provider->BeforeCopy = [&] { gate.Pass(); };
+  StartHelper(provider);
+  auto c = NewClient();
+  auto other = NewClient();
+  ASSERT_FALSE(c->Send(kVssCmdInit).Has(kVssValueError));
+  ASSERT_FALSE(c->Send(kVssCmdCreateSnapshot, "/").Has(kVssValueError));
+  ASSERT_FALSE(c->Send(kVssCmdDoSnapshotSet).Has(kVssValueError));
+  ASSERT_TRUE(gate.WaitReached());
+  std::thread stopper([&] { Helper->ServiceStop(); });
+  // Whether it came before or after the stop began, the waiting request is answered.
+  EXPECT_EQ(other->Send(kVssCmdGetResult).Value(kVssValueError), kErrStopping);
+  gate.Open();
+  stopper.join();
+  EXPECT_FALSE(Helper->SetOpen());
+  EXPECT_FALSE(fs::exists(Dir / "copies" / "copie-1-1"));
+  EXPECT_FALSE(fs::exists(PipePath(PipeFolder(), kVssPipeName))) << "the pipe is gone";
+  EXPECT_EQ(c->Send(kVssCmdGetResult).Id, "none") << "connections are closed";
+}
+
+// Records every call the helper makes on its provider: how many run at once, and the order
+// of the calls of each set.
+class TRecordingProvider : public TSnapshotProvider {
+ public:
+  std::string Name() const override { return "test : enregistreur"; }
+  std::unique_ptr<IVssBackupComponents> CreateBackupComponents() override;
+
+  void Enter(int Set, const std::string& Call) {
+    const int now = ++FInFlight;
+    int max = FMaxInFlight;
+    while (now > max && !FMaxInFlight.compare_exchange_weak(max, now)) {
+    }
+    std::lock_guard<std::mutex> l(FLock);
+    FCalls[Set] += Call + ";";
+  }
+  void Leave() { --FInFlight; }
+  std::atomic<int> FMaxInFlight{0};
+  std::mutex FLock;
+  std::map<int, std::string> FCalls;
+
+ private:
+  std::atomic<int> FInFlight{0};
+  std::atomic<int> FNextSet{1};
+};
+
+class TRecordingComponents : public IVssBackupComponents {
+ public:
+  TRecordingComponents(TRecordingProvider& P, int Set) : FP(P), FSet(Set) {}
+  ~TRecordingComponents() override { Call("destroy"); }
+  void InitializeForBackup() override { Call("init"); }
+  std::unique_ptr<IVssAsync> GatherWriterMetadata() override { return Async("gather"); }
+  std::string StartSnapshotSet() override { return Call("start"), std::to_string(FSet); }
+  std::string AddToSnapshotSet(const std::string& Volume) override {
+    Call("add " + Volume);
+    FVolume = Volume;
+    return std::to_string(FSet) + "-1";
+  }
+  std::unique_ptr<IVssAsync> PrepareForBackup() override { return Async("prepare"); }
+  std::unique_ptr<IVssAsync> DoSnapshotSet() override { return Async("do"); }
+  TVssSnapshotProp GetSnapshotProperties(const std::string& Id) override {
+    Call("props");
+    return {Id, FVolume, "/snapshots/" + Id};
+  }
+  void SetBackupSucceeded(bool) override { Call("succeeded"); }
+  std::unique_ptr<IVssAsync> BackupComplete() override { return Async("complete"); }
+
+ private:
+  void Call(const std::string& Name) {
+    FP.Enter(FSet, Name);
+    std::this_thread::yield();
+    FP.Leave();
+  }
+  std::unique_ptr<IVssAsync> Async(const std::string& Name) {
+    Call(Name);
+    return std::make_unique<TVssDoneAsync>();
+  }
+  TRecordingProvider& FP;
+  int FSet;
+  std::string FVolume;
+};
+
+std::unique_ptr<IVssBackupComponents> TRecordingProvider::CreateBackupComponents() {
+  return std::make_unique<TRecordingComponents>(*this, FNextSet++);
+}
+
+TEST_F(VssProtocolTest, EightClientsAtOnceGetTheirCommandsRunOneAtATime) {
+  auto provider = std::make_shared<TRecordingProvider>();
+  StartHelper(provider);
+  constexpr int kClients = 8, kRounds = 5;
+  std::vector<std::vector<std::string>> results(kClients);
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      TClient c(PipeFolder());
+      for (int round = 0; round < kRounds; ++round) {
+        // Another client's set may be open: try again, a bounded number of times.
+        bool opened = false;
+        for (int attempt = 0; attempt < 5000 && !opened; ++attempt) {
+          const TPipeMessage r = c.Send(kVssCmdInit);
+          if (r.Value(kVssValueError) == kErrSetOfAnotherClient) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+          }
+          if (r.Has(kVssValueError) || r.Id == "none") {
+            failures[i] = "vssInit: " + r.Value(kVssValueError);
+            return;
+          }
+          opened = true;
+        }
+        if (!opened) {
+          failures[i] = "never got the set";
+          return;
+        }
+        c.Send(kVssCmdGetResult);
+        c.Send(kVssCmdCreateSnapshot, "/");
+        c.Send(kVssCmdDoSnapshotSet);
+        results[i].push_back(c.Send(kVssCmdGetResult).Value(kVssValueResult));
+        c.Send(kVssCmdFree);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> lines;
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(failures[i], "") << "client " << i;
+    for (const std::string& r : results[i]) {
+      EXPECT_EQ(r.rfind("/=/snapshots/", 0), 0u) << "client " << i << " read " << r;
+      lines.insert(r);
+    }
+  }
+  EXPECT_EQ(lines.size(), size_t(kClients * kRounds)) << "every client read its own set's line";
+  EXPECT_EQ(provider->FMaxInFlight.load(), 1);
+  // Every set was driven in the system's snapshot order.
+  ASSERT_TRUE(WaitSetReleased());
+  std::lock_guard<std::mutex> l(provider->FLock);
+  EXPECT_EQ(provider->FCalls.size(), size_t(kClients * kRounds));
+  for (const auto& [set, calls] : provider->FCalls)
+    EXPECT_EQ(calls, "init;gather;start;add /;prepare;do;props;succeeded;complete;destroy;") << "set " << set;
+}
+
+TEST(VssVolumeCheck, AMountPointItsClientMayReadPasses) {
+  EXPECT_EQ(CheckVolume("/", TPeerCredentials{1, 0, 0}), "/");
+  EXPECT_EQ(CheckVolume("/proc", TPeerCredentials{1, 0, 0}), "/proc");
+  EXPECT_EQ(EscapeLogText(std::string("a\r\n\x7f\x01z", 6)), "a\\x0D\\x0A\\x7F\\x01z");
+}
+
+}  // namespace

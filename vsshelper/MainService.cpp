@@ -1,0 +1,263 @@
+#include "MainService.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "CodePage.h"
+#include "Paths.h"
+
+std::string CheckVolume(const std::string& Volume, const TPeerCredentials& Peer) {
+  if (Volume.empty()) throw EVssError("Aucun volume n'est donné.");
+  if (Volume.size() > kVssMaxVolume) throw EVssError("Le nom du volume est trop long.");
+  for (unsigned char c : Volume)
+    if (c < 0x20 || c == 0x7F) throw EVssError("Le nom du volume contient des caractères de contrôle.");
+  if (!IsAbsolutePath(Volume) || MountPointOf(Volume) != Volume)
+    throw EVssError("\"" + Volume + "\" n'est pas un point de montage.");
+  if (!AccountMayReadFolder(Peer.Uid, Peer.Gid, Volume))
+    throw EVssError("Le volume \"" + Volume + "\" n'est pas lisible par ce client.");
+  return Volume;
+}
+
+std::string EscapeLogText(std::string_view Text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Text.size());
+  for (unsigned char c : Text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string TnvVssSvc::TPending::Text() const {
+  if (Command == kVssCmdCreateSnapshot) return std::string(kVssCmdCreateSnapshot) + ":" + Volume;
+  return Command.empty() ? std::string("(libération du jeu d'un client déconnecté)") : Command;
+}
+
+TnvVssSvc::TnvVssSvc(TVssServiceOptions Options) : FOptions(std::move(Options)) {
+  if (!FOptions.Provider) FOptions.Provider = std::make_shared<TNoSnapshotProvider>();
+  if (!FOptions.LogFile.empty())
+    FLogPath = IsAbsolutePath(FOptions.LogFile) ? FOptions.LogFile : ProgramFolder() + FOptions.LogFile;
+}
+
+TnvVssSvc::~TnvVssSvc() {
+  ServiceStop();
+  ReleaseSet();
+}
+
+void TnvVssSvc::WriteLog(const std::string& Text) {
+  if (FLogPath.empty()) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%02d/%02d/%04d %02d:%02d:%02d - ", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  const std::string line = Utf8ToAnsi(stamp + EscapeLogText(Text)) + "\r\n";
+  std::lock_guard<std::mutex> l(FLogLock);
+  const int fd = ::open(FLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+bool TnvVssSvc::SetOpen() {
+  std::lock_guard<std::mutex> l(FLock);
+  return FSetOwner != 0;
+}
+
+void TnvVssSvc::ServiceStart() {
+  if (FRunning) return;
+  WriteLog("Démarrage du module VSS (fournisseur de clichés : " + FOptions.Provider->Name() + ")");
+  {
+    std::lock_guard<std::mutex> l(FLock);
+    FStopping = false;
+  }
+  FExecutor = std::thread([this] { ExecuteLoop(); });
+  FipcServer = std::make_unique<TLocalPipeServer>(
+      FOptions.PipeFolder, FOptions.ServerName, FOptions.Access,
+      [this](const TPipeConnection& C, const TPipeMessage& Rq, TPipeMessage& Rp) { IPCExecuteRequest(C, Rq, Rp); },
+      [this](const TPipeConnection& C) { IPCDisconnect(C); },
+      [this](uint32_t Code, const std::string& Text) { IPCServerError(Code, Text); });
+  try {
+    FipcServer->Start();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> l(FLock);
+      FStopping = true;
+    }
+    FChanged.notify_all();
+    FExecutor.join();
+    FipcServer.reset();
+    throw;
+  }
+  FRunning = true;
+}
+
+void TnvVssSvc::ServiceStop() {
+  if (!FRunning) return;
+  {
+    std::lock_guard<std::mutex> l(FLock);
+    FStopping = true;
+  }
+  FChanged.notify_all();
+  if (FExecutor.joinable()) FExecutor.join();
+  FipcServer->Stop();
+  FipcServer.reset();
+  ReleaseSet();
+  FRunning = false;
+  WriteLog("Arrêt du module VSS");
+}
+
+void TnvVssSvc::ReleaseSet() {
+  if (!FnvVssBackup) return;
+  FnvVssBackup.reset();
+  std::lock_guard<std::mutex> l(FLock);
+  FSetOwner = 0;
+}
+
+void TnvVssSvc::WaitForNoCommand(std::unique_lock<std::mutex>& Lock) {
+  const auto deadline = std::chrono::steady_clock::now() + FOptions.CommandWait;
+  while (FCommand && !FStopping)
+    if (FChanged.wait_until(Lock, deadline) == std::cv_status::timeout && FCommand && !FStopping)
+      throw EVssError(kErrCommandWait);
+  if (FStopping) throw EVssError(kErrStopping);
+}
+
+void TnvVssSvc::IPCExecuteRequest(const TPipeConnection& Conn, const TPipeMessage& Request, TPipeMessage& Reply) {
+  std::string accepted;
+  try {
+    const std::string command = Request.Value(kVssValueCommand);
+    // The volume is checked before the lock: it reads the file system.
+    std::string volume;
+    if (command == kVssCmdCreateSnapshot) volume = CheckVolume(Request.Value(kVssValueVolume), Conn.Peer);
+    {
+      std::unique_lock<std::mutex> l(FLock);
+      FLive.insert(Conn.Id);
+      WaitForNoCommand(l);
+      const bool setCommand = command == kVssCmdInit || command == kVssCmdCreateSnapshot ||
+                              command == kVssCmdDoSnapshotSet || command == kVssCmdFree;
+      if (setCommand) {
+        if (FSetOwner != 0 && FSetOwner != Conn.Id) throw EVssError(kErrSetOfAnotherClient);
+        FCommand = TPending{command, volume, Conn.Id};
+        accepted = FCommand->Text();
+      } else if (command == kVssCmdGetResult) {
+        auto it = FCommandResult.find(Conn.Id);
+        Reply.Set(kVssValueResult, it == FCommandResult.end() ? std::string() : it->second);
+        if (it != FCommandResult.end()) FCommandResult.erase(it);
+      }
+    }
+    WriteLog("Execute IPC message: " + accepted);
+    FChanged.notify_all();
+  } catch (const std::exception& e) {
+    WriteLog(std::string("IPC Execute Error: ") + e.what());
+    Reply.Set(kVssValueError, e.what());
+  }
+}
+
+void TnvVssSvc::IPCDisconnect(const TPipeConnection& Conn) {
+  std::unique_lock<std::mutex> l(FLock);
+  FLive.erase(Conn.Id);
+  FCommandResult.erase(Conn.Id);
+  if (FSetOwner != Conn.Id || FStopping) return;
+  // The set of a client that went away is released by the executing thread, in turn.
+  try {
+    WaitForNoCommand(l);
+  } catch (const std::exception& e) {
+    l.unlock();
+    WriteLog(std::string("Error: ") + e.what());
+    return;
+  }
+  if (FSetOwner != Conn.Id) return;
+  FCommand = TPending{std::string(), std::string(), Conn.Id};
+  l.unlock();
+  FChanged.notify_all();
+}
+
+void TnvVssSvc::IPCServerError(uint32_t Code, const std::string& Text) {
+  if (Code != 0) WriteLog("Erreur IPC: " + std::to_string(Code) + " " + Text);
+}
+
+void TnvVssSvc::ExecuteLoop() {
+  for (;;) {
+    TPending command;
+    {
+      std::unique_lock<std::mutex> l(FLock);
+      FChanged.wait(l, [&] { return FCommand.has_value() || FStopping; });
+      if (FStopping) {
+        FCommand.reset();
+        FChanged.notify_all();
+        return;
+      }
+      command = *FCommand;
+    }
+    WriteLog("Execute message: " + command.Text());
+    try {
+      const std::optional<std::string> result = Execute(command);
+      {
+        std::lock_guard<std::mutex> l(FLock);
+        // The result is stored before the command stops being pending, in one hold of the
+        // lock, so a waiting "vssGetResult" sees it.
+        if (result && FLive.count(command.Conn)) FCommandResult[command.Conn] = *result;
+        FCommand.reset();
+      }
+      WriteLog("Execute message: " + command.Text() + " done");
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard<std::mutex> l(FLock);
+        if (FLive.count(command.Conn)) FCommandResult[command.Conn] = std::string(kVssResultErrorPrefix) + e.what();
+        FCommand.reset();
+      }
+      WriteLog(std::string("Error: ") + e.what());
+    }
+    FChanged.notify_all();
+  }
+}
+
+std::optional<std::string> TnvVssSvc::Execute(const TPending& Command) {
+  if (Command.Command.empty()) {
+    bool owned;
+    {
+      std::lock_guard<std::mutex> l(FLock);
+      owned = FSetOwner == Command.Conn;
+    }
+    if (owned) ReleaseSet();
+    return std::nullopt;
+  }
+  if (Command.Command == kVssCmdInit) {
+    ReleaseSet();
+    FnvVssBackup = std::make_unique<TnvVssBackup>(*FOptions.Provider, FOptions.ProviderWait);
+    bool live;
+    {
+      std::lock_guard<std::mutex> l(FLock);
+      live = FLive.count(Command.Conn) != 0;
+      if (live) FSetOwner = Command.Conn;
+    }
+    // A client gone while its set was being opened never frees it: it is released at once.
+    if (!live) FnvVssBackup.reset();
+    return std::nullopt;
+  }
+  if (Command.Command == kVssCmdFree) {
+    ReleaseSet();
+    return std::nullopt;
+  }
+  if (!FnvVssBackup) throw EVssError(kErrNoSnapshotSet);
+  if (Command.Command == kVssCmdCreateSnapshot) {
+    FnvVssBackup->CreateSnapshot(Command.Volume);
+    return std::nullopt;
+  }
+  // vssDoSnapshotSet
+  FnvVssBackup->DoSnapshotSet();
+  std::string result;
+  for (const auto& item : FnvVssBackup->SnapshotList()) result += item->Volume + "=" + item->ShadowPath + "\r\n";
+  WriteLog("vssDoSnapshotSet result: " + result);
+  return result;
+}
