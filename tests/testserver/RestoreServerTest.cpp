@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include "AbstractClient.h"
@@ -337,9 +339,9 @@ TEST_P(RestoreServerTest, QueriesOutsideTheSessionsRestoreAreRefused) {
 }
 
 // The restore side does not depend on the backup mode: one mode is enough here.
-class RestoreFaultTest : public RestoreServerTest {};
+class RestoreOneModeTest : public RestoreServerTest {};
 
-TEST_P(RestoreFaultTest, ScriptedFaultsSpoilTheAnswersTheyName) {
+TEST_P(RestoreOneModeTest, ScriptedFaultsSpoilTheAnswersTheyName) {
   TwoBackups();
   std::unique_ptr<TRestoreInitPacketResponse> cat;
   auto client = OpenSession(cat);
@@ -394,6 +396,40 @@ INSTANTIATE_TEST_SUITE_P(BothModes, RestoreServerTest,
                                                                              : std::string("ClientSide");
                          });
 
-INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreFaultTest, ::testing::Values(Mode::bmMinimizeServerUpload));
+// A restore may fetch through several sessions at once: each session keeps its own restore,
+// all of them read the one catalogue.
+TEST_P(RestoreOneModeTest, TwoSessionsFetchSideBySide) {
+  TwoBackups();
+  std::unique_ptr<TRestoreInitPacketResponse> catA, catB;
+  auto a = OpenSession(catA);
+  auto b = OpenSession(catB);
+  ASSERT_EQ(catA->Files().Count(), catB->Files().Count());
+  const int32_t three = FileNamed(*catA, Full("dossier/sous/trois"))->FFileIndex;
+  const int32_t two = FileNamed(*catB, Full("deux blocs"))->FFileIndex;
+  EXPECT_EQ(FileNamed(*catB, Full("dossier/sous/trois"))->FFileIndex, three) << "one numbering for every session";
+  ASSERT_EQ(Start(*a, 2, {three}), std::vector<int32_t>{three});
+  ASSERT_EQ(Start(*b, 1, {two}), std::vector<int32_t>{two});
+  std::string gotA, gotB;
+  std::string failure;
+  std::mutex failureLock;
+  const auto fetch = [&](TAbstractClient& Client, int32_t Index, std::string& Out) {
+    try {
+      for (int round = 0; round < 3; ++round) Out = Fetch(Client, Index);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failureLock);
+      failure = e.what();
+    }
+  };
+  std::thread ta(fetch, std::ref(*a), three, std::ref(gotA));
+  std::thread tb(fetch, std::ref(*b), two, std::ref(gotB));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(gotA == Second["dossier/sous/trois"]);
+  EXPECT_TRUE(gotB == First["deux blocs"]);
+  EXPECT_EQ(Restore.ChunksSent(), 3 * (3 + 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreOneModeTest, ::testing::Values(Mode::bmMinimizeServerUpload));
 
 }  // namespace
