@@ -17,6 +17,9 @@
 // decrypted and checked against its digests; without it only sizes and digests are checked
 // (the lean path for measurements). After each backup a summary of the support is printed,
 // with every stored file unless --quiet.
+//
+// Restore sessions are served from the backups kept: with --keep-all, every completed backup
+// of a support is in its catalogue and can be restored.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -32,6 +35,7 @@
 #include "CertificateContainerWriter.h"
 #include "MD5.h"
 #include "ProtocolCore.h"
+#include "RestoreServer.h"
 #include "TestPki.h"
 #include "TestServer.h"
 
@@ -165,6 +169,8 @@ int main(int argc, char** argv) {
       std::cout << report << std::flush;
     });
     backups.Install(*core);
+    TRestoreServer restore(backups);
+    restore.Install(*core);
     TTestServer server(config, core);
     server.Transcript().SetKeepInMemory(false);
     std::cout << "Listening on 127.0.0.1:" << server.Start() << std::endl;

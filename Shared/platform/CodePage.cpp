@@ -155,6 +155,12 @@ std::string AnsiToUtf8(std::string_view Ansi) {
   return out;
 }
 
+bool TryAnsiToUtf8(std::string_view Ansi, std::string& Out) {
+  if (AnsiCodePage() == TCodePage::Utf8 && !IsValidUtf8(Ansi)) return false;
+  Out = AnsiToUtf8(Ansi);
+  return true;
+}
+
 std::u16string Utf8ToUtf16(std::string_view Utf8) {
   std::u16string out;
   out.reserve(Utf8.size());

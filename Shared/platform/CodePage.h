@@ -31,6 +31,10 @@ bool TryUtf8ToAnsi(std::string_view Utf8, std::string& Out);
 // the C1 controls of the same number, as Windows does); under UTF-8 malformed sequences
 // become U+FFFD.
 std::string AnsiToUtf8(std::string_view Ansi);
+// The code page to UTF-8 without replacement: false when the bytes are not text of the code
+// page (malformed UTF-8 under the UTF-8 code page; Windows-1252 maps every byte). For names
+// received from elsewhere that become file names.
+bool TryAnsiToUtf8(std::string_view Ansi, std::string& Out);
 
 // Unicode code point of a Windows-1252 byte, and the byte of a code point (-1 when none).
 char32_t Cp1252ToUnicode(uint8_t Byte);

@@ -1,5 +1,7 @@
 #include "Paths.h"
 
+#include "CodePage.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,3 +243,48 @@ std::string MapFromSnapshotPath(std::string_view SnapshotPath, std::string_view 
   return mp + std::string(rest);
 }
 // ---- End of mount points of sets and snapshot mapping ------------------------------------
+
+// ---- Restore destinations -----------------------------------------------------------------
+
+std::string RestoreNameKey(std::string_view Name) {
+  const size_t start = Name.find_first_not_of(PathDelim);
+  return start == std::string_view::npos ? std::string() : std::string(Name.substr(start));
+}
+
+namespace {
+
+[[noreturn]] void RefuseRestoreName(std::string_view Name, const std::string& Why) {
+  // The name is shown, never used: its bytes are made printable text first.
+  std::string shown = AnsiToUtf8(Name);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 32) c = '?';
+  throw EUnsafeRestoreName("Nom de fichier refusé pour la restauration (" + Why + ") : \"" + shown + "\"");
+}
+
+}  // namespace
+
+std::string RestoreDestinationPath(std::string_view RestoreFolder, std::string_view Name) {
+  if (Name.empty()) RefuseRestoreName(Name, "nom vide");
+  if (Name.find('\0') != std::string_view::npos) RefuseRestoreName(Name, "octet nul");
+  std::string text;
+  if (!TryAnsiToUtf8(Name, text)) RefuseRestoreName(Name, "caractères hors de la page de code");
+  if (RestoreFolder.empty() && !IsAbsolutePath(text)) RefuseRestoreName(Name, "chemin relatif");
+
+  const std::string key = RestoreNameKey(text);
+  if (key.empty() || key.back() == PathDelim) RefuseRestoreName(Name, "nom de fichier vide");
+  for (size_t start = 0; start <= key.size();) {
+    const size_t end = std::min(key.find(PathDelim, start), key.size());
+    const std::string_view part = std::string_view(key).substr(start, end - start);
+    if (part.empty()) RefuseRestoreName(Name, "élément de chemin vide");
+    if (part == "." || part == "..") RefuseRestoreName(Name, "élément de chemin \"" + std::string(part) + "\"");
+    start = end + 1;
+  }
+
+  const std::string folder =
+      RestoreFolder.empty() ? std::string(1, PathDelim) : IncludeTrailingPathDelimiter(ExpandFileName(RestoreFolder));
+  const std::string destination = folder + key;
+  // No component can climb out any more; the check stays as the rule this routine keeps.
+  if (!PathIsUnder(destination, folder) || ExpandFileName(destination) != destination)
+    RefuseRestoreName(Name, "hors du dossier de restauration");
+  return destination;
+}

@@ -3,6 +3,7 @@
 // volume of a path is its mount point, a network folder is one on a network file system.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,3 +99,28 @@ std::string MapToSnapshotPath(std::string_view SnapshotRoot, std::string_view Mo
 std::string MapFromSnapshotPath(std::string_view SnapshotPath, std::string_view SnapshotRoot,
                                 std::string_view MountPoint);
 // ---- End of mount points of sets and snapshot mapping ------------------------------------
+
+// ---- Restore destinations -----------------------------------------------------------------
+// A restore catalogue's names come from the server: they are data, not paths, and only the
+// routine below turns one into a path to write.
+
+// A catalogue name that cannot become a destination path; the message names it.
+class EUnsafeRestoreName : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The comparison key of a catalogue name: the name as it lies under a restore folder, that is
+// without its leading delimiters ("/home/u/x" -> "home/u/x"; the Windows form dropped the
+// drive's colon or the "\\" of a network name instead). Keys compare as file names do
+// (CompareFileNames), exactly.
+std::string RestoreNameKey(std::string_view Name);
+
+// The path to which a catalogue file is restored. Name is the file's full catalogue name as
+// the server sent it (folder text and name, in the ANSI code page). With a RestoreFolder, the
+// destination is that folder followed by the name's key ("/home/u/x" into "/restore" gives
+// "/restore/home/u/x"); with an empty one, the file is restored in place and the name must be
+// absolute. The result is UTF-8. Raises EUnsafeRestoreName for a name that is empty, holds a
+// NUL byte, an empty, "." or ".." component or ends with a delimiter, that the code page
+// cannot turn into text, or whose destination would lie outside the folder.
+std::string RestoreDestinationPath(std::string_view RestoreFolder, std::string_view Name);

@@ -3,6 +3,7 @@
 #include "BackupPackets.h"
 #include "GroupedPacket.h"
 #include "Packet.h"
+#include "RestorePackets.h"
 
 namespace {
 
@@ -29,9 +30,14 @@ TPacketClassList BuildPacketClassList() {
   list.Add<TTerminateBackupPacket>();                // 19
   list.Add<TTerminateBackupPacketResponse>();        // 20
   list.Add<TKeepAlivePacket>();                      // 21
-  // 22-29: the restore packets go here (TRestoreInitPacket, TRestoreInitPacketResponse,
-  // TRestoreStartPacket, TRestoreStartPacketResponse, TRestoreGetFileChunkPacket,
-  // TRestoreGetFileChunkPacketResponse, TRestoreTerminatePacket, TRestoreTerminatePacketResponse).
+  list.Add<TRestoreInitPacket>();                    // 22
+  list.Add<TRestoreInitPacketResponse>();            // 23
+  list.Add<TRestoreStartPacket>();                   // 24
+  list.Add<TRestoreStartPacketResponse>();           // 25
+  list.Add<TRestoreGetFileChunkPacket>();            // 26
+  list.Add<TRestoreGetFileChunkPacketResponse>();    // 27
+  list.Add<TRestoreTerminatePacket>();               // 28
+  list.Add<TRestoreTerminatePacketResponse>();       // 29
   return list;
 }
 

@@ -115,6 +115,7 @@ void TBackupServer::Install(TExchangeCore& Core) {
   set("TStartBackupPacket", [this](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
     auto& start = QueryAs<TStartBackupPacket>(R);
     TBackupStore& store = Support(R.Session.Account().SupportID);
+    store.BeginBackup({start.BackupName(), R.Session.Account().Username, start.dKeyHash()});
     auto answer = std::make_unique<TStartBackupPacketResponse>();
     {
       std::lock_guard lock(FLock);

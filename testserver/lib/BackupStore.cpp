@@ -103,7 +103,10 @@ void TBackupStore::RecordClientErrors(const TStringList& Lines) {
 }
 
 bool TBackupStore::KeepCheckedFile(const TBaseClientFile& File) {
+  FRunChecked = true;
+  FRunInventory.insert(File.FileName());
   if (!File.HasError()) return true;
+  FRunIgnored.push_back(File.FileName());
   FErrors.push_back("fichier en erreur " + std::to_string(File.ErrorCode()) + " : " + File.FileName());
   return false;
 }
@@ -164,6 +167,9 @@ bool TBackupStore::Queue(TAbstractPacket& Packet, const std::shared_ptr<TAbstrac
     p.Name = AnsiToUtf8(start->Filename());
     p.FileSize = start->FileSize();
     p.FileDate = start->FileDate();
+    p.FileLastAccessDate = start->FileLastAccessDate();
+    p.FileCreationDate = start->FileCreationDate();
+    p.RootPathLen = start->RootPathLen();
     p.FileMd5 = start->FileMd5();
     p.ChunksMd5 = start->md5OfChunksOriginalMd5();
     p.ChunkCount = start->ChunkCount();
@@ -256,6 +262,9 @@ void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std:
   TVersion v;
   v.FileSize = p.FileSize;
   v.FileDate = p.FileDate;
+  v.FileLastAccessDate = p.FileLastAccessDate;
+  v.FileCreationDate = p.FileCreationDate;
+  v.RootPathLen = p.RootPathLen;
   v.FileMd5 = FileMd5 ? *FileMd5 : p.FileMd5;
   v.ChunksMd5 = ChunksMd5 ? *ChunksMd5 : p.ChunksMd5;
   const int32_t count = ChunkCount ? *ChunkCount : p.ChunkCount;
@@ -347,10 +356,50 @@ void TBackupStore::SetKeepAllBackups(bool Keep) {
   FKeepAll = Keep;
 }
 
+void TBackupStore::BeginBackup(TRunInfo Info) {
+  Drain();
+  std::lock_guard lock(FLock);
+  FLastdKeyHash = Info.dKeyHash;
+  FRun = std::move(Info);
+  FRunErrorsFrom = FErrors.size();
+  FRunChecked = false;
+  FRunInventory.clear();
+  FRunIgnored.clear();
+}
+
 void TBackupStore::EndBackup() {
   Drain();
   std::lock_guard lock(FLock);
-  if (FKeepAll) FBackups.push_back({std::chrono::system_clock::now(), FFiles});
+  if (!FKeepAll) return;
+  auto backup = std::make_shared<TKeptBackup>();
+  backup->Run = FRun;
+  backup->EndTime = std::chrono::system_clock::now();
+  if (FRunErrorsFrom <= FErrors.size()) backup->Log.assign(FErrors.begin() + static_cast<ptrdiff_t>(FRunErrorsFrom), FErrors.end());
+  backup->IgnoredFiles = FRunIgnored;
+  if (!FRunChecked) {
+    backup->Files = FFiles;
+  } else {
+    for (const auto& [name, version] : FFiles)
+      if (FRunInventory.count(name)) backup->Files.emplace(name, version);
+  }
+  FBackups.push_back(std::move(backup));
+  FRun = {};
+  FRunErrorsFrom = FErrors.size();
+  FRunChecked = false;
+  FRunInventory.clear();
+  FRunIgnored.clear();
+}
+
+std::vector<std::shared_ptr<const TBackupStore::TKeptBackup>> TBackupStore::KeptBackups() const {
+  Drain();
+  std::lock_guard lock(FLock);
+  return FBackups;
+}
+
+std::string TBackupStore::LastdKeyHash() const {
+  Drain();
+  std::lock_guard lock(FLock);
+  return FLastdKeyHash;
 }
 
 int TBackupStore::BackupCount() const {
@@ -362,21 +411,21 @@ int TBackupStore::BackupCount() const {
 std::chrono::system_clock::time_point TBackupStore::BackupTime(int Index) const {
   Drain();
   std::lock_guard lock(FLock);
-  return FBackups.at(static_cast<size_t>(Index)).Time;
+  return FBackups.at(static_cast<size_t>(Index))->EndTime;
 }
 
 std::vector<std::string> TBackupStore::FileNames(int BackupIndex) const {
   Drain();
   std::lock_guard lock(FLock);
   std::vector<std::string> out;
-  for (const auto& f : FBackups.at(static_cast<size_t>(BackupIndex)).Files) out.push_back(f.first);
+  for (const auto& f : FBackups.at(static_cast<size_t>(BackupIndex))->Files) out.push_back(f.first);
   return out;
 }
 
 std::string TBackupStore::ReadStoredFile(const std::string& Name, int BackupIndex) const {
   Drain();
   std::lock_guard lock(FLock);
-  return ReadVersion(FBackups.at(static_cast<size_t>(BackupIndex)).Files.at(Name));
+  return ReadVersion(FBackups.at(static_cast<size_t>(BackupIndex))->Files.at(Name));
 }
 
 int32_t TBackupStore::StoredDate(const std::string& Name) const {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +45,42 @@ class TBackupStore {
     std::string Name;  // UTF-8
     int64_t FileSize = 0;
     int32_t FileDate = 0;
+    int32_t FileLastAccessDate = 0;
+    int32_t FileCreationDate = 0;
+    int32_t RootPathLen = 0;
     TDigestCRC FileMd5{};
     TDigest ChunksMd5{};
     int32_t ChunkCount = 0;
     std::map<int32_t, TStoredChunk> NewChunks;
+  };
+  // One stored version of a file: its chunk payloads (kept as sent) with its sizes, dates and
+  // digests. A version's payload files are never overwritten.
+  struct TVersion {
+    int64_t FileSize = 0;
+    int32_t FileDate = 0;
+    int32_t FileLastAccessDate = 0;
+    int32_t FileCreationDate = 0;
+    int32_t RootPathLen = 0;
+    TDigestCRC FileMd5{};
+    TDigest ChunksMd5{};
+    std::vector<TStoredChunk> Chunks;
+  };
+  // What a backup run announced at its start.
+  struct TRunInfo {
+    std::string Name;
+    std::string OwnerUser;
+    std::string dKeyHash;
+    std::chrono::system_clock::time_point StartTime = std::chrono::system_clock::now();
+  };
+  // A completed backup kept whole: what its run announced, when it ended, the errors recorded
+  // during it, and the files it holds: those of the run's inventory (the check packets) that
+  // the support held at its end. A file deleted from the sources is no longer part of it.
+  struct TKeptBackup {
+    TRunInfo Run;
+    std::chrono::system_clock::time_point EndTime;
+    std::vector<std::string> Log;
+    std::vector<std::string> IgnoredFiles;  // the inventory's files that the client could not read
+    std::map<std::string, TVersion> Files;  // by UTF-8 name
   };
   // A session's transfer; copies share it. Queued work holds on to it, so a session may end
   // before its last packets are applied.
@@ -68,8 +101,14 @@ class TBackupStore {
 
   // Keep every completed backup (EndBackup) so that any of them can be read back later.
   void SetKeepAllBackups(bool Keep);
+  // A backup run starts (its start packet was answered).
+  void BeginBackup(TRunInfo Info);
   // A terminate packet was answered: the stored files form a completed backup.
   void EndBackup();
+  // The completed backups kept, oldest first; each is shared and never changes.
+  std::vector<std::shared_ptr<const TKeptBackup>> KeptBackups() const;
+  // The data-key digest that the last backup run announced (empty before any run).
+  std::string LastdKeyHash() const;
   // The completed backups kept, oldest first (none unless kept), with when each ended.
   int BackupCount() const;
   std::chrono::system_clock::time_point BackupTime(int Index) const;
@@ -115,14 +154,6 @@ class TBackupStore {
   int ChunksReceived() const;
 
  private:
-  struct TVersion {
-    int64_t FileSize = 0;
-    int32_t FileDate = 0;
-    TDigestCRC FileMd5{};
-    TDigest ChunksMd5{};
-    std::vector<TStoredChunk> Chunks;
-  };
-
   using TFileSlot = std::optional<TPendingFile>;
 
   // Queues the packet's work; Shared, when set, owns Packet and may be kept.
@@ -151,11 +182,13 @@ class TBackupStore {
   bool FKeepAll = false;
   // Completed backups: a version's chunk payloads are never overwritten, so a copy of the
   // file table is a whole backup.
-  struct TBackup {
-    std::chrono::system_clock::time_point Time;
-    std::map<std::string, TVersion> Files;
-  };
-  std::vector<TBackup> FBackups;
+  std::vector<std::shared_ptr<const TKeptBackup>> FBackups;
+  TRunInfo FRun;             // the run under way
+  size_t FRunErrorsFrom = 0;  // its first line in FErrors
+  bool FRunChecked = false;   // a check packet of the run has listed its inventory
+  std::set<std::string> FRunInventory;
+  std::vector<std::string> FRunIgnored;
+  std::string FLastdKeyHash;
   std::string ReadVersion(const TVersion& Version) const;
   TTransfer FTransfer;
   std::vector<std::string> FErrors;

@@ -341,6 +341,9 @@ bool TExchangeCore::ServeQuery(TServerSession& Connection, TQueryOpener& Opener,
       } catch (const EStatusReply& e) {
         SendStatus(Connection, e.what());
         return true;
+      } catch (const EDropConnection&) {
+        transcript.Add(conn, TTranscriptKind::Fault, "DropConnection");
+        return false;
       }
       if (const TFault* f = Find(faults, TFaultKind::ErrorText)) response->SetErrorMsg(f->Text);
       TMemoryStream answer;

@@ -88,6 +88,13 @@ class EStatusReply : public std::runtime_error {
   explicit EStatusReply(const std::string& Word) : std::runtime_error(Word) {}
 };
 
+// Raised by a handler to close the connection without a reply (a scripted fault); the query
+// counts as not served, so the client's resent query is served again.
+class EDropConnection : public std::runtime_error {
+ public:
+  EDropConnection() : std::runtime_error("connection dropped") {}
+};
+
 using TPacketHandler = std::function<std::unique_ptr<TAbstractPacketResponse>(TRequest&)>;
 
 enum class TFaultKind {
