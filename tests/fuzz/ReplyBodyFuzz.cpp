@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       TMemoryStream opened;
       OpenMessage(body, kKeyText, opened);
       FUZZ_CHECK(opened.View() == rest);
-      // Under another key the body is altered, never opened.
-      bool refused = false;
+      // Under another key the body is altered, never opened; but an empty message packs to
+      // nothing, which no key encrypts.
+      bool refused = rest.empty();
       try {
         TMemoryStream other;
         OpenMessage(body, kKeyText + "x", other);
