@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     return 0;  // a truncated group, or a packet in it that its reader refused
   }
 
+  // Groups never nest (a message of nested groups would overflow the reader's stack).
+  for (const auto& p : group.PacketList()) FUZZ_CHECK(!dynamic_cast<TGroupedPacket*>(p.get()));
+
   // A new group of the packets that were rebuilt, as the client makes one.
   TGroupedPacket again;
   again.ClientError() = group.ClientError();

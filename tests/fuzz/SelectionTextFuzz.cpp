@@ -64,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const TFields f = Parse(e);
     std::string rebuilt = Utf8ToAnsi(f.Dir) + "?" + f.DepType + "?" + f.DepValue + "?";
     for (size_t i = 0; i < f.Exclusions.size(); ++i) rebuilt += (i ? ">" : "") + f.Exclusions[i];
+    // A last empty mask needs a separator of its own: a break at the very end adds no line.
+    if (!f.Exclusions.empty() && f.Exclusions.back().empty()) rebuilt += ">";
     if (f.Dir.find_first_of("?\r\n") == std::string::npos) FUZZ_CHECK(Parse(rebuilt) == f);
   }
 
