@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and benchmarks with.
+# Installs every Debian package the project builds, tests and benchmarks with; with "fuzz",
+# also what scripts/fuzz.sh needs (clang and its libFuzzer, which CI does not need).
 # Idempotent: does nothing (and says nothing) when everything is already there.
+#
+#   bash scripts/install-deps.sh [fuzz]
 set -euo pipefail
 
 packages=(
@@ -12,6 +15,15 @@ packages=(
   xvfb xauth fonts-dejavu-core
   btrfs-progs
 )
+# clang brings its libFuzzer and sanitizer runtimes; llvm the symbolizer for readable reports.
+fuzz_packages=(clang llvm)
+
+for list in "$@"; do
+  case "$list" in
+    fuzz) packages+=("${fuzz_packages[@]}") ;;
+    *) echo "Unknown package list: $list" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

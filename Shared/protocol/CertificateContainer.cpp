@@ -66,12 +66,17 @@ void ReadCertificateContainer(const std::string& FileName, const std::string& Pa
                               std::string& CertDer, std::string& PrivateKeyDer) {
   // A relative name lies in the program's folder, whatever the current folder is.
   const std::string file = LoadFileToString(IsAbsolutePath(FileName) ? FileName : ProgramFolder() + FileName);
-  if (file.compare(0, kCertificateSignature.size(), kCertificateSignature) != 0 ||
-      file.size() < kCertificateSignature.size())
+  OpenCertificateContainer(file, Password, RootCACert, CertDer, PrivateKeyDer);
+}
+
+void OpenCertificateContainer(std::string_view FileBytes, const std::string& Password, std::string& RootCACert,
+                              std::string& CertDer, std::string& PrivateKeyDer) {
+  if (FileBytes.compare(0, kCertificateSignature.size(), kCertificateSignature) != 0 ||
+      FileBytes.size() < kCertificateSignature.size())
     throw std::runtime_error("Certificat invalide.");
 
   // The clear text holds the private key: wiped once the fields are taken out.
-  const TWipedString clear(DecryptText(std::string_view(file).substr(kCertificateSignature.size()),
+  const TWipedString clear(DecryptText(FileBytes.substr(kCertificateSignature.size()),
                                        CertificateContainerKeyText(Password), false));
   // A wrong password decrypts to other bytes: the tag is what tells it.
   if (clear.Text.compare(0, kCertificateDecodedTag.size(), kCertificateDecodedTag) != 0 ||

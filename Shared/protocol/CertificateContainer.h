@@ -25,6 +25,9 @@ std::string CertificateContainerKeyText(std::string_view Password);
 // folder. Nothing is cached: every call reads the file again.
 void ReadCertificateContainer(const std::string& FileName, const std::string& Password, std::string& RootCACert,
                               std::string& CertDer, std::string& PrivateKeyDer);
+// The same on the file's bytes, already read.
+void OpenCertificateContainer(std::string_view FileBytes, const std::string& Password, std::string& RootCACert,
+                              std::string& CertDer, std::string& PrivateKeyDer);
 
 // The bytes a hexadecimal text spells, two digits a byte, high nibble first. An odd last digit
 // is ignored; conversion stops at the first pair that is not two hexadecimal digits, and the

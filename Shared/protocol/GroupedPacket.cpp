@@ -31,6 +31,14 @@ void TGroupedPacket::SaveToStream(TStream& Stream) {
 }
 
 void TGroupedPacket::LoadFromStream(TStream& Stream) {
+  // Groups are never sent inside a group. Read as any other packet, groups nested in a
+  // message would recurse as deep as its size allows and overflow the stack: refused.
+  static thread_local bool readingGroup = false;
+  if (readingGroup) throw EReadError();
+  readingGroup = true;
+  struct TDone {
+    ~TDone() { readingGroup = false; }
+  } done;
   TAbstractPacketQuery::LoadFromStream(Stream);
   const int32_t count = StreamReadInteger(Stream);
   ReadPackets(Stream, count, FPacketList);

@@ -18,7 +18,8 @@ class TGroupedPacket : public TAbstractPacketQuery {
   void Clear() override;
   void SaveToStream(TStream& Stream) override;
   // Rebuilds the queries into the packet list; an unregistered class name gives a nil entry
-  // (the rest of the group cannot be read then and stays unread).
+  // (the rest of the group cannot be read then and stays unread). A group inside the group
+  // is refused (EReadError).
   void LoadFromStream(TStream& Stream) override;
 
   // Appends the query's serialised form to the pending queries; the query is not kept.

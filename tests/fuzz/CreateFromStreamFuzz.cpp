@@ -1,11 +1,13 @@
 // Rebuilds packets from arbitrary bytes. The first input byte picks a registered class whose
 // name is put in front of the rest, so that every class's reader is reached; the other inputs
-// are read as they are. A packet that reads must write again, and what it writes must read.
+// are read as they are. A packet that reads must write again, what it writes must read as the
+// same class, and that packet must write the very same bytes (one write settles every field).
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "Packet.h"
 #include "StreamEncoding.h"
 
@@ -28,7 +30,11 @@ void Rebuild(std::string_view Bytes) {
     return;  // a name that cannot travel back (for example a folder with a line break)
   }
   auto back = TAbstractPacket::CreateFromStream(again, true);
-  if (!back || back->ClassName() != packet->ClassName()) __builtin_trap();
+  FUZZ_CHECK(back && back->ClassName() == packet->ClassName());
+  FUZZ_CHECK(again.Position() == again.Size());
+  TMemoryStream third;
+  back->SaveToStream(third);
+  FUZZ_CHECK(third.View() == again.View());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "LzoPack.h"
 
 namespace {
@@ -21,7 +22,7 @@ void TryUnpack(const std::string& Frame) {
   TMemoryStream packed, again;
   PackStream(dst, packed);
   UnpackStream(packed, again);
-  if (again.View() != dst.View()) __builtin_trap();
+  FUZZ_CHECK(again.View() == dst.View());
 }
 
 }  // namespace

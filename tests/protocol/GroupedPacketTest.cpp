@@ -90,6 +90,32 @@ TEST(GroupedPacketTest, AnUnknownClassInsideEndsTheReadingWithANilEntry) {
   EXPECT_THROW(TAbstractPacket::CreateFromStream(lying, true), EReadError);
 }
 
+TEST(GroupedPacketTest, AGroupInsideAGroupIsRefusedHoweverDeepTheNesting) {
+  // Each level is a group header announcing one packet: the next group. Deep enough to
+  // overflow the stack if each level were read by recursion.
+  for (const int depth : {2, 200000}) {
+    TMemoryStream level;
+    StreamWriteString(level, "TGroupedPacket");
+    StreamWriteString(level, "");
+    StreamWriteInteger(level, 1);
+    std::string wire;
+    wire.reserve(level.View().size() * static_cast<size_t>(depth));
+    for (int i = 0; i < depth; ++i) wire += level.View();
+    TMemoryStream stream(wire);
+    EXPECT_THROW(TAbstractPacket::CreateFromStream(stream, true), EReadError) << depth;
+  }
+  // A group read after a refused one is read as usual.
+  TGroupedPacket group;
+  TCommitFilePacket commit;
+  commit.SetFilename("a");
+  group.AddPacket(commit);
+  TMemoryStream wire;
+  group.SaveToStream(wire);
+  const auto back = TAbstractPacket::CreateFromStream(wire, true);
+  ASSERT_NE(dynamic_cast<TGroupedPacket*>(back.get()), nullptr);
+  EXPECT_EQ(static_cast<TGroupedPacket&>(*back).PacketCount(), 1);
+}
+
 TEST(GroupedPacketTest, TheGroupAndItsResponseHoldPositionsSixAndSeven) {
   EXPECT_EQ(PacketClassList().GetItem(5).Name, "TGroupedPacket");
   EXPECT_EQ(PacketClassList().GetItem(6).Name, "TGroupedPacketsResponse");
