@@ -115,9 +115,14 @@ void TMD5::AddFile(const std::string& FileName) {
   AddStream(*file);
 }
 
-TDigest MD5OfStream(TMemoryStream& Value) {
+TDigest MD5OfStream(TStream& Value) {
   TMD5 md5;
-  md5.AddBuffer(Value.Memory(), static_cast<uint32_t>(Value.Size()));
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&Value)) {
+    md5.Add(memory->View());  // in place, in pieces that fit AddBuffer's 32-bit length
+  } else {
+    Value.SetPosition(0);
+    md5.AddStream(Value);
+  }
   Value.Seek(0, TSeekOrigin::soEnd);
   return md5.Digest();
 }
