@@ -153,6 +153,60 @@ TEST_F(PacketExchangeTest, AReplyThatIsNoResponseIsRefused) {
   EXPECT_EQ(FailureOf([&] { Send(); }), "TAbstractPacketResponse not received.");
 }
 
+TEST_F(PacketExchangeTest, TheSessionIdIsCutBeforeTheResponseIsRebuilt) {
+  Client.ConnectSession("");
+  Send();
+  // A terminate response of a server that sends no sizes: the id follows its header at once,
+  // and must not be read as the sizes.
+  TTerminateBackupPacketResponse bare;
+  bare.SetNextCryptKey(Client.NextCryptKey());  // the server keeps its key for a reply made by hand
+  TMemoryStream header;
+  bare.SaveToStream(header);
+  const std::string plain = header.ToString().substr(0, static_cast<size_t>(header.Size()) - 16) + Client.SessionID();
+  Core->AddFault(2, {TFaultKind::PlainReply, plain});
+  TTerminateBackupPacket terminate;
+  const auto reply = Client.SendPacket(terminate);
+  const auto& end = dynamic_cast<const TTerminateBackupPacketResponse&>(*reply);
+  EXPECT_EQ(end.SupportUsedSize(), 0);
+  EXPECT_EQ(end.SupportTotalSize(), 0);
+
+  // ExchangePacket hands over the packet's own bytes (another reply: the same one again would
+  // be taken for a replay).
+  bare.SetErrorMsg("autre");
+  header.Clear();
+  bare.SaveToStream(header);
+  const std::string packet = header.ToString().substr(0, static_cast<size_t>(header.Size()) - 16);
+  Core->AddFault(3, {TFaultKind::PlainReply, packet + Client.SessionID()});
+  TMemoryStream query, answer;
+  terminate.SaveToStream(query);
+  bool reconnected = true;
+  Client.ExchangePacket(query, answer, reconnected);
+  EXPECT_EQ(answer.ToString(), packet);
+  EXPECT_EQ(answer.Position(), 0);
+  EXPECT_FALSE(reconnected);
+}
+
+TEST_F(PacketExchangeTest, SecretsOutsideAsciiOpenTheSessionOfAServerThatKnowsTheirCodePageBytes) {
+  // The server's account holds md5sum's digest of the Windows-1252 bytes of "café"
+  // (printf 'caf\xe9' | md5sum) and the key's bytes "cl\xe9".
+  Core->AddAccount({"jean", "961f50f6282239d09e48f812c1ca7276", "cl\xe9", "support-2"});
+  Client.SetUsername("jean");
+  Client.SetPassword("café");
+  Client.SetcKey("clé");
+  Client.SetSupportID("support-2");
+  Client.ConnectSession("");
+  EXPECT_NO_THROW(Send());
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::KeyText).back(), "961f50f6282239d09e48f812c1ca7276cl\xe9support-2");
+}
+
+TEST_F(PacketExchangeTest, AReplyLargerThanTheSocketAcceptsFailsAtOnceWithoutReconnecting) {
+  Client.ConnectSession("");
+  Send();
+  Client.Sock().MaxBlockSize = 64;  // every sealed reply is larger
+  EXPECT_EQ(FailureOf([&] { Send(); }), "Réponse du serveur trop volumineuse (plus de 64 octets).");
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Accepted).size(), 1u) << "no reconnection was tried";
+}
+
 TEST_F(PacketExchangeTest, AChangedSessionIdIsRefusedEvenInAnOtherwiseSoundReply) {
   Client.ConnectSession("");
   Send();
