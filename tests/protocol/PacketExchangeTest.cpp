@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "BaseClientFile.h"
 #include "ExchangeFixture.h"
 #include "LzoPack.h"
 #include "PacketExchange.h"
@@ -205,6 +206,65 @@ TEST_F(PacketExchangeTest, AReplyLargerThanTheSocketAcceptsFailsAtOnceWithoutRec
   Client.Sock().MaxBlockSize = 64;  // every sealed reply is larger
   EXPECT_EQ(FailureOf([&] { Send(); }), "Réponse du serveur trop volumineuse (plus de 64 octets).");
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Accepted).size(), 1u) << "no reconnection was tried";
+}
+
+TEST_F(PacketExchangeTest, AHandMadeCheckPacketWhoseNameHoldsALineBreakIsRefusedAndTheServerStays) {
+  // A server that answers with the list it received, as the check's answer does.
+  Core->SetHandler("TCheckPacketMinimizeClientUL", [](TRequest& Request) {
+    auto response = std::make_unique<TCheckPacketMinimizeClientULResponse>();
+    response->FileList().Assign(dynamic_cast<TCheckPacketMinimizeClientUL&>(Request.Query).FileList());
+    return response;
+  });
+  Client.ConnectSession("");
+  Send();
+  // The client's own writer refuses such a name: the bytes are made by hand from a sound
+  // packet, a line break put in place of the "X" of its folder.
+  TCheckPacketMinimizeClientUL check;
+  auto file = std::make_unique<TBaseClientFile>();
+  file->SetFileName("/d/aXb/f.txt");
+  check.FileList().Add(std::move(file));
+  TMemoryStream sound;
+  check.SaveToStream(sound);
+  std::string bytes = sound.ToString();
+  const size_t at = bytes.find("/d/aXb/");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find("/d/aXb/", at + 1), std::string::npos);
+  bytes[at + 4] = '\n';
+  TMemoryStream query(bytes), answer;
+  bool reconnected = false;
+  EXPECT_EQ(FailureOf([&] { Client.ExchangePacket(query, answer, reconnected); }), "Le packet a été altéré.");
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Status), std::vector<std::string>{"PacketCorrupted"});
+
+  // The session goes on, and so does the server.
+  EXPECT_NO_THROW(Send());
+  TAbstractClient other;
+  other.SetUsername("user");
+  other.SetPassword("secret");
+  other.SetcKey("ckey");
+  other.SetSupportID(kSupport);
+  other.SetClientCertFile(Client.ClientCertFile());
+  other.SetClientCertPass("pw");
+  other.SetServerHostName("127.0.0.1:" + std::to_string(ServerPort));
+  other.ConnectSession("");
+  TKeepAlivePacket ping;
+  EXPECT_NO_THROW(other.SendPacket(ping));
+}
+
+TEST_F(PacketExchangeTest, AQueryTheServerCannotAnswerEndsThatSessionOnly) {
+  Core->SetHandler("TTerminateBackupPacket", [](TRequest&) -> std::unique_ptr<TAbstractPacketResponse> {
+    throw std::runtime_error("no answer for this one");
+  });
+  Client.ConnectSession("");
+  Send();
+  TTerminateBackupPacket terminate;
+  EXPECT_EQ(FailureOf([&] { Client.SendPacket(terminate); }), "\r\nLa session de sauvegarde a été fermée par le serveur.");
+  const auto errors = Transcript().DataOf(TTranscriptKind::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "answer: no answer for this one");
+  // A new session of the same client is served.
+  Client.ResetSession();
+  Client.ConnectSession("");
+  EXPECT_NO_THROW(Send());
 }
 
 TEST_F(PacketExchangeTest, AChangedSessionIdIsRefusedEvenInAnOtherwiseSoundReply) {
