@@ -196,7 +196,7 @@ TEST_F(PacketExchangeTest, SecretsOutsideAsciiOpenTheSessionOfAServerThatKnowsTh
   Client.SetcKey("clé");
   Client.SetSupportID("support-2");
   Client.ConnectSession("");
-  EXPECT_NO_THROW(Send());
+  ASSERT_NO_THROW(Send());
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::KeyText).back(), "961f50f6282239d09e48f812c1ca7276cl\xe9support-2");
 }
 
@@ -217,19 +217,20 @@ TEST_F(PacketExchangeTest, AHandMadeCheckPacketWhoseNameHoldsALineBreakIsRefused
   });
   Client.ConnectSession("");
   Send();
-  // The client's own writer refuses such a name: the bytes are made by hand from a sound
-  // packet, a line break put in place of the "X" of its folder.
+  // The client's own writer refuses such a name ("/d/a" and a line break would be its
+  // folder): the bytes are made by hand from a sound packet, a line break and a "/" put in
+  // place of the "XY" of its bare name.
   TCheckPacketMinimizeClientUL check;
   auto file = std::make_unique<TBaseClientFile>();
-  file->SetFileName("/d/aXb/f.txt");
+  file->SetFileName("/d/aXYb.txt");
   check.FileList().Add(std::move(file));
   TMemoryStream sound;
   check.SaveToStream(sound);
   std::string bytes = sound.ToString();
-  const size_t at = bytes.find("/d/aXb/");
+  const size_t at = bytes.find("aXYb.txt");
   ASSERT_NE(at, std::string::npos);
-  ASSERT_EQ(bytes.find("/d/aXb/", at + 1), std::string::npos);
-  bytes[at + 4] = '\n';
+  ASSERT_EQ(bytes.find("aXYb.txt", at + 1), std::string::npos);
+  bytes.replace(at + 1, 2, "\n/");
   TMemoryStream query(bytes), answer;
   bool reconnected = false;
   EXPECT_EQ(FailureOf([&] { Client.ExchangePacket(query, answer, reconnected); }), "Le packet a été altéré.");
