@@ -131,7 +131,7 @@ void TAbstractClient::SetServerHostName(std::string_view Value) {
 namespace {
 
 // Text in the code page, or the given message when the code page cannot hold it.
-std::string SecretToAnsi(std::string_view Utf8, std::string_view Refusal) {
+std::string InCodePage(std::string_view Utf8, std::string_view Refusal) {
   std::string ansi;
   if (!TryUtf8ToAnsi(Utf8, ansi)) throw std::runtime_error(std::string(Refusal));
   return ansi;
@@ -140,17 +140,17 @@ std::string SecretToAnsi(std::string_view Utf8, std::string_view Refusal) {
 }  // namespace
 
 void TAbstractClient::SetPassword(std::string_view ClearPassword) {
-  FPassword = MD5DigestToStr(MD5OfString(SecretToAnsi(ClearPassword, kMsgPasswordNotInCodePage)));
+  FPassword = MD5DigestToStr(MD5OfString(InCodePage(ClearPassword, kMsgPasswordNotInCodePage)));
 }
 
-void TAbstractClient::SetcKey(std::string_view Value) { FcKey = SecretToAnsi(Value, kMsgKeyNotInCodePage); }
+void TAbstractClient::SetcKey(std::string_view Value) { FcKey = InCodePage(Value, kMsgKeyNotInCodePage); }
 
 void TAbstractClient::SetSupportID(std::string_view Value) {
-  FSupportID = SecretToAnsi(Value, kMsgSupportIDNotInCodePage);
+  FSupportID = InCodePage(Value, kMsgSupportIDNotInCodePage);
 }
 
 void TAbstractClient::SetClientCertPass(std::string_view Value) {
-  FClientCertPass = SecretToAnsi(Value, kMsgCertPassNotInCodePage);
+  FClientCertPass = InCodePage(Value, kMsgCertPassNotInCodePage);
 }
 
 std::string TAbstractClient::ServerIpPort() const {

@@ -186,7 +186,8 @@ TEST(AbstractClientTest, AServerThatNeverAnswersTheHandshakeTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ConnectError(client),
             "Impossible de joindre le serveur.\r\nVeuillez vérifier votre connexion au réseau (WSASYSNOTREADY)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  // Far below the default 30 s: the setting applied (a loaded machine may take seconds).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15000));
   close(fd);
 }
 

@@ -26,7 +26,9 @@ TServerConfig ServerConfig(const TTestCertificate& ServerCert) {
   config.CACertPem = SharedTestPki().CA.CertPem;
   config.CertPem = ServerCert.CertPem;
   config.KeyPem = ServerCert.KeyPem;
-  config.IoTimeout = 2000;
+  // Generous: a loaded machine may take seconds to check a certificate against the system's
+  // whole trust store, and the server must not give up on the handshake meanwhile.
+  config.IoTimeout = 10000;
   return config;
 }
 
