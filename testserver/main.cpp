@@ -1,12 +1,14 @@
 // ulvoTestServer: the reference backup server on 127.0.0.1, for trying the agent by hand.
 //
-//   ulvoTestServer --pki DIR [--port N] [--transcript FILE] [--account USER:SUPPORTID]
-//                  [--store DIR] [--mode server|client] [--keep-all] [--support-name NAME]
-//                  [--total-size BYTES] [--quiet]
+//   ulvoTestServer --pki DIR [--keys rsa|ecdsa] [--port N] [--transcript FILE]
+//                  [--account USER:SUPPORTID] [--store DIR] [--mode server|client] [--keep-all]
+//                  [--support-name NAME] [--total-size BYTES] [--quiet]
 //
 // DIR holds the test CA and the server's certificate; when they are missing they are made
-// there, with a client certificate container "client.nvc" when the environment variable
-// ULVO_CONTAINER_PASSWORD gives its password. Port 0 (the default) takes any free port; the
+// there, with RSA keys unless --keys ecdsa is given (so that clients limited to TLS 1.2 and
+// "AES256-SHA" can connect), and with a client certificate container "client.nvc" when the
+// environment variable ULVO_CONTAINER_PASSWORD gives its password. The secrets are taken as
+// UTF-8 and used in the code page (Windows-1252), as the client does. Port 0 (the default) takes any free port; the
 // port is printed. The account's password and communication key come from the environment
 // (ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY), never from the command line. Runs until
 // interrupted (SIGINT or SIGTERM).
@@ -30,9 +32,11 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "BackupServer.h"
 #include "CertificateContainerWriter.h"
+#include "CodePage.h"
 #include "MD5.h"
 #include "ProtocolCore.h"
 #include "RestoreServer.h"
@@ -55,18 +59,26 @@ void WriteText(const std::filesystem::path& Path, const std::string& Text, bool 
   if (Secret) std::filesystem::permissions(Path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// A secret from the environment (UTF-8) in the code page, as the client digests it.
+std::string SecretFromEnv(const char* Name) {
+  const char* value = std::getenv(Name);
+  std::string ansi;
+  if (value && !TryUtf8ToAnsi(value, ansi))
+    throw std::runtime_error(std::string(Name) + " contient des caractères que la page de code ne peut pas représenter.");
+  return ansi;
+}
+
 // Loads the server's certificates from Dir, making a fresh test PKI there when it has none.
-void LoadOrMakePki(const std::filesystem::path& Dir, TServerConfig& Config) {
+void LoadOrMakePki(const std::filesystem::path& Dir, TTestKeyType KeyType, TServerConfig& Config) {
   if (!std::filesystem::exists(Dir / "server.pem")) {
     std::filesystem::create_directories(Dir);
-    const TTestCertificate ca = MakeTestCA("ulvo test CA");
-    const TTestCertificate server = IssueTestCertificate(ca, "ulvo test server", true, {"localhost"}, {"127.0.0.1"});
-    const TTestCertificate client = IssueTestCertificate(ca, "ulvo test client", false);
-    WriteText(Dir / "ca.pem", ca.CertPem, false);
-    WriteText(Dir / "server.pem", server.CertPem, false);
-    WriteText(Dir / "server.key", server.KeyPem, true);
-    if (const char* password = std::getenv("ULVO_CONTAINER_PASSWORD")) {
-      WriteCertificateContainer((Dir / "client.nvc").string(), password, ca.CertPem, client.CertDer, client.KeyDer);
+    const TTestPki made = MakeTestPki(KeyType);
+    WriteText(Dir / "ca.pem", made.CA.CertPem, false);
+    WriteText(Dir / "server.pem", made.Server.CertPem, false);
+    WriteText(Dir / "server.key", made.Server.KeyPem, true);
+    if (std::getenv("ULVO_CONTAINER_PASSWORD")) {
+      WriteCertificateContainer((Dir / "client.nvc").string(), SecretFromEnv("ULVO_CONTAINER_PASSWORD"),
+                                made.CA.CertPem, made.Client.CertDer, made.Client.KeyDer);
       std::cout << "Client certificate container: " << (Dir / "client.nvc").string() << std::endl;
     }
   }
@@ -76,9 +88,9 @@ void LoadOrMakePki(const std::filesystem::path& Dir, TServerConfig& Config) {
 }
 
 int Usage() {
-  std::cerr << "usage: ulvoTestServer --pki DIR [--port N] [--transcript FILE] [--account USER:SUPPORTID]\n"
-               "                      [--store DIR] [--mode server|client] [--keep-all] [--support-name NAME]\n"
-               "                      [--total-size BYTES] [--quiet]\n";
+  std::cerr << "usage: ulvoTestServer --pki DIR [--keys rsa|ecdsa] [--port N] [--transcript FILE]\n"
+               "                      [--account USER:SUPPORTID] [--store DIR] [--mode server|client] [--keep-all]\n"
+               "                      [--support-name NAME] [--total-size BYTES] [--quiet]\n";
   return 2;
 }
 
@@ -87,12 +99,14 @@ int Usage() {
 int main(int argc, char** argv) {
   TServerConfig config;
   std::string pki;
+  TTestKeyType keys = TTestKeyType::Rsa;
   std::string storeDir;
   TBackupMode mode = TBackupMode::bmMinimizeServerUpload;
   bool keepAll = false;
   bool quiet = false;
   std::string supportName;
   int64_t totalSize = 0;
+  std::vector<std::string> accounts;
   auto core = std::make_shared<TExchangeCore>();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -108,6 +122,13 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (arg == "--pki") {
       pki = value;
+    } else if (arg == "--keys") {
+      if (value == "rsa")
+        keys = TTestKeyType::Rsa;
+      else if (value == "ecdsa")
+        keys = TTestKeyType::Ecdsa;
+      else
+        return Usage();
     } else if (arg == "--port") {
       const int port = std::atoi(value.c_str());
       if (port < 0 || port > 65535 || value.find_first_not_of("0123456789") != std::string::npos) return Usage();
@@ -132,10 +153,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--account") {
       const size_t colon = value.find(':');
       if (colon == std::string::npos) return Usage();
-      const char* password = std::getenv("ULVO_ACCOUNT_PASSWORD");
-      const char* cKey = std::getenv("ULVO_ACCOUNT_CKEY");
-      core->AddAccount({value.substr(0, colon), MD5DigestToStr(MD5OfString(password ? password : "")),
-                        cKey ? cKey : "", value.substr(colon + 1)});
+      accounts.push_back(value);
     } else {
       return Usage();
     }
@@ -149,7 +167,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
-    LoadOrMakePki(pki, config);
+    for (const std::string& account : accounts) {
+      const size_t colon = account.find(':');
+      core->AddAccount({account.substr(0, colon), MD5DigestToStr(MD5OfString(SecretFromEnv("ULVO_ACCOUNT_PASSWORD"))),
+                        SecretFromEnv("ULVO_ACCOUNT_CKEY"), account.substr(colon + 1)});
+    }
+    LoadOrMakePki(pki, keys, config);
     TBackupServer backups(storeDir.empty() ? (std::filesystem::path(pki) / "store").string() : storeDir);
     backups.SetBackupMode(mode);
     backups.SetKeepAllBackups(keepAll);

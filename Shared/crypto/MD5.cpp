@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -115,9 +116,25 @@ void TMD5::AddFile(const std::string& FileName) {
   AddStream(*file);
 }
 
-TDigest MD5OfStream(TMemoryStream& Value) {
+TDigest MD5OfStream(TStream& Value) {
+  // The size is 64-bit and goes to AddBuffer in pieces that fit its 32-bit length: a memory
+  // block's in place, another stream's through a buffer.
   TMD5 md5;
-  md5.AddBuffer(Value.Memory(), static_cast<uint32_t>(Value.Size()));
+  auto* memory = dynamic_cast<TMemoryStream*>(&Value);
+  std::vector<uint8_t> buffer(memory ? 0 : 64 * 1024);
+  const int64_t pieceSize = memory ? int64_t{1} << 30 : static_cast<int64_t>(buffer.size());
+  const int64_t size = Value.Size();
+  if (!memory) Value.SetPosition(0);
+  for (int64_t done = 0; done < size;) {
+    const int64_t n = std::min(size - done, pieceSize);
+    const uint8_t* piece = buffer.data();
+    if (memory)
+      piece = memory->Memory() + done;
+    else
+      Value.ReadBuffer(buffer.data(), n);  // a short read raises: never a digest of part of it
+    md5.AddBuffer(piece, static_cast<uint32_t>(n));
+    done += n;
+  }
   Value.Seek(0, TSeekOrigin::soEnd);
   return md5.Digest();
 }

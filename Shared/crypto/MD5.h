@@ -67,8 +67,9 @@ class TMD5 : public TCustomMD5 {
   void AddFile(const std::string& FileName);
 };
 
-// The digest of a memory block's whole content; the block is left positioned at its end.
-TDigest MD5OfStream(TMemoryStream& Value);
+// The digest of a stream's whole content, whatever its size (a memory block is read in
+// place); the stream is left positioned at its end.
+TDigest MD5OfStream(TStream& Value);
 TDigest MD5OfString(std::string_view Value);
 TDigestStr MD5DigestToStr(const TDigest& Digest);
 bool SameMD5Digest(const TDigest& A, const TDigest& B);

@@ -128,8 +128,29 @@ void TAbstractClient::SetServerHostName(std::string_view Value) {
   }
 }
 
+namespace {
+
+// Text in the code page, or the given message when the code page cannot hold it.
+std::string InCodePage(std::string_view Utf8, std::string_view Refusal) {
+  std::string ansi;
+  if (!TryUtf8ToAnsi(Utf8, ansi)) throw std::runtime_error(std::string(Refusal));
+  return ansi;
+}
+
+}  // namespace
+
 void TAbstractClient::SetPassword(std::string_view ClearPassword) {
-  FPassword = MD5DigestToStr(MD5OfString(ClearPassword));
+  FPassword = MD5DigestToStr(MD5OfString(InCodePage(ClearPassword, kMsgPasswordNotInCodePage)));
+}
+
+void TAbstractClient::SetcKey(std::string_view Value) { FcKey = InCodePage(Value, kMsgKeyNotInCodePage); }
+
+void TAbstractClient::SetSupportID(std::string_view Value) {
+  FSupportID = InCodePage(Value, kMsgSupportIDNotInCodePage);
+}
+
+void TAbstractClient::SetClientCertPass(std::string_view Value) {
+  FClientCertPass = InCodePage(Value, kMsgCertPassNotInCodePage);
 }
 
 std::string TAbstractClient::ServerIpPort() const {
@@ -141,19 +162,23 @@ std::string TAbstractClient::ServerIpPort() const {
 
 void TAbstractClient::CheckProxySettings() const {
   // These texts go into the CONNECT request: a line break or a blank in them would change it.
+  // The user travels base64-encoded, so only what no header may carry at all is refused.
   if (!IsSafeHeaderToken(FProxyServer)) throw std::runtime_error("Adresse du serveur proxy invalide.");
   if (ParsePort(FProxyPort) == 0) throw std::runtime_error("Port du serveur proxy invalide.");
-  if (!FProxyUser.empty() && !IsSafeHeaderToken(FProxyUser))
+  if (!IsSafeProxyCredential(FProxyUser))
     throw std::runtime_error("Utilisateur du serveur proxy invalide.");
 }
 
 void TAbstractClient::RaiseConnectionError() const {
+  // The message shown is fixed; the log says why the server's certificate was refused.
+  if (!FSock->SslVerifyFailure().empty())
+    GlobalLogWriteLn("Server certificate of " + FServerHostName + " rejected: " + FSock->SslVerifyFailure());
   const unsigned long ssl = FSock->SslLastError();
   if (ssl != 0 && IsPrivateKeyDecodeError(ssl)) throw std::runtime_error(std::string(kMsgPrivateKeyUndecodable));
   if (ssl != 0 && IsCertificateVerifyError(ssl)) throw std::runtime_error(std::string(kMsgCertificateRejected));
   if (FSock->LastError() == SockErr::WSASYSNOTREADY) throw std::runtime_error(std::string(kMsgServerUnreachable));
   throw std::runtime_error("SSL Connection error: " + FSock->LastErrorDesc() + " (" +
-                           std::to_string(FSock->LastError()) + ")");
+                           std::to_string(FSock->LastError()));
 }
 
 void TAbstractClient::ConnectSession(const std::string& SessionID) {
@@ -229,7 +254,7 @@ bool TAbstractClient::SendSealing(TPreparedMessage& Query, std::string_view KeyT
   return sending.Finish();
 }
 
-void TAbstractClient::Announce(const std::string& Text) {
+void TAbstractClient::Announce(const std::string& Text, std::unique_lock<std::mutex>* ExchangeLock) {
   if (std::this_thread::get_id() == FSender.get_id()) {
     // The handler belongs to the caller's thread: it gets the text when it next waits.
     std::lock_guard lock(FAheadLock);
@@ -237,7 +262,20 @@ void TAbstractClient::Announce(const std::string& Text) {
     FAheadChanged.notify_all();
     return;
   }
-  if (FOnNotification) FOnNotification(this, Text);
+  if (FOnNotification) {
+    // The handler may send a cancel frame: the connection must be free meanwhile. Announces
+    // fall between the steps of a reconnection, where a frame does no harm (a broken
+    // connection, or a resumed one waiting for the exchange to go on).
+    const bool release = ExchangeLock && ExchangeLock->owns_lock();
+    if (release) ExchangeLock->unlock();
+    try {
+      FOnNotification(this, Text);
+    } catch (...) {
+      if (release) ExchangeLock->lock();
+      throw;
+    }
+    if (release) ExchangeLock->lock();
+  }
   GlobalLogWriteLn(Text);
 }
 
@@ -275,9 +313,12 @@ void TAbstractClient::ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& 
 }
 
 void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemoryStream& ReplyStream, bool& Reconnected) {
-  std::lock_guard<std::mutex> lock(FConnectionLock);
+  std::unique_lock<std::mutex> lock(FConnectionLock);
   Reconnected = false;
   bool resendOnDuplicate = false;
+  // Attempts over the whole exchange: a connection that breaks again after each resume must
+  // not start the count afresh each time.
+  int attempts = 0;
   // Query and response travel under the same key; the body is built once and sent again
   // unchanged after a reconnection.
   const std::string key = MessageKeyText(FPassword, FcKey, FSupportID, FNextCryptKey);
@@ -287,7 +328,7 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
   // A socket failure caused by a stop request is the stop, not a broken connection.
   const auto reconnect = [&](int FailedStep) {
     CheckStopRequest();
-    ReconnectSession(FailedStep, resendOnDuplicate);
+    Reconnect(FailedStep, resendOnDuplicate, attempts, &lock);
     Reconnected = true;
   };
   for (;;) {
@@ -301,6 +342,12 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
     for (;;) {
       CheckStopRequest();
       std::string reply = FSock->RecvBlock(ReceiveTimeout);
+      if (FSock->LastError() == SockErr::WSAEMSGSIZE) {
+        // No broken connection: the same answer would come again after every resume.
+        FSock->CloseSocket();  // its body was not read
+        throw ESockException("Réponse du serveur trop volumineuse (plus de " + std::to_string(FSock->MaxBlockSize) +
+                             " octets).");
+      }
       if (FSock->LastError() != SockErr::None) {
         reconnect(1);
         continue;
@@ -325,13 +372,17 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
         continue;
       }
       OpenMessage(reply, key, ReplyStream);
-      if (ReplyStream.Size() < static_cast<int64_t>(kSessionIDLength))
-        throw std::runtime_error(std::string(kMsgPacketAltered));
-      const std::string sessionID(ReplyStream.View().substr(ReplyStream.View().size() - kSessionIDLength));
+      const int64_t packetSize = ReplyStream.Size() - static_cast<int64_t>(kSessionIDLength);
+      if (packetSize < 0) throw std::runtime_error(std::string(kMsgPacketAltered));
+      const std::string sessionID(ReplyStream.View().substr(static_cast<size_t>(packetSize)));
       if (FSessionID == kNoSessionID)
         FSessionID = sessionID;
       else if (sessionID != FSessionID)
         throw std::runtime_error("Le numéro de la session a changé. Erreur interne n°2383290.");
+      // The packet is rebuilt from its own bytes only: a reader of optional trailing fields
+      // would otherwise take the id for them.
+      ReplyStream.SetSize(packetSize);
+      ReplyStream.SetPosition(0);
       FPreviousPacketMd5 = digest;
       return;
     }
@@ -339,17 +390,42 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
 }
 
 void TAbstractClient::ReconnectSession(int FailedStep, bool& ResendOnDuplicate) {
+  int made = 0;
+  Reconnect(FailedStep, ResendOnDuplicate, made, nullptr);
+}
+
+void TAbstractClient::Reconnect(int FailedStep, bool& ResendOnDuplicate, int& Made,
+                                std::unique_lock<std::mutex>* ExchangeLock) {
   if (FSessionID == kNoSessionID)
     throw std::runtime_error("La reconnexion est impossible car la session n'a pas été initialisée.");
   ResendOnDuplicate = false;
-  const auto attemptText = [this](int Made) {
-    return "Tentative de reconnexion (" + std::to_string(Made) + "/" + std::to_string(ReconnectAttempts) + ")...";
+  const auto attemptText = [this](int Count) {
+    return "Tentative de reconnexion (" + std::to_string(Count) + "/" + std::to_string(ReconnectAttempts) + ")...";
   };
-  Announce(attemptText(0));
-  std::string lastAnnounced;
-  int made = 0;
+  const auto giveUp = [this] {
+    throw ESockException("Serveur déconnecté (" + FSock->LastErrorDesc() +
+                         "). Les tentatives de reconnexion n'ont pas abouti.");
+  };
+  std::string lastAnnounced = attemptText(Made);
+  Announce(lastAnnounced, ExchangeLock);
+  // The pause between two attempts, announcing the number of attempts made.
+  const auto pause = [&] {
+    for (int step = 0; step < ReconnectPauseSteps && !FProcessStopped.load(); ++step) {
+      const std::string text = attemptText(Made);
+      if (text != lastAnnounced) {
+        Announce(text, ExchangeLock);
+        lastAnnounced = text;
+      }
+      ReconnectPauseStep(std::chrono::milliseconds(ReconnectPauseStepMs));
+    }
+  };
+  if (Made > 0) {
+    // An earlier attempt of this exchange resumed the session and it broke again.
+    if (Made >= ReconnectAttempts) giveUp();
+    pause();
+  }
   while (!FProcessStopped.load()) {
-    ++made;
+    ++Made;
     FSock->CloseSocket();
     try {
       OpenConnection(FSessionID, false);
@@ -360,23 +436,14 @@ void TAbstractClient::ReconnectSession(int FailedStep, bool& ResendOnDuplicate) 
       if (!answered || answer.compare(0, 2, "OK") != 0) throw std::runtime_error("no resume answer");
       ResendOnDuplicate = answer.size() >= 3 && answer[2] == '1';
       if (!FSock->SendString("ROK" + std::to_string(FailedStep) + "\r\n")) throw std::runtime_error(FSock->LastErrorDesc());
-      Announce("Connexion avec le serveur rétablie.");
+      Announce("Connexion avec le serveur rétablie.", ExchangeLock);
       return;
     } catch (const std::exception& e) {
       if (std::string_view(e.what()) == "SessionNotFound")
         throw std::runtime_error("\r\nLa session de sauvegarde a été fermée par le serveur.");
     }
-    for (int step = 0; step < ReconnectPauseSteps && !FProcessStopped.load(); ++step) {
-      const std::string text = attemptText(made);
-      if (text != lastAnnounced) {
-        Announce(text);
-        lastAnnounced = text;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(ReconnectPauseStepMs));
-    }
-    if (made >= ReconnectAttempts && !FProcessStopped.load())
-      throw ESockException("Serveur déconnecté (" + FSock->LastErrorDesc() +
-                           "). Les tentatives de reconnexion n'ont pas abouti.");
+    pause();
+    if (Made >= ReconnectAttempts && !FProcessStopped.load()) giveUp();
   }
 }
 

@@ -45,6 +45,17 @@ inline constexpr std::string_view kMsgCertificateRejected = "Certificat incorrec
 inline constexpr std::string_view kMsgServerUnreachable =
     "Impossible de joindre le serveur.\r\nVeuillez vérifier votre connexion au réseau (WSASYSNOTREADY)";
 
+// The secrets and the support ID travel (and are digested) in the ANSI code page; a text the
+// code page cannot hold is refused when it is set, with one of these messages.
+inline constexpr std::string_view kMsgPasswordNotInCodePage =
+    "Le mot de passe contient des caractères que la page de code ne peut pas représenter.";
+inline constexpr std::string_view kMsgKeyNotInCodePage =
+    "La clé de communication contient des caractères que la page de code ne peut pas représenter.";
+inline constexpr std::string_view kMsgSupportIDNotInCodePage =
+    "L'ID du support contient des caractères que la page de code ne peut pas représenter.";
+inline constexpr std::string_view kMsgCertPassNotInCodePage =
+    "Le mot de passe du certificat contient des caractères que la page de code ne peut pas représenter.";
+
 class TAbstractClient;
 // Progress messages about the connection (reconnection attempts), as program text (UTF-8).
 using TNotifyMsgEvent = std::function<void(TAbstractClient* Sender, const std::string& Msg)>;
@@ -68,8 +79,10 @@ class TAbstractClient {
   TAbstractClient(const TAbstractClient&) = delete;
   TAbstractClient& operator=(const TAbstractClient&) = delete;
 
+  // The texts below are given as program text (UTF-8) and kept in the ANSI code page, in
+  // which the server digests them; a character the code page cannot hold raises.
   const std::string& SupportID() const { return FSupportID; }
-  void SetSupportID(std::string Value) { FSupportID = std::move(Value); }
+  void SetSupportID(std::string_view Value);
   const std::string& ServerHostName() const { return FServerHostName; }
   // "host:port" sets both; a value without ":" sets the host and the default port.
   void SetServerHostName(std::string_view Value);
@@ -78,15 +91,16 @@ class TAbstractClient {
   std::string ServerIpPort() const;
   const std::string& Username() const { return FUsername; }
   void SetUsername(std::string Value) { FUsername = std::move(Value); }
-  // The stored form: the lower-case hexadecimal MD5 of the password; the clear text is not kept.
+  // The stored form: the lower-case hexadecimal MD5 of the password's bytes in the code page;
+  // the clear text is not kept.
   const std::string& Password() const { return FPassword; }
   void SetPassword(std::string_view ClearPassword);
   const std::string& cKey() const { return FcKey; }
-  void SetcKey(std::string Value) { FcKey = std::move(Value); }
+  void SetcKey(std::string_view Value);
   const std::string& ClientCertFile() const { return FClientCertFile; }
   void SetClientCertFile(std::string Value) { FClientCertFile = std::move(Value); }
   const std::string& ClientCertPass() const { return FClientCertPass; }
-  void SetClientCertPass(std::string Value) { FClientCertPass = std::move(Value); }
+  void SetClientCertPass(std::string_view Value);
   const std::string& ProxyServer() const { return FProxyServer; }
   void SetProxyServer(std::string Value) { FProxyServer = std::move(Value); }
   const std::string& ProxyPort() const { return FProxyPort; }
@@ -110,6 +124,11 @@ class TAbstractClient {
   int ReconnectPauseSteps = 50;        // the pause between attempts, in steps that look at
   int ReconnectPauseStepMs = 100;      // the stop request
   int ReconnectAnswerTimeout = 10000;  // the server's answer line on a resumed connection
+  // Each step of the pause between reconnection attempts; tests replace it to count the
+  // pauses without waiting.
+  std::function<void(std::chrono::milliseconds)> ReconnectPauseStep = [](std::chrono::milliseconds Ms) {
+    std::this_thread::sleep_for(Ms);
+  };
   int KeepAliveInterval = 120000;      // silence after which CheckKeepAlive sends a frame
   // Pending grouped queries are sent once they take this many bytes or more.
   int64_t GroupedPacketThreshold = 512000;
@@ -136,14 +155,16 @@ class TAbstractClient {
   // of ExchangePacket.
   virtual std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Query);
   // One exchange of serialised packets: sends QueryStream's content and fills ReplyStream
-  // with the plain response (the packet, then the 32-character session id). A broken
-  // connection is resumed and the exchange goes on; Reconnected tells whether that happened.
+  // with the response packet's bytes (the session id that follows them on the wire is checked
+  // and cut). A broken connection is resumed and the exchange goes on; Reconnected tells
+  // whether that happened. The reconnection attempts are counted over the whole exchange, so
+  // a connection that breaks again after every resume still ends it. A reply larger than the
+  // socket accepts ends it at once (ESockException).
   void ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected);
   // The same exchange for a message packed and digested beforehand.
   void ExchangePreparedMessage(TPreparedMessage& Query, TMemoryStream& ReplyStream, bool& Reconnected);
   // Resumes the session after a failed send (FailedStep 0) or receive (1). Returns with the
   // connection resumed, or with a stop request pending; raises when the session cannot go on.
-  // ExchangePacket calls it with the connection lock held.
   void ReconnectSession(int FailedStep, bool& ResendOnDuplicate);
   // A fresh session state on the same connection: no session id, no next key.
   void ResetSession();
@@ -210,8 +231,12 @@ class TAbstractClient {
   void CheckStopRequest() const;
 
  private:
-  // Progress text to the notification handler and the global logger.
-  void Announce(const std::string& Text);
+  // Progress text to the notification handler and the global logger. The handler runs with
+  // ExchangeLock (when given) released, so that it may use the connection (a cancel frame).
+  void Announce(const std::string& Text, std::unique_lock<std::mutex>* ExchangeLock = nullptr);
+  // ReconnectSession's work. Made counts the attempts of the exchange so far; when it is not
+  // 0 the pause comes before the first attempt of this call.
+  void Reconnect(int FailedStep, bool& ResendOnDuplicate, int& Made, std::unique_lock<std::mutex>* ExchangeLock);
   // The response in a plain reply: checked, its next key adopted.
   std::unique_ptr<TAbstractPacketResponse> AcceptResponse(TMemoryStream& Reply, bool Reconnected,
                                                           std::string_view QueryClass);

@@ -160,12 +160,38 @@ bool PeerAddress(int Fd, std::string* Ip, int* Port) {
   return true;
 }
 
+// The reason a certificate check failed, in the words a log reader looks for.
+std::string VerifyFailureText(long Verify) {
+  const std::string text = X509_verify_cert_error_string(Verify);
+  switch (Verify) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return "unknown CA (" + text + ")";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "expired (" + text + ")";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "name mismatch (" + text + ")";
+    default:
+      return text;
+  }
+}
+
 }  // namespace
 
 bool IsSafeHeaderToken(std::string_view Text) {
   if (Text.empty()) return false;
   return std::none_of(Text.begin(), Text.end(),
                       [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; });
+}
+
+bool IsSafeProxyCredential(std::string_view Text) {
+  return Text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 int ParsePort(std::string_view Port) {
@@ -194,6 +220,7 @@ void TBlockSocket::ResetLastError() {
   FLastError = SockErr::None;
   FLastErrorDesc.clear();
   FSslLastError = 0;
+  FSslVerifyFailure.clear();
 }
 
 void TBlockSocket::SetError(int Code, std::string Desc) {
@@ -371,7 +398,7 @@ bool TBlockSocket::Connect(const std::string& Host, const std::string& Port) {
   if (!FTunnel.Host.empty()) {
     // Only checked texts go into the request, so no setting can add a header or a request.
     if (!IsSafeHeaderToken(Host) || ParsePort(Port) == 0 ||
-        (!FTunnel.User.empty() && !IsSafeHeaderToken(FTunnel.User))) {
+        !IsSafeProxyCredential(FTunnel.User)) {
       SetError(SockErr::WSAEINVAL, "Invalid tunnel target or proxy user");
       return false;
     }
@@ -643,7 +670,10 @@ bool TBlockSocket::SslHandshake(bool Server, int64_t Deadline) {
     }
     std::string what = "TLS handshake failed";
     const long verify = SSL_get_verify_result(FSsl);
-    if (verify != X509_V_OK) what += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+    if (verify != X509_V_OK) {
+      what += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+      FSslVerifyFailure = VerifyFailureText(verify);
+    }
     if (ERR_peek_error() == 0 && e == SSL_ERROR_SYSCALL) what += ": connection closed by peer";
     SetSslError(SockErr::WSASYSNOTREADY, what);
     return false;
@@ -673,8 +703,9 @@ bool TBlockSocket::SslDoConnect() {
       FSslSettings.CipherList.empty() ? std::string("DEFAULT") : "DEFAULT:" + FSslSettings.CipherList;
   if (SSL_CTX_set_cipher_list(ctx.get(), ciphers.c_str()) != 1) return fail("Invalid cipher list");
 
-  // The server is always verified: against the given CA, else the system's trust store.
-  if (!FSslSettings.CACertPem.empty()) {
+  // The server is always verified: against the given CA alone, else the system's trust store.
+  const bool privateCA = !FSslSettings.CACertPem.empty();
+  if (privateCA) {
     if (!AddPemCertificates(SSL_CTX_get_cert_store(ctx.get()), FSslSettings.CACertPem))
       return fail("CA certificate unreadable");
   } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
@@ -699,7 +730,10 @@ bool TBlockSocket::SslDoConnect() {
   if (FVerifyHost.empty()) return fail("No server name to verify");
   FSsl = SSL_new(ctx.get());
   if (!FSsl) return fail("TLS setup failed");
-  if (IsNumericAddress(FVerifyHost)) {
+  if (privateCA) {
+    // The provider's CA vouches for its servers whatever name they are reached by.
+    if (!IsNumericAddress(FVerifyHost)) SSL_set_tlsext_host_name(FSsl, FVerifyHost.c_str());
+  } else if (IsNumericAddress(FVerifyHost)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FSsl), FVerifyHost.c_str()) != 1)
       return fail("Invalid server address");
   } else {

@@ -37,7 +37,10 @@ constexpr int WSAHOST_NOT_FOUND = 11001;
 constexpr int TunnelRefused = 10200;    // the proxy answered CONNECT with other than 2xx
 }  // namespace SockErr
 
-// What the TLS client presents and trusts. Empty CA text means the system trust store.
+// What the TLS client presents and trusts. The server's certificate is always verified: with a
+// CA text, against those certificates alone (a provider's private CA, whose servers need not
+// carry the name they are reached by); without one, against the system trust store, with the
+// host name or address checked.
 struct TSslClientSettings {
   std::string CACertPem;      // one or more PEM certificates
   std::string CertDer;        // client certificate, DER; empty for none
@@ -116,6 +119,10 @@ class TBlockSocket {
   const std::string& LastErrorDesc() const { return FLastErrorDesc; }
   // OpenSSL's packed error of the last TLS failure (ERR_GET_LIB / ERR_GET_REASON), or 0.
   unsigned long SslLastError() const { return FSslLastError; }
+  // Why the peer's certificate was refused by the last handshake ("unknown CA", "expired",
+  // "name mismatch", each with the library's text, or that text alone for other reasons);
+  // empty when it was not.
+  const std::string& SslVerifyFailure() const { return FSslVerifyFailure; }
 
   // The peer of the TCP connection (the proxy when tunnelled): numeric address and port.
   std::string GetRemoteSinIP() const;
@@ -162,10 +169,14 @@ class TBlockSocket {
   int FLastError = 0;
   std::string FLastErrorDesc;
   unsigned long FSslLastError = 0;
+  std::string FSslVerifyFailure;
 };
 
 // True when a text may stand in an HTTP request line or header: not empty, and no CR, LF,
 // blank or other control character.
 bool IsSafeHeaderToken(std::string_view Text);
+// True when a proxy user or password may go into the (base64-encoded) authorisation: no CR,
+// LF or NUL; blanks and any other byte are fine. Empty is fine too (no authorisation).
+bool IsSafeProxyCredential(std::string_view Text);
 // The port as a number when it is a decimal from 1 to 65535, else 0.
 int ParsePort(std::string_view Port);

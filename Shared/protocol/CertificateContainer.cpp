@@ -90,12 +90,12 @@ void OpenCertificateContainer(std::string_view FileBytes, const std::string& Pas
 }
 
 std::string HexToBinString(std::string_view Hex) {
-  std::string out;
-  out.reserve(Hex.size() / 2);
-  for (size_t i = 0; i + 1 < Hex.size(); i += 2) {
-    const int hi = HexDigit(Hex[i]), lo = HexDigit(Hex[i + 1]);
+  // Always Length div 2 bytes; those after the first pair that is not hexadecimal stay 0.
+  std::string out(Hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = HexDigit(Hex[2 * i]), lo = HexDigit(Hex[2 * i + 1]);
     if (hi < 0 || lo < 0) break;
-    out.push_back(static_cast<char>(hi << 4 | lo));
+    out[i] = static_cast<char>(hi << 4 | lo);
   }
   return out;
 }

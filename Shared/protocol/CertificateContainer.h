@@ -30,6 +30,6 @@ void OpenCertificateContainer(std::string_view FileBytes, const std::string& Pas
                               std::string& CertDer, std::string& PrivateKeyDer);
 
 // The bytes a hexadecimal text spells, two digits a byte, high nibble first. An odd last digit
-// is ignored; conversion stops at the first pair that is not two hexadecimal digits, and the
-// result then holds only the bytes before it.
+// is ignored. The result always holds Length div 2 bytes: conversion stops at the first pair
+// that is not two hexadecimal digits, and the bytes from there on are 0.
 std::string HexToBinString(std::string_view Hex);

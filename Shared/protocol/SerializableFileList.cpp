@@ -111,12 +111,19 @@ void TSerializableFile::SaveToStream(TStream& Stream, TFolderTableWriter* DirLis
 }
 
 void TSerializableFile::LoadFromStream(TStream& Stream, TFolderTableReader* DirList) {
+  std::string name;
   if (DirList) {
     const std::string& folder = DirList->FolderOf(StreamReadInteger(Stream));
-    FFileName = folder + AnsiToUtf8(StreamReadString(Stream));
+    name = folder + AnsiToUtf8(StreamReadString(Stream));
   } else {
-    FFileName = AnsiToUtf8(StreamReadString(Stream));
+    name = AnsiToUtf8(StreamReadString(Stream));
   }
+  // A name that could not be written back (a line break in it, say) is refused here already:
+  // whoever answers with this list would otherwise fail half-way through the answer.
+  std::string ansi;
+  if (DirList ? !CanWriteFileName(name) : !TryUtf8ToAnsi(ExtractFileName(name), ansi))
+    throw EFileNameError(name, "Le nom de fichier reçu \"" + name + "\" ne peut pas être transmis dans une liste de fichiers.");
+  FFileName = std::move(name);
 }
 
 const TSerializableFileClassList::TSerializableFileClass* TSerializableFileClassList::GetClass(

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "TestSupport.h"
 
 namespace {
@@ -112,6 +115,44 @@ TEST(MD5Test, Crc32CheckValueAndDigestCrcWireForm) {
   EXPECT_EQ(testsupport::ToHex(mem.ToString()), "900150983cd24fb0d6963f7d28e17f72" "44332211");
   mem.SetPosition(0);
   EXPECT_EQ(ReadDigestCRC(mem), v);
+}
+
+// A stream of Size zero bytes that exist nowhere: a digest of more than 4 GiB without the
+// memory or the disk for it.
+class TZeroStream : public TStream {
+ public:
+  explicit TZeroStream(int64_t Size) : FSize(Size) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = std::min(Count, FSize - FPosition);
+    if (n <= 0) return 0;
+    std::memset(Buffer, 0, static_cast<size_t>(n));
+    FPosition += n;
+    BytesRead += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    const int64_t base = Origin == TSeekOrigin::soBeginning ? 0 : Origin == TSeekOrigin::soCurrent ? FPosition : FSize;
+    if (base + Offset < 0 || base + Offset > FSize) return -1;
+    return FPosition = base + Offset;
+  }
+  void SetSize(int64_t) override { throw EStreamError("read only"); }
+  int64_t Size() override { return FSize; }
+  int64_t BytesRead = 0;
+
+ private:
+  int64_t FSize;
+  int64_t FPosition = 0;
+};
+
+TEST(MD5Test, AStreamOfMoreThanFourGibibytesIsDigestedWhole) {
+  // 2^32 + 3 zero bytes: a 32-bit size would digest 3 of them. The digest is md5sum's of
+  // the same bytes (head -c 4294967299 /dev/zero | md5sum).
+  TZeroStream stream((int64_t{1} << 32) + 3);
+  stream.Seek(100, TSeekOrigin::soBeginning);  // the whole stream all the same
+  EXPECT_EQ(MD5DigestToStr(MD5OfStream(stream)), "4ca27e0aa2e7592739ca3de160d1c3a6");
+  EXPECT_EQ(stream.BytesRead, (int64_t{1} << 32) + 3);
+  EXPECT_EQ(stream.Position(), stream.Size());
 }
 
 }  // namespace

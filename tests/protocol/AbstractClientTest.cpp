@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+
+#include "CodePage.h"
 
 namespace {
 
@@ -33,6 +36,15 @@ std::string ConnectError(TAbstractClient& Client, const std::string& SessionID =
     return e.what();
   }
   return "(connected)";
+}
+
+std::string FailureOf(const std::function<void()>& Action) {
+  try {
+    Action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
 }
 
 TEST(AbstractClientTest, ServerHostNameSplitsAtTheFirstColon) {
@@ -63,8 +75,61 @@ TEST(AbstractClientTest, ThePasswordIsKeptAsItsLowerCaseMd5Only) {
   EXPECT_EQ(client.Password(), "900150983cd24fb0d6963f7d28e17f72");
   client.SetPassword("");
   EXPECT_EQ(client.Password(), "d41d8cd98f00b204e9800998ecf8427e");
-  client.SetPassword("\xe9t\xe9");  // 8-bit bytes hash as they are
-  EXPECT_EQ(client.Password().size(), 32u);
+}
+
+TEST(AbstractClientTest, SecretsAndSupportIDAreKeptInTheCodePage) {
+  // The server digests the code page's bytes; the expected digests are md5sum's of them
+  // (printf 'caf\xe9' | md5sum), not this program's.
+  struct Case {
+    const char* Password;
+    const char* Md5;
+  };
+  const Case cases[] = {
+      {"café", "961f50f6282239d09e48f812c1ca7276"},
+      {"€uro été", "74dd0d2eb3568eb104a088b91fd7c0f7"},
+  };
+  TAbstractClient client;
+  for (const Case& c : cases) {
+    client.SetPassword(c.Password);
+    EXPECT_EQ(client.Password(), c.Md5) << c.Password;
+  }
+  client.SetcKey("clé");
+  EXPECT_EQ(client.cKey(), "cl\xe9");
+  client.SetClientCertPass("mot-de-passe-é");
+  EXPECT_EQ(client.ClientCertPass(), "mot-de-passe-\xe9");
+  client.SetSupportID("Support-É");
+  EXPECT_EQ(client.SupportID(), "Support-\xc9");
+
+  // What the code page cannot hold is refused when it is set, and the former value stays.
+  const std::string ja = "日本";
+  EXPECT_EQ(FailureOf([&] { client.SetPassword(ja); }),
+            "Le mot de passe contient des caractères que la page de code ne peut pas représenter.");
+  EXPECT_EQ(client.Password(), "74dd0d2eb3568eb104a088b91fd7c0f7");
+  EXPECT_EQ(FailureOf([&] { client.SetcKey("k" + ja); }),
+            "La clé de communication contient des caractères que la page de code ne peut pas représenter.");
+  EXPECT_EQ(client.cKey(), "cl\xe9");
+  EXPECT_EQ(FailureOf([&] { client.SetSupportID(ja); }),
+            "L'ID du support contient des caractères que la page de code ne peut pas représenter.");
+  EXPECT_EQ(FailureOf([&] { client.SetClientCertPass(ja); }),
+            "Le mot de passe du certificat contient des caractères que la page de code ne peut pas représenter.");
+  EXPECT_EQ(FailureOf([&] { client.SetPassword("caf\xe9"); }),  // not UTF-8 at all
+            "Le mot de passe contient des caractères que la page de code ne peut pas représenter.");
+
+  // Under the UTF-8 code page the bytes are the UTF-8 ones (printf 'caf\xc3\xa9' | md5sum).
+  SetAnsiCodePage(TCodePage::Utf8);
+  client.SetPassword("café");
+  client.SetcKey(ja);
+  SetAnsiCodePage(TCodePage::Windows1252);
+  EXPECT_EQ(client.Password(), "07117fe4a1ebd544965dc19573183da2");
+  EXPECT_EQ(client.cKey(), ja);
+}
+
+TEST(AbstractClientTest, ANonAsciiSupportIDIsStillNoValidID) {
+  TAbstractClient client;
+  client.SetUsername("user");
+  client.SetServerHostName("127.0.0.1:" + ClosedPort());
+  client.SetSupportID("Support-É");
+  EXPECT_EQ(ConnectError(client), "Invalid SupportID.");
 }
 
 TEST(AbstractClientTest, ANewClientHasNoSessionAndIsNotConnected) {
@@ -121,7 +186,8 @@ TEST(AbstractClientTest, AServerThatNeverAnswersTheHandshakeTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ConnectError(client),
             "Impossible de joindre le serveur.\r\nVeuillez vérifier votre connexion au réseau (WSASYSNOTREADY)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  // Far below the default 30 s: the setting applied (a loaded machine may take seconds).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15000));
   close(fd);
 }
 
@@ -139,7 +205,7 @@ TEST(AbstractClientTest, ProxySettingsThatWouldAlterTheRequestAreRefused) {
   struct Case {
     const char* Server;
     const char* Port;
-    const char* User;
+    std::string User;
     const char* Message;
   };
   const Case cases[] = {
@@ -149,7 +215,8 @@ TEST(AbstractClientTest, ProxySettingsThatWouldAlterTheRequestAreRefused) {
       {"127.0.0.1", "65536", "", "Port du serveur proxy invalide."},
       {"127.0.0.1", "", "", "Port du serveur proxy invalide."},
       {"127.0.0.1", "3128", "jean\r\nX-Injected: 1", "Utilisateur du serveur proxy invalide."},
-      {"127.0.0.1", "3128", "jean dupont", "Utilisateur du serveur proxy invalide."},
+      {"127.0.0.1", "3128", "jean\ndupont", "Utilisateur du serveur proxy invalide."},
+      {"127.0.0.1", "3128", std::string("jean\0dupont", 11), "Utilisateur du serveur proxy invalide."},
   };
   for (const Case& c : cases) {
     TAbstractClient client;

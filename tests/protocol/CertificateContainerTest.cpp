@@ -144,8 +144,10 @@ TEST(CertificateContainerTest, HexToBinString) {
   };
   const Case cases[] = {
       {"0aFF", Hex("0a ff")},  {"abc", Hex("ab")},   {"", ""},
-      {"0g12", ""},            {"12zz34", Hex("12")}, {"00", std::string(1, '\0')},
-      {"fFaA09", Hex("ff aa 09")},
+      {"00", std::string(1, '\0')}, {"fFaA09", Hex("ff aa 09")},
+      // Length div 2 bytes whatever the digits: those from a bad pair on are 0.
+      {"0g12", Hex("00 00")},  {"12zz34", Hex("12 00 00")}, {"12 345", Hex("12 00 00")},
+      {"ab-", Hex("ab")},
   };
   for (const Case& c : cases) EXPECT_EQ(HexToBinString(c.Hex), c.Bytes) << c.Hex;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "BaseClientFile.h"
 #include "ExchangeFixture.h"
 #include "LzoPack.h"
 #include "PacketExchange.h"
@@ -151,6 +152,120 @@ TEST_F(PacketExchangeTest, AReplyThatIsNoResponseIsRefused) {
   unknown.WriteBuffer(Client.SessionID());
   Core->AddFault(3, {TFaultKind::PlainReply, unknown.ToString()});
   EXPECT_EQ(FailureOf([&] { Send(); }), "TAbstractPacketResponse not received.");
+}
+
+TEST_F(PacketExchangeTest, TheSessionIdIsCutBeforeTheResponseIsRebuilt) {
+  Client.ConnectSession("");
+  Send();
+  // A terminate response of a server that sends no sizes: the id follows its header at once,
+  // and must not be read as the sizes.
+  TTerminateBackupPacketResponse bare;
+  bare.SetNextCryptKey(Client.NextCryptKey());  // the server keeps its key for a reply made by hand
+  TMemoryStream header;
+  bare.SaveToStream(header);
+  const std::string plain = header.ToString().substr(0, static_cast<size_t>(header.Size()) - 16) + Client.SessionID();
+  Core->AddFault(2, {TFaultKind::PlainReply, plain});
+  TTerminateBackupPacket terminate;
+  const auto reply = Client.SendPacket(terminate);
+  const auto& end = dynamic_cast<const TTerminateBackupPacketResponse&>(*reply);
+  EXPECT_EQ(end.SupportUsedSize(), 0);
+  EXPECT_EQ(end.SupportTotalSize(), 0);
+
+  // ExchangePacket hands over the packet's own bytes (another reply: the same one again would
+  // be taken for a replay).
+  bare.SetErrorMsg("autre");
+  header.Clear();
+  bare.SaveToStream(header);
+  const std::string packet = header.ToString().substr(0, static_cast<size_t>(header.Size()) - 16);
+  Core->AddFault(3, {TFaultKind::PlainReply, packet + Client.SessionID()});
+  TMemoryStream query, answer;
+  terminate.SaveToStream(query);
+  bool reconnected = true;
+  Client.ExchangePacket(query, answer, reconnected);
+  EXPECT_EQ(answer.ToString(), packet);
+  EXPECT_EQ(answer.Position(), 0);
+  EXPECT_FALSE(reconnected);
+}
+
+TEST_F(PacketExchangeTest, SecretsOutsideAsciiOpenTheSessionOfAServerThatKnowsTheirCodePageBytes) {
+  // The server's account holds md5sum's digest of the Windows-1252 bytes of "café"
+  // (printf 'caf\xe9' | md5sum) and the key's bytes "cl\xe9".
+  Core->AddAccount({"jean", "961f50f6282239d09e48f812c1ca7276", "cl\xe9", "support-2"});
+  Client.SetUsername("jean");
+  Client.SetPassword("café");
+  Client.SetcKey("clé");
+  Client.SetSupportID("support-2");
+  Client.ConnectSession("");
+  ASSERT_NO_THROW(Send());
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::KeyText).back(), "961f50f6282239d09e48f812c1ca7276cl\xe9support-2");
+}
+
+TEST_F(PacketExchangeTest, AReplyLargerThanTheSocketAcceptsFailsAtOnceWithoutReconnecting) {
+  Client.ConnectSession("");
+  Send();
+  Client.Sock().MaxBlockSize = 64;  // every sealed reply is larger
+  EXPECT_EQ(FailureOf([&] { Send(); }), "Réponse du serveur trop volumineuse (plus de 64 octets).");
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Accepted).size(), 1u) << "no reconnection was tried";
+}
+
+TEST_F(PacketExchangeTest, AHandMadeCheckPacketWhoseNameHoldsALineBreakIsRefusedAndTheServerStays) {
+  // A server that answers with the list it received, as the check's answer does.
+  Core->SetHandler("TCheckPacketMinimizeClientUL", [](TRequest& Request) {
+    auto response = std::make_unique<TCheckPacketMinimizeClientULResponse>();
+    response->FileList().Assign(dynamic_cast<TCheckPacketMinimizeClientUL&>(Request.Query).FileList());
+    return response;
+  });
+  Client.ConnectSession("");
+  Send();
+  // The client's own writer refuses such a name ("/d/a" and a line break would be its
+  // folder): the bytes are made by hand from a sound packet, a line break and a "/" put in
+  // place of the "XY" of its bare name.
+  TCheckPacketMinimizeClientUL check;
+  auto file = std::make_unique<TBaseClientFile>();
+  file->SetFileName("/d/aXYb.txt");
+  check.FileList().Add(std::move(file));
+  TMemoryStream sound;
+  check.SaveToStream(sound);
+  std::string bytes = sound.ToString();
+  const size_t at = bytes.find("aXYb.txt");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find("aXYb.txt", at + 1), std::string::npos);
+  bytes.replace(at + 1, 2, "\n/");
+  TMemoryStream query(bytes), answer;
+  bool reconnected = false;
+  EXPECT_EQ(FailureOf([&] { Client.ExchangePacket(query, answer, reconnected); }), "Le packet a été altéré.");
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Status), std::vector<std::string>{"PacketCorrupted"});
+
+  // The session goes on, and so does the server.
+  EXPECT_NO_THROW(Send());
+  TAbstractClient other;
+  other.SetUsername("user");
+  other.SetPassword("secret");
+  other.SetcKey("ckey");
+  other.SetSupportID(kSupport);
+  other.SetClientCertFile(Client.ClientCertFile());
+  other.SetClientCertPass("pw");
+  other.SetServerHostName("127.0.0.1:" + std::to_string(ServerPort));
+  other.ConnectSession("");
+  TKeepAlivePacket ping;
+  EXPECT_NO_THROW(other.SendPacket(ping));
+}
+
+TEST_F(PacketExchangeTest, AQueryTheServerCannotAnswerEndsThatSessionOnly) {
+  Core->SetHandler("TTerminateBackupPacket", [](TRequest&) -> std::unique_ptr<TAbstractPacketResponse> {
+    throw std::runtime_error("no answer for this one");
+  });
+  Client.ConnectSession("");
+  Send();
+  TTerminateBackupPacket terminate;
+  EXPECT_EQ(FailureOf([&] { Client.SendPacket(terminate); }), "\r\nLa session de sauvegarde a été fermée par le serveur.");
+  const auto errors = Transcript().DataOf(TTranscriptKind::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "answer: no answer for this one");
+  // A new session of the same client is served.
+  Client.ResetSession();
+  Client.ConnectSession("");
+  EXPECT_NO_THROW(Send());
 }
 
 TEST_F(PacketExchangeTest, AChangedSessionIdIsRefusedEvenInAnOtherwiseSoundReply) {

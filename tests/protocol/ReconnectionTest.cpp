@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -140,6 +142,61 @@ TEST_F(ReconnectionTest, AttemptsThatRunOutGiveUpWithTheSocketError) {
   EXPECT_EQ(Proxy->Connections(), 1 + 3);
   EXPECT_EQ(NoticesSeen(), (std::vector<std::string>{"Tentative de reconnexion (0/3)...", "Tentative de reconnexion (1/3)...",
                                                      "Tentative de reconnexion (2/3)...", "Tentative de reconnexion (3/3)..."}));
+}
+
+TEST_F(ReconnectionTest, AConnectionThatBreaksAfterEveryResumeEndsTheExchangeOnceTheAttemptsRunOut) {
+  // Every sending of the query is dropped by the server, on every resumed connection: each
+  // resume succeeds, and the exchange would go on for ever if the count restarted there.
+  // The query and its resend after each of the three resumes: four sendings.
+  for (int query = 2; query <= 5; ++query) Core->AddFault(query, {TFaultKind::DropQuery});
+  std::atomic<int> pauseSteps{0};
+  Client.ReconnectPauseStep = [&](milliseconds) { ++pauseSteps; };
+  try {
+    Send();
+    FAIL() << "no failure";
+  } catch (const ESockException& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Serveur déconnecté (", 0), 0u) << text;
+    EXPECT_NE(text.find("). Les tentatives de reconnexion n'ont pas abouti."), std::string::npos) << text;
+  }
+  EXPECT_EQ(Proxy->Connections(), 1 + 3);
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::ResumeConfirm).size(), 3u);
+  // The pause between attempts holds across the resumes: two pauses between three attempts.
+  EXPECT_EQ(pauseSteps.load(), 2 * Client.ReconnectPauseSteps);
+  EXPECT_EQ(NoticesSeen(), (std::vector<std::string>{
+                               "Tentative de reconnexion (0/3)...", "Connexion avec le serveur rétablie.",
+                               "Tentative de reconnexion (1/3)...", "Connexion avec le serveur rétablie.",
+                               "Tentative de reconnexion (2/3)...", "Connexion avec le serveur rétablie.",
+                               "Tentative de reconnexion (3/3)..."}));
+
+  // The next exchange counts afresh: it resumes the session and goes through.
+  EXPECT_NO_THROW(Send());
+  EXPECT_EQ(Core->QueryCount(), 6);
+}
+
+TEST_F(ReconnectionTest, TheNotificationHandlerMaySendTheCancelFrame) {
+  // The handler is the user's window: it may cancel the operation while the session is being
+  // resumed. The connection must not be held meanwhile.
+  std::vector<std::thread> senders;
+  std::vector<bool> sentInTime;
+  Client.SetOnNotification([&](TAbstractClient* Sender, const std::string&) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> sent = done->get_future();
+    senders.emplace_back([Sender, done] {
+      Sender->SendCancel();
+      done->set_value();
+    });
+    sentInTime.push_back(sent.wait_for(seconds(3)) == std::future_status::ready);
+  });
+  Proxy->CutAfter(TDir::ToClient, 10);
+  EXPECT_NO_THROW(Send());
+  for (std::thread& t : senders) t.join();
+  ASSERT_EQ(sentInTime.size(), 2u);  // the attempt's notice and the resumed one
+  EXPECT_TRUE(sentInTime[0]);
+  EXPECT_TRUE(sentInTime[1]);
+  // The frame sent once the session was resumed reached the server between two blocks.
+  EXPECT_TRUE(Transcript().WaitForCount(TTranscriptKind::Cancel, 1, kWaitMs));
+  EXPECT_TRUE(Transcript().DataOf(TTranscriptKind::Error).empty());
 }
 
 TEST_F(ReconnectionTest, AStopDuringTheReconnectionIsNotLost) {

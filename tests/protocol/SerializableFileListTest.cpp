@@ -181,6 +181,34 @@ TEST(SerializableFileListTest, FoldersTheTableCannotCarryAreRefused) {
   EXPECT_EQ(RoundTrip<TPlainList>(list), Names(list));
 }
 
+TEST(SerializableFileListTest, ANameReadThatCouldNotBeWrittenBackIsRefused) {
+  // A "/" in the bare name moves the split: the folder it makes must fit the table too, as
+  // it must when the list is written again (by a server answering with it, say).
+  for (const std::string& name : {std::string("a\n/b"), std::string("a\r/b"), std::string("a\0/b", 5)}) {
+    const std::string items = TWire().I32(1).Str("ok").I32(1).Str(name).str();
+    const std::string bytes =
+        TWire().I32(static_cast<int32_t>(8 + items.size())).I32(2).str() + items + Table({{"/d/", 1}});
+    TMemoryStream s(bytes);
+    TPlainList list;
+    try {
+      list.LoadFromStream(s);
+      FAIL() << "no error for " << ToHex(name);
+    } catch (const EFileNameError& e) {
+      EXPECT_EQ(e.FileName(), "/d/" + name);
+      EXPECT_EQ(std::string(e.what()).rfind("Le nom de fichier reçu \"/d/a", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(list.GetItem(0).FileName(), "/d/ok");
+  }
+  // What the writer takes, the reader takes: a line break in the bare name, a deeper folder.
+  const std::string items = TWire().I32(1).Str("a\r\nb").I32(1).Str("sub/c").str();
+  const std::string bytes =
+      TWire().I32(static_cast<int32_t>(8 + items.size())).I32(2).str() + items + Table({{"/d/", 1}});
+  TMemoryStream s(bytes);
+  TPlainList list;
+  list.LoadFromStream(s);
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"/d/a\r\nb", "/d/sub/c"}));
+}
+
 TEST(SerializableFileListTest, MissingFolderNumberFailsKeepingTheItemsRead) {
   const std::string items = TWire().I32(1).Str("a").I32(7).Str("b").str();
   const std::string bytes =

@@ -2,11 +2,14 @@
 // certificate, container and proxy failures read.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "AbstractClient.h"
 #include "CertificateContainerWriter.h"
 #include "ConnectProxy.h"
+#include "ServerLogger.h"
 #include "TestPki.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -23,9 +26,37 @@ TServerConfig ServerConfig(const TTestCertificate& ServerCert) {
   config.CACertPem = SharedTestPki().CA.CertPem;
   config.CertPem = ServerCert.CertPem;
   config.KeyPem = ServerCert.KeyPem;
-  config.IoTimeout = 2000;
+  // Generous: a loaded machine may take seconds to check a certificate against the system's
+  // whole trust store, and the server must not give up on the handshake meanwhile.
+  config.IoTimeout = 10000;
   return config;
 }
+
+// The global logger's file while the object lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const TempDir& Dir) : FLogger(std::make_shared<TnvServerLogger>(Dir.str())) {
+    SetGlobalLogger(FLogger);
+  }
+  ~LogCapture() { SetGlobalLogger(nullptr); }
+  std::string Text() const {
+    const std::string name = FLogger->LogFileName("");
+    return std::filesystem::exists(name) ? testsupport::ReadFile(name) : std::string();
+  }
+
+ private:
+  std::shared_ptr<TnvServerLogger> FLogger;
+};
+
+// An environment variable set while the object lives.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* Name, const std::string& Value) : FName(Name) { setenv(Name, Value.c_str(), 1); }
+  ~EnvironmentVariable() { unsetenv(FName); }
+
+ private:
+  const char* FName;
+};
 
 class SessionConnectionTest : public ::testing::Test {
  protected:
@@ -117,17 +148,96 @@ TEST_F(SessionConnectionTest, WithoutAContainerTheSystemTrustStoreJudgesTheServe
   EXPECT_TRUE(Transcript().DataOf(TTranscriptKind::GreetingLine).empty());
 }
 
-TEST_F(SessionConnectionTest, TheServerMustBeCertifiedForTheAddressDialled) {
+TEST_F(SessionConnectionTest, WithAContainerItsCaAloneVouchesForTheServerWhateverItsName) {
+  LogCapture log(Dir);
+  // Deployed servers are reached by names their certificates do not hold.
+  const TTestCertificate elsewhere = IssueTestCertificate(Pki.CA, "elsewhere", true, {"backup.example.net"}, {"127.0.0.2"});
+  TTestServer other(ServerConfig(elsewhere));
+  const std::string otherPort = std::to_string(other.Start());
+  Client.SetServerHostName("127.0.0.1:" + otherPort);
+  EXPECT_EQ(ConnectError(), "(connected)");
+  Client.SetServerHostName("localhost:" + otherPort);
+  EXPECT_EQ(ConnectError(), "(connected)");
+
+  // An expired certificate of that CA is refused, and the log says why.
+  TTestServer expired(ServerConfig(IssueExpiredTestCertificate(Pki.CA, "expired", {"127.0.0.1"})));
+  Client.SetServerHostName("127.0.0.1:" + std::to_string(expired.Start()));
+  EXPECT_EQ(ConnectError(), "Certificat incorrect");
+  EXPECT_NE(log.Text().find("Server certificate of 127.0.0.1 rejected: expired ("), std::string::npos) << log.Text();
+
+  // The system's trust store does not count: a server of a well-known CA would be refused
+  // too. The test CA stands for it through SSL_CERT_FILE, which OpenSSL's store reads.
+  const std::string systemCA = (Dir / "system-ca.pem").string();
+  testsupport::WriteFile(systemCA, Pki.CA.CertPem);
+  const TTestCertificate otherCA = MakeTestCA("a private CA");
+  WriteCertificateContainer(Container, "pw", otherCA.CertPem, Pki.Client.CertDer, Pki.Client.KeyDer);
+  EnvironmentVariable trustStore("SSL_CERT_FILE", systemCA);
+  Client.SetServerHostName("127.0.0.1:" + Port);
+  EXPECT_EQ(ConnectError(), "Certificat incorrect");
+  EXPECT_NE(log.Text().find("rejected: unknown CA ("), std::string::npos) << log.Text();
+}
+
+TEST_F(SessionConnectionTest, WithoutAContainerTheTrustStoreAndTheNameDialledJudgeTheServer) {
+  LogCapture log(Dir);
+  const std::string systemCA = (Dir / "system-ca.pem").string();
+  testsupport::WriteFile(systemCA, Pki.CA.CertPem);
+  EnvironmentVariable trustStore("SSL_CERT_FILE", systemCA);
+  Client.SetClientCertFile("");
+
   const TTestCertificate elsewhere = IssueTestCertificate(Pki.CA, "elsewhere", true, {"backup.example.net"}, {"127.0.0.2"});
   TTestServer other(ServerConfig(elsewhere));
   Client.SetServerHostName("127.0.0.1:" + std::to_string(other.Start()));
   EXPECT_EQ(ConnectError(), "Certificat incorrect");
+  EXPECT_NE(log.Text().find("Server certificate of 127.0.0.1 rejected: name mismatch ("), std::string::npos)
+      << log.Text();
 
-  // Dialled by a name the certificate holds, the same server is accepted.
+  // Dialled by a name the certificate holds, the certificate passes (the server then wants a
+  // client certificate, which is another matter).
   const TTestCertificate named = IssueTestCertificate(Pki.CA, "named", true, {"localhost"}, {});
   TTestServer byName(ServerConfig(named));
   Client.SetServerHostName("localhost:" + std::to_string(byName.Start()));
+  const size_t before = log.Text().size();
+  EXPECT_NE(ConnectError(), "Certificat incorrect");
+  EXPECT_EQ(log.Text().find("rejected", before), std::string::npos) << log.Text();
+}
+
+TEST_F(SessionConnectionTest, AContainerPasswordOutsideAsciiOpensAContainerMadeForItsCodePageBytes) {
+  // The container and its encrypted key were made for the Windows-1252 bytes of the password.
+  const std::string ansi = "mot-de-passe-\xe9";
+  WriteCertificateContainer(Container, ansi, Pki.CA.CertPem, Pki.Client.CertDer, EncryptedKeyDer(Pki.Client, ansi));
+  Client.SetClientCertPass("mot-de-passe-é");
   EXPECT_EQ(ConnectError(), "(connected)");
+}
+
+TEST_F(SessionConnectionTest, OtherSocketFailuresNameTheErrorAndItsCodeLast) {
+  WriteCertificateContainer(Container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, Pki.Server.KeyDer);
+  const std::string error = ConnectError();
+  EXPECT_EQ(error.rfind("SSL Connection error: Private key unreadable: ", 0), 0u) << error;  // the key of another certificate
+  const std::string tail = " (10022";
+  ASSERT_GE(error.size(), tail.size());
+  EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << "nothing after the code";
+}
+
+TEST_F(SessionConnectionTest, AServerOfTheTestServersRsaPkiServesAClientLimitedToTls12AndAes256Sha) {
+  // The server offers only what such a client knows: RSA key exchange needs an RSA key.
+  const auto serve = [&](const TTestPki& Made) {
+    TServerConfig config = ServerConfig(Made.Server);
+    config.CACertPem = Made.CA.CertPem;
+    config.CipherList = "AES256-SHA";
+    config.Tls12Only = true;
+    auto server = std::make_unique<TTestServer>(config);
+    Client.SetServerHostName("127.0.0.1:" + std::to_string(server->Start()));
+    WriteCertificateContainer(Container, "pw", Made.CA.CertPem, Made.Client.CertDer, Made.Client.KeyDer);
+    return server;
+  };
+  const TTestPki rsa = MakeTestPki(TTestKeyType::Rsa);
+  const auto rsaServer = serve(rsa);
+  EXPECT_EQ(ConnectError(), "(connected)");
+  ASSERT_TRUE(rsaServer->Transcript().WaitForCount(TTranscriptKind::GreetingLine, 1, kWaitMs));
+
+  const TTestPki ecdsa = MakeTestPki(TTestKeyType::Ecdsa);
+  const auto ecdsaServer = serve(ecdsa);
+  EXPECT_NE(ConnectError(), "(connected)");
 }
 
 TEST_F(SessionConnectionTest, AServerThatOnlySpeaksAes256ShaOverTls12IsReached) {
@@ -176,6 +286,19 @@ TEST_F(SessionConnectionTest, TheProxyTunnelCarriesTheSessionWithBasicAuthorisat
   ASSERT_EQ(ConnectError(), "(connected)");
   ASSERT_TRUE(Transcript().WaitForCount(TTranscriptKind::GreetingLine, 3, kWaitMs));
   EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
+TEST_F(SessionConnectionTest, AProxyUserWithABlankIsSentEncoded) {
+  TConnectProxy proxy;
+  Client.SetProxyServer("127.0.0.1");
+  Client.SetProxyPort(std::to_string(proxy.Start()));
+  Client.SetProxyUser("Jean Dupont");
+  Client.SetProxyPass("pw");
+  ASSERT_EQ(ConnectError(), "(connected)");
+  ASSERT_TRUE(proxy.WaitForRequests(1, kWaitMs));
+  // printf 'Jean Dupont:pw' | base64
+  EXPECT_EQ(proxy.Requests()[0], "CONNECT 127.0.0.1:" + Port +
+                                     " HTTP/1.0\r\nProxy-Authorization: Basic SmVhbiBEdXBvbnQ6cHc=\r\n\r\n");
 }
 
 TEST_F(SessionConnectionTest, AProxyThatRefusesTheTunnelLeavesTheServerUnreachable) {

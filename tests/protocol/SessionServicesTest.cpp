@@ -107,24 +107,32 @@ TEST_F(SessionServicesTest, KeepAliveFramesFromAnotherThreadNeverFallInsideAnExc
   Client.KeepAliveInterval = 0;
   Client.ConnectSession("");
   Send();
+  // The other thread keeps trying while the exchanges run; each exchange waits for one more
+  // frame before the next starts, so frames fall between every two exchanges whatever the
+  // machine's load.
   std::atomic<bool> done{false};
   std::thread ui([&] {
-    for (int i = 0; i < 2000 && !done.load(); ++i) {
+    const auto until = steady_clock::now() + seconds(60);
+    while (!done.load() && steady_clock::now() < until) {
       Client.CheckKeepAlive();
-      std::this_thread::sleep_for(microseconds(500));
+      std::this_thread::sleep_for(microseconds(200));
     }
   });
+  bool framesSeen = true;
   for (int i = 0; i < 20; ++i) {
     const auto chunk = ChunkOfSize(20000, i);
     Client.QueueGroupedPacket(*chunk);
     Client.FlushGroupedPacket();
+    const size_t frames = Transcript().DataOf(TTranscriptKind::KeepAlive).size();
+    framesSeen = framesSeen && Transcript().WaitForCount(TTranscriptKind::KeepAlive, frames + 1, kWaitMs);
   }
   done.store(true);
   ui.join();
+  EXPECT_TRUE(framesSeen);
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Status).size(), 0u);
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Error).size(), 0u);
   EXPECT_EQ(ServedChunkIndexes().size(), 20u);
-  EXPECT_GT(Transcript().DataOf(TTranscriptKind::KeepAlive).size(), 0u);
+  EXPECT_GE(Transcript().DataOf(TTranscriptKind::KeepAlive).size(), 20u);
 }
 
 TEST_F(SessionServicesTest, TheCancelFrameReachesTheServerAndNeverFails) {

@@ -151,6 +151,11 @@ void TExchangeCore::ForgetSessions() {
   FSessions.clear();
 }
 
+void TExchangeCore::EndSession(const std::string& ID) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FSessions.erase(ID);
+}
+
 std::vector<TFault> TExchangeCore::TakeFaults(int QueryNumber) {
   std::lock_guard<std::mutex> lock(FLock);
   std::vector<TFault> out;
@@ -335,23 +340,30 @@ bool TExchangeCore::ServeQuery(TServerSession& Connection, TQueryOpener& Opener,
       }
 
       std::shared_ptr<TAbstractPacketResponse> response;
-      try {
-        TRequest request{Connection, Session, *query, query};
-        response = Dispatch(request);
-      } catch (const EStatusReply& e) {
-        SendStatus(Connection, e.what());
-        return true;
-      } catch (const EDropConnection&) {
-        transcript.Add(conn, TTranscriptKind::Fault, "DropConnection");
-        return false;
-      }
-      if (const TFault* f = Find(faults, TFaultKind::ErrorText)) response->SetErrorMsg(f->Text);
       TMemoryStream answer;
-      if (const TFault* f = Find(faults, TFaultKind::PlainReply)) {
-        answer.WriteBuffer(f->Text);
-      } else {
-        response->SaveToStream(answer);
-        answer.WriteBuffer(Has(faults, TFaultKind::WrongSessionID) ? NewSessionID() : Session.FID);
+      try {
+        try {
+          TRequest request{Connection, Session, *query, query};
+          response = Dispatch(request);
+        } catch (const EStatusReply& e) {
+          SendStatus(Connection, e.what());
+          return true;
+        } catch (const EDropConnection&) {
+          transcript.Add(conn, TTranscriptKind::Fault, "DropConnection");
+          return false;
+        }
+        if (const TFault* f = Find(faults, TFaultKind::ErrorText)) response->SetErrorMsg(f->Text);
+        if (const TFault* f = Find(faults, TFaultKind::PlainReply)) {
+          answer.WriteBuffer(f->Text);
+        } else {
+          response->SaveToStream(answer);
+          answer.WriteBuffer(Has(faults, TFaultKind::WrongSessionID) ? NewSessionID() : Session.FID);
+        }
+      } catch (const std::exception& e) {
+        // A query that cannot be answered ends its own session, never the server.
+        transcript.Add(conn, TTranscriptKind::Error, std::string("answer: ") + e.what());
+        EndSession(Session.FID);
+        return false;
       }
       reply = SealMessage(answer, key);
       if (Has(faults, TFaultKind::CorruptReply)) reply.back() = static_cast<char>(reply.back() ^ 0x5A);

@@ -157,6 +157,8 @@ class TExchangeCore : public TProtocolCore {
   void Send(TServerSession& Connection, const std::string& Body);
   void SendStatus(TServerSession& Connection, const std::string& Word);
   std::vector<TFault> TakeFaults(int QueryNumber);
+  // Forgets one session: its connection is closed and a resume hears "SessionNotFound".
+  void EndSession(const std::string& ID);
 
   mutable std::mutex FLock;  // accounts, handlers, sessions, faults
   std::vector<TServerAccount> FAccounts;

@@ -51,7 +51,7 @@ void AddExtension(X509* Cert, X509* Issuer, int Nid, const std::string& Value) {
   X509_EXTENSION_free(ext);
 }
 
-TX509 NewCertificate(const std::string& CommonName, EVP_PKEY* Key) {
+TX509 NewCertificate(const std::string& CommonName, EVP_PKEY* Key, long NotBefore = -3600, long NotAfter = 24 * 3600) {
   TX509 cert(X509_new());
   if (!cert) Fail("X509_new");
   X509_set_version(cert.get(), 2);
@@ -61,8 +61,8 @@ TX509 NewCertificate(const std::string& CommonName, EVP_PKEY* Key) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof(serial), nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), NotBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), NotAfter);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("ulvo tests"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(CommonName.c_str()), -1, -1,
@@ -104,8 +104,8 @@ TX509 ReadCert(const std::string& Pem) {
 
 }  // namespace
 
-TTestCertificate MakeTestCA(const std::string& CommonName) {
-  TPKey key = NewKey();
+TTestCertificate MakeTestCA(const std::string& CommonName, bool RsaKey) {
+  TPKey key = NewKey(RsaKey);
   TX509 cert = NewCertificate(CommonName, key.get());
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
   AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -115,13 +115,15 @@ TTestCertificate MakeTestCA(const std::string& CommonName) {
   return Export(cert.get(), key.get());
 }
 
-TTestCertificate IssueTestCertificate(const TTestCertificate& CA, const std::string& CommonName, bool Server,
-                                      const std::vector<std::string>& DnsNames,
-                                      const std::vector<std::string>& IpAddresses, bool RsaKey) {
+namespace {
+
+TTestCertificate Issue(const TTestCertificate& CA, const std::string& CommonName, bool Server,
+                       const std::vector<std::string>& DnsNames, const std::vector<std::string>& IpAddresses,
+                       bool RsaKey, long NotBefore, long NotAfter) {
   TPKey caKey = ReadKey(CA.KeyPem);
   TX509 caCert = ReadCert(CA.CertPem);
   TPKey key = NewKey(RsaKey);
-  TX509 cert = NewCertificate(CommonName, key.get());
+  TX509 cert = NewCertificate(CommonName, key.get(), NotBefore, NotAfter);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get()));
   AddExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert.get(), caCert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
@@ -135,6 +137,19 @@ TTestCertificate IssueTestCertificate(const TTestCertificate& CA, const std::str
   return Export(cert.get(), key.get());
 }
 
+}  // namespace
+
+TTestCertificate IssueTestCertificate(const TTestCertificate& CA, const std::string& CommonName, bool Server,
+                                      const std::vector<std::string>& DnsNames,
+                                      const std::vector<std::string>& IpAddresses, bool RsaKey) {
+  return Issue(CA, CommonName, Server, DnsNames, IpAddresses, RsaKey, -3600, 24 * 3600);
+}
+
+TTestCertificate IssueExpiredTestCertificate(const TTestCertificate& CA, const std::string& CommonName,
+                                             const std::vector<std::string>& IpAddresses) {
+  return Issue(CA, CommonName, true, {}, IpAddresses, false, -2 * 24 * 3600, -3600);
+}
+
 std::string EncryptedKeyDer(const TTestCertificate& Cert, const std::string& Password) {
   TPKey key = ReadKey(Cert.KeyPem);
   TBio der(BIO_new(BIO_s_mem()));
@@ -144,13 +159,16 @@ std::string EncryptedKeyDer(const TTestCertificate& Cert, const std::string& Pas
   return BioText(der.get());
 }
 
+TTestPki MakeTestPki(TTestKeyType KeyType) {
+  const bool rsa = KeyType == TTestKeyType::Rsa;
+  TTestPki p;
+  p.CA = MakeTestCA("ulvo test CA", rsa);
+  p.Server = IssueTestCertificate(p.CA, "ulvo test server", true, {"localhost"}, {"127.0.0.1"}, rsa);
+  p.Client = IssueTestCertificate(p.CA, "ulvo test client", false, {}, {}, rsa);
+  return p;
+}
+
 const TTestPki& SharedTestPki() {
-  static const TTestPki pki = [] {
-    TTestPki p;
-    p.CA = MakeTestCA("ulvo test CA");
-    p.Server = IssueTestCertificate(p.CA, "ulvo test server", true, {"localhost"}, {"127.0.0.1"});
-    p.Client = IssueTestCertificate(p.CA, "ulvo test client", false);
-    return p;
-  }();
+  static const TTestPki pki = MakeTestPki(TTestKeyType::Ecdsa);
   return pki;
 }

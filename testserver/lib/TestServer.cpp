@@ -209,7 +209,12 @@ void TTestServer::HandleConnection(int Id, TConnection& Conn) {
           FTranscript.Add(Id, TTranscriptKind::Error, "unexpected greeting line");
         } else {
           TServerSession session{Id, sock, greeting, FTranscript, FStopping, FConfig.IoTimeout};
-          FCore->Serve(session);
+          // Whatever a connection meets ends that connection only.
+          try {
+            FCore->Serve(session);
+          } catch (const std::exception& e) {
+            FTranscript.Add(Id, TTranscriptKind::Error, std::string("session ended: ") + e.what());
+          }
         }
       }
     }
