@@ -56,7 +56,11 @@ void FillRestoreClientSettings(TAbstractClient& Client, const _CONNECT_SVR& Sett
 }
 
 TConsoleGlobals::TConsoleGlobals(std::string DataRoot, IClock& Clock)
-    : DataRoot(std::move(DataRoot)), LogFolder(LogFolderOf(DataFolderOf(this->DataRoot))), FolderSizes(Clock) {}
+    : DataRoot(std::move(DataRoot)),
+      LogFolder(LogFolderOf(DataFolderOf(this->DataRoot))),
+      ExeFolder(IncludeTrailingPathDelimiter(ProgramFolder())),
+      FolderSizes(Clock),
+      ConnectionTester(std::make_unique<TConnectionTester>(LogFolder, Clock)) {}
 
 std::string TConsoleGlobals::UsersFolder() const { return UsersFolderOf(DataFolderOf(DataRoot)); }
 
@@ -118,6 +122,14 @@ void TConsoleGlobals::PrepareClients() {
   if (!HostBackupClient) HostBackupClient = std::make_unique<TBackupClient>();
   // The restore screens' client is created here once the restore client exists, and filled
   // with FillRestoreClientSettings(*HostRestoreClient, ConnectSettings).
+}
+
+bool TConsoleGlobals::RunConnectionTest(std::string& Message) {
+  const TConnectionTestResult result = ConnectionTester->RunConnectionTest(ConnectSettings);
+  Message = result.Message;
+  // Only a test that passed knows the support's size: a failed one leaves the stored size.
+  if (result.Passed) ConnectSettings.TailleMaxi = result.SupportSize;
+  return result.Passed;
 }
 
 bool TConsoleGlobals::IsOrselServer() const {

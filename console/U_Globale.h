@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ConnectSettings.h"
+#include "ConnectionTest.h"
 #include "ConsoleSeams.h"
 #include "FolderSizes.h"
 #include "SaveClient.h"
@@ -77,6 +78,11 @@ class TConsoleGlobals {
 
   // Creates the clients the console talks to the server with.
   void PrepareClients();
+  // Tests ConnectSettings on the server (ConnectionTest.h), waiting at most about 5.5 s. True
+  // with an empty message when the server accepted them; the support size it reported then
+  // becomes TailleMaxi. False with the failure's text or the time-out message, TailleMaxi
+  // unchanged.
+  bool RunConnectionTest(std::string& Message);
   // True when the server address does not hold the maker's domain.
   bool IsOrselServer() const;
   // Deletes the trace folder of the open user with everything in it.
@@ -100,6 +106,7 @@ class TConsoleGlobals {
   // The restore screens' client (HostRestoreClient) joins here with the restore client; see
   // PrepareClients.
   TFolderSizes FolderSizes;  // FolderSizeList and FolderSizeFileAge
+  std::unique_ptr<TConnectionTester> ConnectionTester;
   TFileAge SettingsFileAge = kNoFileAge;
 
   std::atomic<bool> IsBusy{false};                // a backup or restore runs in the console

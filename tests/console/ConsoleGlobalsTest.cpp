@@ -245,6 +245,34 @@ TEST_F(ConsoleGlobalsTest, SmallRoutines) {
   EXPECT_TRUE(folders.empty());
 }
 
+TEST_F(ConsoleGlobalsTest, OnlyAPassedConnectionTestChangesTheSupportSize) {
+  TFakeClock clock;
+  clock.RealPatience = std::chrono::seconds(20);
+  TConsoleGlobals g(Dir.str(), clock);
+  g.ConnectSettings.TailleMaxi = 1000;
+  g.ConnectSettings.Login = "user";
+  TConnectionTestResult next;
+  _CONNECT_SVR seen;
+  g.ConnectionTester->Routine = [&](TBackupClient&, const _CONNECT_SVR& Settings) {
+    seen = Settings;
+    return next;
+  };
+  std::string message = "(unset)";
+  next.Message = "Clé de communication ou mot de passe incorrect.";
+  EXPECT_FALSE(g.RunConnectionTest(message));
+  EXPECT_EQ(message, "Clé de communication ou mot de passe incorrect.");
+  EXPECT_EQ(g.ConnectSettings.TailleMaxi, 1000) << "a failed test keeps the stored size";
+  EXPECT_EQ(seen.Login, "user");
+
+  next = {};
+  next.Passed = true;
+  next.SupportName = "Support";
+  next.SupportSize = 5000;
+  EXPECT_TRUE(g.RunConnectionTest(message));
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(g.ConnectSettings.TailleMaxi, 5000);
+}
+
 TEST_F(ConsoleGlobalsTest, OpeningAUserLoadsItsFolderSizes) {
   G.SetUser(Me);
   testsupport::WriteFile(fs::path(G.UserFolder()) / "directoryBackup.dir", "/data/a\r\n");
