@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 namespace {
 
@@ -36,11 +35,10 @@ std::string RoundDecimalText(std::string Text, int Decimals) {
 
 // The exact decimal expansion of |Value|, far enough for any rounding the formats need.
 std::string ExactDecimal(double Value) {
-  const double magnitude = std::fabs(Value);
-  const int size = std::snprintf(nullptr, 0, "%.40f", magnitude);
-  std::vector<char> buffer(static_cast<size_t>(size) + 1);
-  std::snprintf(buffer.data(), buffer.size(), "%.40f", magnitude);
-  return std::string(buffer.data(), static_cast<size_t>(size));
+  // The largest double has 309 digits before the point.
+  char buffer[400];
+  const int size = std::snprintf(buffer, sizeof buffer, "%.40f", std::fabs(Value));
+  return std::string(buffer, static_cast<size_t>(size > 0 ? size : 0));
 }
 
 bool IsZeroText(std::string_view Text) {
