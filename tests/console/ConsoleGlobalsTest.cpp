@@ -42,12 +42,16 @@ class ConsoleGlobalsTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleGlobalsTest, TheUserComesFromTheAccountDatabaseNotTheEnvironment) {
+  const char* user = std::getenv("USER");
+  const std::string savedUser = user ? user : "";
   ::setenv("USERNAME", "someone-else", 1);
   ::setenv("USER", "someone-else", 1);
   const passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(ConsoleUserName(), pw->pw_name);
   ::unsetenv("USERNAME");
+  if (user) ::setenv("USER", savedUser.c_str(), 1);
+  else ::unsetenv("USER");
 }
 
 TEST_F(ConsoleGlobalsTest, NamesThatLeaveTheUsersFolderAreRefusedAndChangeNothing) {
