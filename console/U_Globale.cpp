@@ -46,7 +46,8 @@ void FillRestoreClientSettings(TAbstractClient& Client, const _CONNECT_SVR& Sett
   Client.SetUsername(Settings.Login);
   Client.SetPassword(Settings.Password);
   Client.SetSupportID(Settings.SupportID);
-  Client.SetClientCertFile(Settings.Certificat.empty() ? "" : Settings.Certificat);
+  // A certificate password without a certificate is not passed on.
+  Client.SetClientCertFile(Settings.Certificat);
   Client.SetClientCertPass(Settings.Certificat.empty() ? "" : Settings.PwdCert);
   Client.SetcKey(Settings.KeyCom);
   Client.SetProxyServer(Settings.ProxyServer);
