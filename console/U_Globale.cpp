@@ -1,0 +1,171 @@
+#include "U_Globale.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "DailyLog.h"
+#include "Paths.h"
+#include "SelectionRoutines.h"
+#include "SettingsKeys.h"
+#include "UserFolders.h"
+
+std::string ConsoleUserName() {
+  // The real user: the one who started the console.
+  const uid_t uid = ::getuid();
+  std::vector<char> buffer(16384);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr && found->pw_name != nullptr) return found->pw_name;
+    break;
+  }
+  throw EConsoleUserError("Le compte qui exécute la console (uid " + std::to_string(uid) + ") est introuvable.");
+}
+
+std::string ProgramVersionText() {
+  std::string numbers[4] = {"0", "0", "0", "0"};
+  std::string_view version = ULVO_VERSION;
+  for (int i = 0; i < 4 && !version.empty(); ++i) {
+    const size_t dot = version.find('.');
+    numbers[i] = std::string(version.substr(0, dot));
+    version = dot == std::string_view::npos ? std::string_view() : version.substr(dot + 1);
+  }
+  return numbers[0] + "." + numbers[1] + "." + numbers[2] + "." + numbers[3];
+}
+
+void FillRestoreClientSettings(TAbstractClient& Client, const _CONNECT_SVR& Settings) {
+  Client.SetServerHostName(Settings.AdresseIP);
+  Client.SetUsername(Settings.Login);
+  Client.SetPassword(Settings.Password);
+  Client.SetSupportID(Settings.SupportID);
+  // A certificate password without a certificate is not passed on.
+  Client.SetClientCertFile(Settings.Certificat);
+  Client.SetClientCertPass(Settings.Certificat.empty() ? "" : Settings.PwdCert);
+  Client.SetcKey(Settings.KeyCom);
+  Client.SetProxyServer(Settings.ProxyServer);
+  Client.SetProxyUser(Settings.ProxyUser);
+  Client.SetProxyPass(Settings.ProxyPass);
+  Client.SetProxyPort(Settings.ProxyPort);
+}
+
+TConsoleGlobals::TConsoleGlobals(std::string DataRoot, IClock& Clock)
+    : DataRoot(std::move(DataRoot)),
+      LogFolder(LogFolderOf(DataFolderOf(this->DataRoot))),
+      ExeFolder(IncludeTrailingPathDelimiter(ProgramFolder())),
+      FolderSizes(Clock),
+      ConnectionTester(std::make_unique<TConnectionTester>(LogFolder, Clock)) {}
+
+std::string TConsoleGlobals::UsersFolder() const { return UsersFolderOf(DataFolderOf(DataRoot)); }
+
+std::string TConsoleGlobals::SettingsFileName() const { return SettingsFileOf(FUserFolder); }
+
+void TConsoleGlobals::SetUser(std::string_view Name) {
+  if (Name.empty() || Name == "." || Name == ".." || Name.find('/') != std::string_view::npos ||
+      Name.find('\0') != std::string_view::npos)
+    throw EConsoleUserError("Nom d'utilisateur refusé : \"" + std::string(Name) + "\".");
+  if (Name != FUserName) ConnectSettings = _CONNECT_SVR{};
+  FUserName = std::string(Name);
+  FUserFolder = UserFolderOf(UsersFolder(), FUserName);
+  FTempFolder = TempFolderOf(FUserFolder);
+  FStore = std::make_unique<TUserSettingsStore>(FUserFolder, TSettingsReader::Console);
+  FolderSizes.SetUserFolder(FUserFolder);
+  LoadSettings();
+  FolderSizes.LoadFolderSizes();
+}
+
+std::string TConsoleGlobals::IniRead(std::string_view Section, std::string_view Key, std::string_view Default) const {
+  return TUserSettingsFile(SettingsFileName()).ReadString(Section, Key, Default);
+}
+
+void TConsoleGlobals::IniWrite(std::string_view Section, std::string_view Key, std::string_view Value) {
+  TUserSettingsFile(SettingsFileName()).WriteString(Section, Key, Value);
+}
+
+bool TConsoleGlobals::LoadSettings() {
+  if (!FStore) return false;
+  ForceUserFolder(UsersFolder(), FUserName);
+  const std::string restore = DefaultRestorePath(FUserName, FUserFolder);
+  FStore->WriteDefaultsWhenMissing(restore);
+  try {
+    _CONNECT_SVR loaded = FStore->Load(restore);
+    ConnectSettings = std::move(loaded);
+    ConnectSettings.UseOrsel = IsOrselServer();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TConsoleGlobals::SaveConnectSettings() {
+  try {
+    WriteDailyLog(LogFolder, LogTypeConsole, std::string(kSaveSettingsLogLine) + FUserName);
+  } catch (const std::exception&) {
+    // A log that cannot be written does not keep the settings from being saved.
+  }
+  if (!FStore) return false;
+  try {
+    FStore->Save(ConnectSettings);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TConsoleGlobals::PrepareClients() {
+  if (!HostBackupClient) HostBackupClient = std::make_unique<TBackupClient>();
+  // The restore screens' client is created here once the restore client exists, and filled
+  // with FillRestoreClientSettings(*HostRestoreClient, ConnectSettings).
+}
+
+bool TConsoleGlobals::RunConnectionTest(std::string& Message) {
+  const TConnectionTestResult result = ConnectionTester->RunConnectionTest(ConnectSettings);
+  Message = result.Message;
+  // Only a test that passed knows the support's size: a failed one leaves the stored size.
+  if (result.Passed) ConnectSettings.TailleMaxi = result.SupportSize;
+  return result.Passed;
+}
+
+bool TConsoleGlobals::IsOrselServer() const {
+  return ConnectSettings.AdresseIP.find(MakerDomain) == std::string::npos;
+}
+
+void TConsoleGlobals::DeleteTempFolder() {
+  if (FTempFolder.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(FTempFolder, ec);
+}
+
+std::string TConsoleGlobals::FindParentSelectionEntry(std::string_view Path) const {
+  return ::FindParentSelectionEntry(ConnectSettings.PathSauvegarde, Path);
+}
+
+int TConsoleGlobals::RemoveNestedSelectionEntries(std::string_view Folder, bool Delete) {
+  const int count = ::RemoveNestedSelectionEntries(ConnectSettings.PathSauvegarde, Folder, Delete);
+  SaveConnectSettings();
+  return count;
+}
+
+bool TConsoleGlobals::RemoveSelectionEntry(std::string_view Folder) {
+  return ::RemoveSelectionEntry(ConnectSettings.PathSauvegarde, Folder);
+}
+
+std::string TConsoleGlobals::BuildCloudPathText() const { return ::BuildCloudPathText(ConnectSettings.PathSauvegarde); }
+
+bool TConsoleGlobals::PickFolders(IDialogs& Dialogs, const std::string& Title, const std::string& InitialFolder,
+                                  std::vector<std::string>& Folders) {
+  std::vector<std::string> chosen;
+  if (Dialogs.PickFolders(Title, InitialFolder, chosen)) {
+    Folders = std::move(chosen);
+    return true;
+  }
+  Folders.clear();
+  return false;
+}

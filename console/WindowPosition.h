@@ -1,0 +1,25 @@
+// The main window's place and size, kept in the settings file's [WindowPositions] section
+// under the window's name followed by "Left", "Top", "Width" and "Height".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ConsoleSeams.h"
+
+struct TWindowBounds {
+  int Left = 0, Top = 0, Width = 0, Height = 0;
+  bool operator==(const TWindowBounds&) const = default;
+};
+
+// Writes the left and top edges (15 for an edge at 0 or less, so that the window never starts
+// against or past the desktop's edge), the width and the height, in one rewrite of the file.
+// Raises EIniFileError.
+void SaveWindowPosition(const std::string& IniFile, std::string_view FormName, const TWindowBounds& Window);
+
+// Applies the saved width, height, left and top (defaults 1280, 780, 100, 100) in that order.
+// A window whose left edge does not lie strictly inside the work area of any display, or whose
+// top edge does not, moves to 0, 0. When the file or the displays cannot be read, the window
+// goes to the primary display's width - 640 and height - 360, keeping what was applied.
+void LoadWindowPosition(const std::string& IniFile, std::string_view FormName, TWindowBounds& Window,
+                        const IDisplays& Displays);

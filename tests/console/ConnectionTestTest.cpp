@@ -1,0 +1,195 @@
+// The console's connection test against the reference server on loopback: a pass with the
+// support's size, a refused password, a silent server given up at the time-out on a clock the
+// test moves, the support id made from the login, and a test right after one given up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "CertificateContainerWriter.h"
+#include "ConnectionTest.h"
+#include "ConsoleTestDoubles.h"
+#include "DailyLog.h"
+#include "MD5.h"
+#include "ProtocolCore.h"
+#include "TestPki.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnectionTestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Core = std::make_shared<TExchangeCore>();
+    Core->AddAccount({"user@ex.com", MD5DigestToStr(MD5OfString("secret")), "ckey", "useratexdotcom", "Support Un",
+                      5000000000});
+    Core->AddAccount({"a@b.c.d", MD5DigestToStr(MD5OfString("pw")), "k2", "aatbdotcdotd", "Support Deux", 7});
+    Server = std::make_unique<TTestServer>(LoopbackServerConfig(Pki), Core);
+    const uint16_t port = Server->Start();
+    Silent = std::make_unique<TTestServer>(LoopbackServerConfig(Pki), std::make_shared<TRecordingCore>());
+    SilentPort = Silent->Start();
+
+    const std::string container = (Dir / "user.nvc").string();
+    WriteCertificateContainer(container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, Pki.Client.KeyDer);
+    Settings.AdresseIP = "127.0.0.1:" + std::to_string(port);
+    Settings.Login = "user@ex.com";
+    Settings.Password = "secret";
+    Settings.KeyCom = "ckey";
+    Settings.KeyData = "data key";
+    Settings.Certificat = container;
+    Settings.PwdCert = "pw";
+    Settings.SupportID = "stored-id-not-used";
+    Clock.RealPatience = 20s;  // a live server answers well within it
+    Tester = std::make_unique<TConnectionTester>(LogFolder(), Clock);
+  }
+
+  std::string LogFolder() const { return (Dir / "logs").string() + "/"; }
+  std::string TodaysLog() const {
+    const std::string file = DailyLogFileName(LogFolder(), LogTypeConsole, std::chrono::system_clock::now());
+    return std::filesystem::exists(file) ? testsupport::ReadFile(file) : "";
+  }
+
+  const TTestPki& Pki = SharedTestPki();
+  testsupport::TempDir Dir;
+  std::shared_ptr<TExchangeCore> Core;
+  std::unique_ptr<TTestServer> Server;
+  std::unique_ptr<TTestServer> Silent;
+  uint16_t SilentPort = 0;
+  _CONNECT_SVR Settings;
+  TFakeClock Clock;
+  // Last, so that the tests it gave up on end before the servers stop.
+  std::unique_ptr<TConnectionTester> Tester;
+};
+
+TEST_F(ConnectionTestTest, AcceptedSettingsPassWithTheSupportsSize) {
+  const TConnectionTestResult r = Tester->RunConnectionTest(Settings);
+  EXPECT_TRUE(r.Passed) << r.Message;
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Message, "");
+  EXPECT_EQ(r.SupportName, "Support Un");
+  EXPECT_EQ(r.SupportSize, 5000000000);
+  EXPECT_EQ(Clock.Elapsed(), 500ms) << "taken at the first look";
+  EXPECT_EQ(TodaysLog(), "");
+}
+
+TEST_F(ConnectionTestTest, ARefusedPasswordGivesTheServersMessage) {
+  Settings.Password = "wrong";
+  const TConnectionTestResult r = Tester->RunConnectionTest(Settings);
+  EXPECT_FALSE(r.Passed);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Message, "Clé de communication ou mot de passe incorrect.");
+  EXPECT_EQ(r.SupportSize, 0);
+}
+
+TEST_F(ConnectionTestTest, TheSupportIdIsMadeFromTheLogin) {
+  Settings.Login = "a@b.c.d";
+  Settings.Password = "pw";
+  Settings.KeyCom = "k2";
+  const TConnectionTestResult r = Tester->RunConnectionTest(Settings);
+  EXPECT_TRUE(r.Passed) << r.Message;
+  EXPECT_EQ(r.SupportName, "Support Deux");
+  EXPECT_EQ(r.SupportSize, 7);
+}
+
+TEST_F(ConnectionTestTest, TheClientGetsTheCertificateOnlyWhenOneIsSet) {
+  TBackupClient client;
+  Settings.Certificat = "";
+  Settings.PwdCert = "kept in the file";
+  Settings.ProxyServer = "proxy";
+  Settings.ProxyPort = "3128";
+  Settings.UseProxy = false;
+  FillTestClient(client, Settings);
+  EXPECT_EQ(client.ClientCertFile(), "");
+  EXPECT_EQ(client.ClientCertPass(), "");
+  EXPECT_EQ(client.SupportID(), "useratexdotcom");
+  EXPECT_EQ(client.Username(), "user@ex.com");
+  EXPECT_EQ(client.Password(), MD5DigestToStr(MD5OfString("secret")));
+  EXPECT_EQ(client.cKey(), "ckey");
+  EXPECT_EQ(client.ProxyServer(), "proxy") << "copied whatever UseProxy holds";
+  EXPECT_EQ(client.ProxyPort(), "3128");
+}
+
+TEST_F(ConnectionTestTest, ASilentServerIsGivenUpAfterFiveAndAHalfSecondsAndTheNextTestIsUnharmed) {
+  _CONNECT_SVR silent = Settings;
+  silent.AdresseIP = "127.0.0.1:" + std::to_string(SilentPort);
+  Clock.RealPatience = 0ms;  // each look sees at once that the test still runs
+  const TConnectionTestResult r = Tester->RunConnectionTest(silent);
+  EXPECT_FALSE(r.Passed);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.Message, "Serveur TimeOut! Please contact your support.");
+  EXPECT_EQ(Clock.Elapsed(), 5500ms);
+  EXPECT_NE(TodaysLog().find(" > Arret du thread\r\n"), std::string::npos) << TodaysLog();
+
+  // The next test starts at once, beside the one still waiting for the silent server.
+  Clock.RealPatience = 20s;
+  const TConnectionTestResult next = Tester->RunConnectionTest(Settings);
+  EXPECT_TRUE(next.Passed) << next.Message;
+  EXPECT_EQ(next.SupportSize, 5000000000);
+  EXPECT_EQ(Tester->AbandonedRunning(), 1u);
+}
+
+// The polling alone, with a routine the test releases at a chosen look.
+class ConnectionTestPollingTest : public ::testing::Test {
+ protected:
+  // Runs a test whose routine ends during look number ReleaseAt.
+  TConnectionTestResult RunReleasedAt(int ReleaseAt) {
+    auto gate = std::make_shared<TSignal>();
+    TFakeClock clock;
+    clock.OnWait = [&, gate](std::chrono::milliseconds) {
+      if (clock.WaitCount() == ReleaseAt) {
+        gate->Set();
+        clock.RealPatience = 20s;
+      }
+    };
+    TConnectionTester tester((Dir / "logs").string() + "/", clock);
+    tester.Routine = [gate](TBackupClient&, const _CONNECT_SVR&) {
+      gate->WaitFor(60s);
+      TConnectionTestResult r;
+      r.Passed = true;
+      r.SupportSize = 42;
+      return r;
+    };
+    TConnectionTestResult r = tester.RunConnectionTest({});
+    Elapsed = clock.Elapsed();
+    gate->Set();
+    return r;
+  }
+
+  testsupport::TempDir Dir;
+  std::chrono::milliseconds Elapsed{0};
+};
+
+TEST_F(ConnectionTestPollingTest, AWorkerEndingDuringTheTenthWaitIsStillTaken) {
+  const TConnectionTestResult r = RunReleasedAt(10);
+  EXPECT_TRUE(r.Passed);
+  EXPECT_EQ(r.SupportSize, 42);
+  EXPECT_EQ(Elapsed, 5000ms);
+}
+
+TEST_F(ConnectionTestPollingTest, AWorkerEndingDuringTheEleventhWaitIsTooLate) {
+  const TConnectionTestResult r = RunReleasedAt(11);
+  EXPECT_FALSE(r.Passed);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.SupportSize, 0) << "the late result is dropped";
+  EXPECT_EQ(Elapsed, 5500ms);
+}
+
+TEST_F(ConnectionTestPollingTest, ARoutineThatRaisesGivesItsMessage) {
+  TFakeClock clock;
+  clock.RealPatience = 20s;
+  TConnectionTester tester((Dir / "logs").string() + "/", clock);
+  tester.Routine = [](TBackupClient&, const _CONNECT_SVR&) -> TConnectionTestResult {
+    throw std::runtime_error("boom");
+  };
+  const TConnectionTestResult r = tester.RunConnectionTest({});
+  EXPECT_FALSE(r.Passed);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Message, "boom");
+}
+
+}  // namespace
