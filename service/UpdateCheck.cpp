@@ -25,7 +25,7 @@ TDateTime LocalNow() {
 
 std::string DateTimeToIniText(TDateTime Value) {
   char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, Value, std::chars_format::general, 15);
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, Value);
   return ec == std::errc() ? std::string(buf, end) : std::string("0");
 }
 

@@ -19,8 +19,8 @@ inline constexpr std::string_view UpdatePromptArgument = "-update";
 
 // The current local date and time as a date-time number.
 TDateTime LocalNow();
-// A date-time number as the settings file holds it (up to 15 significant digits, "." as the
-// decimal separator).
+// A date-time number as the settings file holds it: "." as the decimal separator, as many
+// digits as read back to the same value (a stamp must compare exactly with the clock).
 std::string DateTimeToIniText(TDateTime Value);
 // The reading of such a text, "," accepted as the separator too; Default when it is no number.
 TDateTime IniTextToDateTime(std::string_view Text, TDateTime Default);
