@@ -4,7 +4,6 @@
 #include "UpdateCheck.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,16 +12,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "IniFile.h"
 #include "SettingsKeys.h"
 #include "TestAccount.h"
-#include "TestPki.h"
 #include "TestSupport.h"
+#include "UpdateServerFixture.h"
 #include "UpdateServer.h"
 
 namespace fs = std::filesystem;
@@ -32,67 +29,18 @@ using testsupport::WriteFile;
 
 namespace {
 
-// An https update server on loopback with a certificate of the test CA: serves Version as
-// "versionV2.txt" (none: 404) and, with Stall, holds the answer until the server goes away.
-class TVersionServer {
+// The update server with the version file to serve (none: 404) or a stall.
+class TVersionServer : public testsupport::TUpdateServer {
  public:
-  explicit TVersionServer(const fs::path& Folder) {
-    const TTestPki& pki = SharedTestPki();
-    FCAFile = (Folder / "ca.pem").string();
-    WriteFile(FCAFile, pki.CA.CertPem);
-    WriteFile(Folder / "server.pem", pki.Server.CertPem);
-    WriteFile(Folder / "server.key", pki.Server.KeyPem);
-    FServer = std::make_unique<httplib::SSLServer>((Folder / "server.pem").c_str(), (Folder / "server.key").c_str());
-    FServer->Get(R"(/(.*))", [this](const httplib::Request& Req, httplib::Response& Res) {
-      std::unique_lock<std::mutex> lock(FLock);
-      FRequests.push_back(Req.matches[1]);
-      if (FStall) {  // bounded: the destructor releases it long before
-        FWake.wait_for(lock, std::chrono::seconds(20), [this] { return FClosing; });
-        Res.status = 503;
-        return;
-      }
-      if (Req.matches[1] != "versionV2.txt" || !FVersion) {
-        Res.status = 404;
-        Res.set_content("absent", "text/plain");
-        return;
-      }
-      Res.set_content(*FVersion, "text/plain");
-    });
-    FPort = FServer->bind_to_any_port("127.0.0.1");
-    FThread = std::thread([this] { FServer->listen_after_bind(); });
+  using TUpdateServer::TUpdateServer;
+  void Serve(std::optional<std::string> Version, bool Stalled = false) {
+    if (Version)
+      SetFile("versionV2.txt", *Version);
+    else
+      RemoveFile("versionV2.txt");
+    Stall(Stalled);
   }
-  ~TVersionServer() {
-    {
-      std::lock_guard<std::mutex> guard(FLock);
-      FClosing = true;
-    }
-    FWake.notify_all();
-    for (int i = 0; i < 500 && !FServer->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    FServer->stop();
-    FThread.join();
-  }
-  std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(FPort) + "/"; }
-  const std::string& CAFile() const { return FCAFile; }
-  void Serve(std::optional<std::string> Version, bool Stall = false) {
-    std::lock_guard<std::mutex> guard(FLock);
-    FVersion = std::move(Version);
-    FStall = Stall;
-  }
-  size_t RequestCount() {
-    std::lock_guard<std::mutex> guard(FLock);
-    return FRequests.size();
-  }
-
- private:
-  std::unique_ptr<httplib::SSLServer> FServer;
-  std::thread FThread;
-  std::mutex FLock;
-  std::condition_variable FWake;
-  bool FClosing = false, FStall = false;
-  std::optional<std::string> FVersion = std::string("1");
-  std::vector<std::string> FRequests;
-  std::string FCAFile;
-  int FPort = 0;
+  size_t RequestCount() const { return Requests().size(); }
 };
 
 // A launcher that records what it is asked to start.
