@@ -38,7 +38,7 @@ bool IsFolderOwnedBy(const std::string& Path, uid_t Uid) {
 
 // ":0" or ":1.0": an X display (a login record's line or host).
 bool IsXDisplay(std::string_view Text) {
-  if (Text.size() < 2 || Text[0] != ':') return false;
+  if (Text.size() < 2 || Text[0] != ':' || Text[1] < '0' || Text[1] > '9') return false;
   for (char c : Text.substr(1))
     if ((c < '0' || c > '9') && c != '.') return false;
   return true;

@@ -92,6 +92,7 @@ TEST_F(ConsoleSessionTest, LoginRecordsNameTheNewestGraphicalLogin) {
                                   Record(USER_PROCESS, "root", "pts/0", "10.0.0.1", ::getpid(), now),  // a terminal
                                   Record(USER_PROCESS, "nobody", ":2", "", DeadPid(), now + 5),       // stale
                                   Record(DEAD_PROCESS, "nobody", ":3", "", ::getpid(), now + 5),
+                                  Record(USER_PROCESS, "nobody", ":.", "", ::getpid(), now + 5),
                                   Record(USER_PROCESS, "no-such-account-x", ":4", "", ::getpid(), now + 5),
                                   Record(USER_PROCESS, "daemon", ":0", "", ::getpid(), now - 60),
                                   Record(USER_PROCESS, me, "tty7", ":1", ::getpid(), now),
