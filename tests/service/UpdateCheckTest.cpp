@@ -170,9 +170,8 @@ TEST_F(UpdateCheckTest, NewerPackageOnlyWhenTheServerSaysSo) {
 
 TEST_F(UpdateCheckTest, StalledOrMissingServerGivesNoPromptAndWaitsADay) {
   FServer.Serve("9", /*Stall=*/true);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Check(/*TimeoutMs=*/300).CheckForUpdate({FMe.Name}, FUsers, "ulvoMui.ini"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the time-out was not applied";
+  EXPECT_EQ(FServer.Held(), 1) << "the check waited for the server instead of its time-out";
   EXPECT_TRUE(LogHas("Recherche de mise à jour impossible"));
   EXPECT_DOUBLE_EQ(StampOf(FMe.Name), FNow) << "the stamp stands after a failure";
   FServer.Serve("9");

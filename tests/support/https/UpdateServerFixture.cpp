@@ -18,6 +18,7 @@ struct TUpdateServer::TImpl {
   mutable std::mutex Lock;
   std::condition_variable Wake;
   bool Stalled = false, Closing = false;
+  int Held = 0;
   std::map<std::string, std::string> Files;
   std::map<std::string, std::string> Redirects;
   std::vector<std::string> Requests;
@@ -39,7 +40,9 @@ TUpdateServer::TUpdateServer(const fs::path& Folder, bool WrongName) : FImpl(std
     const std::string name = Req.matches[1];
     impl->Requests.push_back(name);
     if (impl->Stalled) {
+      ++impl->Held;
       impl->Wake.wait_for(lock, std::chrono::seconds(20), [impl] { return impl->Closing; });
+      --impl->Held;
       Res.status = 503;
       return;
     }
@@ -93,6 +96,11 @@ void TUpdateServer::Redirect(const std::string& Name, const std::string& Locatio
 void TUpdateServer::Stall(bool On) {
   std::lock_guard<std::mutex> guard(FImpl->Lock);
   FImpl->Stalled = On;
+}
+
+int TUpdateServer::Held() const {
+  std::lock_guard<std::mutex> guard(FImpl->Lock);
+  return FImpl->Held;
 }
 
 std::vector<std::string> TUpdateServer::Requests() const {

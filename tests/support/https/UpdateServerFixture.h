@@ -31,6 +31,9 @@ class TUpdateServer {
   // While set, every request is held without an answer until the server goes away (at most
   // 20 s), as a server that accepted the connection and then stalled.
   void Stall(bool On);
+  // How many requests the stall holds now: one still held after a client returned proves the
+  // client gave up by itself.
+  int Held() const;
   std::vector<std::string> Requests() const;
 
  private:
