@@ -102,6 +102,7 @@ bool TUpdateCheck::CheckAndPrompt(const std::vector<std::string>& Users, const s
   if (!CheckForUpdate(Users, UsersFolder, SettingsFileName)) return false;
   const std::string console = FOptions.ProgramFolder + std::string(ConsoleProgramName);
   WriteLog("Une nouvelle version est disponible : démarrage de " + console + " " + std::string(UpdatePromptArgument));
+  // RunInConsoleSession is true whether the start succeeds or not; the caller learns which.
   bool started = false;
   struct TWatch : IConsoleLauncher {
     IConsoleLauncher& Inner;
