@@ -96,9 +96,11 @@ TStartOutcome TMainUpdater::FormCreate() {
   // The update server has no built-in address: the installation names it.
   const std::string iniName = FPathDirApp + kUpdaterIniName;
   TIniFile ini(iniName);
-  FServerAddress = !FOptions.ServerAddress.empty() ? FOptions.ServerAddress : ini.ReadString("Serveur", "Adresse", "");
-  std::string caFile = !FOptions.CAFile.empty() ? FOptions.CAFile : ini.ReadString("Serveur", "CertificatCA", "");
-  if (FServerAddress.rfind("https://", 0) != 0 || FServerAddress.size() <= 8) {
+  FServerAddress = !FOptions.ServerAddress.empty() ? FOptions.ServerAddress
+                                                  : ini.ReadString(UpdateSettingsSection, UpdateSettingsAddressKey, "");
+  std::string caFile =
+      !FOptions.CAFile.empty() ? FOptions.CAFile : ini.ReadString(UpdateSettingsSection, UpdateSettingsCAKey, "");
+  if (!IsUpdateServerAddress(FServerAddress)) {
     FUi.ShowMessage("Erreur de mise à jour : l'adresse https du serveur de mise à jour manque dans " + iniName +
                     " ([Serveur] Adresse). Contactez votre support.");
     return TStartOutcome::Exit;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "UpdateHttp.h"
+#include "UpdateServer.h"
 #include "UpdaterSystem.h"
 
 // Services and programs the updater deals with.
@@ -17,7 +18,8 @@ inline constexpr const char* kConsoleProgram = "ulvoMui";
 inline constexpr const char* kWorkFolderName = "TmpDirUpdate";
 // The updater's settings file in the installation folder: [Serveur] "Adresse" (the update
 // server's https base address, required) and "CertificatCA" (a private CA file, optional).
-inline constexpr const char* kUpdaterIniName = "ulvoUpdater.ini";
+// The backup service's update check reads the same file (UpdateServer.h).
+inline constexpr const char* kUpdaterIniName = UpdateSettingsFileName.data();
 
 struct TUpdaterState {
   std::string Title;

@@ -1,6 +1,5 @@
 #include "UpdaterTestSupport.h"
 
-#include <httplib.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -8,76 +7,10 @@
 #include <stdexcept>
 
 #include "MD5.h"
-#include "TestPki.h"
 
 namespace fs = std::filesystem;
 
 namespace updatertest {
-
-struct TUpdateServer::TImpl {
-  std::unique_ptr<httplib::SSLServer> Server;
-  mutable std::mutex Lock;
-  std::map<std::string, std::string> Files;
-  std::map<std::string, std::string> Redirects;
-  std::vector<std::string> Requests;
-};
-
-TUpdateServer::TUpdateServer(const fs::path& Folder, bool WrongName) : FImpl(std::make_unique<TImpl>()) {
-  const TTestPki& pki = SharedTestPki();
-  FCAFile = (Folder / "ca.pem").string();
-  testsupport::WriteFile(FCAFile, pki.CA.CertPem);
-  const TTestCertificate cert =
-      WrongName ? IssueTestCertificate(pki.CA, "other", true, {"other.invalid"}, {}) : pki.Server;
-  testsupport::WriteFile(Folder / "server.pem", cert.CertPem);
-  testsupport::WriteFile(Folder / "server.key", cert.KeyPem);
-  FImpl->Server = std::make_unique<httplib::SSLServer>((Folder / "server.pem").c_str(), (Folder / "server.key").c_str());
-  if (!FImpl->Server->is_valid()) throw std::runtime_error("test HTTPS server: bad certificate");
-  TImpl* impl = FImpl.get();
-  FImpl->Server->Get(R"(/(.*))", [impl](const httplib::Request& Req, httplib::Response& Res) {
-    std::lock_guard<std::mutex> guard(impl->Lock);
-    const std::string name = Req.matches[1];
-    impl->Requests.push_back(name);
-    if (auto r = impl->Redirects.find(name); r != impl->Redirects.end()) {
-      Res.set_redirect(r->second);
-      return;
-    }
-    auto f = impl->Files.find(name);
-    if (f == impl->Files.end()) {
-      Res.status = 404;
-      Res.set_content("absent", "text/plain");
-      return;
-    }
-    Res.set_content(f->second, "application/octet-stream");
-  });
-  FPort = FImpl->Server->bind_to_any_port("127.0.0.1");
-  if (FPort <= 0) throw std::runtime_error("test HTTPS server: no port");
-  FThread = std::thread([impl] { impl->Server->listen_after_bind(); });
-}
-
-TUpdateServer::~TUpdateServer() {
-  // stop() is lost when it comes before the accept loop has started: wait for it (bounded).
-  for (int i = 0; i < 500 && !FImpl->Server->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  FImpl->Server->stop();
-  FThread.join();
-}
-
-std::string TUpdateServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(FPort) + "/"; }
-
-void TUpdateServer::SetFile(const std::string& Name, std::string Body) {
-  std::lock_guard<std::mutex> guard(FImpl->Lock);
-  FImpl->Files[Name] = std::move(Body);
-}
-
-void TUpdateServer::Redirect(const std::string& Name, const std::string& Location) {
-  std::lock_guard<std::mutex> guard(FImpl->Lock);
-  FImpl->Redirects[Name] = Location;
-}
-
-std::vector<std::string> TUpdateServer::Requests() const {
-  std::lock_guard<std::mutex> guard(FImpl->Lock);
-  return FImpl->Requests;
-}
 
 bool TFakeSystem::StopServiceAndWait(const std::string& Name, int, std::string& Error) {
   Calls.push_back("stop " + Name);

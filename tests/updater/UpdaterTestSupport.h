@@ -1,5 +1,5 @@
-// Fixtures of the updater tests: an HTTPS update server on loopback (test CA made at run
-// time), a fake of the machine (services, consoles, launches), a scripted user and zip
+// Fixtures of the updater tests: the HTTPS update server on loopback (UpdateServerFixture.h),
+// a fake of the machine (services, consoles, launches), a scripted user and zip
 // packages made on the spot.
 #pragma once
 
@@ -13,32 +13,11 @@
 
 #include "MainUpdater.h"
 #include "TestSupport.h"
+#include "UpdateServerFixture.h"
 
 namespace updatertest {
 
-// Serves Files at the root of https://127.0.0.1:PORT/ with a certificate of the test CA, whose
-// PEM file is CAFile(). Anything not in Files is a 404.
-class TUpdateServer {
- public:
-  // With WrongName, the certificate (of the same CA) names another host only.
-  explicit TUpdateServer(const std::filesystem::path& Folder, bool WrongName = false);
-  ~TUpdateServer();
-  std::string BaseUrl() const;
-  std::string Url(const std::string& Name) const { return BaseUrl() + Name; }
-  const std::string& CAFile() const { return FCAFile; }
-  int Port() const { return FPort; }
-
-  void SetFile(const std::string& Name, std::string Body);
-  void Redirect(const std::string& Name, const std::string& Location);
-  std::vector<std::string> Requests() const;
-
- private:
-  struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
-  std::string FCAFile;
-  int FPort = 0;
-  std::thread FThread;
-};
+using testsupport::TUpdateServer;
 
 class TFakeSystem : public IUpdaterSystem {
  public:

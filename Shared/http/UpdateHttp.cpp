@@ -104,8 +104,8 @@ void TUpdateHttpClient::Get(const std::string& Url, TSink& Sink) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!FOptions.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, FOptions.CAFile.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, FOptions.ConnectTimeoutS);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, FOptions.TotalTimeoutS);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, FOptions.ConnectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, FOptions.TotalTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, FOptions.LowSpeedTimeS);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

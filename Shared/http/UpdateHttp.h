@@ -1,6 +1,7 @@
-// HTTPS transfers of the updater (libcurl): the server's certificate and host name are always
-// verified, only https is spoken, time-outs are bounded, and a redirection is followed only
-// while it stays on the same host and port.
+// HTTPS transfers with the update server (libcurl), for the updater and the backup service's
+// update check: the server's certificate and host name are always verified, only https is
+// spoken, time-outs are bounded, and a redirection is followed only while it stays on the same
+// host and port.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,9 @@ class EUpdateHttpError : public std::runtime_error {
 
 struct TUpdateHttpOptions {
   std::string CAFile;           // a private CA to trust alone; empty: the system's store
-  long ConnectTimeoutS = 20;
+  long ConnectTimeoutMs = 20000;
   long LowSpeedTimeS = 60;      // a transfer slower than 1 byte/s for that long fails
-  long TotalTimeoutS = 3600;
+  long TotalTimeoutMs = 3600000;
   int MaxRedirects = 5;
 };
 
