@@ -157,10 +157,12 @@ std::string FormatServiceStatus(const TServiceStatus& S) {
          "\n";
 }
 
-bool ParseServiceStatus(const std::string& Text, TServiceStatus& S) {
+bool ParseServiceStatus(const std::string& Text, TServiceStatus& S, bool* FromManager) {
   std::istringstream in(Text);
   TServiceStatus r;
   if (!(in >> r.CurrentState >> r.ControlsAccepted >> r.Win32ExitCode >> r.CheckPoint >> r.WaitHint)) return false;
+  std::string origin;
+  if (FromManager) *FromManager = (in >> origin) && origin == "manager";
   if (r.CurrentState < svc::SERVICE_STOPPED || r.CurrentState > svc::SERVICE_PAUSED) return false;
   S = r;
   return true;
@@ -278,7 +280,8 @@ TServiceStatus TServiceManager::StatusOf(const TRecord& Record) const {
   std::ifstream in(RunFolder(Record.Config.Name) + "/status");
   std::ostringstream text;
   text << in.rdbuf();
-  const bool reported = ParseServiceStatus(text.str(), s);
+  bool fromManager = false;
+  const bool reported = ParseServiceStatus(text.str(), s, &fromManager);
   const auto live = LiveProcess(Record);
   if (!live) {
     // The process is gone: stopped, with the code it reported when it stopped by itself.
@@ -286,6 +289,17 @@ TServiceStatus TServiceManager::StatusOf(const TRecord& Record) const {
     s = TServiceStatus{};
     s.Win32ExitCode = exitCode;
     return s;
+  }
+  // A program that reports nothing counts as running once it has lived past the hint of
+  // the start-pending state written when it was started.
+  if (reported && fromManager && s.CurrentState == svc::SERVICE_START_PENDING) {
+    struct stat st {};
+    const std::string path = RunFolder(Record.Config.Name) + "/status";
+    if (::stat(path.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime >= 2) {
+      s = TServiceStatus{};
+      s.CurrentState = svc::SERVICE_RUNNING;
+      s.ControlsAccepted = svc::SERVICE_ACCEPT_STOP;
+    }
   }
   if (!reported) {
     s = TServiceStatus{};
@@ -301,7 +315,9 @@ void TServiceManager::WriteStatus(const TRecord& Record, const TServiceStatus& S
   const std::string temp = folder + "/status.mgr";
   {
     std::ofstream out(temp, std::ios::trunc);
-    out << FormatServiceStatus(Status);
+    std::string line = FormatServiceStatus(Status);
+    line.insert(line.size() - 1, " manager");
+    out << line;
   }
   std::error_code ec;
   fs::rename(temp, folder + "/status", ec);

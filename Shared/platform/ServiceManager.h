@@ -149,4 +149,5 @@ class TServiceManager {
 
 // A status file line as the service host writes it and the manager reads it.
 std::string FormatServiceStatus(const TServiceStatus& Status);
-bool ParseServiceStatus(const std::string& Text, TServiceStatus& Status);
+// FromManager: the line was written by the manager itself (a pending state it set).
+bool ParseServiceStatus(const std::string& Text, TServiceStatus& Status, bool* FromManager = nullptr);
