@@ -4,6 +4,8 @@
 //   --fail-start      the start handler refuses
 //   --deaf            no service host: ignores SIGTERM and sleeps (a stop that never ends)
 //   --exit N          no service host: ends at once with code N
+//   --tag TEXT        put TEXT and a blank before each line of the log
+//   --note TEXT       no service host: append TEXT to the log and end
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,11 +21,18 @@ int main(int argc, char** argv) {
   std::string log;
   int startMs = 0;
   bool failStart = false;
+  std::string tag;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--log" && i + 1 < argc) log = argv[++i];
     else if (a == "--start-ms" && i + 1 < argc) startMs = std::atoi(argv[++i]);
     else if (a == "--fail-start") failStart = true;
+    else if (a == "--tag" && i + 1 < argc) tag = std::string(argv[++i]) + " ";
+    else if (a == "--note" && i + 1 < argc) {
+      std::ofstream out(log, std::ios::app);
+      out << tag << argv[++i] << '\n';
+      return 0;
+    }
     else if (a == "--exit" && i + 1 < argc) return std::atoi(argv[++i]);
     else if (a == "--deaf") {
       ::signal(SIGTERM, SIG_IGN);
@@ -34,7 +43,7 @@ int main(int argc, char** argv) {
   auto note = [&](const char* What) {
     if (log.empty()) return;
     std::ofstream out(log, std::ios::app);
-    out << What << '\n';
+    out << tag << What << '\n';
   };
   TServiceHost host;
   host.Name = "ulvoTestService";
