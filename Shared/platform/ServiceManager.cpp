@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kRegistryFile = "services";
 constexpr const char* kLockFile = "services.lock";
 constexpr int kHashIterations = 20000;
+// The wait hint of the pending states the manager sets itself, until the service reports.
+constexpr uint32_t kPendingHintMs = 500;
 
 std::string ToHex(const unsigned char* Data, size_t Size) {
   static const char* digits = "0123456789abcdef";
@@ -413,7 +415,13 @@ uint32_t TServiceManager::StartService(const std::string& Name) {
     if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
     if (!MayControl(r->Config)) return winerr::ERROR_ACCESS_DENIED;
     if (r->Config.StartType == TServiceStartType::Disabled) return svc::ERROR_SERVICE_DISABLED;
-    if (LiveProcess(*r)) return svc::ERROR_SERVICE_ALREADY_RUNNING;
+    if (const auto live = LiveProcess(*r)) {
+      // A service that has reported its stop may still be leaving: it is waited for a
+      // moment, so a start right after a stop does not find it "running".
+      if (StatusOf(*r).CurrentState != svc::SERVICE_STOPPED ||
+          !WaitProcessEnd(*live, std::chrono::milliseconds(5000)))
+        return svc::ERROR_SERVICE_ALREADY_RUNNING;
+    }
     const auto account = ServiceAccountUser(r->Config.Account);
     if (!account) return svc::ERROR_SERVICE_LOGON_FAILED;
 
@@ -426,7 +434,7 @@ uint32_t TServiceManager::StartService(const std::string& Name) {
     if (::geteuid() == 0 && ::chown(folder.c_str(), account->Uid, account->Gid) != 0) return WinErrorFromErrno(errno);
     TServiceStatus pending;
     pending.CurrentState = svc::SERVICE_START_PENDING;
-    pending.WaitHint = 2000;
+    pending.WaitHint = kPendingHintMs;
     WriteStatus(*r, pending);
 
     TSpawnOptions options;
@@ -485,7 +493,7 @@ uint32_t TServiceManager::ControlService(const std::string& Name, TServiceContro
       break;
   }
   next.CheckPoint = 0;
-  if (next.WaitHint == 0) next.WaitHint = 2000;
+  if (next.WaitHint == 0) next.WaitHint = kPendingHintMs;
   next.ProcessId = live->Pid;
   // The pending state is written before the signal, so the service's own report (written
   // when it handles the signal) is never overwritten by it.

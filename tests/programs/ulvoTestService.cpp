@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   TServiceHost host;
   host.Name = "ulvoTestService";
   host.DisplayName = "Service de test";
+  host.WaitHint = 300;  // the waits of the tests sleep the hint
   host.OnStart = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(startMs));
     note(failStart ? "start refused" : "start");
