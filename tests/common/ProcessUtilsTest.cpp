@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ServiceManager.h"
@@ -16,6 +17,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The programs started with --deaf have said that they ignore SIGTERM (at most 10 s).
+bool DeafLines(const std::string& Log, size_t Count) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(Log);
+    size_t n = 0;
+    std::string line;
+    while (std::getline(in, line)) n += line == "deaf";
+    if (n >= Count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 // Copies of the test service program under names of the test's own, started as children.
 class ProcessUtilsTest : public ::testing::Test {
@@ -58,9 +72,10 @@ TEST_F(ProcessUtilsTest, FindsProcessesByNameIgnoringTheCaseOfAsciiLetters) {
 
 TEST_F(ProcessUtilsTest, TheCloseMessageEndsAPoliteProgramAndTheKillAStubbornOne) {
   const pid_t polite = Start("ulvoPolite", {"--log", (Dir / "log").string()});
-  const pid_t deaf1 = Start("ulvoDeaf", {"--deaf"});
-  const pid_t deaf2 = Start("ulvoDeaf", {"--deaf"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both reach their handlers
+  const std::string log = (Dir / "sourds").string();
+  const pid_t deaf1 = Start("ulvoDeaf", {"--log", log, "--deaf"});
+  const pid_t deaf2 = Start("ulvoDeaf", {"--log", log, "--deaf"});
+  ASSERT_TRUE(DeafLines(log, 2));
   SendMessageToProcess("ulvopolite", true, WM_CLOSE);
   EXPECT_TRUE(Ended(polite));
   SendMessageToProcess("ulvoDeaf", true, WM_CLOSE);
@@ -189,7 +204,8 @@ TEST(ServiceAndWaitTest, StartAndStopWaitForTheStateOrGiveUp) {
   };
   add("Lent", {"--start-ms", "400"});
   add("Refuse", {"--fail-start"});
-  add("Sourd", {"--deaf"});
+  const std::string log = (dir / "sourd").string();
+  add("Sourd", {"--log", log, "--deaf"});
   EXPECT_TRUE(StartServiceAndWait(manager, "lent"));
   EXPECT_TRUE(StopServiceAndWait(manager, "Lent"));
   EXPECT_TRUE(StopServiceAndWait(manager, "Lent"));  // not running: stopped at once
@@ -198,7 +214,7 @@ TEST(ServiceAndWaitTest, StartAndStopWaitForTheStateOrGiveUp) {
   EXPECT_FALSE(StartServiceAndWait(manager, "Refuse"));
   EXPECT_FALSE(StartServiceAndWait("autre-machine", "Lent"));
   ASSERT_TRUE(StartServiceAndWait(manager, "Sourd"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(DeafLines(log, 1));
   EXPECT_FALSE(StopServiceAndWait(manager, "Sourd", 1500));  // the stop times out
   TServiceStatus s;
   ASSERT_EQ(manager.QueryServiceStatus("Sourd", s), 0u);

@@ -114,8 +114,7 @@ TEST_F(ServiceManagerTest, AProgramThatIgnoresTheStopStaysStopPending) {
   ASSERT_EQ(Manager.StartService("Deaf"), 0u);
   ASSERT_TRUE(Eventually([&] { return State("Deaf") == svc::SERVICE_RUNNING; }));
   TServiceStatus s;
-  // Let it reach the point where it ignores SIGTERM.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Eventually([&] { return Lines(LogFile) == std::vector<std::string>{"deaf"}; }));
   ASSERT_EQ(Manager.ControlService("Deaf", TServiceControl::Stop, s), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(State("Deaf"), svc::SERVICE_STOP_PENDING);

@@ -2,7 +2,8 @@
 //   --log FILE        append each handler's name to FILE
 //   --start-ms N      the start handler takes N ms
 //   --fail-start      the start handler refuses
-//   --deaf            no service host: ignores SIGTERM and sleeps (a stop that never ends)
+//   --deaf            no service host: ignores SIGTERM (then logs "deaf") and sleeps: a stop
+//                     that never ends
 //   --exit N          no service host: ends at once with code N
 //   --tag TEXT        put TEXT and a blank before each line of the log
 //   --note TEXT       no service host: append TEXT to the log and end
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   int startMs = 0;
   bool failStart = false;
   std::string tag;
+  bool deaf = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--log" && i + 1 < argc) log = argv[++i];
@@ -34,11 +36,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     else if (a == "--exit" && i + 1 < argc) return std::atoi(argv[++i]);
-    else if (a == "--deaf") {
-      ::signal(SIGTERM, SIG_IGN);
-      for (int n = 0; n < 600; ++n) ::sleep(1);  // ten minutes at most
-      return 0;
-    }
+    else if (a == "--deaf") deaf = true;
+  }
+  if (deaf) {
+    ::signal(SIGTERM, SIG_IGN);
+    // Said once SIGTERM is ignored, so a test knows a stop can no longer end it.
+    if (!log.empty()) std::ofstream(log, std::ios::app) << tag << "deaf\n";
+    for (int n = 0; n < 600; ++n) ::sleep(1);  // ten minutes at most
+    return 0;
   }
   auto note = [&](const char* What) {
     if (log.empty()) return;
