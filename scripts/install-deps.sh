@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libssl-dev openssl zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblzo2-dev
+  liblzo2-dev libcrypt-dev
 )
 
 missing=()

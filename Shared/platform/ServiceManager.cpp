@@ -1,6 +1,8 @@
 #include "ServiceManager.h"
 
+#include <crypt.h>
 #include <fcntl.h>
+#include <shadow.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -145,10 +147,37 @@ bool CheckServicePassword(const std::string& Password, const std::string& Hash) 
   return CRYPTO_memcmp(out, want.data(), sizeof out) == 0;
 }
 
+namespace {
+
+std::string AccountUserName(const std::string& Account) {
+  return Account.rfind(".\\", 0) == 0 ? Account.substr(2) : Account;
+}
+
+bool IsLocalSystem(const std::string& Account) {
+  return Account.empty() || Lower(Account) == Lower(kLocalSystemAccount);
+}
+
+}  // namespace
+
+std::optional<bool> CheckAccountPassword(const std::string& Account, const std::string& Password) {
+  if (IsLocalSystem(Account)) return std::nullopt;
+  struct spwd sp {};
+  struct spwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getspnam_r(AccountUserName(Account).c_str(), &sp, buf.data(), buf.size(), &found) != 0 || !found ||
+      !found->sp_pwdp)
+    return std::nullopt;
+  const std::string hash = found->sp_pwdp;
+  // Locked or password-less accounts have nothing to check against.
+  if (hash.empty() || hash[0] == '!' || hash[0] == '*') return std::nullopt;
+  struct crypt_data data {};
+  const char* out = ::crypt_r(Password.c_str(), hash.c_str(), &data);
+  return out && hash == out;
+}
+
 std::optional<TActingUser> ServiceAccountUser(const std::string& Account) {
-  if (Account.empty() || Lower(Account) == Lower(kLocalSystemAccount)) return TActingUser{0, 0};
-  std::string name = Account;
-  if (name.rfind(".\\", 0) == 0) name = name.substr(2);
+  if (IsLocalSystem(Account)) return TActingUser{0, 0};
+  const std::string name = AccountUserName(Account);
   if (name.find('\\') != std::string::npos) return std::nullopt;  // no domains here
   return LookupActingUser(name);
 }
@@ -213,6 +242,7 @@ std::vector<TServiceManager::TRecord> TServiceManager::Load() const {
       c.FailureActions.push_back(a);
     } else if (key == "Pid") cur->Pid = static_cast<pid_t>(std::stol(value));
     else if (key == "StartTime") cur->StartTime = std::stoull(value);
+    else if (key == "LogonRefused") cur->LogonRefused = value == "1";
   }
   return out;
 }
@@ -231,7 +261,8 @@ void TServiceManager::Save(const std::vector<TRecord>& Records) const {
     out << "ResetPeriod=" << c.ResetPeriodSec << '\n';
     for (const auto& a : c.FailureActions) out << "Action=" << static_cast<uint32_t>(a.Type) << ':' << a.DelayMs << '\n';
     out << "Pid=" << r.Pid << '\n';
-    out << "StartTime=" << r.StartTime << "\n\n";
+    out << "StartTime=" << r.StartTime << '\n';
+    out << "LogonRefused=" << (r.LogonRefused ? 1 : 0) << "\n\n";
   }
   const std::string text = out.str();
   const std::string path = FStateFolder + "/" + kRegistryFile;
@@ -347,6 +378,7 @@ uint32_t TServiceManager::CreateService(const TServiceConfig& Config, const std:
     TRecord r;
     r.Config = Config;
     r.Config.PasswordHash = Password.empty() ? std::string() : HashServicePassword(Password);
+    r.LogonRefused = !Password.empty() && CheckAccountPassword(Config.Account, Password) == false;
     records.push_back(std::move(r));
     Save(records);
   } catch (const ERegistryError& e) {
@@ -398,6 +430,9 @@ uint32_t TServiceManager::ChangeServiceConfig(const std::string& Name, const TSe
     if (Change.StartType) c.StartType = *Change.StartType;
     if (Change.Account) c.Account = *Change.Account;
     if (Change.Password) c.PasswordHash = Change.Password->empty() ? std::string() : HashServicePassword(*Change.Password);
+    // The log-on is judged with the password in hand: only its salted hash is kept.
+    if (Change.Password) r->LogonRefused = !Change.Password->empty() && CheckAccountPassword(c.Account, *Change.Password) == false;
+    else if (Change.Account) r->LogonRefused = false;
     if (Change.ResetPeriodSec) c.ResetPeriodSec = *Change.ResetPeriodSec;
     if (Change.FailureActions) c.FailureActions = *Change.FailureActions;
     Save(records);
@@ -423,7 +458,7 @@ uint32_t TServiceManager::StartService(const std::string& Name) {
         return svc::ERROR_SERVICE_ALREADY_RUNNING;
     }
     const auto account = ServiceAccountUser(r->Config.Account);
-    if (!account) return svc::ERROR_SERVICE_LOGON_FAILED;
+    if (!account || r->LogonRefused) return svc::ERROR_SERVICE_LOGON_FAILED;
 
     // A fresh run folder that the service's account may write its status into.
     const std::string folder = RunFolder(r->Config.Name);

@@ -96,6 +96,12 @@ struct TServiceConfigChange {
 std::string HashServicePassword(const std::string& Password);
 bool CheckServicePassword(const std::string& Password, const std::string& Hash);
 
+// Whether Password is the account's own (from the shadow file): nullopt when that cannot be
+// told (LocalSystem, no access to the shadow file, a locked or password-less account). A
+// service whose account was given a wrong password does not start (1069), as a log-on
+// with it would fail.
+std::optional<bool> CheckAccountPassword(const std::string& Account, const std::string& Password);
+
 // The account's user: "LocalSystem" is root; ".\name" and "name" are local accounts.
 std::optional<TActingUser> ServiceAccountUser(const std::string& Account);
 
@@ -131,6 +137,7 @@ class TServiceManager {
     TServiceConfig Config;
     pid_t Pid = 0;
     uint64_t StartTime = 0;
+    bool LogonRefused = false;  // the account's password was given and is wrong
   };
   std::vector<TRecord> Load() const;
   void Save(const std::vector<TRecord>& Records) const;

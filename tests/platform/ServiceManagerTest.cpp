@@ -11,6 +11,7 @@
 #include "Processes.h"
 #include "ServiceHost.h"
 #include "ServiceManager.h"
+#include "TestAccount.h"
 #include "TestSupport.h"
 #include "WinError.h"
 
@@ -161,6 +162,38 @@ TEST_F(ServiceManagerTest, ErrorCodesOfTheCalls) {
   Manager.SetCaller(std::nullopt);
   EXPECT_EQ(Manager.DeleteService("missing"), 0u);
   EXPECT_EQ(Manager.ListServices(), std::vector<std::string>{"Twice"});
+}
+
+TEST_F(ServiceManagerTest, AServiceRunsUnderItsAccountAndAWrongPasswordRefusesTheStart) {
+  testsupport::TestAccount account("s", "bon mot de passe");
+  if (!account.User) {
+    std::printf("skipped: %s\n", account.Reason.c_str());
+    GTEST_SKIP() << account.Reason;
+  }
+  TServiceConfig c;
+  c.Name = "Compte";
+  c.Command = {ULVO_TEST_SERVICE};
+  c.Account = ".\\" + account.Name;
+  ASSERT_EQ(Manager.CreateService(c, "mauvais"), 0u);
+  EXPECT_EQ(Manager.StartService("Compte"), svc::ERROR_SERVICE_LOGON_FAILED);
+
+  TServiceConfigChange change;
+  change.Password = "bon mot de passe";
+  ASSERT_EQ(Manager.ChangeServiceConfig("Compte", change), 0u);
+  ASSERT_EQ(Manager.StartService("Compte"), 0u);
+  ASSERT_TRUE(Eventually([&] { return State("Compte") == svc::SERVICE_RUNNING; }));
+  TServiceStatus s;
+  ASSERT_EQ(Manager.QueryServiceStatus("Compte", s), 0u);
+  const auto process = ReadProcess(s.ProcessId);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->Uid, account.User->Uid);
+
+  // The account's own user may stop it; another may not.
+  Manager.SetCaller(TActingUser{account.User->Uid + 1, account.User->Gid});
+  EXPECT_EQ(Manager.ControlService("Compte", TServiceControl::Stop, s), winerr::ERROR_ACCESS_DENIED);
+  Manager.SetCaller(account.User);
+  ASSERT_EQ(Manager.ControlService("Compte", TServiceControl::Stop, s), 0u);
+  EXPECT_TRUE(Eventually([&] { return State("Compte") == svc::SERVICE_STOPPED; }));
 }
 
 TEST_F(ServiceManagerTest, TheRegistryKeepsTheConfigurationAndOnlyASaltedHash) {

@@ -14,6 +14,7 @@
 #include "CodePage.h"
 #include "Dependencies.h"
 #include "SaveClient.h"
+#include "TestAccount.h"
 #include "ServiceManager.h"
 #include "vlkProcessUtils.h"
 
@@ -169,32 +170,8 @@ TEST_P(DependencyRunTest, AStoppedRunStillStartsItsServicesAgain) {
   EXPECT_EQ(Lines(Log), (std::vector<std::string>{"DepA start", "DepB start", "DepA stop", "DepA start", "après"}));
 }
 
-// A test account, made with useradd and removed at the end.
-class TestAccount {
- public:
-  TestAccount() {
-    Name = "ulvosh" + std::to_string(::getpid() % 100000);
-    if (::geteuid() != 0) {
-      Reason = "not running as root";
-      return;
-    }
-    (void)std::system(("userdel " + Name + " >/dev/null 2>&1").c_str());
-    if (std::system(("useradd -M -N -s /usr/sbin/nologin " + Name + " >/dev/null 2>&1").c_str()) != 0) {
-      Reason = "useradd failed";
-      return;
-    }
-    User = LookupActingUser(Name);
-    if (!User) Reason = "the new account cannot be read";
-  }
-  ~TestAccount() {
-    if (User) (void)std::system(("userdel " + Name + " >/dev/null 2>&1").c_str());
-  }
-  std::string Name, Reason;
-  std::optional<TActingUser> User;
-};
-
 TEST_P(DependencyRunTest, AUserWithoutRightsStopsNothingAndEndsNothing) {
-  TestAccount account;
+  testsupport::TestAccount account;
   if (!account.User) {
     std::printf("skipped: %s\n", account.Reason.c_str());
     GTEST_SKIP() << account.Reason;
