@@ -121,6 +121,14 @@ int main(int argc, char** argv) {
     TServiceConfig c;
     c.Name = name;
     c.Command.assign(args.begin() + static_cast<long>(i), args.end());
+    // The service starts in "/": a program named relative to here is stored in full.
+    if (c.Command[0].find('/') != std::string::npos && c.Command[0][0] != '/') {
+      char* full = ::realpath(c.Command[0].c_str(), nullptr);
+      if (full) {
+        c.Command[0] = full;
+        std::free(full);
+      }
+    }
     if (change.DisplayName) c.DisplayName = *change.DisplayName;
     if (change.Description) c.Description = *change.Description;
     if (change.Account) c.Account = *change.Account;
