@@ -167,11 +167,20 @@ bool MaySignal(const std::optional<TActingUser>& User, uid_t Owner) {
 
 namespace {
 
+// What the child processes tell the caller through the pipe, one whole record per write (a
+// pipe keeps such small writes whole, whichever process writes first): an exec failure
+// {errno, 0}, or the detached program's id {0, pid}.
+struct TSpawnReport {
+  int32_t Err;
+  int32_t Pid;
+};
+
 // In the child after fork: only async-signal-safe calls until exec.
 [[noreturn]] void ChildExec(const std::vector<char*>& Argv, const std::vector<char*>& Env, const TSpawnOptions& Options,
                             const char* Home, int ErrorPipe) {
   auto fail = [&](int Err) {
-    (void)!::write(ErrorPipe, &Err, sizeof Err);
+    const TSpawnReport report{Err, 0};
+    (void)!::write(ErrorPipe, &report, sizeof report);
     ::_exit(127);
   };
   sigset_t all;
@@ -270,49 +279,37 @@ TSpawnResult SpawnProcess(const std::vector<std::string>& ArgvText, const TSpawn
     // program is reparented and never becomes the caller's zombie.
     const pid_t grandchild = ::fork();
     if (grandchild < 0) {
-      const int err = errno;
-      (void)!::write(errPipe[1], &err, sizeof err);
+      const TSpawnReport report{errno, 0};
+      (void)!::write(errPipe[1], &report, sizeof report);
       ::_exit(127);
     }
     if (grandchild == 0) ChildExec(argv, env, Options, homePtr, errPipe[1]);
-    const int zero = 0;
-    (void)!::write(errPipe[1], &zero, sizeof zero);
-    (void)!::write(errPipe[1], &grandchild, sizeof grandchild);
+    const TSpawnReport report{0, grandchild};
+    (void)!::write(errPipe[1], &report, sizeof report);
     ::_exit(0);
   }
   ::close(errPipe[1]);
-  pid_t started = pid;
+  pid_t started = Options.Detach ? 0 : pid;
   int err = 0;
-  ssize_t n;
   if (Options.Detach) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    int first = 0;
-    do n = ::read(errPipe[0], &first, sizeof first);
+  }
+  // Records until every writer has gone (exec or exit closes their end).
+  for (;;) {
+    TSpawnReport report{};
+    ssize_t n;
+    do n = ::read(errPipe[0], &report, sizeof report);
     while (n < 0 && errno == EINTR);
-    if (n == sizeof first && first != 0) {
-      err = first;
-    } else if (n == sizeof first) {
-      do n = ::read(errPipe[0], &started, sizeof started);
-      while (n < 0 && errno == EINTR);
-      if (n != sizeof started) err = ECHILD;
-      // The grandchild's own verdict follows (its exec failure), or end of file.
-      int late = 0;
-      do n = ::read(errPipe[0], &late, sizeof late);
-      while (n < 0 && errno == EINTR);
-      if (n == sizeof late) err = late;
-    } else {
-      err = ECHILD;
-    }
-  } else {
-    do n = ::read(errPipe[0], &err, sizeof err);
-    while (n < 0 && errno == EINTR);
-    if (n != sizeof err) err = 0;
-    if (err != 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    if (n != sizeof report) break;
+    if (report.Err != 0) err = report.Err;
+    else if (report.Pid > 0) started = report.Pid;
+  }
+  if (err == 0 && started <= 0) err = ECHILD;
+  if (err != 0 && !Options.Detach) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   ::close(errPipe[0]);
