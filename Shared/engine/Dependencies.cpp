@@ -90,7 +90,7 @@ void TDependencyRunner::StopDependencyServices(const std::string& Value) {
     if (StopServiceAndWait(manager, name, ServiceWaitMs)) {
       Report(kDepService + Quoted(name) + kDepServiceStopped);
     } else {
-      const std::string line = kDepStoppingService + Quoted(name) + kDepStoppingServiceFailed;
+      const std::string line = kDepStoppingService + Quoted(name) + kDepImpossible;
       Error(line);
       Report(line);
       LogLine(line);
@@ -106,7 +106,7 @@ void TDependencyRunner::StartDependencyServices(const std::string& Value) {
     if (StartServiceAndWait(manager, name, ServiceWaitMs)) {
       Report(kDepService + Quoted(name) + kDepServiceStarted);
     } else {
-      const std::string line = kDepStartingService + Quoted(name) + kDepStoppingServiceFailed;
+      const std::string line = kDepStartingService + Quoted(name) + kDepImpossible;
       Error(line);
       Report(line);
       LogLine(line);
@@ -117,7 +117,7 @@ void TDependencyRunner::StartDependencyServices(const std::string& Value) {
 void TDependencyRunner::EndDependencyPrograms(const std::string& Value) {
   for (const std::string& name : SplitNames(Value)) {
     Report(kDepStoppingProgram + Quoted(name) + "...");
-    const std::string failed = kDepStoppingProgram + Quoted(name) + kDepStoppingServiceFailed;
+    const std::string failed = kDepStoppingProgram + Quoted(name) + kDepImpossible;
     // Another user's program is never touched on this user's behalf.
     bool foreign = false;
     if (User && User->Uid != 0) {

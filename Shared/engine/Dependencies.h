@@ -23,13 +23,18 @@ inline constexpr const char* kDepStoppingServiceEnd = " en cours...";
 inline constexpr const char* kDepService = "Service ";                         // + "name" + " arrêté." / " démarré."
 inline constexpr const char* kDepServiceStopped = " arrêté.";
 inline constexpr const char* kDepServiceStarted = " démarré.";
-inline constexpr const char* kDepStoppingServiceFailed = " impossible.";      // after "Arrêt du service "name"
+inline constexpr const char* kDepImpossible = " impossible.";                // after a quoted name
 inline constexpr const char* kDepStartingService = "Démarrage du service ";   // + "name" + "..." / " impossible."
 inline constexpr const char* kDepStoppingProgram = "Arrêt du programme ";     // + "name" + "..." / " impossible."
 inline constexpr const char* kDepRunningCommand = "Exécution de la commande ";
 
 class TDependencyRunner {
  public:
+  TDependencyRunner();
+  ~TDependencyRunner();
+  TDependencyRunner(const TDependencyRunner&) = delete;
+  TDependencyRunner& operator=(const TDependencyRunner&) = delete;
+
   // Where the runner reports: progress (set text, info), error-list lines, daily-log lines,
   // and the run's stop request.
   std::function<void(const std::string& SetText, const std::string& Info)> Progress;
@@ -72,8 +77,4 @@ class TDependencyRunner {
 
   bool FStoppedBeforeAfter = false;  // the after form runs after a stopped run
   std::unique_ptr<TServiceManager> FOwnManager;
-
- public:
-  TDependencyRunner();
-  ~TDependencyRunner();
 };

@@ -56,51 +56,53 @@ class ProcessUtilsTest : public ::testing::Test {
   }
   testsupport::TempDir Dir;
   std::vector<pid_t> Children;
+  // Program names of this test process's own: other test processes end programs by name.
+  const std::string S = std::to_string(::getpid());
 };
 
 TEST_F(ProcessUtilsTest, FindsProcessesByNameIgnoringTheCaseOfAsciiLetters) {
-  const pid_t pid = Start("UlvoProbeÉ", {"--deaf"});
-  ASSERT_TRUE(IsProcessRunning("ulvoprobeÉ"));
-  EXPECT_TRUE(IsProcessRunning("ULVOPROBEÉ"));
-  EXPECT_FALSE(IsProcessRunning("ulvoprobeé"));  // only A to Z ignore case
-  EXPECT_FALSE(IsProcessRunning("UlvoProbe"));
+  const pid_t pid = Start("UlvoProbeÉ" + S, {"--deaf"});
+  ASSERT_TRUE(IsProcessRunning("ulvoprobeÉ" + S));
+  EXPECT_TRUE(IsProcessRunning("ULVOPROBEÉ" + S));
+  EXPECT_FALSE(IsProcessRunning("ulvoprobeé" + S));  // only A to Z ignore case
+  EXPECT_FALSE(IsProcessRunning("UlvoProbe" + S));
   KillProcess(pid);
   ASSERT_TRUE(Ended(pid));
-  EXPECT_FALSE(IsProcessRunning("UlvoProbeÉ"));
+  EXPECT_FALSE(IsProcessRunning("UlvoProbeÉ" + S));
   EXPECT_THROW(KillProcess(pid), EProcessError);
 }
 
 TEST_F(ProcessUtilsTest, TheCloseMessageEndsAPoliteProgramAndTheKillAStubbornOne) {
-  const pid_t polite = Start("ulvoPolite", {"--log", (Dir / "log").string()});
+  const pid_t polite = Start("ulvoPolite" + S, {"--log", (Dir / "log").string()});
   const std::string log = (Dir / "sourds").string();
-  const pid_t deaf1 = Start("ulvoDeaf", {"--log", log, "--deaf"});
-  const pid_t deaf2 = Start("ulvoDeaf", {"--log", log, "--deaf"});
+  const pid_t deaf1 = Start("ulvoDeaf" + S, {"--log", log, "--deaf"});
+  const pid_t deaf2 = Start("ulvoDeaf" + S, {"--log", log, "--deaf"});
   ASSERT_TRUE(DeafLines(log, 2));
-  SendMessageToProcess("ulvopolite", true, WM_CLOSE);
+  SendMessageToProcess("ulvopolite" + S, true, WM_CLOSE);
   EXPECT_TRUE(Ended(polite));
-  SendMessageToProcess("ulvoDeaf", true, WM_CLOSE);
+  SendMessageToProcess("ulvoDeaf" + S, true, WM_CLOSE);
   EXPECT_FALSE(WaitChild(deaf1, std::chrono::milliseconds(300)).has_value());
   // Only the first in id order when All is false.
-  EXPECT_TRUE(TerminateProcessesByName("ULVODEAF", false));
+  EXPECT_TRUE(TerminateProcessesByName("ULVODEAF" + S, false));
   EXPECT_TRUE(Ended(std::min(deaf1, deaf2)));
-  EXPECT_TRUE(IsProcessRunning("ulvoDeaf"));
-  EXPECT_TRUE(TerminateProcessesByName("ulvoDeaf", true));
+  EXPECT_TRUE(IsProcessRunning("ulvoDeaf" + S));
+  EXPECT_TRUE(TerminateProcessesByName("ulvoDeaf" + S, true));
   EXPECT_TRUE(Ended(std::max(deaf1, deaf2)));
-  EXPECT_FALSE(TerminateProcessesByName("ulvoDeaf", true));  // none left
+  EXPECT_FALSE(TerminateProcessesByName("ulvoDeaf" + S, true));  // none left
 }
 
 TEST_F(ProcessUtilsTest, AnotherUsersProgramIsNeitherSignalledNorKilled) {
-  const pid_t pid = Start("ulvoOwned", {"--deaf"});
+  const pid_t pid = Start("ulvoOwned" + S, {"--deaf"});
   const std::optional<TActingUser> stranger = TActingUser{4242, 4242};
-  EXPECT_FALSE(IsProcessRunning("ulvoOwned", stranger));
+  EXPECT_FALSE(IsProcessRunning("ulvoOwned" + S, stranger));
   EXPECT_THROW(KillProcess(pid, stranger), EOSError);
-  EXPECT_FALSE(TerminateProcessesByName("ulvoOwned", true, stranger));
-  EXPECT_TRUE(IsProcessRunning("ulvoOwned"));
+  EXPECT_FALSE(TerminateProcessesByName("ulvoOwned" + S, true, stranger));
+  EXPECT_TRUE(IsProcessRunning("ulvoOwned" + S));
 }
 
 TEST_F(ProcessUtilsTest, LaunchRunsWaitsAndReportsWhatCannotStart) {
   const std::string marker = (Dir / "marqueur").string();
-  TLaunchResult r = LaunchProcess("\"" + Program("ulvo outil") + "\" --log \"" + marker + "\" --exit 3", true, TLaunchOptions{});
+  TLaunchResult r = LaunchProcess("\"" + Program("ulvo outil" + S) + "\" --log \"" + marker + "\" --exit 3", true, TLaunchOptions{});
   EXPECT_GT(r.Pid, 0);
   EXPECT_TRUE(r.Ended);
   EXPECT_EQ(r.ExitCode, 3);
@@ -122,10 +124,10 @@ TEST_F(ProcessUtilsTest, LaunchRunsWaitsAndReportsWhatCannotStart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
   });
-  r = LaunchProcess(Program("ulvoHung") + " --deaf", true, options);
+  r = LaunchProcess(Program("ulvoHung" + S) + " --deaf", true, options);
   stopper.join();
   EXPECT_TRUE(r.Killed);
-  EXPECT_FALSE(IsProcessRunning("ulvoHung"));
+  EXPECT_FALSE(IsProcessRunning("ulvoHung" + S));
 
   EXPECT_EQ(SplitCommandLine(R"(a "b c" d\"e "f\\" g)"), (std::vector<std::string>{"a", "b c", "d\"e", "f\\", "g"}));
 }

@@ -45,7 +45,9 @@ class DependencyRunTest : public backuptest::ServerFixture {
     Log = Shared / "journal";
     testsupport::WriteFile(Log, "");
     ::chmod(Log.c_str(), 0666);
-    Program = (Shared / "ulvoDepProg").string();
+    // A name of this test process's own: the tests run side by side and end programs by name.
+    ProgramName = "ulvoDep" + std::to_string(::getpid());
+    Program = (Shared / ProgramName).string();
     fs::copy_file(ULVO_TEST_SERVICE, Program);
     ::chmod(Program.c_str(), 0755);
     for (const char* name : {"DepA", "DepB"}) {
@@ -119,7 +121,7 @@ class DependencyRunTest : public backuptest::ServerFixture {
 
   TServiceManager Services{(Dir / "services").string()};
   fs::path Shared, Log;
-  std::string Program;
+  std::string ProgramName, Program;
   std::vector<pid_t> Children;
   std::vector<std::string> Reports;
   std::function<void(const std::string&)> OnReport;
@@ -130,7 +132,7 @@ TEST_P(DependencyRunTest, EntriesRunInTheirOrderAroundTheBackup) {
   StartProgram({"--deaf"});
   StartProgram({"--log", Log.string(), "--tag", "poli"});
   auto client = NewClient();
-  const std::string text = Source.string() + "/<@Service DepA,DepB<@Program ulvoDepProg<@RunProgram " +
+  const std::string text = Source.string() + "/<@Service DepA,DepB<@Program " + ProgramName + "<@RunProgram " +
                            Note("commande") + "<@Service  DepB<@Inconnu x<@Program<";
   ASSERT_EQ(client->StartBackup(Utf8ToAnsi(text), "", 1), TBackupOutcome::Completed);
   client->Disconnect();
@@ -139,13 +141,13 @@ TEST_P(DependencyRunTest, EntriesRunInTheirOrderAroundTheBackup) {
                                                    "DepA stop", "DepB stop", "poli stop", "commande",
                                                    "DepA start", "DepB start", "commande"}));
   EXPECT_EQ(State("DepA"), svc::SERVICE_RUNNING);
-  EXPECT_FALSE(IsProcessRunning("ulvoDepProg"));
+  EXPECT_FALSE(IsProcessRunning(ProgramName));
   // " DepB" keeps its blank: no such service, before and after.
   EXPECT_EQ(CheckErrors(), std::vector<std::string>{"Arrêt du service \" DepB\" impossible."});
   const std::vector<std::string> expected = {
       "Arrêt du service \"DepA\" en cours...",  "Service \"DepA\" arrêté.",
       "Arrêt du service \"DepB\" en cours...",  "Service \"DepB\" arrêté.",
-      "Arrêt du programme \"ulvoDepProg\"...", "Exécution de la commande \"" + Note("commande") + " begin\"...",
+      "Arrêt du programme \"" + ProgramName + "\"...", "Exécution de la commande \"" + Note("commande") + " begin\"...",
       "Démarrage du service \"DepA\"...",      "Service \"DepA\" démarré.",
       "Démarrage du service \"DepB\"...",      "Service \"DepB\" démarré.",
       "Exécution de la commande \"" + Note("commande") + " end\"...",
@@ -179,14 +181,14 @@ TEST_P(DependencyRunTest, AUserWithoutRightsStopsNothingAndEndsNothing) {
   StartProgram({"--deaf"});  // root's program
   auto client = NewClient();
   client->SetActingUser(account.User);
-  const std::string text = Source.string() + "/<@Service DepA<@Program ulvoDepProg<@RunProgram " + Note("commande") + "<";
+  const std::string text = Source.string() + "/<@Service DepA<@Program " + ProgramName + "<@RunProgram " + Note("commande") + "<";
   ASSERT_EQ(client->StartBackup(Utf8ToAnsi(text), "", 1), TBackupOutcome::Completed);
   client->Disconnect();
 
   EXPECT_EQ(CheckErrors(), (std::vector<std::string>{"Arrêt du service \"DepA\" impossible.",
-                                                      "Arrêt du programme \"ulvoDepProg\" impossible."}));
+                                                      "Arrêt du programme \"" + ProgramName + "\" impossible."}));
   EXPECT_EQ(State("DepA"), svc::SERVICE_RUNNING);
-  EXPECT_TRUE(IsProcessRunning("ulvoDepProg"));
+  EXPECT_TRUE(IsProcessRunning(ProgramName));
   // The commands ran under the user's account.
   EXPECT_EQ(Lines(Log), (std::vector<std::string>{"DepA start", "DepB start", "commande", "commande"}));
 }
