@@ -77,6 +77,11 @@ TEST_F(ServiceManagerTest, StartsQueriesPausesAndStopsAServiceUnderItsHost) {
   EXPECT_EQ(s.ControlsAccepted, svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_PAUSE_CONTINUE);
   EXPECT_EQ(Manager.StartService("SvcTest"), svc::ERROR_SERVICE_ALREADY_RUNNING);
 
+  // The main thread's timer ticks while the service runs.
+  ASSERT_TRUE(Eventually([&] {
+    const auto lines = Lines(LogFile);
+    return std::find(lines.begin(), lines.end(), "tick") != lines.end();
+  }));
   ASSERT_EQ(Manager.ControlService("SvcTest", TServiceControl::Pause, s), 0u);
   ASSERT_TRUE(Eventually([&] { return State("SvcTest") == svc::SERVICE_PAUSED; }));
   ASSERT_EQ(Manager.ControlService("SvcTest", TServiceControl::Continue, s), 0u);
@@ -86,7 +91,7 @@ TEST_F(ServiceManagerTest, StartsQueriesPausesAndStopsAServiceUnderItsHost) {
   EXPECT_EQ(s.CurrentState, svc::SERVICE_STOP_PENDING);
   EXPECT_GT(s.WaitHint, 0u);
   ASSERT_TRUE(Eventually([&] { return State("SvcTest") == svc::SERVICE_STOPPED; }));
-  // The main thread's timer ticked while the service ran, in its own time.
+  // The tick came in its own time; the handlers in the order of the controls.
   std::vector<std::string> handlers = Lines(LogFile);
   const auto tick = std::find(handlers.begin(), handlers.end(), "tick");
   ASSERT_NE(tick, handlers.end());
