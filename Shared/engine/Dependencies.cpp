@@ -83,7 +83,8 @@ void TDependencyRunner::RunDependencies(const std::vector<std::string>& List, bo
 }
 
 void TDependencyRunner::StopDependencyServices(const std::string& Value) {
-  TServiceManager& manager = Manager();
+  // A copy acting with the user's rights: the manager given to the runner keeps its own.
+  TServiceManager manager = Manager();
   manager.SetCaller(User);
   for (const std::string& name : SplitNames(Value)) {
     Report(kDepStoppingService + Quoted(name) + kDepStoppingServiceEnd);
@@ -99,7 +100,8 @@ void TDependencyRunner::StopDependencyServices(const std::string& Value) {
 }
 
 void TDependencyRunner::StartDependencyServices(const std::string& Value) {
-  TServiceManager& manager = Manager();
+  // A copy acting with the user's rights: the manager given to the runner keeps its own.
+  TServiceManager manager = Manager();
   manager.SetCaller(User);
   for (const std::string& name : SplitNames(Value)) {
     Report(kDepStartingService + Quoted(name) + "...");

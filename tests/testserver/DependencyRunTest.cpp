@@ -59,7 +59,16 @@ class DependencyRunTest : public backuptest::ServerFixture {
     }
   }
   void TearDown() override {
-    for (const char* name : {"DepA", "DepB"}) (void)StopServiceAndWait(Services, name, 10000);
+    Services.SetCaller(std::nullopt);
+    for (const char* name : {"DepA", "DepB"}) {
+      if (StopServiceAndWait(Services, name, 10000)) continue;
+      TServiceStatus s;
+      if (Services.QueryServiceStatus(name, s) == 0 && s.ProcessId > 0)
+        if (auto p = ReadProcess(s.ProcessId)) {
+          (void)SignalProcess(*p, SIGKILL);
+          (void)WaitProcessEnd(*p, std::chrono::milliseconds(5000));
+        }
+    }
     for (pid_t p : Children) {
       ::kill(p, SIGKILL);
       (void)WaitChild(p, std::chrono::milliseconds(5000));
@@ -189,6 +198,8 @@ TEST_P(DependencyRunTest, AUserWithoutRightsStopsNothingAndEndsNothing) {
                                                       "Arrêt du programme \"" + ProgramName + "\" impossible."}));
   EXPECT_EQ(State("DepA"), svc::SERVICE_RUNNING);
   EXPECT_TRUE(IsProcessRunning(ProgramName));
+  // The runner acted through a copy: the manager it was given keeps its own rights.
+  EXPECT_TRUE(StopServiceAndWait(Services, "DepB", 10000));
   // The commands ran under the user's account.
   EXPECT_EQ(Lines(Log), (std::vector<std::string>{"DepA start", "DepB start", "commande", "commande"}));
 }
