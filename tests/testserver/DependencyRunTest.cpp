@@ -198,10 +198,10 @@ TEST_P(DependencyRunTest, AUserWithoutRightsStopsNothingAndEndsNothing) {
                                                       "Arrêt du programme \"" + ProgramName + "\" impossible."}));
   EXPECT_EQ(State("DepA"), svc::SERVICE_RUNNING);
   EXPECT_TRUE(IsProcessRunning(ProgramName));
-  // The runner acted through a copy: the manager it was given keeps its own rights.
-  EXPECT_TRUE(StopServiceAndWait(Services, "DepB", 10000));
   // The commands ran under the user's account.
   EXPECT_EQ(Lines(Log), (std::vector<std::string>{"DepA start", "DepB start", "commande", "commande"}));
+  // The runner acted through a copy: the manager it was given keeps its own rights.
+  EXPECT_TRUE(StopServiceAndWait(Services, "DepB", 10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerMode, DependencyRunTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
