@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libssl-dev openssl zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblzo2-dev
+  liblzo2-dev libcrypt-dev
   qt6-base-dev qt6-qpa-plugins libqt6test6 libgl-dev libzip-dev libcpp-httplib-dev
   xvfb xauth fonts-dejavu-core
   btrfs-progs

@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,10 @@
 #include "EngineErrors.h"
 #include "FileMask.h"
 #include "LocalPipe.h"
+#include "Processes.h"
 
 class TvlkUtf8DirScan;
+class TDependencyRunner;
 
 // The counters passed with every progress report.
 struct TProgressInfo {
@@ -124,6 +127,12 @@ class TBackupClient : public TnvClient {
   void SetVssPipeFolder(std::string Value) { FVssPipeFolder = std::move(Value); }
   int VssReplyTimeoutMs = 11 * 60 * 1000;
   int VssResultLimitMs = 15000;
+  // The user whose selection this run backs up: the dependency entries run with that user's
+  // rights. Unset: the rights of this process.
+  void SetActingUser(std::optional<TActingUser> User) { FActingUser = User; }
+  const std::optional<TActingUser>& ActingUser() const { return FActingUser; }
+  // What runs the dependency entries (its timings and service manager may be set).
+  TDependencyRunner& DependencyRunner();
 
   // Runs one backup to its end on the calling thread: a new session, the start packet, then
   // RunBackupSession. SourcePath and CloudPath are the texts of BuildSourceTexts (ANSI code
@@ -179,7 +188,8 @@ class TBackupClient : public TnvClient {
   virtual void CommitSnapshotSet();
   virtual void VssRelease();
   // Dependencies ("@Service", "@Program", "@RunProgram" entries and old-form ones).
-  virtual void RunDependencies(const std::vector<std::string>& /*Dependencies*/, TDependencyStage /*Stage*/) {}
+  // The after form also runs after a failed or stopped run once the before form has begun.
+  virtual void RunDependencies(const std::vector<std::string>& Dependencies, TDependencyStage Stage);
   // The folder-size file: the line of one counted set (none here), then every line written.
   virtual std::string FolderSizeLine(const TBackupSet& /*Set*/, int64_t /*Size*/, int32_t /*Count*/) { return {}; }
   virtual void WriteFolderSizeFile(const std::vector<std::string>& /*Lines*/) {}
@@ -270,6 +280,8 @@ class TBackupClient : public TnvClient {
   std::string FCheminLog;
   std::string FTypeLog;
   TProgressInfo FProgressInfo;
+  std::optional<TActingUser> FActingUser;
+  std::shared_ptr<TDependencyRunner> FDependencyRunner;
 
   TClientFileList FInventory;
   TStringList FErrorList;

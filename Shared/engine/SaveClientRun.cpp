@@ -89,7 +89,18 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
   struct TWorkingLists {
     TBackupClient& Client;
     bool& Completed;
+    // The after form of the dependencies is owed once the before form has begun: what it
+    // stopped is started again after a failed or stopped run too.
+    std::vector<std::string> Dependencies;
+    bool AfterDue = false;
     ~TWorkingLists() {
+      if (AfterDue) {
+        try {
+          Client.RunDependencies(Dependencies, TDependencyStage::After);
+        } catch (const std::exception&) {
+          // The after form logs its own failures.
+        }
+      }
       // Messages made ahead belong to this run: a stopped or failed run does not send them.
       Client.DiscardMessagesAhead();
       Client.FInventory.Clear();
@@ -101,7 +112,7 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
         // Releasing must not hide the run's own outcome.
       }
     }
-  } lists{*this, completed};
+  } lists{*this, completed, {}, false};
   std::vector<std::string> sizeLines;
 
   try {
@@ -161,6 +172,8 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
     WriteFolderSizeFile(sizeLines);
     FInventory.SortByFileName();
 
+    lists.Dependencies = entries.Dependencies;
+    lists.AfterDue = true;
     RunDependencies(entries.Dependencies, TDependencyStage::Before);
     AnalyseCheckAndTransfer();
 
@@ -178,6 +191,7 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
                TProgressDelivery::Always);
     // A failed release ends the run with its error packet, before the "after" dependencies.
     if (FVssBackup) VssRelease();
+    lists.AfterDue = false;
     RunDependencies(entries.Dependencies, TDependencyStage::After);
   } catch (const EStopProcessException&) {
     return TBackupOutcome::Stopped;

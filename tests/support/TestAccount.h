@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Processes.h"
 
 extern char** environ;
 
@@ -20,7 +23,8 @@ namespace testsupport {
 class TestAccount {
  public:
   // Suffix keeps accounts of one process apart; the process id keeps parallel tests apart.
-  explicit TestAccount(const std::string& Suffix = "") {
+  // Password: set with chpasswd when not empty.
+  explicit TestAccount(const std::string& Suffix = "", const std::string& Password = "") {
     if (::geteuid() != 0) {
       FSkipReason = "a test account needs root";
       return;
@@ -37,7 +41,14 @@ class TestAccount {
     if (rc != 0) {
       FSkipReason = "useradd " + FName + " failed (exit " + std::to_string(rc) + ")";
       FName.clear();
+      return;
     }
+    if (!Password.empty() && Run({"/usr/sbin/chpasswd"}, FName + ":" + Password + "\n") != 0) {
+      FSkipReason = "chpasswd " + FName + " failed";
+      return;
+    }
+    FUser = LookupActingUser(FName);
+    if (!FUser) FSkipReason = "the new account " + FName + " cannot be read";
   }
   ~TestAccount() {
     if (FName.empty()) return;
@@ -50,20 +61,34 @@ class TestAccount {
   bool Made() const { return !FName.empty(); }
   const std::string& Name() const { return FName; }
   const std::string& SkipReason() const { return FSkipReason; }
+  // The account's ids; empty when it could not be made (SkipReason says why).
+  const std::optional<TActingUser>& User() const { return FUser; }
 
  private:
-  // Exit code of a program run without a shell, -1 when it could not run.
-  static int Run(std::vector<std::string> Args) {
+  // Exit code of a program run without a shell, -1 when it could not run. Input, when given,
+  // is its standard input.
+  static int Run(std::vector<std::string> Args, const std::string& Input = "") {
     std::vector<char*> argv;
     for (auto& a : Args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    int in[2] = {-1, -1};
+    if (!Input.empty()) {
+      if (::pipe(in) != 0) return -1;
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_addclose(&actions, in[1]);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (in[0] >= 0) {
+      ::close(in[0]);
+      if (err == 0) (void)!::write(in[1], Input.data(), Input.size());
+      ::close(in[1]);
+    }
     if (err != 0) return -1;
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -72,6 +97,7 @@ class TestAccount {
 
   std::string FName;
   std::string FSkipReason;
+  std::optional<TActingUser> FUser;
 };
 
 }  // namespace testsupport

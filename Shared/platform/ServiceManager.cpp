@@ -1,0 +1,597 @@
+#include "ServiceManager.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <shadow.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "WinError.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRegistryFile = "services";
+constexpr const char* kLockFile = "services.lock";
+constexpr int kHashIterations = 20000;
+// The wait hint of the pending states the manager sets itself, until the service reports.
+constexpr uint32_t kPendingHintMs = 500;
+
+std::string ToHex(const unsigned char* Data, size_t Size) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < Size; ++i) {
+    s += digits[Data[i] >> 4];
+    s += digits[Data[i] & 15];
+  }
+  return s;
+}
+
+std::string FromHex(const std::string& Text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < Text.size(); i += 2) out += static_cast<char>(std::stoi(Text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string Lower(std::string S) {
+  for (char& c : S)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return S;
+}
+
+// Values are stored one per line: backslashes and line breaks escaped.
+std::string Escape(const std::string& S) {
+  std::string out;
+  for (char c : S) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& S) {
+  std::string out;
+  for (size_t i = 0; i < S.size(); ++i) {
+    if (S[i] == '\\' && i + 1 < S.size()) {
+      const char n = S[++i];
+      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    } else {
+      out += S[i];
+    }
+  }
+  return out;
+}
+
+// The lock of the registry: shared for reading, exclusive for a read-modify-write.
+class TRegistryLock {
+ public:
+  TRegistryLock(const std::string& Folder, bool Exclusive) {
+    FFd = ::open((Folder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (FFd < 0) FFd = ::open((Folder + "/" + kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (FFd >= 0)
+      while (::flock(FFd, Exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+      }
+  }
+  ~TRegistryLock() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TRegistryLock(const TRegistryLock&) = delete;
+  TRegistryLock& operator=(const TRegistryLock&) = delete;
+
+ private:
+  int FFd = -1;
+};
+
+// Failures of the registry file that end a call with their code.
+struct ERegistryError {
+  uint32_t Code;
+};
+
+std::string QuoteForUnit(const std::string& S) {
+  std::string out = "\"";
+  for (char c : S) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (c == '$') {
+      out += "$$";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string HashServicePassword(const std::string& Password) {
+  unsigned char salt[16];
+  if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("no random bytes for the password salt");
+  unsigned char out[32];
+  PKCS5_PBKDF2_HMAC(Password.data(), static_cast<int>(Password.size()), salt, sizeof salt, kHashIterations,
+                    EVP_sha256(), sizeof out, out);
+  return "pbkdf2-sha256$" + std::to_string(kHashIterations) + "$" + ToHex(salt, sizeof salt) + "$" +
+         ToHex(out, sizeof out);
+}
+
+bool CheckServicePassword(const std::string& Password, const std::string& Hash) {
+  std::vector<std::string> parts;
+  std::stringstream s(Hash);
+  std::string part;
+  while (std::getline(s, part, '$')) parts.push_back(part);
+  if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
+  const int iterations = std::atoi(parts[1].c_str());
+  const std::string salt = FromHex(parts[2]);
+  const std::string want = FromHex(parts[3]);
+  if (iterations <= 0 || want.size() != 32) return false;
+  unsigned char out[32];
+  PKCS5_PBKDF2_HMAC(Password.data(), static_cast<int>(Password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                    EVP_sha256(), sizeof out, out);
+  return CRYPTO_memcmp(out, want.data(), sizeof out) == 0;
+}
+
+namespace {
+
+std::string AccountUserName(const std::string& Account) {
+  return Account.rfind(".\\", 0) == 0 ? Account.substr(2) : Account;
+}
+
+bool IsLocalSystem(const std::string& Account) {
+  return Account.empty() || Lower(Account) == Lower(kLocalSystemAccount);
+}
+
+}  // namespace
+
+std::optional<bool> CheckAccountPassword(const std::string& Account, const std::string& Password) {
+  if (IsLocalSystem(Account)) return std::nullopt;
+  struct spwd sp {};
+  struct spwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getspnam_r(AccountUserName(Account).c_str(), &sp, buf.data(), buf.size(), &found) != 0 || !found ||
+      !found->sp_pwdp)
+    return std::nullopt;
+  const std::string hash = found->sp_pwdp;
+  // Locked or password-less accounts have nothing to check against.
+  if (hash.empty() || hash[0] == '!' || hash[0] == '*') return std::nullopt;
+  struct crypt_data data {};
+  const char* out = ::crypt_r(Password.c_str(), hash.c_str(), &data);
+  return out && hash == out;
+}
+
+std::optional<TActingUser> ServiceAccountUser(const std::string& Account) {
+  if (IsLocalSystem(Account)) return TActingUser{0, 0};
+  const std::string name = AccountUserName(Account);
+  if (name.find('\\') != std::string::npos) return std::nullopt;  // no domains here
+  return LookupActingUser(name);
+}
+
+std::string FormatServiceStatus(const TServiceStatus& S) {
+  return std::to_string(S.CurrentState) + " " + std::to_string(S.ControlsAccepted) + " " +
+         std::to_string(S.Win32ExitCode) + " " + std::to_string(S.CheckPoint) + " " + std::to_string(S.WaitHint) +
+         "\n";
+}
+
+bool ParseServiceStatus(const std::string& Text, TServiceStatus& S, bool* FromManager) {
+  std::istringstream in(Text);
+  TServiceStatus r;
+  if (!(in >> r.CurrentState >> r.ControlsAccepted >> r.Win32ExitCode >> r.CheckPoint >> r.WaitHint)) return false;
+  std::string origin;
+  if (FromManager) *FromManager = (in >> origin) && origin == "manager";
+  if (r.CurrentState < svc::SERVICE_STOPPED || r.CurrentState > svc::SERVICE_PAUSED) return false;
+  S = r;
+  return true;
+}
+
+TServiceManager::TServiceManager(std::string StateFolder)
+    : FStateFolder(StateFolder.empty() ? DefaultStateFolder() : std::move(StateFolder)) {}
+
+std::string TServiceManager::DefaultStateFolder() {
+  const char* env = std::getenv("ULVO_SC_STATE");
+  return env && *env ? env : "/var/lib/ulvo-sc";
+}
+
+std::vector<TServiceManager::TRecord> TServiceManager::Load() const {
+  std::vector<TRecord> out;
+  std::ifstream in(FStateFolder + "/" + kRegistryFile);
+  std::string line;
+  TRecord* cur = nullptr;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line.front() == '[' && line.back() == ']') {
+      out.emplace_back();
+      cur = &out.back();
+      cur->Config.Name = Unescape(line.substr(1, line.size() - 2));
+      cur->Config.Command.clear();
+      continue;
+    }
+    if (!cur) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = Unescape(line.substr(eq + 1));
+    TServiceConfig& c = cur->Config;
+    if (key == "DisplayName") c.DisplayName = value;
+    else if (key == "Description") c.Description = value;
+    else if (key == "Arg") c.Command.push_back(value);
+    else if (key == "StartType") c.StartType = static_cast<TServiceStartType>(std::stoul(value));
+    else if (key == "Account") c.Account = value;
+    else if (key == "PasswordHash") c.PasswordHash = value;
+    else if (key == "ResetPeriod") c.ResetPeriodSec = static_cast<uint32_t>(std::stoul(value));
+    else if (key == "Action") {
+      const size_t colon = value.find(':');
+      TFailureAction a;
+      a.Type = static_cast<TFailureAction::TType>(std::stoul(value.substr(0, colon)));
+      if (colon != std::string::npos) a.DelayMs = static_cast<uint32_t>(std::stoul(value.substr(colon + 1)));
+      c.FailureActions.push_back(a);
+    } else if (key == "Pid") cur->Pid = static_cast<pid_t>(std::stol(value));
+    else if (key == "StartTime") cur->StartTime = std::stoull(value);
+    else if (key == "LogonRefused") cur->LogonRefused = value == "1";
+  }
+  return out;
+}
+
+void TServiceManager::Save(const std::vector<TRecord>& Records) const {
+  std::ostringstream out;
+  for (const TRecord& r : Records) {
+    const TServiceConfig& c = r.Config;
+    out << '[' << Escape(c.Name) << "]\n";
+    out << "DisplayName=" << Escape(c.DisplayName) << '\n';
+    out << "Description=" << Escape(c.Description) << '\n';
+    for (const auto& a : c.Command) out << "Arg=" << Escape(a) << '\n';
+    out << "StartType=" << static_cast<uint32_t>(c.StartType) << '\n';
+    out << "Account=" << Escape(c.Account) << '\n';
+    out << "PasswordHash=" << Escape(c.PasswordHash) << '\n';
+    out << "ResetPeriod=" << c.ResetPeriodSec << '\n';
+    for (const auto& a : c.FailureActions) out << "Action=" << static_cast<uint32_t>(a.Type) << ':' << a.DelayMs << '\n';
+    out << "Pid=" << r.Pid << '\n';
+    out << "StartTime=" << r.StartTime << '\n';
+    out << "LogonRefused=" << (r.LogonRefused ? 1 : 0) << "\n\n";
+  }
+  const std::string text = out.str();
+  const std::string path = FStateFolder + "/" + kRegistryFile;
+  const std::string temp = path + ".tmp";
+  // The registry holds password hashes: readable by root only.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw ERegistryError{WinErrorFromErrno(errno)};
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw ERegistryError{WinErrorFromErrno(err)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw ERegistryError{WinErrorFromErrno(err)};
+  }
+}
+
+TServiceManager::TRecord* TServiceManager::Find(std::vector<TRecord>& Records, const std::string& Name) {
+  for (auto& r : Records)
+    if (Lower(r.Config.Name) == Lower(Name)) return &r;
+  return nullptr;
+}
+
+std::string TServiceManager::RunFolder(const std::string& Name) const {
+  std::string safe;
+  for (char c : Lower(Name)) safe += (c == '/' || c == '\0') ? '_' : c;
+  return FStateFolder + "/run/" + safe;
+}
+
+std::optional<TProcessEntry> TServiceManager::LiveProcess(const TRecord& Record) {
+  if (Record.Pid <= 0 || Record.StartTime == 0) return std::nullopt;
+  auto p = ReadProcess(Record.Pid);
+  if (!p || p->StartTime != Record.StartTime) return std::nullopt;
+  return p;
+}
+
+TServiceStatus TServiceManager::StatusOf(const TRecord& Record) const {
+  TServiceStatus s;
+  std::ifstream in(RunFolder(Record.Config.Name) + "/status");
+  std::ostringstream text;
+  text << in.rdbuf();
+  bool fromManager = false;
+  const bool reported = ParseServiceStatus(text.str(), s, &fromManager);
+  const auto live = LiveProcess(Record);
+  if (!live) {
+    // The process is gone: stopped, with the code it reported when it stopped by itself.
+    const uint32_t exitCode = reported && s.CurrentState == svc::SERVICE_STOPPED ? s.Win32ExitCode : 0;
+    s = TServiceStatus{};
+    s.Win32ExitCode = exitCode;
+    return s;
+  }
+  // A program that reports nothing counts as running once it has lived past the hint of
+  // the start-pending state written when it was started.
+  if (reported && fromManager && s.CurrentState == svc::SERVICE_START_PENDING) {
+    struct stat st {};
+    const std::string path = RunFolder(Record.Config.Name) + "/status";
+    if (::stat(path.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime >= 2) {
+      s = TServiceStatus{};
+      s.CurrentState = svc::SERVICE_RUNNING;
+      s.ControlsAccepted = svc::SERVICE_ACCEPT_STOP;
+    }
+  }
+  if (!reported) {
+    s = TServiceStatus{};
+    s.CurrentState = svc::SERVICE_RUNNING;
+    s.ControlsAccepted = svc::SERVICE_ACCEPT_STOP;
+  }
+  s.ProcessId = live->Pid;
+  return s;
+}
+
+void TServiceManager::WriteStatus(const TRecord& Record, const TServiceStatus& Status) const {
+  const std::string folder = RunFolder(Record.Config.Name);
+  const std::string temp = folder + "/status.mgr";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    std::string line = FormatServiceStatus(Status);
+    line.insert(line.size() - 1, " manager");
+    out << line;
+  }
+  std::error_code ec;
+  fs::rename(temp, folder + "/status", ec);
+}
+
+bool TServiceManager::MayControl(const TServiceConfig& Config) const {
+  if (!FCaller || FCaller->Uid == 0) return true;
+  const auto account = ServiceAccountUser(Config.Account);
+  return account && account->Uid == FCaller->Uid;
+}
+
+bool TServiceManager::MayConfigure() const { return !FCaller || FCaller->Uid == 0; }
+
+uint32_t TServiceManager::CreateService(const TServiceConfig& Config, const std::string& Password) {
+  if (Config.Name.empty() || Config.Name.find_first_of("/\\[]\n\r") != std::string::npos || Config.Command.empty())
+    return winerr::ERROR_INVALID_NAME;
+  if (!MayConfigure()) return winerr::ERROR_ACCESS_DENIED;
+  if (!ServiceAccountUser(Config.Account)) return svc::ERROR_INVALID_SERVICE_ACCOUNT;
+  std::error_code ec;
+  fs::create_directories(FStateFolder, ec);
+  try {
+    TRegistryLock lock(FStateFolder, true);
+    auto records = Load();
+    if (Find(records, Config.Name)) return svc::ERROR_SERVICE_EXISTS;
+    TRecord r;
+    r.Config = Config;
+    r.Config.PasswordHash = Password.empty() ? std::string() : HashServicePassword(Password);
+    r.LogonRefused = !Password.empty() && CheckAccountPassword(Config.Account, Password) == false;
+    records.push_back(std::move(r));
+    Save(records);
+  } catch (const ERegistryError& e) {
+    return e.Code;
+  }
+  return 0;
+}
+
+uint32_t TServiceManager::DeleteService(const std::string& Name) {
+  if (!MayConfigure()) return winerr::ERROR_ACCESS_DENIED;
+  try {
+    TRegistryLock lock(FStateFolder, true);
+    auto records = Load();
+    TRecord* r = Find(records, Name);
+    if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
+    const std::string folder = RunFolder(r->Config.Name);
+    records.erase(records.begin() + (r - records.data()));
+    Save(records);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  } catch (const ERegistryError& e) {
+    return e.Code;
+  }
+  return 0;
+}
+
+uint32_t TServiceManager::QueryServiceConfig(const std::string& Name, TServiceConfig& Config) const {
+  TRegistryLock lock(FStateFolder, false);
+  auto records = Load();
+  TRecord* r = Find(records, Name);
+  if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
+  Config = r->Config;
+  return 0;
+}
+
+uint32_t TServiceManager::ChangeServiceConfig(const std::string& Name, const TServiceConfigChange& Change) {
+  if (!MayConfigure()) return winerr::ERROR_ACCESS_DENIED;
+  try {
+    TRegistryLock lock(FStateFolder, true);
+    auto records = Load();
+    TRecord* r = Find(records, Name);
+    if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
+    TServiceConfig& c = r->Config;
+    if (Change.Account && !ServiceAccountUser(*Change.Account)) return svc::ERROR_INVALID_SERVICE_ACCOUNT;
+    if (Change.Command && Change.Command->empty()) return winerr::ERROR_INVALID_PARAMETER;
+    if (Change.DisplayName) c.DisplayName = *Change.DisplayName;
+    if (Change.Description) c.Description = *Change.Description;
+    if (Change.Command) c.Command = *Change.Command;
+    if (Change.StartType) c.StartType = *Change.StartType;
+    if (Change.Account) c.Account = *Change.Account;
+    if (Change.Password) c.PasswordHash = Change.Password->empty() ? std::string() : HashServicePassword(*Change.Password);
+    // The log-on is judged with the password in hand: only its salted hash is kept.
+    if (Change.Password) r->LogonRefused = !Change.Password->empty() && CheckAccountPassword(c.Account, *Change.Password) == false;
+    else if (Change.Account) r->LogonRefused = false;
+    if (Change.ResetPeriodSec) c.ResetPeriodSec = *Change.ResetPeriodSec;
+    if (Change.FailureActions) c.FailureActions = *Change.FailureActions;
+    Save(records);
+  } catch (const ERegistryError& e) {
+    return e.Code;
+  }
+  return 0;
+}
+
+uint32_t TServiceManager::StartService(const std::string& Name) {
+  try {
+    TRegistryLock lock(FStateFolder, true);
+    auto records = Load();
+    TRecord* r = Find(records, Name);
+    if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
+    if (!MayControl(r->Config)) return winerr::ERROR_ACCESS_DENIED;
+    if (r->Config.StartType == TServiceStartType::Disabled) return svc::ERROR_SERVICE_DISABLED;
+    if (const auto live = LiveProcess(*r)) {
+      // A service that has reported its stop may still be leaving: it is waited for a
+      // moment, so a start right after a stop does not find it "running".
+      if (StatusOf(*r).CurrentState != svc::SERVICE_STOPPED ||
+          !WaitProcessEnd(*live, std::chrono::milliseconds(5000)))
+        return svc::ERROR_SERVICE_ALREADY_RUNNING;
+    }
+    const auto account = ServiceAccountUser(r->Config.Account);
+    if (!account || r->LogonRefused) return svc::ERROR_SERVICE_LOGON_FAILED;
+
+    // A fresh run folder that the service's account may write its status into.
+    const std::string folder = RunFolder(r->Config.Name);
+    std::error_code ec;
+    fs::create_directories(FStateFolder + "/run", ec);
+    fs::remove_all(folder, ec);
+    if (::mkdir(folder.c_str(), 0755) != 0) return WinErrorFromErrno(errno);
+    if (::geteuid() == 0 && ::chown(folder.c_str(), account->Uid, account->Gid) != 0) return WinErrorFromErrno(errno);
+    TServiceStatus pending;
+    pending.CurrentState = svc::SERVICE_START_PENDING;
+    pending.WaitHint = kPendingHintMs;
+    WriteStatus(*r, pending);
+
+    TSpawnOptions options;
+    // Under another account only when this process could change to it; otherwise the
+    // service runs as the caller, which is the account's own user.
+    if (account->Uid != ::geteuid()) options.User = account;
+    options.Detach = true;
+    options.NullStdio = true;
+    options.WorkingFolder = "/";
+    options.ExtraEnvironment = {std::string(kServiceNameEnv) + "=" + r->Config.Name,
+                                std::string(kServiceStatusEnv) + "=" + folder + "/status"};
+    const TSpawnResult spawned = SpawnProcess(r->Config.Command, options);
+    if (!spawned.Pid) {
+      fs::remove_all(folder, ec);
+      return spawned.Errno == EPERM ? svc::ERROR_SERVICE_LOGON_FAILED : spawned.Error;
+    }
+    r->Pid = spawned.Pid;
+    const auto p = ReadProcess(spawned.Pid);
+    r->StartTime = p ? p->StartTime : 0;
+    Save(records);
+  } catch (const ERegistryError& e) {
+    return e.Code;
+  }
+  return 0;
+}
+
+uint32_t TServiceManager::ControlService(const std::string& Name, TServiceControl Control, TServiceStatus& Status) {
+  TRegistryLock lock(FStateFolder, false);
+  auto records = Load();
+  TRecord* r = Find(records, Name);
+  if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
+  Status = StatusOf(*r);
+  if (Control != TServiceControl::Interrogate && !MayControl(r->Config)) return winerr::ERROR_ACCESS_DENIED;
+  const auto live = LiveProcess(*r);
+  if (!live || Status.CurrentState == svc::SERVICE_STOPPED) return svc::ERROR_SERVICE_NOT_ACTIVE;
+  int signal = 0;
+  TServiceStatus next = Status;
+  switch (Control) {
+    case TServiceControl::Interrogate:
+      return 0;
+    case TServiceControl::Stop:
+      if (!(Status.ControlsAccepted & svc::SERVICE_ACCEPT_STOP) && Status.CurrentState != svc::SERVICE_START_PENDING)
+        return svc::ERROR_INVALID_SERVICE_CONTROL;
+      if (Status.CurrentState == svc::SERVICE_STOP_PENDING) return svc::ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+      signal = SIGTERM;
+      next.CurrentState = svc::SERVICE_STOP_PENDING;
+      break;
+    case TServiceControl::Pause:
+    case TServiceControl::Continue:
+      if (!(Status.ControlsAccepted & svc::SERVICE_ACCEPT_PAUSE_CONTINUE)) return svc::ERROR_INVALID_SERVICE_CONTROL;
+      if (Status.CurrentState != svc::SERVICE_RUNNING && Status.CurrentState != svc::SERVICE_PAUSED)
+        return svc::ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+      signal = Control == TServiceControl::Pause ? SIGUSR1 : SIGUSR2;
+      next.CurrentState =
+          Control == TServiceControl::Pause ? svc::SERVICE_PAUSE_PENDING : svc::SERVICE_CONTINUE_PENDING;
+      break;
+  }
+  next.CheckPoint = 0;
+  if (next.WaitHint == 0) next.WaitHint = kPendingHintMs;
+  next.ProcessId = live->Pid;
+  // The pending state is written before the signal, so the service's own report (written
+  // when it handles the signal) is never overwritten by it.
+  WriteStatus(*r, next);
+  if (const uint32_t err = SignalProcess(*live, signal)) {
+    WriteStatus(*r, Status);
+    // The process ended in between: it is not running any more.
+    if (err == winerr::ERROR_INVALID_PARAMETER) {
+      Status = StatusOf(*r);
+      return svc::ERROR_SERVICE_NOT_ACTIVE;
+    }
+    return err;
+  }
+  Status = next;
+  return 0;
+}
+
+uint32_t TServiceManager::QueryServiceStatus(const std::string& Name, TServiceStatus& Status) const {
+  TRegistryLock lock(FStateFolder, false);
+  auto records = Load();
+  TRecord* r = Find(records, Name);
+  if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
+  Status = StatusOf(*r);
+  return 0;
+}
+
+std::vector<std::string> TServiceManager::ListServices() const {
+  TRegistryLock lock(FStateFolder, false);
+  std::vector<std::string> names;
+  for (const auto& r : Load()) names.push_back(r.Config.Name);
+  return names;
+}
+
+uint32_t TServiceManager::ExportSystemdUnit(const std::string& Name, std::string& Unit) const {
+  TServiceConfig c;
+  if (const uint32_t err = QueryServiceConfig(Name, c)) return err;
+  std::ostringstream u;
+  u << "[Unit]\n";
+  u << "Description=" << (c.DisplayName.empty() ? c.Name : c.DisplayName) << '\n';
+  uint32_t restarts = 0;
+  uint32_t restartDelay = 0;
+  for (const auto& a : c.FailureActions)
+    if (a.Type == TFailureAction::TType::Restart) {
+      if (restarts++ == 0) restartDelay = a.DelayMs;
+    }
+  if (restarts > 0 && c.ResetPeriodSec > 0) {
+    u << "StartLimitIntervalSec=" << c.ResetPeriodSec << '\n';
+    u << "StartLimitBurst=" << restarts << '\n';
+  }
+  u << "\n[Service]\nType=simple\n";
+  u << "ExecStart=";
+  for (size_t i = 0; i < c.Command.size(); ++i) u << (i ? " " : "") << QuoteForUnit(c.Command[i]);
+  u << '\n';
+  const auto account = ServiceAccountUser(c.Account);
+  if (account && account->Uid != 0) {
+    std::string user = c.Account.rfind(".\\", 0) == 0 ? c.Account.substr(2) : c.Account;
+    u << "User=" << user << '\n';
+  }
+  u << "Environment=" << QuoteForUnit(std::string(kServiceNameEnv) + "=" + c.Name) << '\n';
+  u << "KillSignal=SIGTERM\n";
+  if (restarts > 0) u << "Restart=on-failure\nRestartSec=" << (restartDelay + 999) / 1000 << '\n';
+  u << "\n[Install]\n";
+  if (c.StartType == TServiceStartType::Auto) u << "WantedBy=multi-user.target\n";
+  Unit = u.str();
+  return 0;
+}

@@ -1,0 +1,160 @@
+// The local service manager: a registry of services in a state folder, with real starts
+// (the program spawned under its account), stops (SIGTERM, then the caller waits), status
+// with check point and wait hint, and the Windows error codes callers act on.
+//
+// The registry is one file, rewritten atomically under a lock. A running service reports
+// its state through a status file in its own run folder (the service host writes it); a
+// program that reports nothing counts as running while it lives. Failure actions are stored
+// and exported with the unit file; nothing here supervises a service after its start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Processes.h"
+
+namespace svc {
+// Service states.
+constexpr uint32_t SERVICE_STOPPED = 1;
+constexpr uint32_t SERVICE_START_PENDING = 2;
+constexpr uint32_t SERVICE_STOP_PENDING = 3;
+constexpr uint32_t SERVICE_RUNNING = 4;
+constexpr uint32_t SERVICE_CONTINUE_PENDING = 5;
+constexpr uint32_t SERVICE_PAUSE_PENDING = 6;
+constexpr uint32_t SERVICE_PAUSED = 7;
+// Controls a service accepts.
+constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
+constexpr uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 2;
+// Error codes of the service calls.
+constexpr uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
+constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
+constexpr uint32_t ERROR_INVALID_SERVICE_ACCOUNT = 1057;
+constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
+constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
+constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr uint32_t ERROR_PROCESS_ABORTED = 1067;
+constexpr uint32_t ERROR_SERVICE_LOGON_FAILED = 1069;
+constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+}  // namespace svc
+
+// The built-in account: root.
+inline constexpr const char* kLocalSystemAccount = "LocalSystem";
+
+// Environment given to a started service: its name and the status file it reports through.
+inline constexpr const char* kServiceNameEnv = "ULVO_SERVICE_NAME";
+inline constexpr const char* kServiceStatusEnv = "ULVO_SERVICE_STATUS";
+
+struct TServiceStatus {
+  uint32_t CurrentState = svc::SERVICE_STOPPED;
+  uint32_t ControlsAccepted = 0;
+  uint32_t Win32ExitCode = 0;
+  uint32_t CheckPoint = 0;
+  uint32_t WaitHint = 0;
+  pid_t ProcessId = 0;
+};
+
+enum class TServiceStartType : uint32_t { Auto = 2, Demand = 3, Disabled = 4 };
+enum class TServiceControl { Stop, Pause, Continue, Interrogate };
+
+struct TFailureAction {
+  enum class TType : uint32_t { None = 0, Restart = 1, Reboot = 2, RunCommand = 3 };
+  TType Type = TType::None;
+  uint32_t DelayMs = 0;
+};
+
+struct TServiceConfig {
+  std::string Name;
+  std::string DisplayName;
+  std::string Description;
+  std::vector<std::string> Command;  // program, then its arguments
+  TServiceStartType StartType = TServiceStartType::Auto;
+  std::string Account = kLocalSystemAccount;
+  std::string PasswordHash;  // salted; the password itself is never stored
+  uint32_t ResetPeriodSec = 0;
+  std::vector<TFailureAction> FailureActions;
+};
+
+// What ChangeServiceConfig changes: every field left unset stays as it is.
+struct TServiceConfigChange {
+  std::optional<std::string> DisplayName;
+  std::optional<std::string> Description;
+  std::optional<std::vector<std::string>> Command;
+  std::optional<TServiceStartType> StartType;
+  std::optional<std::string> Account;
+  std::optional<std::string> Password;  // with or without Account
+  std::optional<uint32_t> ResetPeriodSec;
+  std::optional<std::vector<TFailureAction>> FailureActions;
+};
+
+// A salted hash of a service password (PBKDF2-HMAC-SHA256) and its check.
+std::string HashServicePassword(const std::string& Password);
+bool CheckServicePassword(const std::string& Password, const std::string& Hash);
+
+// Whether Password is the account's own (from the shadow file): nullopt when that cannot be
+// told (LocalSystem, no access to the shadow file, a locked or password-less account). A
+// service whose account was given a wrong password does not start (1069), as a log-on
+// with it would fail.
+std::optional<bool> CheckAccountPassword(const std::string& Account, const std::string& Password);
+
+// The account's user: "LocalSystem" is root; ".\name" and "name" are local accounts.
+std::optional<TActingUser> ServiceAccountUser(const std::string& Account);
+
+class TServiceManager {
+ public:
+  // StateFolder: where the registry lives; empty: DefaultStateFolder().
+  explicit TServiceManager(std::string StateFolder = {});
+  // $ULVO_SC_STATE when set, else /var/lib/ulvo-sc.
+  static std::string DefaultStateFolder();
+  const std::string& StateFolder() const { return FStateFolder; }
+
+  // Whose rights the calls below run with. Unset: this process's own (the folder's and the
+  // kernel's permissions decide). Set: root may do anything; another user may start, stop,
+  // pause and continue only the services that run under that user's own account.
+  void SetCaller(std::optional<TActingUser> Caller) { FCaller = Caller; }
+
+  // Every call returns 0 or a Windows error code.
+  uint32_t CreateService(const TServiceConfig& Config, const std::string& Password = {});
+  uint32_t DeleteService(const std::string& Name);
+  uint32_t QueryServiceConfig(const std::string& Name, TServiceConfig& Config) const;
+  uint32_t ChangeServiceConfig(const std::string& Name, const TServiceConfigChange& Change);
+  uint32_t StartService(const std::string& Name);
+  // Sends the control; Status receives the service's status also when the control is
+  // refused because the service is not running (1062, state stopped).
+  uint32_t ControlService(const std::string& Name, TServiceControl Control, TServiceStatus& Status);
+  uint32_t QueryServiceStatus(const std::string& Name, TServiceStatus& Status) const;
+  std::vector<std::string> ListServices() const;
+  // A systemd unit file for the service (its program, account, failure actions).
+  uint32_t ExportSystemdUnit(const std::string& Name, std::string& Unit) const;
+
+ private:
+  struct TRecord {
+    TServiceConfig Config;
+    pid_t Pid = 0;
+    uint64_t StartTime = 0;
+    bool LogonRefused = false;  // the account's password was given and is wrong
+  };
+  std::vector<TRecord> Load() const;
+  void Save(const std::vector<TRecord>& Records) const;
+  static TRecord* Find(std::vector<TRecord>& Records, const std::string& Name);
+  std::string RunFolder(const std::string& Name) const;
+  // The live process of a record, when it still runs.
+  static std::optional<TProcessEntry> LiveProcess(const TRecord& Record);
+  TServiceStatus StatusOf(const TRecord& Record) const;
+  void WriteStatus(const TRecord& Record, const TServiceStatus& Status) const;
+  bool MayControl(const TServiceConfig& Config) const;
+  bool MayConfigure() const;
+
+  std::string FStateFolder;
+  std::optional<TActingUser> FCaller;
+};
+
+// A status file line as the service host writes it and the manager reads it.
+std::string FormatServiceStatus(const TServiceStatus& Status);
+// FromManager: the line was written by the manager itself (a pending state it set).
+bool ParseServiceStatus(const std::string& Text, TServiceStatus& Status, bool* FromManager = nullptr);

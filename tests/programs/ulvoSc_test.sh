@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# ulvoSc from the command line: register, start, query, stop and remove the test service.
+set -euo pipefail
+SC_BIN=$1
+SERVICE=$2
+STATE=$(mktemp -d)
+trap 'rm -rf "$STATE"' EXIT
+sc() { "$SC_BIN" --state "$STATE" "$@"; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+sc create Essai --display "Essai" --restart 60000 --reset 86400 -- "$SERVICE" | grep -q 'CreateService SUCCESS' || fail create
+sc create essai -- "$SERVICE" >/dev/null 2>&1 && fail "second create"
+[ "$(sc list)" = "Essai" ] || fail list
+sc startwait ESSAI || fail startwait
+sc query Essai | grep -q 'STATE *: 4  RUNNING' || fail "query running"
+if sc start Essai >/dev/null 2>&1; then fail "second start"; fi
+sc pause Essai | grep -q 'PAUSE_PENDING' || fail pause
+sc continue Essai >/dev/null || fail continue
+sc stop Essai | grep -q 'STATE *: 3  STOP_PENDING' || fail stop
+for _ in $(seq 1 100); do
+  sc query Essai | grep -q 'STOPPED' && break
+  sleep 0.1
+done
+sc query Essai | grep -q 'STATE *: 1  STOPPED' || fail "query stopped"
+sc stopwait Essai || fail "stopwait of a stopped service"
+sc unit Essai | grep -q '^Restart=on-failure' || fail unit
+set +e
+sc query Absent >/dev/null 2>&1
+rc=$?
+set -e
+[ $rc -eq $((1060 % 256)) ] || fail "exit code of a missing service: $rc"
+sc delete Essai | grep -q 'DeleteService SUCCESS' || fail delete
+[ -z "$(sc list)" ] || fail "list after delete"
+echo "ulvoSc: ok"

@@ -1,0 +1,81 @@
+// A small service for the tests of the service manager and the service host. Options:
+//   --log FILE        append each handler's name to FILE
+//   --start-ms N      the start handler takes N ms
+//   --fail-start      the start handler refuses
+//   --deaf            no service host: ignores SIGTERM (then logs "deaf") and sleeps: a stop
+//                     that never ends
+//   --exit N          no service host: ends at once with code N
+//   --tag TEXT        put TEXT and a blank before each line of the log
+//   --note TEXT       no service host: append TEXT to the log and end
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "ServiceHost.h"
+
+int main(int argc, char** argv) {
+  std::string log;
+  int startMs = 0;
+  bool failStart = false;
+  std::string tag;
+  bool deaf = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--log" && i + 1 < argc) log = argv[++i];
+    else if (a == "--start-ms" && i + 1 < argc) startMs = std::atoi(argv[++i]);
+    else if (a == "--fail-start") failStart = true;
+    else if (a == "--tag" && i + 1 < argc) tag = std::string(argv[++i]) + " ";
+    else if (a == "--note" && i + 1 < argc) {
+      std::ofstream out(log, std::ios::app);
+      out << tag << argv[++i] << '\n';
+      return 0;
+    }
+    else if (a == "--exit" && i + 1 < argc) return std::atoi(argv[++i]);
+    else if (a == "--deaf") deaf = true;
+  }
+  if (deaf) {
+    ::signal(SIGTERM, SIG_IGN);
+    // Said once SIGTERM is ignored, so a test knows a stop can no longer end it.
+    if (!log.empty()) std::ofstream(log, std::ios::app) << tag << "deaf\n";
+    for (int n = 0; n < 600; ++n) ::sleep(1);  // ten minutes at most
+    return 0;
+  }
+  auto note = [&](const char* What) {
+    if (log.empty()) return;
+    std::ofstream out(log, std::ios::app);
+    out << tag << What << '\n';
+  };
+  TServiceHost host;
+  host.Name = "ulvoTestService";
+  host.DisplayName = "Service de test";
+  host.WaitHint = 300;  // the waits of the tests sleep the hint
+  host.OnStart = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(startMs));
+    note(failStart ? "start refused" : "start");
+    return !failStart;
+  };
+  host.OnStop = [&] {
+    note("stop");
+    return true;
+  };
+  host.OnPause = [&] {
+    note("pause");
+    return true;
+  };
+  host.OnContinue = [&] {
+    note("continue");
+    return true;
+  };
+  // A timer on the main thread proves the loop runs while the service does.
+  bool ticked = false;
+  host.AddTimer(std::chrono::milliseconds(100), true, [&] {
+    if (!ticked) note("tick");
+    ticked = true;
+  });
+  return host.Run(argc, argv);
+}
