@@ -319,6 +319,7 @@ void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t Fil
   }
   const int64_t analysedSize = File.FileSize();
   state.WireName = WireName(File);
+  state.AnalysedSize = analysedSize;
   state.ChunkCount = ChunkIndexes.size();
   Transfer.Pending.push_back({TAction::Start, FileNo, &File});
   int p = 0;
@@ -389,7 +390,9 @@ void TBackupClient::SendNextRequested(TRequestedTransfer& Transfer) {
       TStartBackupFilePacket start;
       start.SetFilename(state.WireName);
       start.SetRootPathLen(file.RootPathLen());
-      start.SetFileSize(file.FileSize());
+      // The analysis's size beside its chunk count and digests: a file reopened since at
+      // another size takes the read-error path, which leaves it uncommitted.
+      start.SetFileSize(state.AnalysedSize);
       start.SetFileDate(file.FileDate());
       start.SetFileLastAccessDate(file.FileLastAccessDate());
       start.SetFileCreationDate(file.FileCreationDate());

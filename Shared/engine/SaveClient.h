@@ -205,6 +205,7 @@ class TBackupClient : public TnvClient {
     };
     struct TFileState {
       std::string WireName;
+      int64_t AnalysedSize = 0;  // what the start-file packet announces, whatever the file became since
       size_t ChunkCount = 0;
       int64_t Sent = 0;       // bytes of the chunks queued
       bool Failed = false;    // no more reads and no commit

@@ -114,6 +114,14 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
     TSourceEntries entries = ClassifySourceEntries(SourcePath, FBackupSetList, OnProgress());
     for (const std::string& line : entries.Errors) FErrorList.Add(line);
     FExclusions = TExclusionMasks(entries.Exclusions);
+    // A mask that cannot be read ends the run before anything is sent: backing up what the
+    // user meant to exclude, with nobody told, is worse than no backup today.
+    try {
+      FExclusions.ThrowIfInvalid();
+    } catch (const EMaskException& e) {
+      DailyLog(e.what());
+      throw;
+    }
 
     FProgressInfo = {};
     RunProgress(kVssCheckInfo);
@@ -140,19 +148,17 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
 
     if (FVssBackup) {
       for (const auto& set : FBackupSetList) {
-        DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
-                   FProgressInfo.FTotalFileSizeDone, kVssSnapshotSetText + set->Path(), std::string(), std::string(),
-                   true);
+        DoProgress(0, 0, 0, 0, kVssSnapshotSetText + set->Path(), std::string(), std::string(), true);
         RequestSnapshot(*set);
       }
       CommitSnapshotSet();
     }
 
     for (const auto& set : FBackupSetList) {
+      // Counting reports carry no counters, whatever the sets before this one added.
       if (!set->IsFile())
-        DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
-                   FProgressInfo.FTotalFileSizeDone, std::string(CountingFilesText) + "\r\n" + set->Path(),
-                   std::string(), std::string(), true);
+        DoProgress(0, 0, 0, 0, std::string(CountingFilesText) + "\r\n" + set->Path(), std::string(), std::string(),
+                   true);
       int64_t size = 0;
       int32_t count = 0;
       InventoryBackupSet(*set, size, count);

@@ -163,6 +163,13 @@ TEST_P(FileChangedTest, TakesTheReadErrorPathWithoutCommit) {
             "Une erreur de lecture du fichier \"" + path +
                 "\" s'est produite (Le fichier a été modifié pendant la sauvegarde./EFileChangedError).");
   EXPECT_EQ(client.ProgressInfo().FTotalFileCountDone, 1);
+  if (GetParam().BackupMode == Mode::bmMinimizeServerUpload) {
+    // The start-file packet announces what was analysed, never the size met on reopening.
+    const auto starts = client.QueuedOf<TStartBackupFilePacket>();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]->FileSize(), 2 * kChunkSize);
+    EXPECT_EQ(starts[0]->ChunkCount(), 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, FileChangedTest,
