@@ -49,6 +49,9 @@ TBackupOutcome TBackupClient::StartBackup(const std::string& SourcePath, const s
   } end{*this};
 
   FProgressInfo = {};
+  FLeftOut = {};
+  FCommittedFiles = 0;
+  FRunErrorLines.clear();
   RunProgress(kConnectingInfo);
   ConnectSession(std::string());
   TStartBackupPacket start;
@@ -92,6 +95,8 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
     ~TWorkingLists() {
       // Messages made ahead belong to this run: a stopped or failed run does not send them.
       Client.DiscardMessagesAhead();
+      // Lines made after the terminate packet reach no server; the host still sees them.
+      for (const auto& line : Client.FErrorList) Client.FRunErrorLines.push_back(line.Text);
       Client.FInventory.Clear();
       Client.FErrorList.Clear();
       Client.FExclusions = TExclusionMasks();
