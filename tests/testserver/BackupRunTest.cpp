@@ -220,6 +220,19 @@ TEST_P(BackupRunTest, AServerErrorTextEndsTheRunWithItsMessageAndNoErrorPacket) 
   EXPECT_EQ(CountOf(TTranscriptKind::Query, "TTerminateBackupPacket"), 0u);
 }
 
+// A server's error text reaches the host with its control characters shown, not live.
+TEST_P(BackupRunTest, AServerErrorTextArrivesWithItsControlCharactersEscaped) {
+  WriteTree();
+  Core->AddFault(2, {TFaultKind::ErrorText, "\x1B[2J\x1B]0;pirate\x07plein\r\nfaux"});
+  auto client = NewClient();
+  try {
+    Run(*client, SourceText());
+    FAIL() << "the run should fail";
+  } catch (const EServerException& e) {
+    EXPECT_EQ(std::string(e.what()), "Erreur sur serveur: \\x1B[2J\\x1B]0;pirate\\x07plein\\r\\nfaux");
+  }
+}
+
 TEST_P(BackupRunTest, ACheckAnswerOfTheWrongClassIsReportedToTheServer) {
   WriteTree();
   Backups.AnswerWithWrongClass(CheckClass());
