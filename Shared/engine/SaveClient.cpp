@@ -33,10 +33,12 @@ int32_t TLeftOut::Total() const {
 
 std::string TLeftOut::Summary() const {
   static const char* const kSingular[kLeftOutReasons] = {
+      "source introuvable",
       "fichier dont le nom ne peut pas être écrit dans la page de code", "fichier illisible",
       "fichier modifié pendant la sauvegarde", "fichier disparu pendant la sauvegarde", "répertoire illisible",
       "répertoire non parcouru (lien vers un répertoire parent ou système de fichiers virtuel)"};
   static const char* const kPlural[kLeftOutReasons] = {
+      "sources introuvables",
       "fichiers dont le nom ne peut pas être écrit dans la page de code", "fichiers illisibles",
       "fichiers modifiés pendant la sauvegarde", "fichiers disparus pendant la sauvegarde", "répertoires illisibles",
       "répertoires non parcourus (lien vers un répertoire parent ou système de fichiers virtuel)"};

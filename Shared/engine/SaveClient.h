@@ -85,6 +85,7 @@ class EInvalidCast : public std::runtime_error {
 
 // Why a file or a folder of the sets is not in the backup a run made.
 enum class TLeftOutReason {
+  MissingSource,      // a source of the selection that exists neither as folder nor as file
   NameNotInCodePage,  // a file name the code page cannot hold
   UnreadableFile,     // a file that could not be opened or read
   ChangedFile,        // a file changed between its analysis and its transfer
@@ -92,7 +93,7 @@ enum class TLeftOutReason {
   UnreadableFolder,   // a folder that could not be listed (what it holds is missing too)
   RefusedFolder,      // a folder not entered: a link back up the tree, a virtual file system
 };
-inline constexpr size_t kLeftOutReasons = 6;
+inline constexpr size_t kLeftOutReasons = 7;
 
 // What a run left out, by reason. Every such file or folder also has its error line.
 struct TLeftOut {

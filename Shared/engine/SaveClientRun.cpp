@@ -117,7 +117,10 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
     // Sources: backup sets, dependencies and exclusion masks; a source that cannot be made
     // into a set is reported to the server and the others are backed up.
     TSourceEntries entries = ClassifySourceEntries(SourcePath, FBackupSetList, OnProgress());
-    for (const std::string& line : entries.Errors) FErrorList.Add(line);
+    for (const std::string& line : entries.Errors) {
+      FErrorList.Add(line);
+      FLeftOut.Add(TLeftOutReason::MissingSource);
+    }
     FExclusions = TExclusionMasks(entries.Exclusions);
     // A mask that cannot be read ends the run before anything is sent: backing up what the
     // user meant to exclude, with nobody told, is worse than no backup today.

@@ -317,6 +317,7 @@ TEST_P(BackupRunTest, AMissingSourceIsReportedAndTheOthersAreBackedUp) {
   const auto& lines = dynamic_cast<const TAbstractPacketQuery&>(*checks[0]).ClientError();
   ASSERT_EQ(lines.Count(), 1);
   EXPECT_EQ(lines.Strings(0), "Le fichier ou répertoire \"" + missing + "\" est introuvable.");
+  EXPECT_EQ(client->LeftOut().Summary(), "1 source introuvable");
 }
 
 TEST_P(BackupRunTest, AServerThatKeepsEveryBackupCanGiveBackAnEarlierOne) {
