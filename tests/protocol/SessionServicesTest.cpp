@@ -108,9 +108,11 @@ TEST_F(SessionServicesTest, KeepAliveFramesFromAnotherThreadNeverFallInsideAnExc
   Client.ConnectSession("");
   Send();
   std::atomic<bool> done{false};
+  std::atomic<int> checks{0};
   std::thread ui([&] {
     for (int i = 0; i < 2000 && !done.load(); ++i) {
       Client.CheckKeepAlive();
+      ++checks;
       std::this_thread::sleep_for(microseconds(500));
     }
   });
@@ -118,6 +120,10 @@ TEST_F(SessionServicesTest, KeepAliveFramesFromAnotherThreadNeverFallInsideAnExc
     const auto chunk = ChunkOfSize(20000, i);
     Client.QueueGroupedPacket(*chunk);
     Client.FlushGroupedPacket();
+    // A whole check between two exchanges, however fast the build: the frames then come
+    // between exchanges by construction, not by the luck of the schedule.
+    const int seen = checks.load();
+    for (int w = 0; w < 2000 && checks.load() < seen + 2; ++w) std::this_thread::sleep_for(microseconds(500));
   }
   done.store(true);
   ui.join();
