@@ -4,12 +4,27 @@
 # (a small generated tree, or the folder given as argument), prints the result and what the
 # server stored, and stops the server. Everything it makes goes away at the end.
 #
-#   bash scripts/run.sh [FOLDER]
+#   bash scripts/run.sh [FOLDER] [OPTION...]
+#
+# Options after the folder go to ulvoBackupRun as they are (--utf8, --threads N, --quiet...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+SOURCE=
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  SOURCE=$1
+  shift
+fi
+# Refused before anything is built: a typo should not cost a build.
+if [ -n "$SOURCE" ] && [ ! -d "$SOURCE" ] && [ ! -f "$SOURCE" ]; then
+  echo "Dossier introuvable : $SOURCE" >&2
+  exit 2
+fi
+
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+# Only the two programs the run needs: the tests are built by scripts/test.sh.
+cmake --build --preset default -j "$(nproc)" --target ulvoTestServer ulvoBackupRun
 
 BIN=build/default
 WORK=$(mktemp -d /tmp/ulvo-run.XXXXXX)
@@ -28,7 +43,6 @@ rand() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
 export ULVO_ACCOUNT_PASSWORD=$(rand) ULVO_ACCOUNT_CKEY=$(rand) ULVO_CONTAINER_PASSWORD=$(rand)
 export ULVO_DATA_KEY=$(rand)
 
-SOURCE=${1:-}
 if [ -z "$SOURCE" ]; then
   SOURCE="$WORK/Mes documents"
   mkdir -p "$SOURCE/photos d'été/2024" "$SOURCE/vide"
@@ -38,11 +52,9 @@ if [ -z "$SOURCE" ]; then
   head -c 3000000 /dev/urandom > "$SOURCE/photos d'été/2024/plage.jpg"
   seq 1 200000 > "$SOURCE/nombres.csv"
 fi
-[ -d "$SOURCE" ] || [ -f "$SOURCE" ] || { echo "No such folder: $SOURCE" >&2; exit 2; }
-
 # The server prints its port, then a summary after every backup.
 "$BIN/testserver/ulvoTestServer" --pki "$WORK/pki" --store "$WORK/store" --account "demo:support-demo" \
-  --support-name "Support de démonstration" --total-size 10737418240 > "$WORK/server.log" 2>&1 &
+  --support-name "Support de démonstration" --total-size 10737418240 --quiet > "$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 PORT=
 for _ in $(seq 1 100); do
@@ -57,10 +69,17 @@ echo "== Test server listening on 127.0.0.1:$PORT"
 echo "== Backing up: $SOURCE"
 status=0
 "$BIN/tools/ulvoBackupRun/ulvoBackupRun" --server "127.0.0.1:$PORT" --user demo --support support-demo \
-  --cert "$WORK/pki/client.nvc" "$SOURCE" || status=$?
+  --cert "$WORK/pki/client.nvc" "$@" "$SOURCE" || status=$?
 
 # The summary follows the terminate answer; give the server a moment to print it.
 for _ in $(seq 1 20); do grep -q '^Backup of support' "$WORK/server.log" && break; sleep 0.1; done
 echo "== What the server stored (every commit decrypted and checked against its digests):"
-sed -n '/^Backup of support/,$p' "$WORK/server.log"
+# The count and the total, then any fault the server found; not every path.
+sed -n 's/^Backup of support [^ ]* ended: \([0-9]*\) files, \([0-9]*\) bytes used.*/\1 fichiers, \2 octets/p' "$WORK/server.log"
+sed -n '/^Backup of support/,$ { /^  ! /p }' "$WORK/server.log"
+case $status in
+  0) ;;
+  4) echo "== Sauvegarde terminée, mais des fichiers n'ont pas été sauvegardés (voir ci-dessus)." ;;
+  *) echo "== La sauvegarde a échoué (statut $status)." ;;
+esac
 exit $status

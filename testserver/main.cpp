@@ -37,6 +37,7 @@
 #include "BackupServer.h"
 #include "CertificateContainerWriter.h"
 #include "CodePage.h"
+#include "CommonUtils.h"
 #include "MD5.h"
 #include "ProtocolCore.h"
 #include "RestoreServer.h"
@@ -186,9 +187,10 @@ int main(int argc, char** argv) {
                            std::to_string(Store.ChunksReceived()) + " chunks received so far";
       if (Store.BackupCount() > 0) report += ", " + std::to_string(Store.BackupCount()) + " backups kept";
       report += "\n";
+      // The names come from the client: shown, never obeyed by the terminal.
       if (!quiet)
-        for (const std::string& name : names) report += "  " + name + "\n";
-      for (const std::string& error : Store.Errors()) report += "  ! " + error + "\n";
+        for (const std::string& name : names) report += "  " + EscapeControlChars(name) + "\n";
+      for (const std::string& error : Store.Errors()) report += "  ! " + EscapeControlChars(error) + "\n";
       std::cout << report << std::flush;
     });
     backups.Install(*core);

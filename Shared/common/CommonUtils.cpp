@@ -248,3 +248,50 @@ bool IsIPv4Address(std::string_view Text, std::string& Port) {
   Port = std::string(last.substr(colon + 1));
   return true;
 }
+
+std::string EscapeControlChars(std::string_view Text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto hexByte = [](std::string& Out, const char* Prefix, unsigned Value) {
+    Out += Prefix;
+    Out += kHex[(Value >> 4) & 0xF];
+    Out += kHex[Value & 0xF];
+  };
+  std::string out;
+  out.reserve(Text.size());
+  size_t i = 0;
+  while (i < Text.size()) {
+    const auto b = static_cast<unsigned char>(Text[i]);
+    if (b < 0x80) {
+      if (b == '\r') out += "\\r";
+      else if (b == '\n') out += "\\n";
+      else if (b == '\t') out += "\\t";
+      else if (b < 0x20 || b == 0x7F) hexByte(out, "\\x", b);
+      else out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // The length and the smallest code point of a sequence starting with this byte.
+    size_t len = 0;
+    uint32_t cp = 0;
+    uint32_t least = 0;
+    if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F, least = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F, least = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07, least = 0x10000;
+    bool valid = len != 0 && i + len <= Text.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(Text[i + k]);
+      valid = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    valid = valid && cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!valid) {
+      hexByte(out, "\\x", b);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x80 && cp <= 0x9F) hexByte(out, "\\u00", cp);
+    else out.append(Text.substr(i, len));
+    i += len;
+  }
+  return out;
+}

@@ -35,6 +35,12 @@ int CompareObjectsAsIntegers(const TStringList& List, int Index1, int Index2);
 // position holding Value, or false with the position where Value would be inserted.
 bool IndexOfSortedObject(const TStringList& List, int32_t Value, int& Index);
 
+// A peer's text (UTF-8) made safe to print or log: control characters (C0, DEL, C1) are
+// shown escaped ("\r", "\n", "\t", "\x1B", "\u009B") and so are bytes that are not UTF-8
+// ("\xE9"); everything else is kept. Applying it twice gives the same text, so it may guard
+// every place a text is shown whatever was done before.
+std::string EscapeControlChars(std::string_view Text);
+
 // Replaces every "%SupportIsFull%" (case-sensitive) by its French sentence.
 std::string ExpandServerErrorText(std::string_view Text);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "CodePage.h"
+#include "CommonUtils.h"
 #include "Paths.h"
 
 namespace {
@@ -56,7 +57,7 @@ void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::strin
   const std::string fileName = DailyLogFileName(Folder, LogType, Now);
   const std::string line = DateText(tm) + " " + TwoDigits(static_cast<unsigned>(tm.tm_hour)) + ":" +
                            TwoDigits(static_cast<unsigned>(tm.tm_min)) + ":" +
-                           TwoDigits(static_cast<unsigned>(tm.tm_sec)) + " > " + Utf8ToAnsi(Text) + "\r\n";
+                           TwoDigits(static_cast<unsigned>(tm.tm_sec)) + " > " + Utf8ToAnsi(EscapeControlChars(Text)) + "\r\n";
 
   // A link planted in the log folder must not redirect a root-owned writer.
   const int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);

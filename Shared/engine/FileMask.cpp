@@ -134,8 +134,13 @@ void TExclusionMasks::Add(std::string_view AnsiMask) {
   try {
     FMasks.emplace_back(AnsiToUtf8(AnsiMask));
   } catch (const EMaskException& e) {
+    if (FErrors.empty()) FFirstFault = e.what();
     FErrors.push_back(std::string(e.what()) + " Il n'exclut aucun fichier.");
   }
+}
+
+void TExclusionMasks::ThrowIfInvalid() const {
+  if (!FErrors.empty()) throw EMaskException(FFirstFault);
 }
 
 bool MatchesExclusion(std::string_view DisplayPathUtf8, const TExclusionMasks& Exclusions) {

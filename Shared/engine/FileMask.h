@@ -47,8 +47,9 @@ char32_t FoldCase(char32_t C);
 // UTF-8 text decoded and folded with FoldCase.
 std::u32string FoldText(std::string_view TextUtf8);
 
-// The exclusion list of a run, compiled once. A mask that cannot be compiled does not end
-// the backup: it gives one error line and excludes nothing.
+// The exclusion list of a run, compiled once. A mask that cannot be compiled is kept out of
+// the list with its error line; the backup run refuses to start its scan with such a list
+// (ThrowIfInvalid), since a user's exclusion silently dropped would back up what was excluded.
 class TExclusionMasks {
  public:
   TExclusionMasks() = default;
@@ -58,10 +59,13 @@ class TExclusionMasks {
   bool Empty() const { return FMasks.empty(); }
   const std::vector<TMask>& Masks() const { return FMasks; }
   const std::vector<std::string>& Errors() const { return FErrors; }
+  // Raises EMaskException with the message of the first mask that could not be compiled.
+  void ThrowIfInvalid() const;
 
  private:
   std::vector<TMask> FMasks;
   std::vector<std::string> FErrors;
+  std::string FFirstFault;
 };
 
 // True when some mask, in order, matches the display path (UTF-8) or its bare file name

@@ -12,6 +12,7 @@
 #include "MD5.h"
 #include "Paths.h"
 #include "vlkCrypt.h"
+#include "WinError.h"
 #include "vlkDirScanW.h"
 
 int32_t Utf16Length(std::string_view Utf8) {
@@ -23,6 +24,54 @@ int32_t Utf16Length(std::string_view Utf8) {
   }
   return n;
 }
+
+int32_t TLeftOut::Total() const {
+  int32_t total = 0;
+  for (const int32_t n : Counts) total += n;
+  return total;
+}
+
+std::string TLeftOut::Summary() const {
+  static const char* const kSingular[kLeftOutReasons] = {
+      "source introuvable",
+      "fichier dont le nom ne peut pas être écrit dans la page de code", "fichier illisible",
+      "fichier modifié pendant la sauvegarde", "fichier disparu pendant la sauvegarde", "répertoire illisible",
+      "répertoire non parcouru (lien vers un répertoire parent ou système de fichiers virtuel)"};
+  static const char* const kPlural[kLeftOutReasons] = {
+      "sources introuvables",
+      "fichiers dont le nom ne peut pas être écrit dans la page de code", "fichiers illisibles",
+      "fichiers modifiés pendant la sauvegarde", "fichiers disparus pendant la sauvegarde", "répertoires illisibles",
+      "répertoires non parcourus (lien vers un répertoire parent ou système de fichiers virtuel)"};
+  std::string out;
+  for (size_t i = 0; i < kLeftOutReasons; ++i) {
+    if (Counts[i] == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(Counts[i]) + " " + (Counts[i] == 1 ? kSingular[i] : kPlural[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// A file that could not be opened because it is no longer there vanished; any other
+// failure leaves it unreadable.
+TLeftOutReason ReasonOfFileError(int64_t Code) {
+  return Code == static_cast<int64_t>(winerr::ERROR_FILE_NOT_FOUND) ||
+                 Code == static_cast<int64_t>(winerr::ERROR_PATH_NOT_FOUND)
+             ? TLeftOutReason::VanishedFile
+             : TLeftOutReason::UnreadableFile;
+}
+
+TLeftOutReason ReasonOfScanFault(TScanFault Fault) {
+  switch (Fault) {
+    case TScanFault::UnreadableFolder: return TLeftOutReason::UnreadableFolder;
+    case TScanFault::UnreadableFile: return TLeftOutReason::UnreadableFile;
+    case TScanFault::RefusedFolder: break;
+  }
+  return TLeftOutReason::RefusedFolder;
+}
+
+}  // namespace
 
 TBackupClient::TBackupClient() : FSrvFileDateList(std::make_unique<TFileDateList>()) {
   SetOnNotification(NotificationHandler());
@@ -86,6 +135,7 @@ void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int
   else
     scan.ScanDir(scanPath, true);
   for (const std::string& line : scan.Errors()) FErrorList.Add(line);
+  for (const TScanFault fault : scan.ErrorKinds()) FLeftOut.Add(ReasonOfScanFault(fault));
 
   if (!FSrvFileDateList->Sorted()) FSrvFileDateList->SortByFileName();
   const int32_t rootLen = Utf16Length(Set.Path());
@@ -95,6 +145,7 @@ void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int
     // A name the code page cannot hold would reach the server altered and could collide
     // with another file: it is refused, not replaced.
     if (!CanWriteFileName(display)) {
+      FLeftOut.Add(TLeftOutReason::NameNotInCodePage);
       FErrorList.Add("Le fichier \"" + display +
                      "\" n'est pas sauvegardé : son nom ne peut pas être écrit dans la page de code du système.");
       continue;
@@ -157,7 +208,17 @@ void TBackupClient::AnalyseFiles(const std::function<bool(const TClientFile&)>& 
       pool.Next([&](int64_t BytesDone, int64_t TotalByte) {
         ContentAnalysisProgress(file, file.FileName(), BytesDone, TotalByte);
       });
-      if (file.ReadFailed()) FErrorList.Add(ReadErrorLine(file.FileName(), file.ReadErrorText()));
+      if (file.ReadFailed()) {
+        FErrorList.Add(ReadErrorLine(file.FileName(), file.ReadErrorText()));
+        FLeftOut.Add(ReasonOfFileError(file.ErrorCode()));
+      } else if (file.HasError()) {
+        // Not opened (gone since the scan, or refused): told here, since the server may well
+        // not ask for a file that comes with an error code.
+        AddErrorLine("Le fichier \"" + file.FileName() + "\" a généré une erreur à l'ouverture (E" +
+                         std::to_string(file.ErrorCode()) + ").",
+                     FBackupMode == TBackupMode::bmMinimizeClientUpload);
+        FLeftOut.Add(ReasonOfFileError(file.ErrorCode()));
+      }
     }
     FProgressInfo.FTotalFileCountDone += 1;
     FProgressInfo.FTotalFileSizeDone += file.FileSize();
@@ -177,7 +238,10 @@ void TBackupClient::AnalyseNewFiles() {
 }
 
 void TBackupClient::MoveErrorLines(TAbstractPacketQuery& Packet) {
-  for (const auto& line : FErrorList) Packet.ClientError().Add(line.Text);
+  for (const auto& line : FErrorList) {
+    Packet.ClientError().Add(line.Text);
+    FRunErrorLines.push_back(line.Text);
+  }
   FErrorList.Clear();
 }
 
@@ -246,6 +310,8 @@ void TBackupClient::SendReadError(TClientFile& File, TFileChunkDataPacket& Packe
     const auto system = static_cast<int32_t>(FileErrorCodeOf(E));
     if (system != 0) code = system;
   }
+  FLeftOut.Add(dynamic_cast<const EFileChangedError*>(&E) ? TLeftOutReason::ChangedFile
+                                                           : ReasonOfFileError(FileErrorCodeOf(E)));
   Packet.Clear();
   Packet.SetReadErrorCode(code);
   Queue(Packet, ClientSide);
@@ -310,15 +376,13 @@ void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t Fil
   using TAction = TRequestedTransfer::TAction;
   TRequestedTransfer::TFileState& state = Transfer.Files[FileNo];
   if (File.HasError()) {
-    // A read failure of the analysis is already in the error list.
-    if (!File.ReadFailed())
-      FErrorList.Add("Le fichier \"" + File.FileName() +
-                     "\" demandé par le serveur a généré une erreur à l'ouverture.");
+    // Only the analysis gives an entry its error, and it put the file's line in the list.
     state.Failed = true;
     return;
   }
   const int64_t analysedSize = File.FileSize();
   state.WireName = WireName(File);
+  state.AnalysedSize = analysedSize;
   state.ChunkCount = ChunkIndexes.size();
   Transfer.Pending.push_back({TAction::Start, FileNo, &File});
   int p = 0;
@@ -389,7 +453,9 @@ void TBackupClient::SendNextRequested(TRequestedTransfer& Transfer) {
       TStartBackupFilePacket start;
       start.SetFilename(state.WireName);
       start.SetRootPathLen(file.RootPathLen());
-      start.SetFileSize(file.FileSize());
+      // The analysis's size beside its chunk count and digests: a file reopened since at
+      // another size takes the read-error path, which leaves it uncommitted.
+      start.SetFileSize(state.AnalysedSize);
       start.SetFileDate(file.FileDate());
       start.SetFileLastAccessDate(file.FileLastAccessDate());
       start.SetFileCreationDate(file.FileCreationDate());
@@ -425,6 +491,7 @@ void TBackupClient::SendNextRequested(TRequestedTransfer& Transfer) {
       if (state.Reported) break;
       FProgressInfo.FTotalFileCountDone += 1;
       FProgressInfo.FTotalFileSizeDone += state.Sent;
+      FCommittedFiles += 1;
       TCommitFilePacket commit;
       commit.SetFilename(state.WireName);
       Queue(commit, false);
@@ -446,12 +513,16 @@ void TBackupClient::TransferAnsweredFiles(const TBaseClientFileList& Files) {
 
 void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList& ServerChunks) {
   if (!File) return;
-  if (File->HasError() || !File->OpenFile()) {
-    if (!File->ReadFailed())
+  // An entry with an error got it, and its line, from the analysis.
+  const bool failedBefore = File->HasError();
+  if (failedBefore || !File->OpenFile()) {
+    if (!failedBefore) {
       AddErrorLine("Le fichier \"" + File->FileName() +
                        "\" demandé par le serveur a généré une erreur à l'ouverture (E" +
                        std::to_string(File->ErrorCode()) + ").",
                    true);
+      FLeftOut.Add(ReasonOfFileError(File->ErrorCode()));
+    }
     File->CloseFile();
     return;
   }
@@ -547,6 +618,7 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
   File->Setmd5OfChunksOriginalMd5(DigestOfChunkDigests(digests));
   FProgressInfo.FTotalFileCountDone += 1;
   FProgressInfo.FTotalFileSizeDone += size;
+  FCommittedFiles += 1;
   TCommitFilePacketMinimizeClientUL commit;
   commit.SetFilename(wireName);
   commit.SetFileMd5(File->md5());

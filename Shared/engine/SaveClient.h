@@ -87,6 +87,28 @@ class EInvalidCast : public std::runtime_error {
   EInvalidCast() : std::runtime_error("Invalid class typecast") {}
 };
 
+// Why a file or a folder of the sets is not in the backup a run made.
+enum class TLeftOutReason {
+  MissingSource,      // a source of the selection that exists neither as folder nor as file
+  NameNotInCodePage,  // a file name the code page cannot hold
+  UnreadableFile,     // a file that could not be opened or read
+  ChangedFile,        // a file changed between its analysis and its transfer
+  VanishedFile,       // a file gone between the scan and its reading
+  UnreadableFolder,   // a folder that could not be listed (what it holds is missing too)
+  RefusedFolder,      // a folder not entered: a link back up the tree, a virtual file system
+};
+inline constexpr size_t kLeftOutReasons = 7;
+
+// What a run left out, by reason. Every such file or folder also has its error line.
+struct TLeftOut {
+  int32_t Counts[kLeftOutReasons] = {};
+  void Add(TLeftOutReason Reason) { ++Counts[static_cast<size_t>(Reason)]; }
+  int32_t Of(TLeftOutReason Reason) const { return Counts[static_cast<size_t>(Reason)]; }
+  int32_t Total() const;
+  // "2 fichiers illisibles, 1 répertoire illisible" (empty when nothing was left out).
+  std::string Summary() const;
+};
+
 // When the run calls its dependencies (before the analysis, after the terminate packet).
 enum class TDependencyStage { Before, After };
 
@@ -143,6 +165,11 @@ class TBackupClient : public TnvClient {
 
   const TProgressInfo& ProgressInfo() const { return FProgressInfo; }
   TProgressInfo& ProgressInfo() { return FProgressInfo; }
+  // What the last run left out, and the files it committed (both kept after the run).
+  const TLeftOut& LeftOut() const { return FLeftOut; }
+  int32_t CommittedFiles() const { return FCommittedFiles; }
+  // The error lines of the last run, in their order, those sent to the server and any after (kept after the run).
+  const std::vector<std::string>& RunErrorLines() const { return FRunErrorLines; }
   // The working lists of a run.
   TClientFileList& Inventory() { return FInventory; }
   TStringList& ErrorList() { return FErrorList; }
@@ -223,6 +250,7 @@ class TBackupClient : public TnvClient {
     };
     struct TFileState {
       std::string WireName;
+      int64_t AnalysedSize = 0;  // what the start-file packet announces, whatever the file became since
       size_t ChunkCount = 0;
       int64_t Sent = 0;       // bytes of the chunks queued
       bool Failed = false;    // no more reads and no commit
@@ -282,6 +310,9 @@ class TBackupClient : public TnvClient {
   TProgressInfo FProgressInfo;
   std::optional<TActingUser> FActingUser;
   std::shared_ptr<TDependencyRunner> FDependencyRunner;
+  TLeftOut FLeftOut;
+  int32_t FCommittedFiles = 0;
+  std::vector<std::string> FRunErrorLines;
 
   TClientFileList FInventory;
   TStringList FErrorList;

@@ -49,6 +49,9 @@ TBackupOutcome TBackupClient::StartBackup(const std::string& SourcePath, const s
   } end{*this};
 
   FProgressInfo = {};
+  FLeftOut = {};
+  FCommittedFiles = 0;
+  FRunErrorLines.clear();
   RunProgress(kConnectingInfo);
   ConnectSession(std::string());
   TStartBackupPacket start;
@@ -103,6 +106,8 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
       }
       // Messages made ahead belong to this run: a stopped or failed run does not send them.
       Client.DiscardMessagesAhead();
+      // Lines made after the terminate packet reach no server; the host still sees them.
+      for (const auto& line : Client.FErrorList) Client.FRunErrorLines.push_back(line.Text);
       Client.FInventory.Clear();
       Client.FErrorList.Clear();
       Client.FExclusions = TExclusionMasks();
@@ -123,8 +128,19 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
     // Sources: backup sets, dependencies and exclusion masks; a source that cannot be made
     // into a set is reported to the server and the others are backed up.
     TSourceEntries entries = ClassifySourceEntries(SourcePath, FBackupSetList, OnProgress());
-    for (const std::string& line : entries.Errors) FErrorList.Add(line);
+    for (const std::string& line : entries.Errors) {
+      FErrorList.Add(line);
+      FLeftOut.Add(TLeftOutReason::MissingSource);
+    }
     FExclusions = TExclusionMasks(entries.Exclusions);
+    // A mask that cannot be read ends the run before anything is sent: backing up what the
+    // user meant to exclude, with nobody told, is worse than no backup today.
+    try {
+      FExclusions.ThrowIfInvalid();
+    } catch (const EMaskException& e) {
+      DailyLog(e.what());
+      throw;
+    }
 
     FProgressInfo = {};
     RunProgress(kVssCheckInfo);
@@ -151,19 +167,17 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
 
     if (FVssBackup) {
       for (const auto& set : FBackupSetList) {
-        DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
-                   FProgressInfo.FTotalFileSizeDone, kVssSnapshotSetText + set->Path(), std::string(), std::string(),
-                   true);
+        DoProgress(0, 0, 0, 0, kVssSnapshotSetText + set->Path(), std::string(), std::string(), true);
         RequestSnapshot(*set);
       }
       CommitSnapshotSet();
     }
 
     for (const auto& set : FBackupSetList) {
+      // Counting reports carry no counters, whatever the sets before this one added.
       if (!set->IsFile())
-        DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
-                   FProgressInfo.FTotalFileSizeDone, std::string(CountingFilesText) + "\r\n" + set->Path(),
-                   std::string(), std::string(), true);
+        DoProgress(0, 0, 0, 0, std::string(CountingFilesText) + "\r\n" + set->Path(), std::string(), std::string(),
+                   true);
       int64_t size = 0;
       int32_t count = 0;
       InventoryBackupSet(*set, size, count);

@@ -94,12 +94,18 @@ void TvlkUtf8DirScan::AddFile(std::string utf8FileName, int64_t AFileSize, uint3
   FFileList.Add({std::move(utf8FileName), AFileSize, AFileDate, AFileAttr});
 }
 
+void TvlkUtf8DirScan::Fault(TScanFault Kind, std::string Line) {
+  FErrors.push_back(std::move(Line));
+  FErrorKinds.push_back(Kind);
+}
+
 void TvlkUtf8DirScan::AddFile(std::string_view utf8FileName) {
   const std::string path(utf8FileName);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR)
-      FErrors.push_back("Lecture des informations du fichier " + Quoted(path) + " impossible : " + ErrnoText(errno));
+      Fault(TScanFault::UnreadableFile,
+            "Lecture des informations du fichier " + Quoted(path) + " impossible : " + ErrnoText(errno));
     return;
   }
   if (!S_ISREG(st.st_mode)) return;
@@ -111,19 +117,34 @@ void TvlkUtf8DirScan::AddFile(std::string_view utf8FileName) {
 void TvlkUtf8DirScan::ScanDir(std::string_view utf8Path, bool Recurse) {
   FFileList.Clear();
   FErrors.clear();
+  FErrorKinds.clear();
   // An empty path would otherwise become "/", the whole system.
   if (utf8Path.empty()) {
-    FErrors.push_back("Lecture du répertoire \"\" impossible : introuvable");
+    Fault(TScanFault::UnreadableFolder, "Lecture du répertoire \"\" impossible : introuvable");
     return;
   }
   const std::string folder = IncludeTrailingPathDelimiter(utf8Path);
   std::vector<TFolderId> chain;
   struct stat st {};
   if (stat(folder.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
-  ScanFolder(folder, Recurse, chain);
+  // The folders above the scanned one: a link to any of them would take the scan up and
+  // back through the whole tree (a link to "/" would take the whole disk).
+  std::vector<TFolderId> parents;
+  std::string up = folder + "..";
+  TFolderId last = chain.empty() ? TFolderId{} : chain.front();
+  for (int depth = 0; depth < 4096 && !chain.empty(); ++depth) {
+    struct stat pst {};
+    if (stat(up.c_str(), &pst) != 0) break;
+    if (pst.st_dev == last.Dev && pst.st_ino == last.Ino) break;  // "/" is its own parent
+    last = {pst.st_dev, pst.st_ino};
+    parents.push_back(last);
+    up += "/..";
+  }
+  ScanFolder(folder, Recurse, chain, parents);
 }
 
-void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::vector<TFolderId>& Chain) {
+void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::vector<TFolderId>& Chain,
+                                 const std::vector<TFolderId>& Parents) {
   // What the scan keeps of an entry between the listing and its turn.
   struct TEntry {
     std::string Name;
@@ -140,21 +161,22 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
     // tree never holds more than one folder open.
     const int fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      FErrors.push_back("Lecture du répertoire " + shown + " impossible : " + ErrnoText(errno));
+      Fault(TScanFault::UnreadableFolder, "Lecture du répertoire " + shown + " impossible : " + ErrnoText(errno));
       return;
     }
     std::unique_ptr<DIR, TDirCloser> dir(fdopendir(fd));
     if (!dir) {
       const int err = errno;
       close(fd);
-      FErrors.push_back("Lecture du répertoire " + shown + " impossible : " + ErrnoText(err));
+      Fault(TScanFault::UnreadableFolder, "Lecture du répertoire " + shown + " impossible : " + ErrnoText(err));
       return;
     }
     for (;;) {
       errno = 0;
       const dirent* de = readdir(dir.get());
       if (!de) {
-        if (errno != 0) FErrors.push_back("Lecture du répertoire " + shown + " interrompue : " + ErrnoText(errno));
+        if (errno != 0)
+          Fault(TScanFault::UnreadableFolder, "Lecture du répertoire " + shown + " interrompue : " + ErrnoText(errno));
         break;
       }
       const std::string_view name = de->d_name;
@@ -162,8 +184,8 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
       struct stat st {};
       if (fstatat(dirfd(dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)  // gone since the listing: nothing to report
-          FErrors.push_back("Lecture des informations du fichier " + Quoted(Folder + std::string(name)) +
-                            " impossible : " + ErrnoText(errno));
+          Fault(TScanFault::UnreadableFile, "Lecture des informations du fichier " + Quoted(Folder + std::string(name)) +
+                                                " impossible : " + ErrnoText(errno));
         continue;
       }
       const bool isLink = S_ISLNK(st.st_mode);
@@ -185,18 +207,20 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
     }
     bool loop = false;
     for (const TFolderId& id : Chain) loop = loop || (id.Dev == e.Id.Dev && id.Ino == e.Id.Ino);
+    for (const TFolderId& id : Parents) loop = loop || (id.Dev == e.Id.Dev && id.Ino == e.Id.Ino);
     if (loop) {
-      FErrors.push_back("Le répertoire " + Quoted(path) + " n'est pas parcouru : il mène à l'un de ses répertoires parents.");
+      Fault(TScanFault::RefusedFolder,
+            "Le répertoire " + Quoted(path) + " n'est pas parcouru : il mène à l'un de ses répertoires parents.");
       continue;
     }
     path += PathDelim;
     if (!Chain.empty() && Chain.back().Dev != e.Id.Dev && IsVirtualFileSystem(path)) {
-      FErrors.push_back("Le répertoire " + Quoted(Folder + e.Name) +
-                        " n'est pas parcouru : système de fichiers virtuel du noyau.");
+      Fault(TScanFault::RefusedFolder,
+            "Le répertoire " + Quoted(Folder + e.Name) + " n'est pas parcouru : système de fichiers virtuel du noyau.");
       continue;
     }
     Chain.push_back(e.Id);
-    ScanFolder(path, true, Chain);
+    ScanFolder(path, true, Chain, Parents);
     Chain.pop_back();
   }
 }

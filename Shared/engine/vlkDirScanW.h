@@ -4,8 +4,9 @@
 // folders (symbolic links to folders included, as junctions are on Windows); device
 // nodes, pipes and sockets hold no data to back up and are left out, and so are the
 // virtual file systems of the kernel (/proc, /sys...), which no user data lives in. A
-// folder that cannot be read, a link that leads back to one of its own parent folders and a
-// virtual file system met on the way are each reported as an error line (Errors()), never
+// folder that cannot be read, a folder link that leads back to the scanned folder, to one of
+// its parents or to a folder already on the path being scanned, and a virtual file system met
+// on the way are each reported as an error line (Errors()) of its kind (ErrorKinds()), never
 // skipped in silence.
 #pragma once
 
@@ -51,6 +52,13 @@ class TDirScanFileList {
   std::vector<TDirScanFile> FItems;
 };
 
+// What an error line of a scan left out.
+enum class TScanFault {
+  UnreadableFolder,  // a folder that could not be listed: what it holds is missing
+  UnreadableFile,    // an entry whose information could not be read
+  RefusedFolder,     // a folder not entered: a link back up the tree, or a virtual file system
+};
+
 class TvlkUtf8DirScan {
  public:
   // Called once for every file a folder scan adds, with its full path (UTF-8). It may raise
@@ -66,6 +74,8 @@ class TvlkUtf8DirScan {
   int64_t TotalSize() const;
   // Error lines of the last ScanDir and of every AddFile since (French, one per fault).
   const std::vector<std::string>& Errors() const { return FErrors; }
+  // The kind of each error line, in the same order.
+  const std::vector<TScanFault>& ErrorKinds() const { return FErrorKinds; }
 
   // Clears the list and the error lines, then scans the folder (a final "/" is added when
   // missing); Recurse enters sub-folders at the place they are met. An empty path scans
@@ -81,12 +91,15 @@ class TvlkUtf8DirScan {
     dev_t Dev;
     ino_t Ino;
   };
-  void ScanFolder(const std::string& Folder, bool Recurse, std::vector<TFolderId>& Chain);
+  void ScanFolder(const std::string& Folder, bool Recurse, std::vector<TFolderId>& Chain,
+                  const std::vector<TFolderId>& Parents);
+  void Fault(TScanFault Kind, std::string Line);
 
   TDirScanFileList FFileList;
   const TBackupSet* FObject1 = nullptr;
   TdcProgessEvent FOnProgress;
   std::vector<std::string> FErrors;
+  std::vector<TScanFault> FErrorKinds;
 };
 
 // True when a regular file (not a folder) exists at the path, links followed.

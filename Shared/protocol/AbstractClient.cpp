@@ -298,7 +298,8 @@ std::unique_ptr<TAbstractPacketResponse> TAbstractClient::AcceptResponse(TMemory
   std::unique_ptr<TAbstractPacketResponse> result(response);
   packet.release();
   if (!result->ErrorMsg().empty())
-    throw EServerException("Erreur sur serveur: " + ExpandServerErrorText(AnsiToUtf8(result->ErrorMsg())));
+    throw EServerException("Erreur sur serveur: " +
+                           EscapeControlChars(ExpandServerErrorText(AnsiToUtf8(result->ErrorMsg()))));
   FNextCryptKey = result->NextCryptKey();
   if (Reconnected)
     GlobalLogWriteLn("Reconnection occured on SendPacket: Send " + std::string(QueryClass) + " Received " +

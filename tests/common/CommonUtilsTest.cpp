@@ -275,3 +275,30 @@ TEST(CommonUtilsTest, ConcurrentAppendsNeverInterleave) {
 }
 
 }  // namespace
+
+// A peer's text never reaches a terminal or a log with its control characters live.
+TEST(CommonUtilsTest, EscapeControlCharsShowsControlsAndKeepsTheRest) {
+  struct TCase {
+    std::string In, Out;
+  };
+  const TCase cases[] = {
+      {"", ""},
+      {"Support plein. Réessayez à 20 h", "Support plein. Réessayez à 20 h"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1B[2J\x1B]0;titre\x07", "\\x1B[2J\\x1B]0;titre\\x07"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7F", "del\\x7F"},
+      {"c1 \xC2\x9B" "31m \xC2\x85", "c1 \\u009B31m \\u0085"},
+      {"\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80"},  // no-break space, euro, emoji
+      {"ansi \xE9t\xE9", "ansi \\xE9t\\xE9"},         // not UTF-8
+      {"\xC0\x9B \xE0\x80\x80 \xED\xA0\x80", "\\xC0\\x9B \\xE0\\x80\\x80 \\xED\\xA0\\x80"},  // overlong, surrogate
+      {"coupé \xE2\x82", "coupé \\xE2\\x82"},
+      {"C:\\Data\\x1B", "C:\\Data\\x1B"},  // backslashes stay as they are
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.In);
+    const std::string once = EscapeControlChars(c.In);
+    EXPECT_EQ(once, c.Out);
+    EXPECT_EQ(EscapeControlChars(once), once);
+  }
+}

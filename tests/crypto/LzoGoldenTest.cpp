@@ -31,14 +31,21 @@ std::string FarRepeats(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s = lzotest::Random(4096, seed + 1);
   while (s.size() < n) {
+    // One draw per statement: the order of draws inside one expression is the compiler's choice.
+    // The order here (a piece's seed before its length, a match's long-or-short draw before its
+    // length) is the one the golden digests below were taken with.
     if (rng() % 3 == 0) {
-      s += lzotest::Random(1 + rng() % 600, rng());
+      const uint32_t pieceSeed = rng();
+      const size_t pieceLen = 1 + rng() % 600;
+      s += lzotest::Random(pieceLen, pieceSeed);
       continue;
     }
     static const size_t kDistances[] = {2047, 2048, 2049, 16383, 16384, 16385, 49150, 49151, 49152, 60000};
     size_t dist = rng() % 2 ? kDistances[rng() % 10] : 1 + rng() % 50000;
     if (dist > s.size()) dist = s.size();
-    const size_t len = 3 + rng() % (rng() % 4 == 0 ? 400 : 12);
+    const bool longMatch = rng() % 4 == 0;
+    const uint32_t lenDraw = rng();
+    const size_t len = 3 + lenDraw % (longMatch ? 400 : 12);
     for (size_t i = 0; i < len; ++i) s += s[s.size() - dist];
     if (rng() % 2) s.back() = static_cast<char>(rng());
   }

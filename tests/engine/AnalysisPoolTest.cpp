@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +34,18 @@ size_t ThreadCount() { return EntriesOf("/proc/self/task"); }
 size_t ThreadsBefore() {
   std::thread([] {}).join();
   return ThreadCount();
+}
+// The thread count once the threads that were joined are gone. A join returns when the
+// thread's id is released, which the kernel does a little before it takes the thread out of
+// the process's task list: under load, a joined thread can still be listed for a moment.
+// A thread that is still running never leaves, and the count stays above Expected.
+size_t ThreadCountOnceJoinedThreadsLeft(size_t Expected) {
+  size_t count = ThreadCount();
+  for (int i = 0; i < 2000 && count > Expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = ThreadCount();
+  }
+  return count;
 }
 
 // A stream whose reads raise what is no read error: a fault of the analysis itself.
@@ -312,7 +325,7 @@ TEST_P(AnalysisEndTest, AStopEndsTheAnalysisWithEveryFileClosed) {
     EXPECT_FALSE(run.AnyFileOpen());
     EXPECT_EQ(run.foreignCalls, 0);
     EXPECT_EQ(OpenDescriptors(), descriptors);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(ThreadCountOnceJoinedThreadsLeft(threads), threads);
   }
 }
 
@@ -338,7 +351,7 @@ TEST_P(AnalysisEndTest, AFailureOfAWorkerReachesTheSessionThread) {
                                                         "(Erreur de lecture simulée/EFReadErrorCode)."}));
   EXPECT_FALSE(run.AnyFileOpen());
   EXPECT_EQ(run.foreignCalls, 0);
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(ThreadCountOnceJoinedThreadsLeft(threads), threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, AnalysisEndTest, ::testing::Values(0, 1, 3));
@@ -366,7 +379,7 @@ TEST(AnalysisWaitTest, TheSessionThreadReportsAndStopsWhileAWorkerIsStuck) {
     EXPECT_FALSE(run.AnyFileOpen());
     EXPECT_EQ(run.foreignCalls, 0);
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(ThreadCountOnceJoinedThreadsLeft(threads), threads);
 }
 
 }  // namespace

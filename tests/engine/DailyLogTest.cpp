@@ -51,6 +51,15 @@ TEST_F(DailyLogTest, CreatesTheFolderAndAppendsStampedLines) {
             "2024-03-05 23:59:59 > second\r\n");
 }
 
+// A line carrying a peer's text (a server's error, a file name) stays one line, with no live
+// control character for whoever reads the log in a terminal.
+TEST_F(DailyLogTest, ControlCharactersAreWrittenEscaped) {
+  const std::string folder = tmp.str() + "/logs/";
+  WriteDailyLog(folder, LogTypeConsole, "Erreur sur serveur: \x1B[2Jfaux\r\n2024-03-05 00:00:00 > ok", At(1709629623));
+  EXPECT_EQ(ReadFile(folder + "UI-2024-03-05.log"),
+            "2024-03-05 09:07:03 > Erreur sur serveur: \\x1B[2Jfaux\\r\\n2024-03-05 00:00:00 > ok\r\n");
+}
+
 TEST_F(DailyLogTest, OneFilePerTypeAndDay) {
   const std::string folder = tmp.str() + "/logs/";
   WriteDailyLog(folder, LogTypeVss, "a", At(1709629623));

@@ -149,6 +149,37 @@ TEST(DirScanTest, LinkLoopEndsWithAnErrorLineAndOtherLinksAreEntered) {
   for (const std::string& e : scan.Errors()) EXPECT_NE(e.find("répertoires parents"), std::string::npos) << e;
 }
 
+// Links that lead up out of the scanned folder would copy the tree above it (a link to "/"
+// the whole disk): each is refused with its own error line, and the other links are entered.
+TEST(DirScanTest, LinksToTheScannedFolderOrItsParentsAreRefused) {
+  TempDir tmp;
+  const std::string root = tmp.str() + "/haut/r";
+  WriteFile(root + "/sub/f.txt", "f");
+  WriteFile(tmp.str() + "/ailleurs/g.txt", "g");
+  WriteFile(tmp.str() + "/haut/h.txt", "h");
+  fs::create_directory_symlink("..", root + "/sub/up");         // the scanned folder itself
+  fs::create_directory_symlink("../../..", root + "/sub/above");  // the folder above it
+  fs::create_directory_symlink("/", root + "/sub/disk");
+  fs::create_directory_symlink(tmp.str() + "/ailleurs", root + "/sub/side");
+
+  TvlkUtf8DirScan scan;
+  scan.ScanDir(root, true);
+  const std::vector<std::string> names = Names(scan);
+  const std::multiset<std::string> got(names.begin(), names.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{root + "/sub/f.txt", root + "/sub/side/g.txt"}));
+  ASSERT_EQ(scan.Errors().size(), 3u);
+  ASSERT_EQ(scan.ErrorKinds().size(), 3u);
+  std::multiset<std::string> refused;
+  for (size_t i = 0; i < scan.Errors().size(); ++i) {
+    EXPECT_EQ(scan.ErrorKinds()[i], TScanFault::RefusedFolder);
+    for (const char* link : {"up", "above", "disk"})
+      if (scan.Errors()[i] == "Le répertoire \"" + root + "/sub/" + link +
+                                  "\" n'est pas parcouru : il mène à l'un de ses répertoires parents.")
+        refused.insert(link);
+  }
+  EXPECT_EQ(refused, (std::multiset<std::string>{"above", "disk", "up"}));
+}
+
 TEST(DirScanTest, KernelFileSystemsAreNotEnteredAndSaySo) {
   TempDir tmp;
   WriteFile(tmp / "a.txt", "a");

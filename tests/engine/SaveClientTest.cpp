@@ -163,6 +163,16 @@ TEST_P(FileChangedTest, TakesTheReadErrorPathWithoutCommit) {
             "Une erreur de lecture du fichier \"" + path +
                 "\" s'est produite (Le fichier a été modifié pendant la sauvegarde./EFileChangedError).");
   EXPECT_EQ(client.ProgressInfo().FTotalFileCountDone, 1);
+  EXPECT_EQ(client.LeftOut().Of(TLeftOutReason::ChangedFile), 1);
+  EXPECT_EQ(client.LeftOut().Total(), 1);
+  EXPECT_EQ(client.CommittedFiles(), 0);
+  if (GetParam().BackupMode == Mode::bmMinimizeServerUpload) {
+    // The start-file packet announces what was analysed, never the size met on reopening.
+    const auto starts = client.QueuedOf<TStartBackupFilePacket>();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]->FileSize(), 2 * kChunkSize);
+    EXPECT_EQ(starts[0]->ChunkCount(), 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, FileChangedTest,
@@ -205,6 +215,8 @@ TEST_F(BackupEngineTest, AReadErrorDuringTheTransferIsNeverTakenForTheEndOfTheFi
         "Une erreur de lecture du fichier \"/data/f\" s'est produite (Erreur de lecture simulée/EFReadErrorCode).");
     EXPECT_FALSE(file->IsOpen());
   }
+  EXPECT_EQ(client.LeftOut().Of(TLeftOutReason::UnreadableFile), 2);  // once in each mode
+  EXPECT_EQ(client.LeftOut().Total(), 2);
 }
 
 TEST_F(BackupEngineTest, AReadErrorDuringTheAnalysisGoesToTheServerAsTheFileError) {
@@ -231,6 +243,10 @@ TEST_F(BackupEngineTest, AReadErrorDuringTheAnalysisGoesToTheServerAsTheFileErro
   ASSERT_EQ(lines.Count(), 1);
   EXPECT_NE(lines.Strings(0).find("/EFReadErrorCode)."), std::string::npos);
   EXPECT_TRUE(ErrorLines().empty());  // reported once, with the check packet
+  // Left out once, as unreadable, though the server asked for it after the analysis.
+  EXPECT_EQ(client.LeftOut().Of(TLeftOutReason::UnreadableFile), 1);
+  EXPECT_EQ(client.LeftOut().Total(), 1);
+  EXPECT_EQ(client.CommittedFiles(), 0);
 }
 
 TEST_F(BackupEngineTest, AnEmptyDataKeyIsRefusedBeforeAnyDataLeaves) {

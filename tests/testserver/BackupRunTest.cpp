@@ -220,6 +220,19 @@ TEST_P(BackupRunTest, AServerErrorTextEndsTheRunWithItsMessageAndNoErrorPacket) 
   EXPECT_EQ(CountOf(TTranscriptKind::Query, "TTerminateBackupPacket"), 0u);
 }
 
+// A server's error text reaches the host with its control characters shown, not live.
+TEST_P(BackupRunTest, AServerErrorTextArrivesWithItsControlCharactersEscaped) {
+  WriteTree();
+  Core->AddFault(2, {TFaultKind::ErrorText, "\x1B[2J\x1B]0;pirate\x07plein\r\nfaux"});
+  auto client = NewClient();
+  try {
+    Run(*client, SourceText());
+    FAIL() << "the run should fail";
+  } catch (const EServerException& e) {
+    EXPECT_EQ(std::string(e.what()), "Erreur sur serveur: \\x1B[2J\\x1B]0;pirate\\x07plein\\r\\nfaux");
+  }
+}
+
 TEST_P(BackupRunTest, ACheckAnswerOfTheWrongClassIsReportedToTheServer) {
   WriteTree();
   Backups.AnswerWithWrongClass(CheckClass());
@@ -304,6 +317,7 @@ TEST_P(BackupRunTest, AMissingSourceIsReportedAndTheOthersAreBackedUp) {
   const auto& lines = dynamic_cast<const TAbstractPacketQuery&>(*checks[0]).ClientError();
   ASSERT_EQ(lines.Count(), 1);
   EXPECT_EQ(lines.Strings(0), "Le fichier ou répertoire \"" + missing + "\" est introuvable.");
+  EXPECT_EQ(client->LeftOut().Summary(), "1 source introuvable");
 }
 
 TEST_P(BackupRunTest, AServerThatKeepsEveryBackupCanGiveBackAnEarlierOne) {
@@ -318,6 +332,79 @@ TEST_P(BackupRunTest, AServerThatKeepsEveryBackupCanGiveBackAnEarlierOne) {
   EXPECT_TRUE(Store().ReadStoredFile(name, 0) == firstVersion);
   EXPECT_TRUE(Store().ReadStoredFile(name, 1) == Files["journal"]);
   EXPECT_LE(Store().BackupTime(0), Store().BackupTime(1));
+}
+
+// A mask the matcher cannot read ends the run before anything is sent, naming the mask: a
+// dropped exclusion would back up what the user excluded, with nobody told.
+TEST_P(BackupRunTest, AMalformedExclusionMaskEndsTheRunNamingTheMask) {
+  WriteTree();
+  auto client = NewClient();
+  try {
+    Run(*client, SourceText() + "@Exclude *.[ab<");
+    FAIL() << "the run should fail";
+  } catch (const EMaskException& e) {
+    EXPECT_NE(std::string(e.what()).find("\"*.[ab\""), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(CountOf(TTranscriptKind::Query, "TStartBackupPacket"), 0u);
+  EXPECT_TRUE(Store().FileNames().empty());
+}
+
+// Counting reports carry no counters, for the second set as for the first.
+TEST_P(BackupRunTest, CountingReportsCarryNoCounters) {
+  Write("a/un", Content(3000, 1), kOldTime);
+  Write("b/deux", Content(4000, 2), kOldTime);
+  auto client = NewClient();
+  int countingReports = 0;
+  client->SetOnProgress([&](TnvClient*, int32_t Count, int32_t Done, int64_t Size, int64_t SizeDone,
+                            const std::string& Set, const std::string&, const std::string&) {
+    if (Set.rfind(Utf8ToAnsi(CountingFilesText), 0) != 0) return;
+    ++countingReports;
+    EXPECT_EQ(Count, 0);
+    EXPECT_EQ(Done, 0);
+    EXPECT_EQ(Size, 0);
+    EXPECT_EQ(SizeDone, 0);
+  });
+  ASSERT_EQ(Run(*client, Utf8ToAnsi((Source / "a").string() + "/<" + (Source / "b").string() + "/<")),
+            TBackupOutcome::Completed);
+  EXPECT_EQ(countingReports, 2);
+}
+
+// What a completed run left out is counted by reason, and each has its error line.
+TEST_P(BackupRunTest, FilesLeftOutAreCountedWithTheirReasons) {
+  Write("gardé", Content(2000, 1), kOldTime);
+  Write("nom \xCE\xA9", Content(100, 2), kOldTime);  // no Windows-1252 form
+  Write("tôt/x1", Content(300, 3), kOldTime);
+  Write("tôt/x2", Content(300, 4), kOldTime);
+  fs::create_directory_symlink("..", Source / "boucle");
+  auto client = NewClient();
+  // The scan lists a folder before it reports its files: the one of the two not reported
+  // first is gone when the analysis opens it.
+  std::string vanished;
+  client->SetOnProgress([&](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string&,
+                            const std::string& File, const std::string&) {
+    const std::string file = AnsiToUtf8(File);
+    if (!vanished.empty() || file.find("/tôt/x") == std::string::npos) return;
+    vanished = (Source / (file.back() == '1' ? "tôt/x2" : "tôt/x1")).string();
+    fs::remove(vanished);
+  });
+  ASSERT_EQ(Run(*client, SourceText()), TBackupOutcome::Completed);
+  ASSERT_FALSE(vanished.empty());
+  const TLeftOut& left = client->LeftOut();
+  EXPECT_EQ(left.Of(TLeftOutReason::NameNotInCodePage), 1);
+  EXPECT_EQ(left.Of(TLeftOutReason::RefusedFolder), 1);
+  EXPECT_EQ(left.Of(TLeftOutReason::VanishedFile), 1);
+  EXPECT_EQ(left.Total(), 3);
+  EXPECT_EQ(client->CommittedFiles(), 2);
+  EXPECT_EQ(left.Summary(),
+            "1 fichier dont le nom ne peut pas être écrit dans la page de code, 1 fichier disparu pendant la "
+            "sauvegarde, 1 répertoire non parcouru (lien vers un répertoire parent ou système de fichiers virtuel)");
+  const std::vector<std::string>& lines = client->RunErrorLines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& name : {(Source / "nom \xCE\xA9").string(), vanished, (Source / "boucle").string()})
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find("\"" + name + "\"") != std::string::npos; }),
+              1)
+        << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, BackupRunTest,

@@ -8,8 +8,12 @@
 // ULVO_ACCOUNT_CKEY, ULVO_CONTAINER_PASSWORD (the certificate container's) and ULVO_DATA_KEY
 // (the key every chunk is encrypted under). SIGINT or SIGTERM asks the run to stop.
 // --threads N sets the workers that read and encode chunks (0: all on the run's own thread).
-// Exit status: 0 completed, 3 stopped by request, 1 failed, 2 bad arguments.
+// --utf8 writes file names to the server in UTF-8 instead of Windows-1252.
+// On a terminal the progress is one line updated in place; otherwise one line per report.
+// Exit status: 0 completed, 4 completed with files or folders left out (each named in the
+// error lines), 3 stopped by request, 1 failed, 2 bad arguments.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +26,8 @@
 
 #include "BackupSet.h"
 #include "CodePage.h"
+#include "CommonUtils.h"
+#include "RunReport.h"
 #include "SaveClient.h"
 
 namespace {
@@ -31,18 +37,12 @@ int Usage() {
                "                     [--name BACKUPNAME] [--log-dir DIR] [--threads N] [--utf8] [--quiet] SOURCE...\n"
                "secrets from the environment: ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY,\n"
                "ULVO_CONTAINER_PASSWORD, ULVO_DATA_KEY\n";
-  return 2;
+  return kExitUsage;
 }
 
 std::string Env(const char* Name) {
   const char* value = std::getenv(Name);
   return value ? value : "";
-}
-
-std::string MiB(int64_t Bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(Bytes) / (1024.0 * 1024.0));
-  return text;
 }
 
 }  // namespace
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     if (std::filesystem::is_directory(path, ec) && entry.back() != '/') entry += '/';
     std::string ansi;
     if (!IsSelectablePath(entry) || !TryUtf8ToAnsi(entry, ansi)) {
-      std::cerr << "Source refusée : \"" << entry << "\"" << std::endl;
-      return 2;
+      std::cerr << "Source refusée : \"" << EscapeControlChars(entry) << "\"" << std::endl;
+      return kExitUsage;
     }
     entries.push_back(ansi);
   }
@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
   try {
     LoadTlsLibrary();
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
+    std::cerr << EscapeControlChars(e.what()) << std::endl;
+    return kExitFailed;
   }
 
   TBackupClient client;
@@ -129,20 +129,14 @@ int main(int argc, char** argv) {
   client.SetTypeLog("UI");
   client.EncoderThreads = threads;
   client.AnalysisThreads = threads;
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  winsize size{};
+  const int width = terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  TProgressView view(std::cout, terminal, width);
   if (!quiet)
-    client.SetOnProgress([](TnvClient*, int32_t Count, int32_t Done, int64_t Size, int64_t SizeDone,
-                            const std::string& Set, const std::string& File, const std::string& Info) {
-      std::string line = "[";
-      line.append(std::to_string(Done)).append("/").append(std::to_string(Count)).append(" fichiers, ");
-      line.append(MiB(SizeDone)).append("/").append(MiB(Size)).append("] ");
-      line += AnsiToUtf8(!Info.empty() ? Info : Set);
-      if (!File.empty()) {
-        line += ' ';
-        line += AnsiToUtf8(File);
-      }
-      for (char& c : line)
-        if (c == '\r' || c == '\n') c = ' ';
-      std::cout << line << "\n" << std::flush;
+    client.SetOnProgress([&view](TnvClient*, int32_t Count, int32_t Done, int64_t Size, int64_t SizeDone,
+                                 const std::string& Set, const std::string& File, const std::string& Info) {
+      view.Report(Count, Done, Size, SizeDone, Set, File, Info);
     });
 
   // A signal asks the run to stop; the run's thread notices it at its next check.
@@ -158,26 +152,22 @@ int main(int argc, char** argv) {
   });
 
   const auto started = std::chrono::steady_clock::now();
-  int status = 0;
+  int status = kExitCompleted;
   try {
     const TBackupOutcome outcome = client.StartBackup(texts.SourcePath, texts.CloudPath, 1);
+    view.Finish();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const TProgressInfo& info = client.ProgressInfo();
-    if (outcome == TBackupOutcome::Stopped) {
+    if (outcome == TBackupOutcome::Stopped)
       std::cout << "Sauvegarde arrêtée à la demande de l'utilisateur." << std::endl;
-      status = 3;
-    } else {
-      char rate[64];
-      std::snprintf(rate, sizeof rate, "%.2f s (%.1f MB/s)", seconds,
-                    seconds > 0 ? static_cast<double>(info.FTotalFileSizeDone) / 1e6 / seconds : 0.0);
-      std::cout << "Sauvegarde terminée : " << info.FTotalFileCountDone << " fichiers envoyés, "
-                << info.FTotalFileSizeDone << " octets, en " << rate << " ; taille utilisée du support : "
-                << client.SizeUsed() << " octets." << std::endl;
-    }
+    else
+      std::cout << CompletedMessage(client, seconds) << std::flush;
+    status = ExitStatusOf(outcome, client.LeftOut());
   } catch (const std::exception& e) {
-    std::cerr << "Echec de la sauvegarde : " << e.what() << std::endl;
-    status = 1;
+    view.Finish();
+    // The server's texts travel in the message: none may drive the terminal.
+    std::cerr << "Echec de la sauvegarde : " << EscapeControlChars(e.what()) << std::endl;
+    status = kExitFailed;
   }
   client.Disconnect();
   // Wakes the signal thread so that it can end.
