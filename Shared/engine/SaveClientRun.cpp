@@ -203,7 +203,8 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
     DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
                FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kBackupDoneInfo, true,
                TProgressDelivery::Always);
-    // A failed release ends the run with its error packet, before the "after" dependencies.
+    // A failed release ends the run with its error packet; the "after" dependencies still run
+    // (from the guard above), so what the run stopped is started again.
     if (FVssBackup) VssRelease();
     lists.AfterDue = false;
     RunDependencies(entries.Dependencies, TDependencyStage::After);

@@ -73,12 +73,12 @@ class BackupRunProgramTest : public backuptest::ServerFixture {
     int Status = -1;
     std::string Out, Err;
   };
-  TResult RunProgram(const std::vector<std::string>& Sources) {
+  TResult RunProgram(const std::vector<std::string>& Sources, const std::string& Password = "secret") {
     std::vector<std::string> args = {ULVO_BACKUPRUN_PROGRAM, "--server", "127.0.0.1:" + std::to_string(Port),
                                      "--user", "user", "--support", "support-1", "--cert", Container,
                                      "--threads", "1"};
     args.insert(args.end(), Sources.begin(), Sources.end());
-    std::vector<std::string> env = {"ULVO_ACCOUNT_PASSWORD=secret", "ULVO_ACCOUNT_CKEY=ckey",
+    std::vector<std::string> env = {"ULVO_ACCOUNT_PASSWORD=" + Password, "ULVO_ACCOUNT_CKEY=ckey",
                                     "ULVO_CONTAINER_PASSWORD=pw", "ULVO_DATA_KEY=clé du programme"};
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).rfind("ULVO_", 0) != 0) env.emplace_back(*e);
@@ -169,6 +169,15 @@ TEST_P(BackupRunProgramTest, TheServersErrorTextNeverDrivesTheTerminal) {
   EXPECT_EQ(r.Status, kExitFailed);
   EXPECT_EQ(r.Err, "Echec de la sauvegarde : Erreur sur serveur: \\x1B]0;pirate\\x07\\x1B[2Jplein\n");
   EXPECT_EQ(r.Out.find("\x1B"), std::string::npos);
+}
+
+TEST_P(BackupRunProgramTest, ASecretTheCodePageCannotHoldIsRefusedBeforeTheRun) {
+  backuptest::WriteSource(Source / "a", Content(3000, 1), 1700000000);
+  const TResult r = RunProgram({Source.string()}, "mot \xCE\xA9");  // no Windows-1252 form
+  EXPECT_EQ(r.Status, kExitUsage) << r.Out << r.Err;
+  EXPECT_FALSE(r.Err.empty());
+  EXPECT_EQ(r.Err.find("\xCE\xA9"), std::string::npos) << "the secret is never shown: " << r.Err;
+  EXPECT_TRUE(Store().FileNames().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, BackupRunProgramTest,

@@ -254,7 +254,7 @@ TEST_P(VssBackupRunTest, NoHelperAtAllLetsTheRunReadFilesDirectly) {
             std::string::npos);
 }
 
-TEST_P(VssBackupRunTest, AFailedReleaseIsReportedToTheServerAndSkipsTheAfterDependencies) {
+TEST_P(VssBackupRunTest, AFailedReleaseIsReportedToTheServerAndTheAfterDependenciesStillRun) {
   StartHelper(std::make_shared<TFrozenCopyTestProvider>((Dir / "copies").string(),
                                                         std::vector<std::string>{Source.string()}));
   backuptest::WriteSource(Source / "f", Content(5000, 1), kOldTime);
@@ -272,7 +272,8 @@ TEST_P(VssBackupRunTest, AFailedReleaseIsReportedToTheServerAndSkipsTheAfterDepe
     EXPECT_EQ(std::string(e.what()), expected);
   }
   client->Disconnect();
-  EXPECT_EQ(client->Steps, (std::vector<std::string>{"before", "release"}));
+  // The "after" entries run after a failed run too, so stopped services come back.
+  EXPECT_EQ(client->Steps, (std::vector<std::string>{"before", "release", "after"}));
   EXPECT_EQ(Store().FileNames(), std::vector<std::string>{(Source / "f").string()}) << "the data stays committed";
   std::vector<std::string> reported;
   for (const auto& e : Server->Transcript().Entries())

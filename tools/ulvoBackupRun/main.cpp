@@ -116,11 +116,17 @@ int main(int argc, char** argv) {
   TBackupClient client;
   client.SetServerHostName(server);
   client.SetUsername(user);
-  client.SetPassword(Env("ULVO_ACCOUNT_PASSWORD"));
-  client.SetcKey(Env("ULVO_ACCOUNT_CKEY"));
-  client.SetSupportID(support);
+  // The secrets travel in the code page: one it cannot hold is refused here, with its reason.
+  try {
+    client.SetPassword(Env("ULVO_ACCOUNT_PASSWORD"));
+    client.SetcKey(Env("ULVO_ACCOUNT_CKEY"));
+    client.SetSupportID(support);
+    client.SetClientCertPass(Env("ULVO_CONTAINER_PASSWORD"));
+  } catch (const std::exception& e) {
+    std::cerr << EscapeControlChars(e.what()) << std::endl;
+    return kExitUsage;
+  }
   client.SetClientCertFile(cert);
-  client.SetClientCertPass(Env("ULVO_CONTAINER_PASSWORD"));
   client.SetdKey(Env("ULVO_DATA_KEY"));
   char host[256] = {};
   gethostname(host, sizeof host - 1);
