@@ -25,7 +25,7 @@ TFormParametrage::TFormParametrage(QWidget* Parent) : QWidget(Parent) {
   ImgULVO->setFont(logo);
   header->addWidget(ImgULVO);
   root->addLayout(header);
-  root->addStretch();
+  root->addStretch(1);
 
   auto* group = new QGroupBox(QStringLiteral("Serveur"), this);
   group->setMinimumWidth(480);

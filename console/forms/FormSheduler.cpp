@@ -31,7 +31,7 @@ TFormSheduler::TFormSheduler(TShedulerPresenter& Presenter, QWidget* Parent) : Q
   ImgULVO->setFont(logo);
   header->addWidget(ImgULVO);
   root->addLayout(header);
-  root->addStretch();
+  root->addStretch(1);
 
   auto* body = new QVBoxLayout;
   body->setSpacing(20);
@@ -66,7 +66,7 @@ TFormSheduler::TFormSheduler(TShedulerPresenter& Presenter, QWidget* Parent) : Q
   RbTousLesJours->setChecked(true);
   for (QRadioButton* r : {RbTousLesJours, RbJoursOuvrables, RbCustom}) types->addWidget(r);
   types->addStretch();
-  groups->addWidget(GroupBoxSelectionType);
+  groups->addWidget(GroupBoxSelectionType, 0, Qt::AlignTop);
 
   GroupBoxSelectionJours = new QGroupBox(QStringLiteral("Jours :"), this);
   GroupBoxSelectionJours->setObjectName("GroupBoxSelectionJours");
@@ -90,8 +90,15 @@ TFormSheduler::TFormSheduler(TShedulerPresenter& Presenter, QWidget* Parent) : Q
     });
   }
   GroupBoxSelectionJours->setEnabled(false);
-  groups->addWidget(GroupBoxSelectionJours);
+  groups->addWidget(GroupBoxSelectionJours, 0, Qt::AlignTop);
   groups->addStretch();
+  for (QGroupBox* g : {GroupBoxSelectionType, GroupBoxSelectionJours}) {
+    QFont f = g->font();
+    f.setPointSize(12);
+    g->setFont(f);
+    g->setMinimumWidth(220);
+    g->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  }
   body->addLayout(groups);
 
   auto* center = new QHBoxLayout;

@@ -61,6 +61,8 @@ struct TConsole {
 
 void Save(QWidget& W, const char* Name) {
   const QString dir = qEnvironmentVariable("ULVO_RENDER_DIR");
+  // Let the layouts take in the last state before the picture.
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   const QImage image = W.grab().toImage();
   QVERIFY(!image.isNull());
   if (!dir.isEmpty()) {
