@@ -127,8 +127,9 @@ void TGestionPresenter::GestionSauvegardeClick(bool CtrlDown) {
     FDialogs.Error(std::string(kSauvegardeDejaEnCours));
     return;
   }
-  if (CtrlDown) {
-    if (OnStartSaveInConsole) OnStartSaveInConsole();
+  // Without the in-console backup the request goes to the service, as without Ctrl.
+  if (CtrlDown && OnStartSaveInConsole) {
+    OnStartSaveInConsole();
     return;
   }
   try {

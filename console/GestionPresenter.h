@@ -65,7 +65,8 @@ class TGestionPresenter {
   std::function<void(const TGestionState&)> OnChanged;
   // A screen change asked by a tile or button.
   std::function<void(TConsoleScreen)> OnNavigate;
-  // The immediate backup run inside the console (Ctrl held on the Sauvegarde tile).
+  // The immediate backup run inside the console (Ctrl held on the Sauvegarde tile); when unset,
+  // Ctrl changes nothing.
   std::function<void()> OnStartSaveInConsole;
   std::function<void()> OnExit;
 

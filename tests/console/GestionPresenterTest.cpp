@@ -193,6 +193,12 @@ TEST_F(GestionPresenterTest, ImmediateBackupRequest) {
   EXPECT_EQ(Dialogs.Shown().back(), (TShownDialog{TShownDialog::TKind::Error, "Sauvegarde déjà en cours"}));
   EXPECT_TRUE(Dialogs.Scripted());
 
+  p.OnStartSaveInConsole = nullptr;  // no in-console backup: Ctrl asks the service as well
+  G.IniWrite("CALENDAR", "SauvegardeAFaire", "0");
+  Dialogs.AnswerNext(true);
+  p.GestionSauvegardeClick(true);
+  EXPECT_EQ(Key("SauvegardeAFaire"), "3");
+
   G.ConnectionOk = false;  // without a working connection the tile asks nothing
   const size_t shown = Dialogs.Shown().size();
   p.GestionSauvegardeClick(false);

@@ -151,6 +151,21 @@ class FormConsoleTest : public QObject {
     QVERIFY(c.Key("WindowPositions", "FormMainWidth") != "(none)");
   }
 
+  void keepAliveRunsOnlyWhileEnabled() {
+    TConsole c(true);
+    int sent = 0;
+    c.Window.OnKeepAlive = [&] { ++sent; };
+    c.Dispatcher.Advance(std::chrono::milliseconds(120000));
+    QCOMPARE(sent, 0);  // off at start
+    c.Window.EnableKeepAlive(true);
+    c.Window.EnableKeepAlive(true);  // once only
+    c.Dispatcher.Advance(std::chrono::milliseconds(120000));
+    QCOMPARE(sent, 2);
+    c.Window.EnableKeepAlive(false);
+    c.Dispatcher.Advance(std::chrono::milliseconds(120000));
+    QCOMPARE(sent, 2);
+  }
+
   void rendersEveryScreen() {
     {
       TConsole c(true, false);  // no connection: the warning and faded tiles
