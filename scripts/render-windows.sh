@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 out="${1:-build/windows}"
 window_tests=(
   test_updater_view   # ulvoUpdater
+  test_console_view   # ulvoMui
 )
 
 bash scripts/install-deps.sh

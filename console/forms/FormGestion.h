@@ -1,0 +1,51 @@
+// The main menu: six tiles, the settings and exit buttons, the terms-of-use link, the
+// connection warning, the hint line and the backup status line. It draws the presenter's state
+// and forwards clicks and mouse moves to it.
+#pragma once
+
+#include <QWidget>
+#include <map>
+
+#include "GestionPresenter.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+
+class TFormGestion : public QWidget {
+  Q_OBJECT
+
+ public:
+  TFormGestion(TGestionPresenter& Presenter, QWidget* Parent = nullptr);
+  void StateChanged(const TGestionState& State);
+
+  QPushButton* GestionDossier;
+  QPushButton* GestionScheduler;
+  QPushButton* GestionSauvegarde;
+  QPushButton* GestionRestoreFull;
+  QPushButton* GestionRestoreDir;
+  QPushButton* GestionRestoreFile;
+  QLabel* LabelWarning;
+  QLabel* LabelHint;
+  QLabel* ImgULVO;
+  QToolButton* ButtonExit;
+  QToolButton* ButtonParametrage;
+  QPushButton* ButtonCGU;
+  QWidget* LayoutSave;
+  QLabel* voyantSave;
+  QLabel* LabelSave;
+  QWidget* LayoutDetailsSave;
+  QLabel* LabelDetailSave;
+  QProgressBar* pbDetailsSavePercent;
+  QLabel* lbPercentSave;
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+ private:
+  QPushButton* NewTile(const char* Name, const char* Title, const char* Subtitle, const char* Hint);
+
+  TGestionPresenter& FPresenter;
+  std::map<QObject*, std::string> FHints;
+};

@@ -1,0 +1,114 @@
+#include "FormMain.h"
+
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QResizeEvent>
+#include <QStackedWidget>
+
+#include "FormGestion.h"
+#include "FormParametrage.h"
+#include "FormSheduler.h"
+#include "QtSeams.h"
+
+TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplays& Displays, IDispatcher& Dispatcher,
+                     QWidget* Parent)
+    : QMainWindow(Parent),
+      Main(Globals, Dialogs),
+      Gestion(Globals, Dialogs),
+      Sheduler(Globals),
+      G(Globals),
+      FDisplays(Displays),
+      FDispatcher(Dispatcher) {
+  setObjectName("FormMain");
+  setWindowTitle(Q(std::string(kMainCaption)));
+  LayoutPrincipal = new QStackedWidget(this);
+  LayoutPrincipal->setObjectName("LayoutPrincipal");
+  setCentralWidget(LayoutPrincipal);
+  FormGestion = new TFormGestion(Gestion, LayoutPrincipal);
+  FormSheduler = new TFormSheduler(Sheduler, LayoutPrincipal);
+  FormParametrage = new TFormParametrage(LayoutPrincipal);
+  for (QWidget* w : {static_cast<QWidget*>(FormGestion), static_cast<QWidget*>(FormSheduler),
+                     static_cast<QWidget*>(FormParametrage)})
+    LayoutPrincipal->addWidget(w);
+
+  Gestion.OnChanged = [this](const TGestionState& S) { FormGestion->StateChanged(S); };
+  Gestion.OnNavigate = [this](TConsoleScreen S) {
+    if (S == TConsoleScreen::Sheduler) Sheduler.ChargerScheduler();
+    Main.ShowScreen(S);
+  };
+  Gestion.OnExit = [this] { close(); };
+  Sheduler.OnChanged = [this](const TShedulerState& S) { FormSheduler->StateChanged(S); };
+  Sheduler.OnBack = [this] { ButtonPrevious(); };
+  FormParametrage->OnBack = [this] { ButtonPrevious(); };
+  Main.OnScreenChanged = [this](TConsoleScreen S) { ScreenChanged(S); };
+}
+
+TFormMain::~TFormMain() {
+  if (tmrStateSave) FDispatcher.StopTimer(tmrStateSave);
+  EnableKeepAlive(false);
+}
+
+void TFormMain::FormCreate(const std::string& UserName) {
+  Main.FormCreate(UserName);
+  setWindowTitle(Q(Main.Caption()));
+  Gestion.MajButtonMenu();
+  // The status poll runs for the whole life of the console, whichever screen is shown.
+  Gestion.tmrStateSaveTimer();
+  tmrStateSave = FDispatcher.StartTimer(std::chrono::milliseconds(2000), [this] { Gestion.tmrStateSaveTimer(); });
+}
+
+void TFormMain::ScreenChanged(TConsoleScreen Screen) {
+  switch (Screen) {
+    case TConsoleScreen::Sheduler: LayoutPrincipal->setCurrentWidget(FormSheduler); break;
+    case TConsoleScreen::Parametrage: LayoutPrincipal->setCurrentWidget(FormParametrage); break;
+    case TConsoleScreen::Gestion: LayoutPrincipal->setCurrentWidget(FormGestion); break;
+    default:
+      // The folder list, restore and in-console backup screens are not in this window yet: the
+      // menu stays.
+      Main.ButtonPrevious();
+      return;
+  }
+  if (Screen == TConsoleScreen::Gestion) setWindowTitle(Q(Main.Caption()));
+}
+
+void TFormMain::ButtonPrevious() { Main.ButtonPrevious(); }
+
+void TFormMain::EnableKeepAlive(bool On) {
+  if (On && !tmrKeepAliveRestore) {
+    tmrKeepAliveRestore = FDispatcher.StartTimer(std::chrono::milliseconds(60000), [this] {
+      if (OnKeepAlive) OnKeepAlive();
+    });
+  } else if (!On && tmrKeepAliveRestore) {
+    FDispatcher.StopTimer(tmrKeepAliveRestore);
+    tmrKeepAliveRestore = 0;
+  }
+}
+
+TWindowBounds TFormMain::Bounds() const {
+  const QRect g = geometry();
+  return {g.left(), g.top(), g.width(), g.height()};
+}
+
+void TFormMain::showEvent(QShowEvent* Event) {
+  TWindowBounds w = Bounds();
+  const TFirstShow first = Main.FormShow(w, FDisplays);
+  if (w != Bounds() && w.Width > 0) setGeometry(w.Left, w.Top, w.Width, w.Height);
+  if (first.OpenSettings) {
+    FormParametrage->EditPort->setText(Q(first.PresetPort));
+    FormParametrage->EHost->setFocus();
+  }
+  setMinimumSize(kMinWindowWidth, kMinWindowHeight);
+  QMainWindow::showEvent(Event);
+}
+
+void TFormMain::resizeEvent(QResizeEvent* Event) {
+  int w = Event->size().width(), h = Event->size().height();
+  Main.FormResize(w, h);
+  if (w != Event->size().width() || h != Event->size().height()) resize(w, h);
+  QMainWindow::resizeEvent(Event);
+}
+
+void TFormMain::closeEvent(QCloseEvent* Event) {
+  if (Main.FormCloseQuery(Bounds())) Event->accept();
+  else Event->ignore();
+}

@@ -1,0 +1,57 @@
+// The console's one window: it holds every screen and shows one at a time, the main menu being
+// home. Its rules are TMainPresenter's; the screens' are their own presenters'.
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+
+#include "ConsoleSeams.h"
+#include "GestionPresenter.h"
+#include "MainPresenter.h"
+#include "ShedulerPresenter.h"
+
+class QStackedWidget;
+class TFormGestion;
+class TFormParametrage;
+class TFormSheduler;
+
+class TFormMain : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplays& Displays, IDispatcher& Dispatcher,
+            QWidget* Parent = nullptr);
+  ~TFormMain() override;
+
+  // The start-up for the account UserName (before the first show).
+  void FormCreate(const std::string& UserName);
+  void ButtonPrevious();
+  // The restore screens keep their session open with this while they are shown.
+  void EnableKeepAlive(bool On);
+  std::function<void()> OnKeepAlive;  // SendKeepAlive on the restore client
+
+  TMainPresenter Main;
+  TGestionPresenter Gestion;
+  TShedulerPresenter Sheduler;
+
+  QStackedWidget* LayoutPrincipal;
+  TFormGestion* FormGestion;
+  TFormSheduler* FormSheduler;
+  TFormParametrage* FormParametrage;
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  void ScreenChanged(TConsoleScreen Screen);
+  TWindowBounds Bounds() const;
+
+  TConsoleGlobals& G;
+  const IDisplays& FDisplays;
+  IDispatcher& FDispatcher;
+  IDispatcher::TTimerId tmrStateSave = 0;
+  IDispatcher::TTimerId tmrKeepAliveRestore = 0;
+};

@@ -1,0 +1,43 @@
+// ulvoMui, the backup console of the user who runs it. With "-update" it only offers a newer
+// package and starts the updater.
+#include <unistd.h>
+
+#include <QApplication>
+#include <clocale>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "FormMain.h"
+#include "MainPresenter.h"
+#include "Paths.h"
+#include "QtSeams.h"
+#include "UserFolders.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  QApplication app(argc, argv);
+  // Numbers read and written by the console use "." whatever the desktop's language.
+  std::setlocale(LC_NUMERIC, "C");
+  TQtDialogs dialogs;
+  if (IsUpdateMode(arguments)) {
+    TSystemLauncher launcher;
+    std::error_code ec;
+    PromptForUpdate(dialogs, launcher, ProgramFolder(), std::filesystem::current_path(ec).string());
+    return 0;
+  }
+  TConsoleGlobals globals(DataRootFolder());
+  TQtDisplays displays;
+  TQtDispatcher dispatcher;
+  TFormMain window(globals, dialogs, displays, dispatcher);
+  dialogs.SetParent(&window);
+  try {
+    window.FormCreate(ConsoleUserName());
+  } catch (const std::exception& e) {
+    dialogs.Error(e.what());
+    return 1;
+  }
+  window.show();
+  return app.exec();
+}

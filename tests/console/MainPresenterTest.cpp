@@ -1,0 +1,203 @@
+// The console's start-up and main window: a first start opens the settings screen, the
+// connection test and the new support size, the smallest size, no close while busy; and the
+// "-update" mode against an https update server on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ConsoleTestDoubles.h"
+#include "IniFile.h"
+#include "MainPresenter.h"
+#include "TestSupport.h"
+#include "UpdateServerFixture.h"
+#include "UserFolders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+
+class MainPresenterTest : public ::testing::Test {
+ protected:
+  std::string Ini() const { return G.SettingsFileName(); }
+  testsupport::TempDir Dir;
+  TConsoleGlobals G{Dir.str()};
+  TScriptedDialogs Dialogs;
+  TMainPresenter P{G, Dialogs};
+  const std::string Me = ConsoleUserName();
+};
+
+TEST_F(MainPresenterTest, AFirstStartOpensTheSettingsScreen) {
+  int tests = 0;
+  G.ConnectionTester->Routine = [&](TBackupClient&, const _CONNECT_SVR&) {
+    ++tests;
+    return TConnectionTestResult{};
+  };
+  P.FormCreate(Me);
+  EXPECT_EQ(tests, 0) << "no login, no test";
+  EXPECT_FALSE(G.ConnectionOk);
+  EXPECT_EQ(P.Caption(), "Outil de sauvegarde Ulvo - " + Me);
+  EXPECT_TRUE(fs::is_directory(G.LogFolder));
+  TWindowBounds w{0, 0, 10, 10};
+  const TFirstShow show = P.FormShow(w, kScreen);
+  EXPECT_TRUE(show.OpenSettings);
+  EXPECT_EQ(show.PresetPort, "4040");
+  EXPECT_EQ(P.Screen(), TConsoleScreen::Parametrage);
+  EXPECT_EQ(w, (TWindowBounds{100, 100, 1280, 780}));
+  EXPECT_TRUE(Dialogs.Shown().empty());
+  // Only the first show does this.
+  P.ButtonPrevious();
+  EXPECT_FALSE(P.FormShow(w, kScreen).OpenSettings);
+  EXPECT_EQ(P.Screen(), TConsoleScreen::Gestion);
+}
+
+TEST_F(MainPresenterTest, ASetLoginIsTestedAndANewSupportSizeIsToldAndStored) {
+  ForceDataFolders(DataFolderOf(Dir.str()));
+  G.SetUser(Me);
+  G.IniWrite("CONNECT", "adresseip", "127.0.0.1:4040");
+  G.IniWrite("CONNECT", "login", "jean@exemple.fr");
+  G.IniWrite("VOLUME", "TAILLEMAX", "1024");
+  G.IniWrite("RESTORE", "path", (Dir / "gone").string());
+  G.ConnectionTester->Routine = [](TBackupClient&, const _CONNECT_SVR& s) {
+    TConnectionTestResult r;
+    r.Passed = s.Login == "jean@exemple.fr";
+    r.SupportSize = 2048;
+    return r;
+  };
+  P.FormCreate(Me);
+  EXPECT_TRUE(G.ConnectionOk);
+  EXPECT_EQ(Dialogs.Shown(), (std::vector<TShownDialog>{{TShownDialog::TKind::Inform, "La taille du support est maintenant de : 2 Ko"}}));
+  EXPECT_EQ(TIniFile(Ini()).ReadString("VOLUME", "TAILLEMAX", ""), "2048");
+  EXPECT_TRUE(P.RestoreFolderMissing());
+  EXPECT_EQ(TIniFile(Ini()).ReadString("RESTORE", "path", ""), (Dir / "gone").string()) << "the setting is kept";
+  TWindowBounds w;
+  EXPECT_FALSE(P.FormShow(w, kScreen).OpenSettings);
+  EXPECT_EQ(P.Screen(), TConsoleScreen::Gestion);
+}
+
+TEST_F(MainPresenterTest, AFailedTestChangesNothing) {
+  ForceDataFolders(DataFolderOf(Dir.str()));
+  G.SetUser(Me);
+  G.IniWrite("CONNECT", "login", "jean");
+  G.IniWrite("VOLUME", "TAILLEMAX", "1024");
+  G.ConnectionTester->Routine = [](TBackupClient&, const _CONNECT_SVR&) {
+    TConnectionTestResult r;
+    r.Message = "refused";
+    r.SupportSize = 4096;
+    return r;
+  };
+  P.FormCreate(Me);
+  EXPECT_FALSE(G.ConnectionOk);
+  EXPECT_TRUE(Dialogs.Shown().empty());
+  EXPECT_EQ(TIniFile(Ini()).ReadString("VOLUME", "TAILLEMAX", ""), "1024");
+  TWindowBounds w;
+  EXPECT_TRUE(P.FormShow(w, kScreen).OpenSettings) << "no server address yet";
+}
+
+TEST_F(MainPresenterTest, SmallestSizeAndNoCloseWhileBusy) {
+  P.FormCreate(Me);
+  int w = 800, h = 600;
+  P.FormResize(w, h);
+  EXPECT_EQ(w, 800) << "not before the first show";
+  TWindowBounds b;
+  (void)P.FormShow(b, kScreen);
+  P.FormResize(w, h);
+  EXPECT_EQ(w, 1024);
+  EXPECT_EQ(h, 768);
+  w = 1500, h = 900;
+  P.FormResize(w, h);
+  EXPECT_EQ(w, 1500);
+  EXPECT_EQ(h, 900);
+
+  G.IsBusy = true;
+  EXPECT_FALSE(P.FormCloseQuery(TWindowBounds{300, 200, 1100, 800}));
+  EXPECT_EQ(TIniFile(Ini()).ReadString("WindowPositions", "FormMainLeft", ""), "");
+  G.IsBusy = false;
+  EXPECT_TRUE(P.FormCloseQuery(TWindowBounds{300, 200, 1100, 800}));
+  EXPECT_EQ(TIniFile(Ini()).ReadString("WindowPositions", "FormMainLeft", ""), "300");
+  EXPECT_EQ(TIniFile(Ini()).ReadString("WindowPositions", "FormMainWidth", ""), "1100");
+}
+
+TEST(UpdateMode, TheArgument) {
+  EXPECT_TRUE(IsUpdateMode({"/opt/ulvo/ulvoMui", "-update"}));
+  EXPECT_TRUE(IsUpdateMode({"-update"}));
+  EXPECT_FALSE(IsUpdateMode({"/opt/ulvo/ulvoMui", "-Update", "--update", "update"}));
+}
+
+// The "-update" mode against the published number, with the updater present or not.
+TEST(UpdateMode, PromptTable) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "server");
+  testsupport::TUpdateServer server(dir / "server");
+  const fs::path program = dir / "program";
+  const fs::path current = dir / "current";
+  fs::create_directories(program);
+  fs::create_directories(current);
+  testsupport::WriteFile(program / "ulvoUpdater.ini",
+                         "[Serveur]\r\nAdresse=" + server.BaseUrl() + "\r\nCertificatCA=" + server.CAFile() + "\r\n");
+  testsupport::WriteFile(program / "PackageNumero.ini", "[Package]\r\nNumero=2\r\n");
+  const std::string updater = (program / "ulvoUpdater").string();
+
+  const struct {
+    const char* Name;
+    const char* Published;  // nullptr: 404
+    bool UpdaterThere;
+    int Answers;  // -1: no question expected
+    TUpdatePromptResult Result;
+    bool ErrorShown;
+  } cases[] = {
+      {"newer", "5", true, 1, TUpdatePromptResult::UpdaterStarted, false},
+      {"newer, declined", "5", true, 0, TUpdatePromptResult::Declined, false},
+      {"newer, no updater", "5", false, 1, TUpdatePromptResult::Failed, true},
+      {"older", "1", true, -1, TUpdatePromptResult::NoUpdate, false},
+      {"same", "2", true, -1, TUpdatePromptResult::NoUpdate, false},
+      {"garbage", "<html>nope</html>", true, -1, TUpdatePromptResult::NoUpdate, false},
+      {"missing", nullptr, true, -1, TUpdatePromptResult::NoUpdate, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Published) {
+      server.SetFile("versionV2.txt", c.Published);
+    } else {
+      server.RemoveFile("versionV2.txt");
+    }
+    if (c.UpdaterThere) {
+      testsupport::WriteFile(updater, "#!/bin/sh\n");
+    } else {
+      fs::remove(updater);
+    }
+    TScriptedDialogs dialogs;
+    TRecordingLauncher launcher;
+    if (c.Answers >= 0) dialogs.AnswerNext(c.Answers == 1);
+    EXPECT_EQ(PromptForUpdate(dialogs, launcher, program.string(), current.string()), c.Result);
+    EXPECT_TRUE(dialogs.Scripted());
+    const bool started = c.Result == TUpdatePromptResult::UpdaterStarted;
+    using TLaunches = std::vector<TRecordingLauncher::TLaunch>;
+    const TLaunches expected = started ? TLaunches{{updater, {}, false}} : TLaunches{};
+    EXPECT_EQ(launcher.Launches(), expected);
+    if (c.Answers >= 0) {
+      EXPECT_EQ(dialogs.Shown()[0].Text,
+                "Une nouvelle version du programme Ulvo est disponible. Souhaitez-vous l'installer maintenant ?");
+    }
+    EXPECT_EQ(dialogs.Shown().size(), (c.Answers >= 0 ? 1u : 0u) + (c.ErrorShown ? 1u : 0u));
+    if (c.ErrorShown) {
+      EXPECT_EQ(dialogs.Shown().back(), (TShownDialog{TShownDialog::TKind::Error,
+                                                      "Impossible d'exécuter le logiciel de mise à jour. Contactez votre revendeur."}));
+    }
+  }
+
+  // A package number file in the current folder wins over the program folder's.
+  server.SetFile("versionV2.txt", "5");
+  testsupport::WriteFile(current / "PackageNumero.ini", "[Package]\r\nNumero=7\r\n");
+  EXPECT_FALSE(IsUpdateAvailable(program.string(), current.string()));
+  // A launcher that cannot start the updater is told as a failure.
+  testsupport::WriteFile(current / "PackageNumero.ini", "[Package]\r\nNumero=3\r\n");
+  TScriptedDialogs dialogs;
+  TRecordingLauncher launcher;
+  launcher.Succeed = false;
+  dialogs.AnswerNext(true);
+  EXPECT_EQ(PromptForUpdate(dialogs, launcher, program.string(), current.string()), TUpdatePromptResult::Failed);
+}
+
+}  // namespace

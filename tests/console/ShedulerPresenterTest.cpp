@@ -1,0 +1,138 @@
+// The weekly schedule screen: what a load shows from the settings file and what each change
+// writes, the due-today request included.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ConsoleTestDoubles.h"
+#include "DailyLog.h"
+#include "IniFile.h"
+#include "ShedulerPresenter.h"
+#include "TestSupport.h"
+#include "UserFolders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShedulerPresenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ForceDataFolders(DataFolderOf(Dir.str()));
+    G.SetUser(ConsoleUserName());
+    P.SecondsOfDayNow = [this] { return Now; };
+  }
+  std::string Key(const std::string& Name) { return TIniFile(G.SettingsFileName()).ReadString("CALENDAR", Name, "(none)"); }
+  void Put(const std::string& Name, const std::string& Value) { G.IniWrite("CALENDAR", Name, Value); }
+  std::string Days() {
+    std::string d;
+    for (int i = 1; i <= 7; ++i) d += Key("JOUR" + std::to_string(i));
+    return d;
+  }
+  static std::string Shown(const TShedulerState& S) {
+    std::string d;
+    for (bool b : S.Days) d += b ? '1' : '0';
+    return d;
+  }
+
+  testsupport::TempDir Dir;
+  TConsoleGlobals G{Dir.str()};
+  TShedulerPresenter P{G};
+  int Now = 12 * 3600;  // noon
+};
+
+TEST_F(ShedulerPresenterTest, LoadTable) {
+  const struct {
+    const char* Heure;
+    const char* Select;
+    const char* Jours;  // JOUR1..JOUR7
+    const char* Time;
+    TScheduleSelection Selection;
+    const char* Shown;
+    bool Enabled;
+  } cases[] = {
+      {"20:30", "1", "0000000", "20:30", TScheduleSelection::TousLesJours, "1111111", false},
+      {"00:01", "2", "1111111", "00:00", TScheduleSelection::JoursOuvrables, "0111110", false},
+      {"07:05", "3", "1010101", "07:05", TScheduleSelection::Custom, "1010101", true},
+      {"07:05", "", "0100000", "07:05", TScheduleSelection::Custom, "0100000", true},
+      {"07:05", "9", "0000001", "07:05", TScheduleSelection::Custom, "0000001", true},
+      {"25:99", "1", "1111111", "01:00", TScheduleSelection::TousLesJours, "1111111", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Heure) + " " + c.Select + " " + c.Jours);
+    Put("HEURE", c.Heure);
+    Put("SELECT", c.Select);
+    for (int i = 0; i < 7; ++i) Put("JOUR" + std::to_string(i + 1), std::string(1, c.Jours[i]));
+    const std::string before = testsupport::ReadFile(G.SettingsFileName());
+    P.ChargerScheduler();
+    EXPECT_EQ(P.State().TimeText, c.Time);
+    EXPECT_EQ(P.State().Selection, c.Selection);
+    EXPECT_EQ(Shown(P.State()), c.Shown);
+    EXPECT_EQ(P.State().DaysEnabled, c.Enabled);
+    EXPECT_EQ(testsupport::ReadFile(G.SettingsFileName()), before) << "a load writes nothing";
+  }
+  EXPECT_FALSE(fs::exists(DailyLogFileName(G.LogFolder, LogTypeConsole, std::chrono::system_clock::now())))
+      << "not even a log line";
+}
+
+TEST_F(ShedulerPresenterTest, SaveTable) {
+  P.ChargerScheduler();
+  P.RbTousLesJoursChange();
+  EXPECT_EQ(Key("SELECT"), "1");
+  EXPECT_EQ(Days(), "1111111");
+  P.RbJoursOuvrablesChange();
+  EXPECT_EQ(Key("SELECT"), "2");
+  EXPECT_EQ(Days(), "0111110");
+  EXPECT_FALSE(P.State().DaysEnabled);
+  P.RbCustomChange();
+  EXPECT_TRUE(P.State().DaysEnabled);
+  P.DayChanged(3, false);  // Wednesday
+  EXPECT_EQ(Key("SELECT"), "3");
+  EXPECT_EQ(Days(), "0110110");
+  P.TimeChanged("00:00");
+  EXPECT_EQ(Key("HEURE"), "00:01") << "midnight is stored one minute later";
+  P.ChargerScheduler();
+  EXPECT_EQ(P.State().TimeText, "00:00");
+  P.TimeChanged("7h");  // the editor never gives this; nothing changes
+  EXPECT_EQ(Key("HEURE"), "00:01");
+  const std::string log = testsupport::ReadFile(DailyLogFileName(G.LogFolder, LogTypeConsole, std::chrono::system_clock::now()));
+  EXPECT_NE(log.find(" -> enregistrement des jours et heure(00:00) de sauvegardes planifi"), std::string::npos);
+}
+
+// The request key after saving a time, from what it held and whether the time is still ahead.
+TEST_F(ShedulerPresenterTest, DueTodayGuard) {
+  const struct {
+    const char* Before;  // nullptr: absent
+    const char* Time;
+    const char* After;
+  } cases[] = {
+      {"0", "13:00", "1"}, {"1", "13:00", "1"}, {"", "13:00", "1"}, {nullptr, "13:00", "1"},
+      {"3", "13:00", "3"},  // an immediate request is kept
+      {"2", "13:00", "2"},  // a running backup is kept
+      {"0", "11:00", "0"},  // already past today
+      {"0", "12:00", "0"},  // the same minute is not later (now is 12:00:00)
+      {"0", "00:00", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Before ? c.Before : "(absent)") + " " + c.Time);
+    fs::remove(G.SettingsFileName());
+    ASSERT_TRUE(G.LoadSettings());
+    if (c.Before) Put("SauvegardeAFaire", c.Before);
+    P.ChargerScheduler();
+    P.TimeChanged(c.Time);
+    EXPECT_EQ(Key("SauvegardeAFaire"), c.After);
+  }
+  Now = 23 * 3600 + 59 * 60 + 30;  // 23:59:30: 23:59 is past
+  Put("SauvegardeAFaire", "0");
+  P.TimeChanged("23:59");
+  EXPECT_EQ(Key("SauvegardeAFaire"), "0");
+}
+
+TEST_F(ShedulerPresenterTest, BackGoesToTheMenu) {
+  int back = 0;
+  P.OnBack = [&] { ++back; };
+  P.ButtonPriorClick();
+  EXPECT_EQ(back, 1);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The console's windows: a first start opens the settings screen, the immediate-backup tile
+// writes the request into the settings file, the schedule screen writes each change, the
+// window keeps its smallest size and stays open while busy; and each screen renders to a PNG
+// (saved under $ULVO_RENDER_DIR when set, for review).
+#include <QCheckBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTimeEdit>
+#include <QtTest>
+#include <chrono>
+#include <filesystem>
+
+#include "ConsoleTestDoubles.h"
+#include "DailyLog.h"
+#include "FormGestion.h"
+#include "FormMain.h"
+#include "FormParametrage.h"
+#include "FormSheduler.h"
+#include "IniFile.h"
+#include "QtSeams.h"
+#include "TestSupport.h"
+#include "UserFolders.h"
+
+namespace {
+
+const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+
+// A console on a data folder of its own, for the account running the test.
+struct TConsole {
+  explicit TConsole(bool Configured, bool Passes = true) {
+    ForceDataFolders(DataFolderOf(Dir.str()));
+    if (Configured) {
+      G.SetUser(ConsoleUserName());
+      G.IniWrite("CONNECT", "adresseip", "127.0.0.1:4040");
+      G.IniWrite("CONNECT", "login", "jean@exemple.fr");
+    }
+    G.ConnectionTester->Routine = [Passes](TBackupClient&, const _CONNECT_SVR&) {
+      TConnectionTestResult r;
+      r.Passed = Passes;
+      return r;
+    };
+    Window.FormCreate(ConsoleUserName());
+  }
+  std::string Key(const char* Section, const char* Name) {
+    return TIniFile(G.SettingsFileName()).ReadString(Section, Name, "(none)");
+  }
+
+  testsupport::TempDir Dir;
+  TConsoleGlobals G{Dir.str()};
+  TScriptedDialogs Dialogs;
+  TManualDispatcher Dispatcher;
+  TFormMain Window{G, Dialogs, kScreen, Dispatcher};
+};
+
+void Save(QWidget& W, const char* Name) {
+  const QString dir = qEnvironmentVariable("ULVO_RENDER_DIR");
+  // Let the layouts take in the last state before the picture.
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  const QImage image = W.grab().toImage();
+  QVERIFY(!image.isNull());
+  if (!dir.isEmpty()) {
+    QDir().mkpath(dir);
+    QVERIFY(image.save(dir + "/" + Name + ".png"));
+  }
+}
+
+void Show(TFormMain& W) {
+  W.show();
+  W.resize(1280, 780);
+  QVERIFY(QTest::qWaitForWindowExposed(&W));
+}
+
+}  // namespace
+
+class FormConsoleTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void firstStartOpensTheSettingsScreen() {
+    TConsole c(false);
+    Show(c.Window);
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormParametrage);
+    QCOMPARE(c.Window.FormParametrage->EditPort->text(), QStringLiteral("4040"));
+    QCOMPARE(c.Window.windowTitle(), Q("Outil de sauvegarde Ulvo - " + ConsoleUserName()));
+    QTest::mouseClick(c.Window.FormParametrage->ButtonPrior, Qt::LeftButton);
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
+    QVERIFY(c.Window.FormGestion->LabelWarning->isVisible());
+  }
+
+  void immediateBackupWritesTheRequest() {
+    TConsole c(true);
+    Show(c.Window);
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
+    QVERIFY(!c.Window.FormGestion->LabelWarning->isVisible());
+    c.Dialogs.AnswerNext(true);
+    QTest::mouseClick(c.Window.FormGestion->GestionSauvegarde, Qt::LeftButton);
+    QCOMPARE(c.Key("CALENDAR", "SauvegardeAFaire"), std::string("3"));
+    QVERIFY(c.Dialogs.Scripted());
+    // The service takes it up: the tile is off while it runs, the poll shows its progress.
+    c.G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
+    const std::string log = DailyLogFileName(c.G.LogFolder, LogTypeService, std::chrono::system_clock::now());
+    testsupport::WriteFile(log, "2026-12-17 10:00:00 > /home/jean/Documents>12,5 %\r\n");
+    c.Dispatcher.Advance(std::chrono::milliseconds(2000));
+    QVERIFY(!c.Window.FormGestion->GestionSauvegarde->isEnabled());
+    QCOMPARE(c.Window.FormGestion->lbPercentSave->text(), QStringLiteral("12,5 %"));
+    QCOMPARE(c.Window.FormGestion->pbDetailsSavePercent->value(), 125);
+  }
+
+  void theScheduleScreenWritesEachChange() {
+    TConsole c(true);
+    Show(c.Window);
+    QTest::mouseClick(c.Window.FormGestion->GestionScheduler, Qt::LeftButton);
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormSheduler);
+    auto* f = c.Window.FormSheduler;
+    QVERIFY(f->RbCustom->isChecked());  // the new file's choice
+    QCOMPARE(c.Key("CALENDAR", "SELECT"), std::string("3"));
+    f->RbJoursOuvrables->click();
+    QCOMPARE(c.Key("CALENDAR", "SELECT"), std::string("2"));
+    QVERIFY(!f->Days[0]->isChecked());
+    QVERIFY(!f->GroupBoxSelectionJours->isEnabled());
+    f->RbCustom->click();
+    QVERIFY(f->GroupBoxSelectionJours->isEnabled());
+    f->Days[3]->click();  // Wednesday off
+    QCOMPARE(c.Key("CALENDAR", "JOUR4"), std::string("0"));
+    QCOMPARE(c.Key("CALENDAR", "JOUR2"), std::string("1"));
+    f->TimeEdit->setTime(QTime(0, 0));
+    QCOMPARE(c.Key("CALENDAR", "HEURE"), std::string("00:01"));
+    QTest::mouseClick(f->ButtonPrior, Qt::LeftButton);
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
+  }
+
+  void smallestSizeAndNoCloseWhileBusy() {
+    TConsole c(true);
+    Show(c.Window);
+    c.Window.resize(800, 600);
+    QCoreApplication::processEvents();
+    QVERIFY(c.Window.width() >= 1024);
+    QVERIFY(c.Window.height() >= 768);
+    c.G.IsBusy = true;
+    QVERIFY(!c.Window.close());
+    QVERIFY(c.Window.isVisible());
+    c.G.IsBusy = false;
+    QVERIFY(c.Window.close());
+    QVERIFY(c.Key("WindowPositions", "FormMainWidth") != "(none)");
+  }
+
+  void keepAliveRunsOnlyWhileEnabled() {
+    TConsole c(true);
+    int sent = 0;
+    c.Window.OnKeepAlive = [&] { ++sent; };
+    c.Dispatcher.Advance(std::chrono::milliseconds(120000));
+    QCOMPARE(sent, 0);  // off at start
+    c.Window.EnableKeepAlive(true);
+    c.Window.EnableKeepAlive(true);  // once only
+    c.Dispatcher.Advance(std::chrono::milliseconds(120000));
+    QCOMPARE(sent, 2);
+    c.Window.EnableKeepAlive(false);
+    c.Dispatcher.Advance(std::chrono::milliseconds(120000));
+    QCOMPARE(sent, 2);
+  }
+
+  void rendersEveryScreen() {
+    {
+      TConsole c(true, false);  // no connection: the warning and faded tiles
+      c.G.IniWrite("CALENDAR", "DerniereSauvegardeReussie", "0");
+      c.G.IniWrite("CALENDAR", "DateDerniereSauvegardeReussie", "24:7:2016:20:30:00");
+      c.G.IniWrite("CALENDAR", "DateDerniereSauvegardeEchouee", "25:7:2016:01:00:00");
+      c.Window.Gestion.UpdateSaveStatus();
+      Show(c.Window);
+      c.Window.Gestion.UpdateSaveStatus();
+      Save(c.Window, "console-menu-offline");
+    }
+    {
+      TConsole c(true);
+      c.G.IniWrite("CALENDAR", "DerniereSauvegardeReussie", "1");
+      c.G.IniWrite("CALENDAR", "DateDerniereSauvegardeReussie", "24:7:2016:20:30:00");
+      Show(c.Window);
+      c.Window.Gestion.UpdateSaveStatus();
+      c.Window.Gestion.ControlEnter("Gérer les jours et heure de sauvegarde");
+      Save(c.Window, "console-menu");
+      c.G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
+      const std::string log = DailyLogFileName(c.G.LogFolder, LogTypeService, std::chrono::system_clock::now());
+      testsupport::WriteFile(log, "2026-12-17 10:00:00 > /home/jean/Documents>42,5 %\r\n");
+      c.Window.Gestion.ControlLeave();
+      c.Window.Gestion.tmrStateSaveTimer();
+      Save(c.Window, "console-menu-backup-running");
+
+      c.G.IniWrite("CALENDAR", "SELECT", "3");
+      c.G.IniWrite("CALENDAR", "HEURE", "20:30");
+      for (const char* d : {"JOUR2", "JOUR3", "JOUR5"}) c.G.IniWrite("CALENDAR", d, "1");
+      c.Window.Sheduler.ChargerScheduler();
+      c.Window.Main.ShowScreen(TConsoleScreen::Sheduler);
+      Save(c.Window, "console-schedule");
+      c.Window.Main.ShowScreen(TConsoleScreen::Parametrage);
+      Save(c.Window, "console-settings-placeholder");
+      c.Window.ButtonPrevious();
+    }
+    {
+      TConsole c(false);
+      Show(c.Window);
+      Save(c.Window, "console-first-start");
+    }
+    // The boxes the console asks with.
+    const struct {
+      const char* Name;
+      QMessageBox::Icon Icon;
+      const char* Text;
+      QMessageBox::StandardButtons Buttons;
+    } boxes[] = {
+        {"console-box-confirm-backup", QMessageBox::Question,
+         "Confirmez la sauvegarde immédiate.\n (Celle-ci se lancera en arriere plan vous pourrez fermer l'application) ",
+         QMessageBox::Yes | QMessageBox::No},
+        {"console-box-update", QMessageBox::Question,
+         "Une nouvelle version du programme Ulvo est disponible. Souhaitez-vous l'installer maintenant ?",
+         QMessageBox::Yes | QMessageBox::No},
+        {"console-box-support-size", QMessageBox::Information, "La taille du support est maintenant de : 100 Go",
+         QMessageBox::Ok},
+    };
+    for (const auto& b : boxes) {
+      QMessageBox box(b.Icon, QStringLiteral("Ulvo"), QString::fromUtf8(b.Text), b.Buttons);
+      if (auto* y = box.button(QMessageBox::Yes)) y->setText(QStringLiteral("Oui"));
+      if (auto* n = box.button(QMessageBox::No)) n->setText(QStringLiteral("Non"));
+      box.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&box));
+      Save(box, b.Name);
+    }
+  }
+};
+
+QTEST_MAIN(FormConsoleTest)
+#include "FormConsoleTest.moc"
