@@ -392,14 +392,15 @@ void TLocalPipeServer::Serve(const std::shared_ptr<TConn>& Conn) {
     refusal = e.what();
   }
   if (!refusal.empty()) {
-    // The refused client learns why in the reply to whatever it sends.
+    // Logged before the refused client learns why (in the reply to whatever it sends), so
+    // the log already holds the refusal when the client sees it.
+    if (refusal == kPipeAccessDenied)
+      ReportError(5, "connexion refusée (uid " + std::to_string(Conn->Info.Peer.Uid) + ", pid " +
+                         std::to_string(Conn->Info.Peer.Pid) + ")");
     TPipeMessage reply;
     reply.Id = TickCountText();
     reply.Set("Error", refusal);
     (void)WriteAll(Conn->Fd, EncodePipeMessage(reply));
-    if (refusal == kPipeAccessDenied)
-      ReportError(5, "connexion refusée (uid " + std::to_string(Conn->Info.Peer.Uid) + ", pid " +
-                         std::to_string(Conn->Info.Peer.Pid) + ")");
   } else {
     served = true;
     while (!FStopping) {
