@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -244,6 +245,17 @@ struct TRestoreFileJob {
   }
 };
 
+// What the sessions of one run share.
+struct TRestoreRun {
+  TRestoreClient& Main;  // its stop request stops every session
+  int32_t BackupID;
+  TClientFileList& Present;
+  std::map<int32_t, std::unique_ptr<TRestoreFileJob>>& Jobs;
+  TWorkerPool* Writers;  // nullptr: chunks are written on the sessions' threads
+  std::atomic<int64_t> BytesDone{0};
+  std::atomic<int32_t> FilesStarted{0};
+};
+
 TRestoreClient::TRestoreClient() { SetOnNotification(NotificationHandler()); }
 
 TRestoreClient::~TRestoreClient() {
@@ -345,9 +357,9 @@ std::vector<int32_t> TRestoreClient::SendStart(int32_t BackupID, const std::vect
   return typed->FilesChangedIndexList();
 }
 
-bool TRestoreClient::FetchFile(TRestoreFileJob& Job, bool& SessionBroken) {
-  const int64_t fileStart = FProgressInfo.TotalFilesSizeDone;
+bool TRestoreClient::FetchFile(TRestoreFileJob& Job, TRestoreRun& Run, bool& SessionBroken) {
   Job.Started = true;
+  Run.FilesStarted.fetch_add(1);
   try {
     Job.Prepare();
   } catch (const std::exception& e) {
@@ -376,7 +388,7 @@ bool TRestoreClient::FetchFile(TRestoreFileJob& Job, bool& SessionBroken) {
       }
       Job.TaskDone();
     };
-    if (!FPool) {
+    if (!Run.Writers) {
       run();
       return;
     }
@@ -384,11 +396,11 @@ bool TRestoreClient::FetchFile(TRestoreFileJob& Job, bool& SessionBroken) {
       running.front().wait();
       running.pop_front();
     }
-    running.push_back(FPool->Run(run));
+    running.push_back(Run.Writers->Run(run));
   };
 
   for (int32_t k = 0; size > 0 && !Job.HasFailed(); ++k) {
-    if (ProcessStopped()) {
+    if (ProcessStopped() || Run.Main.ProcessStopped()) {
       cancelled = true;
       break;
     }
@@ -452,8 +464,8 @@ bool TRestoreClient::FetchFile(TRestoreFileJob& Job, bool& SessionBroken) {
       submit([&Job, answer, offset, this] { Job.WriteChunk(*answer, FdKey, offset); });
     }
     Job.Position += chunkSize;
-    FProgressInfo.TotalFilesSizeDone = fileStart + Job.Position;
-    Report(Job.Dest, kRestoringFileText + Job.DestName);
+    Run.BytesDone.fetch_add(chunkSize);
+    if (this == &Run.Main) Run.Main.ReportRun(Run, Job.Dest, kRestoringFileText + Job.DestName);
     if (!answer->HasNextChunk()) break;
   }
   // The file's last tasks may still run while the next file is fetched; the last one ends it.
@@ -567,59 +579,35 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
 
   std::vector<int32_t> changed = SendStart(BackupID, indexes, present);
 
-  // Transfer, in the server's order. A broken session is opened again for the files left.
+  // Transfer. The files the server listed are shared out among a few sessions (the server
+  // serves the sessions of one support side by side), each fetching its files in the
+  // server's order; the writers are common to all of them.
+  TRestoreRun run{*this, BackupID, present, jobs, FPool.get()};
+  std::vector<std::vector<int32_t>> groups = ShareOut(changed, jobs);
+  std::vector<std::unique_ptr<TRestoreClient>> helpers;
+  std::vector<std::thread> laneThreads;
+  std::vector<char> laneCancelled(groups.size(), 0);
+  for (size_t g = 1; g < groups.size(); ++g) {
+    helpers.push_back(NewHelperSession());
+    TRestoreClient* helper = helpers.back().get();
+    laneThreads.emplace_back([helper, &run, &groups, &laneCancelled, g] {
+      laneCancelled[g] = helper->RunHelperLane(run, groups[g]) ? 0 : 1;
+    });
+  }
+  bool cancelled = !RunLane(run, std::deque<int32_t>(groups[0].begin(), groups[0].end()));
+  for (std::thread& t : laneThreads) t.join();
+  for (const char c : laneCancelled) cancelled = cancelled || c != 0;
+  helpers.clear();
+
   std::vector<TRestoreFileJob*> order;
-  bool cancelled = false;
-  int reopens = 0;
-  std::deque<int32_t> queue(changed.begin(), changed.end());
-  while (!queue.empty() && !cancelled) {
-    TRestoreFileJob& job = *jobs.at(queue.front());
-    queue.pop_front();
-    order.push_back(&job);
-    ++FProgressInfo.TotalFileIndex;
-    bool broken = false;
-    if (!FetchFile(job, broken)) {
-      cancelled = true;
-      break;
-    }
-    if (!broken || queue.empty()) continue;
-    std::string failure;
-    if (reopens++ >= SessionReopenLimit) {
-      failure = "la session avec le serveur ne peut plus reprendre.";
-    } else {
-      try {
-        FTerminateRestoreSent = true;  // the old session cannot take a terminate any more
-        ResetRestoreConnection();
-        auto catalogue = OpenRestoreSession();
-        if (FRestoreInitPacketResponse) FRetiredCatalogues.push_back(std::move(FRestoreInitPacketResponse));
-        FRestoreInitPacketResponse = std::move(catalogue);
-        const std::vector<int32_t> left(queue.begin(), queue.end());
-        const std::vector<int32_t> again = SendStart(BackupID, left, present);
-        queue.assign(again.begin(), again.end());
-      } catch (const EStopProcessException&) {
-        cancelled = true;
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    }
-    if (!failure.empty()) {
-      for (const int32_t index : queue) {
-        TRestoreFileJob& left = *jobs.at(index);
-        left.Fail(failure);
-        order.push_back(&left);
-      }
-      queue.clear();
-    }
-  }
-  if (cancelled) {
-    CancelSession();
-    for (const int32_t index : queue) order.push_back(jobs.at(index).get());
-  }
+  for (const int32_t index : changed) order.push_back(jobs.at(index).get());
   for (auto& f : FAhead) f.wait();
   FAhead.clear();
   for (TRestoreFileJob* job : order)
     if (job->Started) job->WaitFinished();
   FPool.reset();
+  FProgressInfo.TotalFilesSizeDone = run.BytesDone.load();
+  FProgressInfo.TotalFileIndex = run.FilesStarted.load();
 
   for (TRestoreFileJob* job : order) {
     if (job->Completed) {
@@ -628,11 +616,13 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
       addError(job->Dest, job->Error);
     } else {
       FIncompleteFiles.push_back(job->Dest);
+      if (!cancelled) addError(job->Dest, "le fichier n'a pas été transmis.");
     }
   }
 
   Report("", kFinalisingText, true);
   if (cancelled) {
+    if (!FTerminateRestoreSent) CancelSession();
     ResetRestoreConnection();
   } else if (!ProcessStopped()) {
     TerminateRestore();
@@ -655,4 +645,121 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
   if (FLastOutcome != TRestoreOutcome::Completed) LogRestore(result);
   Report("", kRestoreEndText, true);
   return result;
+}
+
+std::vector<std::vector<int32_t>> TRestoreClient::ShareOut(
+    const std::vector<int32_t>& Changed, const std::map<int32_t, std::unique_ptr<TRestoreFileJob>>& Jobs) const {
+  // Each lane needs enough work to pay for its session's opening (a catalogue and a start).
+  int64_t total = 0;
+  for (const int32_t index : Changed) total += Jobs.at(index)->Version->FFileSize;
+  int lanes = std::max(1, TransferSessions);
+  if (MinFilesPerSession > 0)
+    lanes = static_cast<int>(std::min<int64_t>(lanes, std::max<int64_t>(1, static_cast<int64_t>(Changed.size()) / MinFilesPerSession)));
+  if (MinBytesPerSession > 0) lanes = static_cast<int>(std::min<int64_t>(lanes, std::max<int64_t>(1, total / MinBytesPerSession)));
+  std::vector<std::vector<int32_t>> groups(static_cast<size_t>(lanes));
+  // Every file goes to the lane with the fewest round trips so far (one per chunk, at least
+  // one per file), in the server's order.
+  std::vector<int64_t> load(groups.size(), 0);
+  for (const int32_t index : Changed) {
+    const size_t lane = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    groups[lane].push_back(index);
+    load[lane] += std::max<int64_t>(1, (Jobs.at(index)->Version->FFileSize + kChunkSize - 1) / kChunkSize) + 1;
+  }
+  return groups;
+}
+
+std::unique_ptr<TRestoreClient> TRestoreClient::NewHelperSession() const {
+  auto helper = std::make_unique<TRestoreClient>();
+  helper->FServerHostName = FServerHostName;
+  helper->FServerPort = FServerPort;
+  helper->FUsername = FUsername;
+  helper->FPassword = FPassword;
+  helper->FcKey = FcKey;
+  helper->FSupportID = FSupportID;
+  helper->FClientCertFile = FClientCertFile;
+  helper->FClientCertPass = FClientCertPass;
+  helper->FProxyServer = FProxyServer;
+  helper->FProxyPort = FProxyPort;
+  helper->FProxyUser = FProxyUser;
+  helper->FProxyPass = FProxyPass;
+  helper->ConnectTimeout = ConnectTimeout;
+  helper->HandshakeTimeout = HandshakeTimeout;
+  helper->SendTimeout = SendTimeout;
+  helper->ReceiveTimeout = ReceiveTimeout;
+  helper->ReconnectAttempts = ReconnectAttempts;
+  helper->ReconnectPauseSteps = ReconnectPauseSteps;
+  helper->ReconnectPauseStepMs = ReconnectPauseStepMs;
+  helper->KeepAliveInterval = KeepAliveInterval;
+  helper->ChunksAhead = ChunksAhead;
+  helper->SessionReopenLimit = SessionReopenLimit;
+  helper->FdKey = FdKey;
+  helper->FCheminLog = FCheminLog;
+  return helper;
+}
+
+bool TRestoreClient::RunHelperLane(TRestoreRun& Run, const std::vector<int32_t>& Group) {
+  bool completed = true;
+  try {
+    FRestoreInitPacketResponse = OpenRestoreSession();
+    const std::vector<int32_t> mine = SendStart(Run.BackupID, Group, Run.Present);
+    completed = RunLane(Run, std::deque<int32_t>(mine.begin(), mine.end()));
+    if (completed) TerminateRestore();
+  } catch (const EStopProcessException&) {
+    completed = false;
+  } catch (const std::exception& e) {
+    // The session could not be opened: its files fail, the other sessions go on.
+    const std::string message = e.what();
+    for (const int32_t index : Group)
+      if (!Run.Jobs.at(index)->Started) Run.Jobs.at(index)->Fail(message);
+  }
+  if (!completed && !FTerminateRestoreSent) CancelSession();
+  for (auto& f : FAhead) f.wait();
+  FAhead.clear();
+  Disconnect();
+  return completed;
+}
+
+bool TRestoreClient::RunLane(TRestoreRun& Run, std::deque<int32_t> Queue) {
+  int reopens = 0;
+  while (!Queue.empty()) {
+    TRestoreFileJob& job = *Run.Jobs.at(Queue.front());
+    Queue.pop_front();
+    bool broken = false;
+    if (!FetchFile(job, Run, broken)) {
+      CancelSession();
+      return false;
+    }
+    if (!broken || Queue.empty()) continue;
+    std::string failure;
+    if (reopens++ >= SessionReopenLimit) {
+      failure = "la session avec le serveur ne peut plus reprendre.";
+    } else {
+      try {
+        FTerminateRestoreSent = true;  // the old session cannot take a terminate any more
+        ResetRestoreConnection();
+        auto catalogue = OpenRestoreSession();
+        if (FRestoreInitPacketResponse) FRetiredCatalogues.push_back(std::move(FRestoreInitPacketResponse));
+        FRestoreInitPacketResponse = std::move(catalogue);
+        const std::vector<int32_t> left(Queue.begin(), Queue.end());
+        const std::vector<int32_t> again = SendStart(Run.BackupID, left, Run.Present);
+        Queue.assign(again.begin(), again.end());
+      } catch (const EStopProcessException&) {
+        CancelSession();
+        return false;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (!failure.empty()) {
+      for (const int32_t index : Queue) Run.Jobs.at(index)->Fail(failure);
+      Queue.clear();
+    }
+  }
+  return true;
+}
+
+void TRestoreClient::ReportRun(TRestoreRun& Run, const std::string& CurrentFile, const std::string& Info) {
+  FProgressInfo.TotalFileIndex = Run.FilesStarted.load();
+  FProgressInfo.TotalFilesSizeDone = Run.BytesDone.load();
+  Report(CurrentFile, Info);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class TWorkerPool;
 class TClientFile;
 class TClientFileList;
 struct TRestoreFileJob;
+struct TRestoreRun;
 
 // The texts of the run's outcome.
 inline constexpr const char* kRestoreNoErrorText = "Restauration terminée sans erreurs";
@@ -108,16 +110,34 @@ class TRestoreClient : public TnvClient {
   // How many times a run opens its session again after an answer that could not be read or
   // a connection that could not be resumed.
   int SessionReopenLimit = 3;
+  // Sessions that fetch side by side during a run (this one and up to this many minus one
+  // more), each with files of its own; fewer when there is little to fetch.
+  int TransferSessions = 4;
+  // A session is added only for this many files and bytes to fetch at least.
+  int MinFilesPerSession = 4;
+  int64_t MinBytesPerSession = 4 * 524288;
 
  private:
   friend struct TRestoreFileJob;
+  friend struct TRestoreRun;
   // A new session (connect, init, names completed); returns the catalogue.
   std::unique_ptr<TRestoreInitPacketResponse> OpenRestoreSession();
   // The start packet for these files; checks that the answer lists only files asked for.
   std::vector<int32_t> SendStart(int32_t BackupID, const std::vector<int32_t>& Indexes,
                                  TClientFileList& Present);
   // Fetches one file; returns false when the run must end (cancel).
-  bool FetchFile(TRestoreFileJob& Job, bool& SessionBroken);
+  bool FetchFile(TRestoreFileJob& Job, TRestoreRun& Run, bool& SessionBroken);
+  // Fetches the files of Queue in order on this session, opening it again when it breaks;
+  // false when the run was cancelled (the cancel frame is then sent).
+  bool RunLane(TRestoreRun& Run, std::deque<int32_t> Queue);
+  // Another session's lane: opens it, announces its files, fetches them, ends it.
+  bool RunHelperLane(TRestoreRun& Run, const std::vector<int32_t>& Group);
+  // The files to fetch, shared out among the sessions (the first is this one's).
+  std::vector<std::vector<int32_t>> ShareOut(const std::vector<int32_t>& Changed,
+                                             const std::map<int32_t, std::unique_ptr<TRestoreFileJob>>& Jobs) const;
+  // A session with this one's settings and data key, not connected.
+  std::unique_ptr<TRestoreClient> NewHelperSession() const;
+  void ReportRun(TRestoreRun& Run, const std::string& CurrentFile, const std::string& Info);
   void Report(const std::string& CurrentFile, const std::string& Info, bool Last = false);
   void LogRestore(const std::string& Text);
   // Sends the cancel frame and records the terminate as sent.

@@ -314,6 +314,7 @@ TEST_P(RestoreClientTest, ACancelMidFileLeavesTheOldFileAndSendsNoTerminate) {
   auto client = std::make_unique<TStoppingClient>();
   auto* stopping = client.get();
   auto base = NewClient(std::move(client));
+  base->TransferSessions = 1;  // the stop comes from this session's own exchange
   stopping->StopFile = IndexOf(*base, "dossier/sous/trois");
   stopping->StopChunk = 1;
   TRestoreFileList files(false);
@@ -380,6 +381,31 @@ TEST_P(RestoreClientTest, WithoutWritersTheRestoreIsTheSame) {
   const fs::path dest = Dir / "dest";
   EXPECT_EQ(client->RestoreBackup(2, files, dest.string(), nullptr), kRestoreNoErrorText);
   EXPECT_EQ(Tree(dest), Second);
+}
+
+// Several sessions fetch side by side, each its share of the files; a fault still fails only
+// its file, and every session is ended with its terminate.
+TEST_P(RestoreClientTest, SessionsSideBySideShareTheFiles) {
+  TwoBackups();
+  auto client = NewClient();
+  client->TransferSessions = 3;
+  client->MinFilesPerSession = 1;
+  client->MinBytesPerSession = 0;
+  Restore.AddFault({TRestoreFaultKind::CorruptChunk, IndexOf(*client, "deux blocs"), 1});
+  TRestoreFileList files(false);
+  Select(*client, 2, Source.string(), "", files);
+  const fs::path dest = Dir / "dest";
+  const std::string result = client->RestoreBackup(2, files, dest.string(), nullptr);
+  EXPECT_EQ(result, std::string(kRestoreErrorsText) +
+                        "\r\nErreur pendant la restauration du fichier \"deux blocs\": Data corrupted. Cannot decompress.");
+  auto expected = Second;
+  expected.erase("deux blocs");
+  EXPECT_EQ(Tree(dest), expected);
+  ExpectNoTemporaryFile(dest);
+  const auto queries = Server->Transcript().DataOf(TTranscriptKind::Query);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreInitPacket"), 3);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreStartPacket"), 3);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreTerminatePacket"), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreClientTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
