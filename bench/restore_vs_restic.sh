@@ -7,8 +7,9 @@
 #   bash bench/restore_vs_restic.sh [FILES [MIB]]     (default: 20000 files, 1024 MiB)
 #
 # The tree is the one bench/backup_vs_restic.sh generates; it is backed up once by each tool
-# (not measured), then each restores it into an empty folder. ULVO_RESTORE_THREADS sets the
-# restore client's writer threads (default: its own choice). Everything is removed at the end.
+# (not measured), then each restores it into an empty folder. ULVO_RESTORE_THREADS and
+# ULVO_RESTORE_SESSIONS set the restore client's writer threads and sessions (default: its own
+# choice). Everything is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FILES=${1:-20000}
@@ -94,6 +95,7 @@ restic -r "$WORK/repo" backup --quiet "$WORK/tree" > /dev/null
 
 THREADS=()
 [ -z "${ULVO_RESTORE_THREADS:-}" ] || THREADS=(--threads "$ULVO_RESTORE_THREADS")
+[ -z "${ULVO_RESTORE_SESSIONS:-}" ] || THREADS+=(--sessions "$ULVO_RESTORE_SESSIONS")
 sync
 echo "== ulvo: restore"
 measure "$WORK/ulvo-restore" "$BIN/tools/ulvoRestoreRun/ulvoRestoreRun" --quiet "${THREADS[@]}" \

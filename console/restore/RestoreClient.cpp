@@ -167,10 +167,10 @@ struct TRestoreFileJob {
 
   // A chunk the old file holds, copied from it.
   void CopyChunk(int64_t Offset, int32_t Size) {
-    std::vector<char> buffer(static_cast<size_t>(Size));
-    if (!ReadAt(OldFd, buffer.data(), buffer.size(), Offset))
+    std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(Size)]);
+    if (!ReadAt(OldFd, buffer.get(), static_cast<size_t>(Size), Offset))
       throw ERestoreFileError("Le fichier présent a changé pendant la restauration.");
-    WriteAt(TempFd, buffer.data(), buffer.size(), Offset);
+    WriteAt(TempFd, buffer.get(), static_cast<size_t>(Size), Offset);
   }
 
   // Length and whole digest checked, times set, renamed over the destination; on any failure
@@ -191,12 +191,14 @@ struct TRestoreFileJob {
                                   std::to_string(Position) + " octets au lieu de " +
                                   std::to_string(Version->FFileSize) + ").");
         if (ftruncate(TempFd, Position) != 0) throw ERestoreFileError("Ecriture impossible : " + ErrnoText(errno));
+        // The whole file read back: the digest covers what is on disk, present chunks too.
         TMD5 md5;
-        std::vector<char> buffer(1 << 20);
+        const size_t bufferSize = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(Position, 1), 1 << 20));
+        std::unique_ptr<char[]> buffer(new char[bufferSize]);  // not zeroed: most files are small
         for (int64_t at = 0; at < Position;) {
-          const size_t n = static_cast<size_t>(std::min<int64_t>(Position - at, static_cast<int64_t>(buffer.size())));
-          if (!ReadAt(TempFd, buffer.data(), n, at)) throw ERestoreFileError("Relecture du fichier restauré impossible.");
-          md5.AddBuffer(buffer.data(), static_cast<uint32_t>(n));
+          const size_t n = static_cast<size_t>(std::min<int64_t>(Position - at, static_cast<int64_t>(bufferSize)));
+          if (!ReadAt(TempFd, buffer.get(), n, at)) throw ERestoreFileError("Relecture du fichier restauré impossible.");
+          md5.AddBuffer(buffer.get(), static_cast<uint32_t>(n));
           at += static_cast<int64_t>(n);
         }
         if (md5.Digest() != Version->FFileMd5.MD5)

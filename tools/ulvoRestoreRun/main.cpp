@@ -2,10 +2,11 @@
 // folder) into a destination folder with the console's restore client, printing its progress.
 //
 //   ulvoRestoreRun --server HOST:PORT --user NAME --support ID --cert FILE
-//                  [--backup N] [--folder PATH] [--threads N] [--utf8] [--quiet] DESTINATION
+//                  [--backup N] [--folder PATH] [--threads N] [--sessions N] [--utf8] [--quiet] DESTINATION
 //
 // --backup picks the backup by its number (default: the last one); --folder keeps the files
-// whose catalogue name lies under PATH (the backed-up computer's path). Secrets come from the
+// whose catalogue name lies under PATH (the backed-up computer's path); --threads sets the
+// writers (0: none) and --sessions the sessions that fetch side by side. Secrets come from the
 // environment, as for ulvoBackupRun: ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY,
 // ULVO_CONTAINER_PASSWORD and ULVO_DATA_KEY. SIGINT or SIGTERM cancels the restore.
 // Exit status: 0 every file restored, 1 failed, 3 cancelled, 2 bad arguments.
@@ -25,7 +26,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: ulvoRestoreRun --server HOST:PORT --user NAME --support ID --cert FILE\n"
-               "                      [--backup N] [--folder PATH] [--threads N] [--utf8] [--quiet] DESTINATION\n"
+               "                      [--backup N] [--folder PATH] [--threads N] [--sessions N] [--utf8] [--quiet] DESTINATION\n"
                "secrets from the environment: ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY,\n"
                "ULVO_CONTAINER_PASSWORD, ULVO_DATA_KEY\n";
   return 2;
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   std::string server, user, support, cert, folder, destination;
   int32_t backup = -1;
   int threads = -1;
+  int sessions = 0;
   bool utf8 = false;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
       backup = std::stoi(value);
     else if (arg == "--threads" && IsNumber(value) && value.size() < 3)
       threads = std::stoi(value);
+    else if (arg == "--sessions" && IsNumber(value) && value.size() < 3 && value != "0")
+      sessions = std::stoi(value);
     else
       return Usage();
   }
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
   client.SetClientCertFile(cert);
   client.SetClientCertPass(Env("ULVO_CONTAINER_PASSWORD"));
   client.WriterThreads = threads;
+  if (sessions > 0) client.TransferSessions = sessions;
   if (!quiet)
     client.SetOnProgress([](TnvClient*, int32_t Count, int32_t Done, int64_t Size, int64_t SizeDone,
                             const std::string&, const std::string&, const std::string& Info) {
