@@ -116,6 +116,11 @@ struct TRestoreFileJob {
   bool Finished = false;
   bool Completed = false;
   std::string Error;  // the first failure
+  int32_t Chunks = 0;  // chunks fetched (session thread)
+  std::mutex HashLock;
+  TMD5 Hash;
+  int32_t NextHash = 0;
+  std::map<int32_t, std::string> PendingHash;
 
   bool HasFailed() {
     std::lock_guard lock(Lock);
@@ -150,27 +155,52 @@ struct TRestoreFileJob {
     TempPath = pattern;
   }
 
-  // A chunk the server sent: decrypted, unpacked, checked, written at Offset.
+  // A chunk the server sent: decrypted, unpacked, checked, written at Offset. Each writer
+  // keeps its two buffers from chunk to chunk.
   void WriteChunk(TRestoreGetFileChunkPacketResponse& Answer, const std::string& Key, int64_t Offset) {
+    thread_local TMemoryStream packed, plain;
+    packed.SetSize(0);
+    packed.SetPosition(0);
+    plain.SetSize(0);
+    plain.SetPosition(0);
     TMemoryStream& payload = Answer.CompressedData();
     payload.SetPosition(0);
-    TMemoryStream packed, plain;
     const std::string corrupt =
         "Le chunk reçu est corrompu (" + Answer.Filename() + "/" + std::to_string(Answer.ChunkIndex()) + ").";
     if (!AesDecryptStream(payload, packed, Key, payload.Size())) throw ERestoreFileError(corrupt);
+    payload.Clear();  // the encrypted copy is no longer needed
     packed.SetPosition(0);
     UnpackStream(packed, plain);
-    if (plain.Size() != Answer.ChunkOriginalSize() || MD5OfStream(plain) != Answer.ChunkOriginalMd5())
+    if (plain.Size() != Answer.ChunkOriginalSize() || MD5OfString(plain.View()) != Answer.ChunkOriginalMd5())
       throw ERestoreFileError(corrupt);
     WriteAt(TempFd, plain.Memory(), static_cast<size_t>(plain.Size()), Offset);
+    AddToDigest(Answer.ChunkIndex(), plain.View());
   }
 
   // A chunk the old file holds, copied from it.
-  void CopyChunk(int64_t Offset, int32_t Size) {
+  void CopyChunk(int32_t Index, int64_t Offset, int32_t Size) {
     std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(Size)]);
     if (!ReadAt(OldFd, buffer.get(), static_cast<size_t>(Size), Offset))
       throw ERestoreFileError("Le fichier présent a changé pendant la restauration.");
     WriteAt(TempFd, buffer.get(), static_cast<size_t>(Size), Offset);
+    AddToDigest(Index, std::string_view(buffer.get(), static_cast<size_t>(Size)));
+  }
+
+  // The whole-file digest, fed in chunk order whatever order the writers finish in: a chunk
+  // that comes early waits (copied) until the ones before it are in.
+  void AddToDigest(int32_t Index, std::string_view Bytes) {
+    std::lock_guard lock(HashLock);
+    if (Index != NextHash) {
+      PendingHash.emplace(Index, std::string(Bytes));
+      return;
+    }
+    Hash.AddBuffer(Bytes.data(), static_cast<uint32_t>(Bytes.size()));
+    ++NextHash;
+    for (auto p = PendingHash.find(NextHash); p != PendingHash.end(); p = PendingHash.find(NextHash)) {
+      Hash.AddBuffer(p->second.data(), static_cast<uint32_t>(p->second.size()));
+      PendingHash.erase(p);
+      ++NextHash;
+    }
   }
 
   // Length and whole digest checked, times set, renamed over the destination; on any failure
@@ -191,17 +221,7 @@ struct TRestoreFileJob {
                                   std::to_string(Position) + " octets au lieu de " +
                                   std::to_string(Version->FFileSize) + ").");
         if (ftruncate(TempFd, Position) != 0) throw ERestoreFileError("Ecriture impossible : " + ErrnoText(errno));
-        // The whole file read back: the digest covers what is on disk, present chunks too.
-        TMD5 md5;
-        const size_t bufferSize = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(Position, 1), 1 << 20));
-        std::unique_ptr<char[]> buffer(new char[bufferSize]);  // not zeroed: most files are small
-        for (int64_t at = 0; at < Position;) {
-          const size_t n = static_cast<size_t>(std::min<int64_t>(Position - at, static_cast<int64_t>(bufferSize)));
-          if (!ReadAt(TempFd, buffer.get(), n, at)) throw ERestoreFileError("Relecture du fichier restauré impossible.");
-          md5.AddBuffer(buffer.get(), static_cast<uint32_t>(n));
-          at += static_cast<int64_t>(n);
-        }
-        if (md5.Digest() != Version->FFileMd5.MD5)
+        if (NextHash != Chunks || !PendingHash.empty() || Hash.Digest() != Version->FFileMd5.MD5)
           throw ERestoreFileError("Le contenu du fichier restauré ne correspond pas à la version sauvegardée.");
         fchmod(TempFd, Mode);
         if (!SetFileDosTimes(TempFd, Version->FFileCreationDate, Version->FFileLastAccessDate, Version->FFileDate))
@@ -461,11 +481,12 @@ bool TRestoreClient::FetchFile(TRestoreFileJob& Job, TRestoreRun& Run, bool& Ses
                  "/" + std::to_string(k) + ").");
         break;
       }
-      if (chunkSize > 0) submit([&Job, offset, chunkSize] { Job.CopyChunk(offset, chunkSize); });
+      submit([&Job, k, offset, chunkSize] { Job.CopyChunk(k, offset, chunkSize); });
     } else {
       submit([&Job, answer, offset, this] { Job.WriteChunk(*answer, FdKey, offset); });
     }
     Job.Position += chunkSize;
+    ++Job.Chunks;
     Run.BytesDone.fetch_add(chunkSize);
     if (this == &Run.Main) Run.Main.ReportRun(Run, Job.Dest, kRestoringFileText + Job.DestName);
     if (!answer->HasNextChunk()) break;
