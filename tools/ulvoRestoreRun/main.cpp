@@ -10,6 +10,7 @@
 // environment, as for ulvoBackupRun: ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY,
 // ULVO_CONTAINER_PASSWORD and ULVO_DATA_KEY. SIGINT or SIGTERM cancels the restore.
 // Exit status: 0 every file restored, 1 failed, 3 cancelled, 2 bad arguments.
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
       return Usage();
   }
   if (server.empty() || user.empty() || support.empty() || cert.empty() || destination.empty()) return Usage();
+  // Every chunk passes through buffers of about half a megabyte: kept in the heap and reused,
+  // rather than mapped and unmapped (and faulted in again) for each chunk.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   SetAnsiCodePage(utf8 ? TCodePage::Utf8 : TCodePage::Windows1252);
   std::error_code ec;
   const std::string dest = std::filesystem::absolute(destination, ec).lexically_normal().string();
