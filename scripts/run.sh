@@ -54,7 +54,7 @@ if [ -z "$SOURCE" ]; then
 fi
 # The server prints its port, then a summary after every backup.
 "$BIN/testserver/ulvoTestServer" --pki "$WORK/pki" --store "$WORK/store" --account "demo:support-demo" \
-  --support-name "Support de démonstration" --total-size 10737418240 --quiet > "$WORK/server.log" 2>&1 &
+  --support-name "Support de démonstration" --total-size 10737418240 --keep-all --quiet > "$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 PORT=
 for _ in $(seq 1 100); do
@@ -82,4 +82,31 @@ case $status in
   4) echo "== Sauvegarde terminée, mais des fichiers n'ont pas été sauvegardés (voir ci-dessus)." ;;
   *) echo "== La sauvegarde a échoué (statut $status)." ;;
 esac
+# ---- Restore: the backup comes back into a fresh folder and is compared with the source. ----
+if [ "$status" -eq 0 ]; then
+  RESTORED="$WORK/restauration"
+  echo "== Restoring the backup into: $RESTORED"
+  "$BIN/tools/ulvoRestoreRun/ulvoRestoreRun" --server "127.0.0.1:$PORT" --user demo --support support-demo \
+    --cert "$WORK/pki/client.nvc" --quiet "$RESTORED" || status=$?
+  # A file is restored under the folder at its full original path.
+  SOURCE_ABS=$(realpath "$SOURCE")
+  COPY="$RESTORED$SOURCE_ABS"
+  summary() { find "$1" -type f -printf '%s\n' 2>/dev/null | awk '{n++; b+=$1} END {printf "%d files, %d bytes", n, b}'; }
+  echo "   source:   $(summary "$SOURCE_ABS")"
+  echo "   restored: $(summary "$COPY")"
+  # Byte comparison of every file (a backup holds files: empty folders do not come back).
+  same=1
+  if [ "$(cd "$SOURCE_ABS" && find . -type f | sort)" != "$(cd "$COPY" 2>/dev/null && find . -type f | sort)" ]; then
+    same=0
+  else
+    while IFS= read -r -d '' f; do cmp -s "$SOURCE_ABS/$f" "$COPY/$f" || { echo "   differs: $f" >&2; same=0; }; done \
+      < <(cd "$SOURCE_ABS" && find . -type f -print0)
+  fi
+  if [ "$status" -eq 0 ] && [ "$same" -eq 1 ]; then
+    echo "== Byte comparison (cmp of every file): the restored files equal the source"
+  else
+    echo "== Byte comparison: the restored files DIFFER from the source" >&2
+    [ "$status" -ne 0 ] || status=1
+  fi
+fi
 exit $status

@@ -1,0 +1,164 @@
+// The console's client for restores: opens a restore session, loads the support's catalogue,
+// and restores a list of catalogue files as they were at one backup into a folder (or in
+// place). Files already at their destination are described to the server by their chunk
+// digests so that only the chunks that differ travel.
+//
+// A file is written to a temporary file beside its destination (chunks the old file already
+// holds are copied from it) and renamed over the destination only once its length and whole
+// digest match the catalogue; a cancel or a failure leaves an existing file exactly as it was.
+//
+// The session thread only exchanges packets: decrypting, unpacking, checking and writing
+// chunks, copying present chunks and finishing files run on workers, so the next chunk is
+// already asked for while the previous one is being written.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Client.h"
+#include "RestorePackets.h"
+
+class ThreadNV;
+class TWorkerPool;
+class TClientFile;
+class TClientFileList;
+struct TRestoreFileJob;
+struct TRestoreRun;
+
+// The texts of the run's outcome.
+inline constexpr const char* kRestoreNoErrorText = "Restauration terminée sans erreurs";
+inline constexpr const char* kRestoreErrorsText = "Des erreurs se sont produites pendant le processus de restauration :";
+inline constexpr const char* kRestoreCancelledText = "Restauration annulée par l'utilisateur.";
+inline constexpr const char* kRestoreUnrequestedFileText = "Erreur interne n°3283289.";
+inline constexpr const char* kRestoreNameMismatchUtf8Text = "Les fichiers ne correspondent pas. Erreur interne n°23898493.";
+inline constexpr const char* kRestoreNameMismatchAnsiText = "Les fichiers ne correspondent pas. Erreur interne n°23898494.";
+
+// The run's counters, as the progress reports carry them.
+struct TRestoreProgressInfo {
+  int32_t TotalFileCount = 0;
+  int32_t TotalFileIndex = 0;
+  int64_t TotalFilesSize = 0;
+  int64_t TotalFilesSizeDone = 0;
+};
+
+// How a RestoreBackup ended.
+enum class TRestoreOutcome {
+  Completed,  // every file requested is in place (the server may have left identical ones out)
+  Failed,     // at least one file failed; the others are in place
+  Cancelled,  // stopped on request; the files not completed are listed
+};
+
+// A file failed; RestoreBackup's per-file failure handling catches it.
+class ERestoreFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TRestoreClient : public TnvClient {
+ public:
+  TRestoreClient();
+  // Sends the terminate packet when due (a failure there is not passed on).
+  ~TRestoreClient() override;
+
+  // Opens a new restore session and loads the catalogue (names completed). Raises on failure;
+  // a failure after the connection closes it and is written to the "Restore" daily log.
+  void InitRestore(const std::string& dKey);
+
+  // Restores the files of FileList (catalogue entries, not owned) as they were at backup
+  // BackupID into DestDir (UTF-8; empty: in place) and returns the result text. Raises only
+  // for failures outside the per-file work (the start exchange, an answer naming a file that
+  // was not asked for). Thread: the worker that runs the call, or nullptr.
+  std::string RestoreBackup(int32_t BackupID, TRestoreFileList& FileList, const std::string& DestDir,
+                            ThreadNV* Thread);
+
+  // The keep-alive check: raises EStopProcessException after a stop request, otherwise sends
+  // the keep-alive frame when the session has been idle; never inside an exchange.
+  void SendKeepAlive() { CheckKeepAlive(); }
+  // Terminate when due, disconnect, fresh session state.
+  void ResetRestoreConnection();
+  // Sends the terminate packet once per session, when connected and a session is open.
+  virtual void TerminateRestore();
+
+  void DirScanProgress(TvlkUtf8DirScan& Sender, const std::string& utf8File) override;
+
+  // The catalogue of the current session; nullptr before InitRestore.
+  TRestoreInitPacketResponse* RestoreInitPacketResponse() const { return FRestoreInitPacketResponse.get(); }
+  const std::string& CurrentBackupSet() const { return FCurrentBackupSet; }
+  bool Restoring() const { return FRestoring; }
+  bool TerminateRestoreSent() const { return FTerminateRestoreSent; }
+  bool RestoreSessionStarted() const { return FRestoreSessionStarted; }
+  const TRestoreProgressInfo& ProgressInfo() const { return FProgressInfo; }
+
+  // The last run: its outcome, the destination paths it completed and those it did not
+  // (failed, cancelled or not reached).
+  TRestoreOutcome LastOutcome() const { return FLastOutcome; }
+  const std::vector<std::string>& CompletedFiles() const { return FCompletedFiles; }
+  const std::vector<std::string>& IncompleteFiles() const { return FIncompleteFiles; }
+
+  // The folder of the daily logs ("Restore"); empty: no log.
+  void SetCheminLog(std::string Value) { FCheminLog = std::move(Value); }
+  // Workers that decrypt, unpack and write chunks: -1 picks from the processors, 0 does
+  // everything on the session's thread.
+  int WriterThreads = -1;
+  // Chunks fetched ahead of the writers, at most (bounds the memory of a run).
+  int ChunksAhead = 8;
+  // How many times a run opens its session again after an answer that could not be read or
+  // a connection that could not be resumed.
+  int SessionReopenLimit = 3;
+  // Sessions that fetch side by side during a run (this one and up to this many minus one
+  // more), each with files of its own; fewer when there is little to fetch.
+  int TransferSessions = 4;
+  // A session is added only for this many files and bytes to fetch at least.
+  int MinFilesPerSession = 4;
+  int64_t MinBytesPerSession = 4 * 524288;
+
+ private:
+  friend struct TRestoreFileJob;
+  friend struct TRestoreRun;
+  // A new session (connect, init, names completed); returns the catalogue.
+  std::unique_ptr<TRestoreInitPacketResponse> OpenRestoreSession();
+  // The start packet for these files; checks that the answer lists only files asked for.
+  std::vector<int32_t> SendStart(int32_t BackupID, const std::vector<int32_t>& Indexes,
+                                 TClientFileList& Present);
+  // Fetches one file; returns false when the run must end (cancel).
+  bool FetchFile(TRestoreFileJob& Job, TRestoreRun& Run, bool& SessionBroken);
+  // Fetches the files of Queue in order on this session, opening it again when it breaks;
+  // false when the run was cancelled (the cancel frame is then sent).
+  bool RunLane(TRestoreRun& Run, std::deque<int32_t> Queue);
+  // Another session's lane: opens it, announces its files, fetches them, ends it.
+  bool RunHelperLane(TRestoreRun& Run, const std::vector<int32_t>& Group);
+  // The files to fetch, shared out among the sessions (the first is this one's).
+  std::vector<std::vector<int32_t>> ShareOut(const std::vector<int32_t>& Changed,
+                                             const std::map<int32_t, std::unique_ptr<TRestoreFileJob>>& Jobs) const;
+  // A session with this one's settings and data key, not connected.
+  std::unique_ptr<TRestoreClient> NewHelperSession() const;
+  void ReportRun(TRestoreRun& Run, const std::string& CurrentFile, const std::string& Info);
+  void Report(const std::string& CurrentFile, const std::string& Info, bool Last = false);
+  void LogRestore(const std::string& Text);
+  // Sends the cancel frame and records the terminate as sent.
+  void CancelSession();
+
+  std::unique_ptr<TRestoreInitPacketResponse> FRestoreInitPacketResponse;
+  // Catalogues replaced while a run reopened its session: the run's list still refers to them.
+  std::vector<std::unique_ptr<TRestoreInitPacketResponse>> FRetiredCatalogues;
+  std::string FCurrentBackupSet;
+  std::string FdKey;
+  std::string FCheminLog;
+  bool FRestoring = false;
+  TRestoreProgressInfo FProgressInfo;
+  ThreadNV* SafeThread = nullptr;
+  bool FTerminateRestoreSent = false;
+  bool FRestoreSessionStarted = false;
+
+  std::unique_ptr<TWorkerPool> FPool;
+  // The writers' tasks on their way, all files together, oldest first.
+  std::deque<std::future<void>> FAhead;
+  TRestoreOutcome FLastOutcome = TRestoreOutcome::Completed;
+  std::vector<std::string> FCompletedFiles;
+  std::vector<std::string> FIncompleteFiles;
+};

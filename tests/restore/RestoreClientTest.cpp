@@ -1,0 +1,413 @@
+// The restore client end to end: real backups run against the reference server on loopback,
+// then TRestoreClient restores them into folders and the tests compare what lands on disk
+// with what was backed up, byte for byte and with its modification time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "BackupRunSteps.h"
+#include "Paths.h"
+#include "RestoreClient.h"
+#include "RestoreServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using backuptest::Content;
+
+constexpr int64_t kFirstTime = 1700000000;
+constexpr int64_t kSecondTime = 1700000400;
+constexpr const char* kKey = "clé de données du test";
+
+// A client that can be told to stop right after a given chunk answer arrived, so that a
+// cancel falls mid-file at a known place.
+class TStoppingClient : public TRestoreClient {
+ public:
+  int32_t StopFile = -1;
+  int32_t StopChunk = -1;
+  std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Query) override {
+    auto answer = TRestoreClient::SendPacket(Query);
+    if (auto* chunk = dynamic_cast<TRestoreGetFileChunkPacket*>(&Query))
+      if (chunk->FileIndex() == StopFile && chunk->ChunkIndex() == StopChunk) StopProcess();
+    return answer;
+  }
+};
+
+class RestoreClientTest : public backuptest::ServerFixture {
+ protected:
+  void SetUp() override {
+    Backups.SetKeepAllBackups(true);
+    StartServer(kKey, "source");
+    Restore.Install(*Core);
+  }
+
+  void Settle(TAbstractClient& Client) {
+    Client.SetUsername("user");
+    Client.SetPassword("secret");
+    Client.SetcKey("ckey");
+    Client.SetSupportID("Support-1");
+    Client.SetClientCertFile(Container);
+    Client.SetClientCertPass("pw");
+    Client.SetServerHostName("127.0.0.1:" + std::to_string(Port));
+    Client.SendTimeout = 3000;
+    Client.ReceiveTimeout = 3000;
+    Client.ReconnectAttempts = 5;
+    Client.ReconnectPauseSteps = 5;
+    Client.ReconnectPauseStepMs = 20;
+  }
+  void RunBackup() {
+    TBackupClient client;
+    Settle(client);
+    client.SetdKey(kKey);
+    client.SetBackupName("poste - user");
+    client.SetCheminLog((Dir / "logs").string() + "/");
+    client.SetTypeLog("UI");
+    ASSERT_EQ(client.StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
+    client.Disconnect();
+  }
+  void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
+    fs::create_directories((Source / Name).parent_path());
+    backuptest::WriteSource(Source / Name, Bytes, MTime);
+  }
+
+  // Two backups of a generated tree; the second changes a chunk of "deux blocs", deletes
+  // "vide", adds "nouveau" and rewrites "dossier/été.txt" shorter.
+  void TwoBackups() {
+    First = {{"un bloc", Content(kChunkSize, 1)},
+             {"deux blocs", Content(2 * kChunkSize, 2)},
+             {"vide", ""},
+             {"zéro", ""},
+             {"dossier/été.txt", Content(1000, 3)},
+             {"dossier/sous/trois", Content(2 * kChunkSize + 17, 4)},
+             {"autre/petit", Content(77, 6)}};
+    for (const auto& [name, bytes] : First) Write(name, bytes, kFirstTime);
+    RunBackup();
+    Second = First;
+    Second["deux blocs"][kChunkSize + 10] ^= 0x33;
+    Write("deux blocs", Second["deux blocs"], kSecondTime);
+    fs::remove(Source / "vide");
+    Second.erase("vide");
+    Second["nouveau"] = Content(3000, 5);
+    Write("nouveau", Second["nouveau"], kSecondTime);
+    Second["dossier/été.txt"] = Content(600, 7);
+    Write("dossier/été.txt", Second["dossier/été.txt"], kSecondTime);
+    RunBackup();
+    ASSERT_EQ(Store().BackupCount(), 2);
+  }
+
+  std::unique_ptr<TRestoreClient> NewClient(std::unique_ptr<TRestoreClient> Client = nullptr) {
+    if (!Client) Client = std::make_unique<TRestoreClient>();
+    Settle(*Client);
+    Client->SetCheminLog((Dir / "logs").string() + "/");
+    Client->InitRestore(kKey);
+    return Client;
+  }
+  // The catalogue files of backup BackupID whose source name (relative to the source folder)
+  // starts with Prefix.
+  static void Select(TRestoreClient& Client, int32_t BackupID, const std::string& SourceDir, const std::string& Prefix,
+                     TRestoreFileList& Out) {
+    const std::string start = Utf8ToAnsi(SourceDir + "/" + Prefix);
+    TRestoreFileList& files = Client.RestoreInitPacketResponse()->Files();
+    for (int i = 0; i < files.Count(); ++i)
+      if (files.GetItem(i).VersionInBackup(BackupID) && files.GetItem(i).FFileName.rfind(start, 0) == 0)
+        Out.Add(files.GetItem(i));
+  }
+  int32_t IndexOf(TRestoreClient& Client, const std::string& Name) {
+    TRestoreFileList& files = Client.RestoreInitPacketResponse()->Files();
+    for (int i = 0; i < files.Count(); ++i)
+      if (files.GetItem(i).FFileName == Utf8ToAnsi((Source / Name).string())) return files.GetItem(i).FFileIndex;
+    return -1;
+  }
+  // Where a source file lands in a restore folder.
+  fs::path Restored(const fs::path& Folder, const std::string& Name) const {
+    return RestoreDestinationPath(Folder.string(), Utf8ToAnsi((Source / Name).string()));
+  }
+  // Every regular file under Folder, relative to the restored source folder, with its bytes.
+  std::map<std::string, std::string> Tree(const fs::path& Folder) const {
+    std::map<std::string, std::string> out;
+    const fs::path base = Restored(Folder, "x").parent_path();
+    if (!fs::exists(base)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(base))
+      if (e.is_regular_file()) out[fs::relative(e.path(), base).string()] = testsupport::ReadFile(e.path());
+    return out;
+  }
+  static int64_t MTime(const fs::path& Path) {
+    struct stat st {};
+    EXPECT_EQ(stat(Path.c_str(), &st), 0) << Path;
+    return st.st_mtime;
+  }
+  // No temporary file of the restore is left anywhere under Folder.
+  static void ExpectNoTemporaryFile(const fs::path& Folder) {
+    for (const auto& e : fs::recursive_directory_iterator(Folder))
+      EXPECT_EQ(e.path().filename().string().rfind(".ulvo-restore-", 0), std::string::npos) << e.path();
+  }
+  static std::map<std::string, std::string> Under(const std::map<std::string, std::string>& Files,
+                                                  const std::string& Prefix) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : Files)
+      if (name.rfind(Prefix, 0) == 0) out[name] = bytes;
+    return out;
+  }
+
+  TRestoreServer Restore{Backups};
+  std::map<std::string, std::string> First, Second;
+};
+
+TEST_P(RestoreClientTest, WholeTreesOneFolderAndAnOlderVersionComeBackAsBackedUp) {
+  TwoBackups();
+  auto client = NewClient();
+  struct Case {
+    int32_t Backup;
+    std::string Prefix;
+    const std::map<std::string, std::string>* Expected;
+    int64_t Time;  // of the files the second backup left alone, the first backup's
+  };
+  const Case cases[] = {{1, "", &First, kFirstTime},
+                        {2, "", &Second, kSecondTime},
+                        {2, "dossier/", &Second, kSecondTime},
+                        {1, "deux blocs", &First, kFirstTime}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Backup) + " " + c.Prefix);
+    const fs::path dest = Dir / ("dest" + std::to_string(n++));
+    TRestoreFileList files(false);
+    Select(*client, c.Backup, Source.string(), c.Prefix, files);
+    ASSERT_GT(files.Count(), 0);
+    EXPECT_EQ(client->RestoreBackup(c.Backup, files, dest.string(), nullptr), kRestoreNoErrorText);
+    EXPECT_EQ(client->LastOutcome(), TRestoreOutcome::Completed);
+    EXPECT_TRUE(client->TerminateRestoreSent());
+    const auto expected = Under(*c.Expected, c.Prefix);
+    const auto got = Tree(dest);
+    EXPECT_EQ(got.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+      ASSERT_TRUE(got.count(name)) << name;
+      EXPECT_TRUE(got.at(name) == bytes) << name;
+      const bool changed = c.Backup == 2 && First.count(name) && First.at(name) == bytes;
+      EXPECT_EQ(MTime(Restored(dest, name)), changed || c.Backup == 1 ? kFirstTime : c.Time) << name;
+    }
+    ExpectNoTemporaryFile(dest);
+    // A restore ends its session; the next one needs a new one.
+    client = NewClient();
+  }
+  // One terminate per restore session, none twice.
+  client->TerminateRestore();
+  client->TerminateRestore();
+  Server->Transcript().WaitForCount(TTranscriptKind::Query, 1, 1000);
+  const auto queries = Server->Transcript().DataOf(TTranscriptKind::Query);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreTerminatePacket"), 5);
+}
+
+TEST_P(RestoreClientTest, PresentFilesReceiveOnlyTheChunksThatDiffer) {
+  TwoBackups();
+  const fs::path dest = Dir / "dest";
+  // What the destination holds before the restore of backup 2.
+  const std::string longer = Second["dossier/sous/trois"] + Content(kChunkSize + 5, 9);
+  std::string shorter = Second["deux blocs"].substr(0, kChunkSize + 100);
+  const std::map<std::string, std::string> before = {
+      {"un bloc", Second["un bloc"]},                // identical
+      {"dossier/sous/trois", longer},                // longer: cut
+      {"deux blocs", shorter},                       // shorter: extended
+      {"nouveau", Content(3000, 11)},                // different
+  };
+  for (const auto& [name, bytes] : before) {
+    fs::create_directories(Restored(dest, name).parent_path());
+    testsupport::WriteFile(Restored(dest, name), bytes);
+  }
+  struct stat identical {};
+  ASSERT_EQ(stat(Restored(dest, "un bloc").c_str(), &identical), 0);
+
+  auto client = NewClient();
+  TRestoreFileList files(false);
+  Select(*client, 2, Source.string(), "", files);
+  const int sentBefore = Restore.ChunksSent();
+  EXPECT_EQ(client->RestoreBackup(2, files, dest.string(), nullptr), kRestoreNoErrorText);
+  const auto got = Tree(dest);
+  for (const auto& [name, bytes] : Second) EXPECT_TRUE(got.at(name) == bytes) << name;
+
+  // Chunks sent: "trois" its last (its first two are current; the old third one is a whole
+  // chunk, not the 17 bytes of the version, and the rest is cut), "deux blocs" its second,
+  // "nouveau" its one, plus the files not present: "zéro" none, "dossier/été.txt" and
+  // "autre/petit" one each.
+  EXPECT_EQ(Restore.ChunksSent() - sentBefore, 1 + 1 + 1 + 1 + 1);
+  struct stat after {};
+  ASSERT_EQ(stat(Restored(dest, "un bloc").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, identical.st_ino) << "an identical file is not rewritten";
+  EXPECT_EQ(MTime(Restored(dest, "dossier/sous/trois")), kFirstTime);
+}
+
+// Scripted faults on one file: that file fails with its message and keeps its old content,
+// the other files are restored.
+TEST_P(RestoreClientTest, AFaultyAnswerFailsItsFileOnly) {
+  TwoBackups();
+  struct Case {
+    TRestoreFaultKind Kind;
+    int32_t Chunk;
+    std::string Message;  // the start of the file's failure text
+  };
+  const Case cases[] = {
+      // A flipped byte in the packed data: the unpacker's own message.
+      {TRestoreFaultKind::CorruptChunk, 1, "Data corrupted. Cannot decompress."},
+      {TRestoreFaultKind::WrongFileName, 0, kRestoreNameMismatchUtf8Text},
+      {TRestoreFaultKind::EarlyEnd, 0, "Le fichier restauré n'a pas la taille"},
+      {TRestoreFaultKind::PresentBeyondEnd, 2, "Le serveur indique un bloc présent"},
+      // Answers that cannot be read: the session is opened again for the files left.
+      {TRestoreFaultKind::HugeSize, 1, "Taille de bloc invalide"},
+      {TRestoreFaultKind::NegativeSize, 1, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const fs::path dest = Dir / ("dest" + std::to_string(n++));
+    const fs::path victim = Restored(dest, "dossier/sous/trois");
+    const std::string old = Content(kChunkSize + 3, 12);
+    fs::create_directories(victim.parent_path());
+    testsupport::WriteFile(victim, old);
+    auto client = NewClient();
+    const int32_t index = IndexOf(*client, "dossier/sous/trois");
+    Restore.AddFault({c.Kind, index, c.Chunk, 1, c.Kind == TRestoreFaultKind::HugeSize ? int32_t(kChunkSize) + 1 : 0});
+    TRestoreFileList files(false);
+    Select(*client, 2, Source.string(), "", files);
+    const std::string result = client->RestoreBackup(2, files, dest.string(), nullptr);
+    EXPECT_EQ(client->LastOutcome(), TRestoreOutcome::Failed);
+    EXPECT_EQ(result.rfind(std::string(kRestoreErrorsText) + "\r\nErreur pendant la restauration du fichier \"trois\": " +
+                               c.Message, 0), 0u)
+        << result;
+    EXPECT_EQ(result.find("\r\n", std::string(kRestoreErrorsText).size() + 2), std::string::npos) << "one line";
+    EXPECT_TRUE(testsupport::ReadFile(victim) == old);
+    const auto got = Tree(dest);
+    for (const auto& [name, bytes] : Second)
+      if (name != "dossier/sous/trois") {
+        EXPECT_TRUE(got.count(name) && got.at(name) == bytes) << name;
+      }
+    ExpectNoTemporaryFile(dest);
+  }
+}
+
+TEST_P(RestoreClientTest, AServerThatNamesAFileNotAskedForEndsTheRestore) {
+  TwoBackups();
+  auto client = NewClient();
+  Restore.AddFault({TRestoreFaultKind::UnrequestedIndex, -1, -1, 1, 0});
+  TRestoreFileList files(false);
+  Select(*client, 2, Source.string(), "dossier/", files);
+  const fs::path dest = Dir / "dest";
+  try {
+    client->RestoreBackup(2, files, dest.string(), nullptr);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), kRestoreUnrequestedFileText);
+  }
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(client->Restoring());
+}
+
+TEST_P(RestoreClientTest, ACancelMidFileLeavesTheOldFileAndSendsNoTerminate) {
+  TwoBackups();
+  const fs::path dest = Dir / "dest";
+  const fs::path victim = Restored(dest, "dossier/sous/trois");
+  const std::string old = Content(5000, 13);
+  fs::create_directories(victim.parent_path());
+  testsupport::WriteFile(victim, old);
+
+  auto client = std::make_unique<TStoppingClient>();
+  auto* stopping = client.get();
+  auto base = NewClient(std::move(client));
+  base->TransferSessions = 1;  // the stop comes from this session's own exchange
+  stopping->StopFile = IndexOf(*base, "dossier/sous/trois");
+  stopping->StopChunk = 1;
+  TRestoreFileList files(false);
+  Select(*base, 2, Source.string(), "dossier/sous/", files);
+  const std::string result = base->RestoreBackup(2, files, dest.string(), nullptr);
+  EXPECT_EQ(base->LastOutcome(), TRestoreOutcome::Cancelled);
+  EXPECT_EQ(result, std::string(kRestoreCancelledText) + "\r\nFichier non restauré : \"trois\"");
+  EXPECT_TRUE(testsupport::ReadFile(victim) == old);
+  ExpectNoTemporaryFile(dest);
+  EXPECT_FALSE(base->Connected());
+  EXPECT_THROW(base->SendKeepAlive(), EStopProcessException);
+
+  ASSERT_TRUE(Server->Transcript().WaitForCount(TTranscriptKind::Cancel, 1, 5000));
+  bool cancelSeen = false;
+  for (const TTranscriptEntry& e : Server->Transcript().Entries()) {
+    if (e.Kind == TTranscriptKind::Cancel) cancelSeen = true;
+    if (cancelSeen && e.Kind == TTranscriptKind::Query) ADD_FAILURE() << "query after the cancel: " << e.Data;
+  }
+  // A new session restores the file whole.
+  base = NewClient();
+  TRestoreFileList again(false);
+  Select(*base, 2, Source.string(), "dossier/sous/", again);
+  EXPECT_EQ(base->RestoreBackup(2, again, dest.string(), nullptr), kRestoreNoErrorText);
+  EXPECT_TRUE(testsupport::ReadFile(victim) == Second["dossier/sous/trois"]);
+}
+
+TEST_P(RestoreClientTest, ANameThatClimbsOutOfTheFolderIsRefused) {
+  TwoBackups();
+  auto client = NewClient();
+  TRestoreFileList files(false);
+  Select(*client, 2, Source.string(), "autre/", files);
+  ASSERT_EQ(files.Count(), 1);
+  files.GetItem(0).FFileName = Utf8ToAnsi(Source.string()) + "/../../../evade";
+  const fs::path dest = Dir / "a" / "b" / "dest";
+  const std::string result = client->RestoreBackup(2, files, dest.string(), nullptr);
+  EXPECT_EQ(result.rfind(std::string(kRestoreErrorsText) + "\r\nErreur pendant la restauration du fichier \"evade\": ", 0), 0u)
+      << result;
+  EXPECT_FALSE(fs::exists(Dir / "evade"));
+  EXPECT_FALSE(fs::exists(Dir / "a" / "evade"));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_P(RestoreClientTest, AConnectionCutMidRestoreResumesAndEndsByteEqual) {
+  TwoBackups();
+  auto client = NewClient();
+  Restore.AddFault({TRestoreFaultKind::DropConnection, IndexOf(*client, "dossier/sous/trois"), 1});
+  Restore.AddFault({TRestoreFaultKind::DropConnection, IndexOf(*client, "deux blocs"), 0});
+  TRestoreFileList files(false);
+  Select(*client, 2, Source.string(), "", files);
+  const fs::path dest = Dir / "dest";
+  EXPECT_EQ(client->RestoreBackup(2, files, dest.string(), nullptr), kRestoreNoErrorText);
+  EXPECT_EQ(Tree(dest), Second);
+  const auto faults = Server->Transcript().DataOf(TTranscriptKind::Fault);
+  EXPECT_EQ(std::count(faults.begin(), faults.end(), "DropConnection"), 2);
+}
+
+// The same restores with every chunk handled on the session's own thread.
+TEST_P(RestoreClientTest, WithoutWritersTheRestoreIsTheSame) {
+  TwoBackups();
+  auto client = NewClient();
+  client->WriterThreads = 0;
+  TRestoreFileList files(false);
+  Select(*client, 2, Source.string(), "", files);
+  const fs::path dest = Dir / "dest";
+  EXPECT_EQ(client->RestoreBackup(2, files, dest.string(), nullptr), kRestoreNoErrorText);
+  EXPECT_EQ(Tree(dest), Second);
+}
+
+// Several sessions fetch side by side, each its share of the files; a fault still fails only
+// its file, and every session is ended with its terminate.
+TEST_P(RestoreClientTest, SessionsSideBySideShareTheFiles) {
+  TwoBackups();
+  auto client = NewClient();
+  client->TransferSessions = 3;
+  client->MinFilesPerSession = 1;
+  client->MinBytesPerSession = 0;
+  Restore.AddFault({TRestoreFaultKind::CorruptChunk, IndexOf(*client, "deux blocs"), 1});
+  TRestoreFileList files(false);
+  Select(*client, 2, Source.string(), "", files);
+  const fs::path dest = Dir / "dest";
+  const std::string result = client->RestoreBackup(2, files, dest.string(), nullptr);
+  EXPECT_EQ(result, std::string(kRestoreErrorsText) +
+                        "\r\nErreur pendant la restauration du fichier \"deux blocs\": Data corrupted. Cannot decompress.");
+  auto expected = Second;
+  expected.erase("deux blocs");
+  EXPECT_EQ(Tree(dest), expected);
+  ExpectNoTemporaryFile(dest);
+  const auto queries = Server->Transcript().DataOf(TTranscriptKind::Query);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreInitPacket"), 3);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreStartPacket"), 3);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreTerminatePacket"), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreClientTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
+
+}  // namespace
