@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -136,7 +137,9 @@ class TUpdaterSystemAdapter final : public IUpdaterSystem {
     request.User = *user;
     request.Arguments = {ProgramPath};
     request.Environment = InvokingUserEnvironment(*user, finder);
-    request.WorkingFolder = user->Home;
+    // The home folder when it exists (system accounts often have none), else "/".
+    std::error_code ec;
+    request.WorkingFolder = !user->Home.empty() && std::filesystem::is_directory(user->Home, ec) ? user->Home : "/";
     TUserProcessLauncher launcher;
     std::string error;
     if (!launcher.Launch(request, error)) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "Processes.h"
@@ -167,6 +168,52 @@ TEST(InvokingUser, ComesFromSudoOrPkexecAndIsNeverRoot) {
       EXPECT_FALSE(why.empty());
     }
   }
+}
+
+// The Gid and Groups lines of /proc/PID/status.
+std::string GroupsOf(pid_t Pid) {
+  std::string out;
+  std::istringstream in(testsupport::ReadFile("/proc/" + std::to_string(Pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0) out += line + "\n";
+  return out;
+}
+
+TEST_F(UpdaterSystemAdapterTest, StartsTheProgramAsTheSudoUserNeverAsRoot) {
+  if (::getuid() != 0) GTEST_SKIP() << "starting a program for another user needs root";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  // A program of this test's own name that the other user may run.
+  const std::string name = "updRun" + std::to_string(::getpid());
+  const fs::path program = Dir / name;
+  fs::copy_file(ULVO_TEST_SERVICE, program);
+  fs::permissions(Dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+
+  const char* before = std::getenv("SUDO_UID");
+  const std::string saved = before ? before : "";
+  ::setenv("SUDO_UID", std::to_string(uid).c_str(), 1);
+  const bool launched = System->LaunchAsInvokingUser(program.string());
+  if (before) ::setenv("SUDO_UID", saved.c_str(), 1);
+  else ::unsetenv("SUDO_UID");
+  ASSERT_TRUE(launched);
+
+  std::optional<TProcessEntry> started;
+  for (int i = 0; i < 500 && !started; ++i) {
+    for (const auto& p : ListProcesses())
+      if (p.ExeName == name) started = p;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->Uid, uid);
+  const std::string groups = GroupsOf(started->Pid);
+  const std::string g = std::to_string(gid);
+  EXPECT_EQ(groups.rfind("Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n", 0), 0u) << groups;
+  EXPECT_EQ(groups.find("\t0\n"), std::string::npos) << groups;  // root's group is not kept
+  EXPECT_TRUE(System->EndProcesses(name, 5000));
 }
 
 TEST(InvokingUser, NoInvokingUserStartsNothing) {
