@@ -5,8 +5,13 @@
 // local service manager and the process helpers.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "ConsoleSession.h"
 
 class IUpdaterSystem {
  public:
@@ -39,3 +44,13 @@ class IUpdaterSystem {
 
 // The implementation over the local service manager and the process helpers.
 std::unique_ptr<IUpdaterSystem> MakeUpdaterSystem();
+// The same over the service manager of another state folder (empty: the machine's).
+std::unique_ptr<IUpdaterSystem> MakeUpdaterSystem(const std::string& ServiceStateFolder);
+
+// The user who started the updater: SUDO_UID, then PKEXEC_UID (root in them is passed over),
+// then the owner of the desktop session, then this process's own user when it is not root.
+// Never root: nullopt with Why when no other user is found. GetEnv: the environment (tests).
+std::optional<TUserAccount> FindInvokingUser(const TConsoleSessionFinder& Finder, std::string& Why,
+                                             const std::function<const char*(const char*)>& GetEnv = {});
+// The environment of a program started for User: the desktop session's when it is User's.
+std::vector<std::string> InvokingUserEnvironment(const TUserAccount& User, const TConsoleSessionFinder& Finder);

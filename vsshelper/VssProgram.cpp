@@ -48,6 +48,11 @@ int TUnavailableServiceHost::RunService(TnvVssSvc&) {
   return 1;
 }
 
+void ReportListening(TnvVssSvc& Service, std::ostream& Out) {
+  Out << "nvVss : à l'écoute sur " << PipePath(Service.Options().PipeFolder, Service.Options().ServerName)
+      << " (fournisseur de clichés : " << Service.Provider().Name() << ")" << std::endl;
+}
+
 TVssCommandLine ParseVssCommandLine(const std::vector<std::string>& Args) {
   TVssCommandLine line;
   if (!Args.empty() && Lower(Args[0]) == "--uninstall") {
@@ -128,14 +133,14 @@ int RunVssProgram(const std::vector<std::string>& Args, IVssServiceHost& Host, s
     }
     case TVssCommandLine::TAction::Foreground: {
       TnvVssSvc service(VssOptionsFor(line));
+      if (const auto code = Host.RunForeground(service)) return *code;
       try {
         service.ServiceStart();
       } catch (const std::exception& e) {
         Err << "nvVss : " << e.what() << "\n";
         return 1;
       }
-      Out << "nvVss : à l'écoute sur " << PipePath(service.Options().PipeFolder, service.Options().ServerName)
-          << " (fournisseur de clichés : " << service.Provider().Name() << ")" << std::endl;
+      ReportListening(service, Out);
       WaitForStop();
       service.ServiceStop();
       return 0;

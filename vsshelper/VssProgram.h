@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,19 @@ class IVssServiceHost {
   virtual void DeleteEventLogSource(const std::string& Name) = 0;
   // Runs Service under the service manager until it is asked to stop; returns the exit code.
   virtual int RunService(TnvVssSvc& Service) = 0;
+  // Runs Service in the host's own foreground mode (no status to the manager, same stop
+  // signals); nullopt: the host has none, and the program waits for the stop itself.
+  virtual std::optional<int> RunForeground(TnvVssSvc& /*Service*/) { return std::nullopt; }
 };
+
+// The line that says where a started helper listens.
+void ReportListening(TnvVssSvc& Service, std::ostream& Out);
 
 inline constexpr const char* kServiceHostUnavailable =
     "le gestionnaire de services local n'est pas encore disponible sur ce système";
 
-// The host used until the local service manager exists: every operation says so.
+// A host without a service manager (the program uses TVssServiceHost): every operation
+// says it is unavailable, and the foreground mode waits for the stop itself.
 class TUnavailableServiceHost : public IVssServiceHost {
  public:
   explicit TUnavailableServiceHost(std::ostream& Err) : FErr(Err) {}
