@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,14 @@ namespace {
 
 using namespace std::chrono;
 using TDir = TFaultProxy::TDirection;
+
+// One of the three sizes (least, first, largest) of a TCP buffer setting, 4 MB when unknown.
+size_t SystemBufferLimit(const char* File, int Index) {
+  std::ifstream in(File);
+  size_t sizes[3] = {0, 0, 0};
+  if (!(in >> sizes[0] >> sizes[1] >> sizes[2]) || sizes[Index] == 0) return 4u * 1024 * 1024;
+  return sizes[Index];
+}
 
 class ReconnectionTest : public ExchangeFixture {
  protected:
@@ -50,10 +59,14 @@ class ReconnectionTest : public ExchangeFixture {
 };
 
 TEST_F(ReconnectionTest, ACutWhileSendingResumesTheSessionAndSendsTheQueryAgain) {
-  // A query far larger than what the sockets buffer, so the cut meets the client mid-send.
+  // A query larger than all the sockets on its way could ever take in, so the cut meets the
+  // client mid-send however late the proxy gets to it: the client's send buffer may grow to
+  // the system's largest, the proxy's receive window stays at its first size (it reads no
+  // further than the cut).
   Core->SetHandler("TFileChunkDataPacket", [](TRequest&) { return std::make_unique<TFileChunkDataPacketResponse>(); });
   TFileChunkDataPacket chunk;
-  std::string data(4 * 1024 * 1024, '\0');
+  const size_t buffered = SystemBufferLimit("/proc/sys/net/ipv4/tcp_wmem", 2) + SystemBufferLimit("/proc/sys/net/ipv4/tcp_rmem", 1);
+  std::string data(2 * buffered, '\0');
   RandomBytes(data.data(), data.size());
   chunk.CompressedData().WriteBuffer(data);
   Proxy->CutAfter(TDir::ToServer, 64 * 1024);
