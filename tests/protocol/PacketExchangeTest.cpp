@@ -292,32 +292,35 @@ TEST_F(PacketExchangeTest, AReplayOfThePreviousResponseIsDropped) {
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Replayed), std::vector<std::string>{"fault"});
 }
 
-TEST_F(PacketExchangeTest, AStopDuringAnExchangeEndsItAsTheStopWithinASecond) {
-  Client.ReceiveTimeout = 10000;
-  Core->AddFault(2, {TFaultKind::Delay, "", 0, 4000});
+TEST_F(PacketExchangeTest, AStopDuringAnExchangeEndsItAsTheStop) {
+  // The server keeps the reply until the end: only the stop can end the exchange (the
+  // time-out is far off, and would end it otherwise).
+  Core->AddFault(2, {TFaultKind::Hold});
   Client.ConnectSession("");
   Send();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(200));
+    Core->WaitUntilHeld(kWaitMs);
     Client.StopProcess();
   });
-  const auto start = steady_clock::now();
   EXPECT_THROW(Send(), EStopProcessException);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
   stopper.join();
-  // A stop requested before an exchange ends it before anything is sent.
+  // A stop requested before an exchange ends it before anything is sent: once the server
+  // has seen the connection end, every block the client sent is in the transcript.
   const size_t blocks = Transcript().DataOf(TTranscriptKind::Block).size();
   EXPECT_EQ(FailureOf([&] { Send(); }), "Arrêt de la sauvegarde demandé par l'utilisateur.");
-  std::this_thread::sleep_for(milliseconds(100));
+  Core->ReleaseHeld();
+  Client.Disconnect();
+  ASSERT_TRUE(Transcript().WaitForCount(TTranscriptKind::Closed, 1, kWaitMs));
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Block).size(), blocks);
 }
 
 TEST_F(PacketExchangeTest, AFailureBeforeTheFirstResponseCannotBeResumed) {
   Core->AddFault(1, {TFaultKind::DropQuery});
+  int pauseSteps = 0;
+  Client.ReconnectPauseStep = [&](milliseconds) { ++pauseSteps; };
   Client.ConnectSession("");
-  const auto start = steady_clock::now();
   EXPECT_EQ(FailureOf([&] { Send(); }), "La reconnexion est impossible car la session n'a pas été initialisée.");
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(pauseSteps, 0) << "no pause before giving up";
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Accepted).size(), 1u) << "no reconnection attempt";
 }
 
