@@ -88,21 +88,23 @@ TEST_F(PacketExchangeTest, AWrongPasswordIsRefusedByTheServer) {
 }
 
 TEST_F(PacketExchangeTest, KeepAliveFramesAreSkippedAndEachGrantsAFreshTimeOut) {
-  Client.ReceiveTimeout = 600;
-  // Four frames 400 ms apart: the reply comes after 1.6 s, well past one time-out.
-  Core->AddFault(2, {TFaultKind::KeepAlives, "", 4, 400});
+  // Forty frames 50 ms apart: the reply comes after at least 2 s, twice the time-out. The
+  // frames are twenty times closer than the time-out, so that a slow machine does not leave
+  // the client a whole time-out without one.
+  Client.ReceiveTimeout = 1000;
+  Core->AddFault(2, {TFaultKind::KeepAlives, "", 40, 50});
   Client.ConnectSession("");
   Send();
   const auto start = steady_clock::now();
   EXPECT_NO_THROW(Send());
-  EXPECT_GE(steady_clock::now() - start, milliseconds(1500));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(2000));
   EXPECT_TRUE(Transcript().DataOf(TTranscriptKind::ResumeConfirm).empty()) << "no reconnection";
-  // The transcript's frame times show the frames' spacing.
+  // The transcript's frame times show the frames' spacing, never shorter than asked.
   std::vector<steady_clock::time_point> sent;
   for (const auto& e : Transcript().Entries())
     if (e.Kind == TTranscriptKind::Sent && e.Data == "KeepAlive") sent.push_back(e.Time);
-  ASSERT_EQ(sent.size(), 4u);
-  for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 1], milliseconds(350));
+  ASSERT_EQ(sent.size(), 40u);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 1], milliseconds(50));
 }
 
 TEST_F(PacketExchangeTest, ShortAndEmptyBodiesThatAreNoAnswer) {
