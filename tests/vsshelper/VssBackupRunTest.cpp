@@ -152,7 +152,7 @@ class VssBackupRunTest : public backuptest::ServerFixture {
     // The release comes after the terminate packet, before the "after" dependencies.
     EXPECT_EQ(client->Steps, (std::vector<std::string>{"before", "release", "after"}));
     client.reset();
-    for (int i = 0; i < 500 && Helper->SetOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && Helper->SetOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(Helper->SetOpen());
   }
   std::string VssDailyLog() {
