@@ -103,8 +103,9 @@ class VssBackupRunTest : public backuptest::ServerFixture {
     client->SetClientCertFile(Container);
     client->SetClientCertPass("pw");
     client->SetServerHostName("127.0.0.1:" + std::to_string(Port));
-    client->SendTimeout = 5000;
-    client->ReceiveTimeout = 5000;
+    // Long: only the faults a test injects may break an exchange, however slow the machine.
+    client->SendTimeout = 60000;
+    client->ReceiveTimeout = 60000;
     client->SetdKey(kKey);
     client->SetBackupName("poste - user");
     client->SetCheminLog((Dir / "logs").string() + "/");
