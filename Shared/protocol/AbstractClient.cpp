@@ -234,7 +234,7 @@ void TAbstractClient::Disconnect() {
 void TAbstractClient::ResetSession() {
   FSessionID = kNoSessionID;
   FNextCryptKey.clear();
-  FLastKeepAlive = std::chrono::steady_clock::now();
+  FLastKeepAlive = KeepAliveClock();
 }
 
 void TAbstractClient::CheckStopRequest() const {
@@ -291,7 +291,7 @@ std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendPacket(TAbstractPa
 
 std::unique_ptr<TAbstractPacketResponse> TAbstractClient::AcceptResponse(TMemoryStream& Reply, bool Reconnected,
                                                                          std::string_view QueryClass) {
-  FLastKeepAlive = std::chrono::steady_clock::now();
+  FLastKeepAlive = KeepAliveClock();
   std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateFromStream(Reply, true);
   auto* response = dynamic_cast<TAbstractPacketResponse*>(packet.get());
   if (!response) throw std::runtime_error("TAbstractPacketResponse not received.");
@@ -568,7 +568,7 @@ void TAbstractClient::StopSender() {
 
 void TAbstractClient::CheckKeepAlive() {
   CheckStopRequest();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = KeepAliveClock();
   if (!FConnected.load() || now - FLastKeepAlive.load() <= std::chrono::milliseconds(KeepAliveInterval)) return;
   // An exchange in progress is traffic enough, and its frames must not be split.
   std::unique_lock<std::mutex> lock(FConnectionLock, std::try_to_lock);

@@ -130,6 +130,8 @@ class TAbstractClient {
     std::this_thread::sleep_for(Ms);
   };
   int KeepAliveInterval = 120000;      // silence after which CheckKeepAlive sends a frame
+  // The clock the silence is measured by; tests replace it to move time by hand.
+  std::function<std::chrono::steady_clock::time_point()> KeepAliveClock = [] { return std::chrono::steady_clock::now(); };
   // Pending grouped queries are sent once they take this many bytes or more.
   int64_t GroupedPacketThreshold = 512000;
   // Grouped messages sent ahead. Above 0, a group that reaches the threshold is handed over

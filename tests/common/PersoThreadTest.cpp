@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::chrono;
 
-// Polls as the hosts do, within a bound.
+// Polls as the hosts do, within a bound reached only on a hang.
 bool WaitTerminated(const TPersoThread& Thread) {
-  for (int i = 0; i < 500 && !Thread.isTerminated(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 6000 && !Thread.isTerminated(); ++i) std::this_thread::sleep_for(milliseconds(10));
   return Thread.isTerminated();
 }
 

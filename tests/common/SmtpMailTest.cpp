@@ -117,9 +117,9 @@ class TSmtpPeer {
     std::lock_guard<std::mutex> l(FLock);
     return FMessage;
   }
-  // Waits (bounded) until the connection is over.
+  // Waits until the connection is over (the bound is reached only on a hang).
   void Finish() {
-    for (int i = 0; i < 500 && !FDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !FDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
  private:

@@ -161,10 +161,13 @@ TEST(AbstractClientTest, NoServerListeningFailsWithinTheTimeOutAsUnreachable) {
   client.SetUsername("user");
   client.SetSupportID("MixedCase");
   client.SetServerHostName("127.0.0.1:" + ClosedPort());
+  // A refusal is final: the attempt must not wait out its time-out, made far longer than any
+  // slow machine needs to hear the refusal.
+  client.ConnectTimeout = 600000;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ConnectError(client),
             "Impossible de joindre le serveur.\r\nVeuillez vérifier votre connexion au réseau (WSASYSNOTREADY)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSessionConnectTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60000));
   EXPECT_FALSE(client.Connected());
   EXPECT_EQ(client.SupportID(), "mixedcase");  // kept lower-case although the attempt failed
 }
@@ -186,8 +189,10 @@ TEST(AbstractClientTest, AServerThatNeverAnswersTheHandshakeTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ConnectError(client),
             "Impossible de joindre le serveur.\r\nVeuillez vérifier votre connexion au réseau (WSASYSNOTREADY)");
-  // Far below the default 30 s: the setting applied (a loaded machine may take seconds).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15000));
+  // The time-out ended the handshake, not something else early (the socket keeps its deadline
+  // in whole milliseconds), and it was the one set on the client rather than the socket's.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(299));
+  EXPECT_EQ(client.Sock().HandshakeTimeout, 300);
   close(fd);
 }
 

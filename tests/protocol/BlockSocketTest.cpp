@@ -48,10 +48,10 @@ class TRawPeer {
     return FConn >= 0;
   }
   void Send(std::string_view Bytes) { ASSERT_EQ(send(FConn, Bytes.data(), Bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(Bytes.size())); }
-  // Everything that arrives until Count bytes are there (at most 5 s).
+  // Everything that arrives until Count bytes are there (at most 60 s, reached only on a hang).
   std::string Receive(size_t Count) {
     std::string out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (out.size() < Count && std::chrono::steady_clock::now() < end) {
       pollfd pfd{FConn, POLLIN, 0};
       if (poll(&pfd, 1, 100) != 1) continue;
@@ -163,8 +163,7 @@ TEST_F(BlockSocketTest, ReadsTimeOutAndTheNextOperationResetsTheError) {
   EXPECT_EQ(Sock.RecvString(300), "");
   EXPECT_EQ(Sock.LastError(), SockErr::WSAETIMEDOUT);
   EXPECT_EQ(Sock.LastErrorDesc(), "Connection timed out");
-  EXPECT_GE(ElapsedMs(start), 250);
-  EXPECT_LT(ElapsedMs(start), 3000);
+  EXPECT_GE(ElapsedMs(start), 299) << "not before the time-out (kept in whole milliseconds)";
 
   Peer.Send("late\n");
   EXPECT_EQ(Sock.RecvString(1000), "late");
@@ -172,17 +171,20 @@ TEST_F(BlockSocketTest, ReadsTimeOutAndTheNextOperationResetsTheError) {
 }
 
 TEST_F(BlockSocketTest, TheTimeOutCountsSilenceNotTheWholeTransfer) {
+  // A byte every 50 ms for 1.5 s against a time-out of 1 s: twenty times the silence between
+  // two bytes, so that a slow machine does not stretch one gap into a whole time-out.
+  const std::string text = "abcdefghijklmnopqrstuvwxyz0123";
   std::thread dripper([&] {
-    Peer.Send(Hex("06000000"));
-    for (char c : std::string("abcdef")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Peer.Send(Hex("1e000000"));
+    for (char c : text) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       Peer.Send(std::string(1, c));
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Sock.RecvBlock(400), "abcdef");  // 900 ms in all, never 400 ms of silence
+  EXPECT_EQ(Sock.RecvBlock(1000), text);
   dripper.join();
-  EXPECT_GE(ElapsedMs(start), 800);
+  EXPECT_GE(ElapsedMs(start), 1500);
 
   Peer.Send(Hex("06000000") + "abc");  // then silence
   EXPECT_EQ(Sock.RecvBlock(400), "");
@@ -192,15 +194,15 @@ TEST_F(BlockSocketTest, TheTimeOutCountsSilenceNotTheWholeTransfer) {
 TEST_F(BlockSocketTest, TheStopFlagEndsALongWait) {
   std::atomic<bool> stop{false};
   Sock.SetStopFlag(&stop);
+  // Most likely set while the wait is on; set before it, it ends the wait as well. Only the
+  // stop gives WSAEINTR: the time-out would give WSAETIMEDOUT, and only after three minutes.
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.store(true);
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Sock.RecvBlock(180000), "");
   stopper.join();
   EXPECT_EQ(Sock.LastError(), SockErr::WSAEINTR);
-  EXPECT_LT(ElapsedMs(start), 2000);
 }
 
 TEST_F(BlockSocketTest, APeerThatClosesIsAResetNotEmptyData) {

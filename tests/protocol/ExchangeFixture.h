@@ -1,5 +1,7 @@
-// A client and the reference server with its protocol core on loopback, with the session's
-// timings shortened so that failures and reconnections take fractions of a second.
+// A client and the reference server with its protocol core on loopback. The pause between
+// reconnection attempts is shortened so that reconnections take fractions of a second; the
+// time-outs are long, so that only the fault a test injects ever ends a wait, however slow
+// the machine: a test of a time-out sets that one short itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,13 +22,15 @@
 
 class ExchangeFixture : public ::testing::Test {
  protected:
-  static constexpr int kWaitMs = 5000;
+  // Only reached on a real hang.
+  static constexpr int kWaitMs = 60000;
   static constexpr const char* kSupport = "support-1";
 
   void SetUp() override {
     Core = std::make_shared<TExchangeCore>();
     Core->AddAccount({"user", MD5DigestToStr(MD5OfString("secret")), "ckey", kSupport});
     TServerConfig config = LoopbackServerConfig(Pki);
+    config.IoTimeout = kWaitMs;  // the server's patience with the greetings and a resume
     Server = std::make_unique<TTestServer>(config, Core);
     ServerPort = Server->Start();
     const std::string container = (Dir / "user.nvc").string();
@@ -38,14 +42,14 @@ class ExchangeFixture : public ::testing::Test {
     Client.SetClientCertFile(container);
     Client.SetClientCertPass("pw");
     Dial(ServerPort);
-    Client.ConnectTimeout = 2000;
-    Client.HandshakeTimeout = 5000;
-    Client.SendTimeout = 2000;
-    Client.ReceiveTimeout = 1500;
+    Client.ConnectTimeout = kWaitMs;
+    Client.HandshakeTimeout = kWaitMs;
+    Client.SendTimeout = kWaitMs;
+    Client.ReceiveTimeout = kWaitMs;
     Client.ReconnectAttempts = 3;
     Client.ReconnectPauseSteps = 5;
     Client.ReconnectPauseStepMs = 20;
-    Client.ReconnectAnswerTimeout = 2000;
+    Client.ReconnectAnswerTimeout = kWaitMs;
   }
 
   void Dial(uint16_t Port) { Client.SetServerHostName("127.0.0.1:" + std::to_string(Port)); }

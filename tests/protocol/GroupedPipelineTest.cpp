@@ -4,15 +4,13 @@
 // caller's thread, and what is dropped on a stop never follows the cancel frame.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "ExchangeFixture.h"
 
 namespace {
-
-using namespace std::chrono;
 
 class GroupedPipelineTest : public ExchangeFixture {
  protected:
@@ -107,14 +105,30 @@ TEST_F(GroupedPipelineTest, AReconnectionWhileSendingAheadIsResumedAndAnnouncedO
 }
 
 TEST_F(GroupedPipelineTest, WhatIsDroppedOnAStopNeverFollowsTheCancelFrame) {
-  Core->AddFault(2, {TFaultKind::Delay, "", 0, 300});
-  QueueChunks(0, 6);  // three groups on their way, the first one held by the server
+  // The server keeps the first group's reply until the cancel frame is on its way: the stop
+  // meets that exchange in progress and the two other groups still waiting.
+  Core->AddFault(2, {TFaultKind::Hold});
+  QueueChunks(0, 6);  // three groups on their way
+  ASSERT_TRUE(Core->WaitUntilHeld(kWaitMs));
   Client.StopProcess();
   Client.DiscardMessagesAhead();
   Client.SendCancel();
+  Core->ReleaseHeld();
   ASSERT_TRUE(Transcript().WaitForCount(TTranscriptKind::Cancel, 1, kWaitMs));
-  std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_LE(GroupSizes().size(), 1u);
+  // Once the server has seen the connection end, everything the client sent on it is in the
+  // transcript: nothing left unread could still arrive after the cancel frame.
+  int connection = 0;
+  for (const auto& e : Transcript().Entries())
+    if (e.Kind == TTranscriptKind::Cancel) connection = e.Connection;
+  Client.Disconnect();
+  ASSERT_TRUE(Transcript().WaitFor(
+      [connection](const std::vector<TTranscriptEntry>& Entries) {
+        return std::any_of(Entries.begin(), Entries.end(), [connection](const TTranscriptEntry& e) {
+          return e.Connection == connection && e.Kind == TTranscriptKind::Closed;
+        });
+      },
+      kWaitMs));
+  EXPECT_EQ(GroupSizes(), std::vector<int32_t>{2}) << "only the group held by the server was served";
   bool cancelSeen = false;
   for (const auto& e : Transcript().Entries()) {
     if (e.Kind == TTranscriptKind::Cancel) cancelSeen = true;
@@ -128,7 +142,7 @@ TEST_F(GroupedPipelineTest, WhatIsDroppedOnAStopNeverFollowsTheCancelFrame) {
   EXPECT_NO_THROW(Send());
   QueueChunks(10, 2);
   Client.FlushGroupedPacket();
-  EXPECT_EQ(ServedChunkIndexes().back(), 11);
+  EXPECT_EQ(ServedChunkIndexes(), (std::vector<int32_t>{0, 1, 10, 11}));
 }
 
 }  // namespace

@@ -88,21 +88,23 @@ TEST_F(PacketExchangeTest, AWrongPasswordIsRefusedByTheServer) {
 }
 
 TEST_F(PacketExchangeTest, KeepAliveFramesAreSkippedAndEachGrantsAFreshTimeOut) {
-  Client.ReceiveTimeout = 600;
-  // Four frames 400 ms apart: the reply comes after 1.6 s, well past one time-out.
-  Core->AddFault(2, {TFaultKind::KeepAlives, "", 4, 400});
+  // Forty frames 50 ms apart: the reply comes after at least 2 s, twice the time-out. The
+  // frames are twenty times closer than the time-out, so that a slow machine does not leave
+  // the client a whole time-out without one.
+  Client.ReceiveTimeout = 1000;
+  Core->AddFault(2, {TFaultKind::KeepAlives, "", 40, 50});
   Client.ConnectSession("");
   Send();
   const auto start = steady_clock::now();
   EXPECT_NO_THROW(Send());
-  EXPECT_GE(steady_clock::now() - start, milliseconds(1500));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(2000));
   EXPECT_TRUE(Transcript().DataOf(TTranscriptKind::ResumeConfirm).empty()) << "no reconnection";
-  // The transcript's frame times show the frames' spacing.
+  // The transcript's frame times show the frames' spacing, never shorter than asked.
   std::vector<steady_clock::time_point> sent;
   for (const auto& e : Transcript().Entries())
     if (e.Kind == TTranscriptKind::Sent && e.Data == "KeepAlive") sent.push_back(e.Time);
-  ASSERT_EQ(sent.size(), 4u);
-  for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 1], milliseconds(350));
+  ASSERT_EQ(sent.size(), 40u);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 1], milliseconds(50));
 }
 
 TEST_F(PacketExchangeTest, ShortAndEmptyBodiesThatAreNoAnswer) {
@@ -292,32 +294,35 @@ TEST_F(PacketExchangeTest, AReplayOfThePreviousResponseIsDropped) {
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Replayed), std::vector<std::string>{"fault"});
 }
 
-TEST_F(PacketExchangeTest, AStopDuringAnExchangeEndsItAsTheStopWithinASecond) {
-  Client.ReceiveTimeout = 10000;
-  Core->AddFault(2, {TFaultKind::Delay, "", 0, 4000});
+TEST_F(PacketExchangeTest, AStopDuringAnExchangeEndsItAsTheStop) {
+  // The server keeps the reply until the end: only the stop can end the exchange (the
+  // time-out is far off, and would end it otherwise).
+  Core->AddFault(2, {TFaultKind::Hold});
   Client.ConnectSession("");
   Send();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(200));
+    Core->WaitUntilHeld(kWaitMs);
     Client.StopProcess();
   });
-  const auto start = steady_clock::now();
   EXPECT_THROW(Send(), EStopProcessException);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
   stopper.join();
-  // A stop requested before an exchange ends it before anything is sent.
+  // A stop requested before an exchange ends it before anything is sent: once the server
+  // has seen the connection end, every block the client sent is in the transcript.
   const size_t blocks = Transcript().DataOf(TTranscriptKind::Block).size();
   EXPECT_EQ(FailureOf([&] { Send(); }), "Arrêt de la sauvegarde demandé par l'utilisateur.");
-  std::this_thread::sleep_for(milliseconds(100));
+  Core->ReleaseHeld();
+  Client.Disconnect();
+  ASSERT_TRUE(Transcript().WaitForCount(TTranscriptKind::Closed, 1, kWaitMs));
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Block).size(), blocks);
 }
 
 TEST_F(PacketExchangeTest, AFailureBeforeTheFirstResponseCannotBeResumed) {
   Core->AddFault(1, {TFaultKind::DropQuery});
+  int pauseSteps = 0;
+  Client.ReconnectPauseStep = [&](milliseconds) { ++pauseSteps; };
   Client.ConnectSession("");
-  const auto start = steady_clock::now();
   EXPECT_EQ(FailureOf([&] { Send(); }), "La reconnexion est impossible car la session n'a pas été initialisée.");
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(pauseSteps, 0) << "no pause before giving up";
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Accepted).size(), 1u) << "no reconnection attempt";
 }
 

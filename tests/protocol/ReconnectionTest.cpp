@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,14 @@ namespace {
 
 using namespace std::chrono;
 using TDir = TFaultProxy::TDirection;
+
+// One of the three sizes (least, first, largest) of a TCP buffer setting, 4 MB when unknown.
+size_t SystemBufferLimit(const char* File, int Index) {
+  std::ifstream in(File);
+  size_t sizes[3] = {0, 0, 0};
+  if (!(in >> sizes[0] >> sizes[1] >> sizes[2]) || sizes[Index] == 0) return 4u * 1024 * 1024;
+  return sizes[Index];
+}
 
 class ReconnectionTest : public ExchangeFixture {
  protected:
@@ -50,10 +59,14 @@ class ReconnectionTest : public ExchangeFixture {
 };
 
 TEST_F(ReconnectionTest, ACutWhileSendingResumesTheSessionAndSendsTheQueryAgain) {
-  // A query far larger than what the sockets buffer, so the cut meets the client mid-send.
+  // A query larger than all the sockets on its way could ever take in, so the cut meets the
+  // client mid-send however late the proxy gets to it: the client's send buffer may grow to
+  // the system's largest, the proxy's receive window stays at its first size (it reads no
+  // further than the cut).
   Core->SetHandler("TFileChunkDataPacket", [](TRequest&) { return std::make_unique<TFileChunkDataPacketResponse>(); });
   TFileChunkDataPacket chunk;
-  std::string data(4 * 1024 * 1024, '\0');
+  const size_t buffered = SystemBufferLimit("/proc/sys/net/ipv4/tcp_wmem", 2) + SystemBufferLimit("/proc/sys/net/ipv4/tcp_rmem", 1);
+  std::string data(buffered + 1024 * 1024, '\0');
   RandomBytes(data.data(), data.size());
   chunk.CompressedData().WriteBuffer(data);
   Proxy->CutAfter(TDir::ToServer, 64 * 1024);
@@ -91,10 +104,12 @@ TEST_F(ReconnectionTest, AnAnswerOfOkAloneResumesToo) {
 }
 
 TEST_F(ReconnectionTest, ARepeatedResponseIsDroppedAndOk1MakesTheClientSendAgain) {
-  // The query stalls in the proxy past the client's time-out, so the server never serves it
-  // on that connection: after the reconnection it sends its last reply, the previous one.
+  // The query stalls in the proxy for good, so the server never serves it on that connection:
+  // after the reconnection it sends its last reply, the previous one. Only that first wait is
+  // short; once the reconnection starts, a slow reply must not look like another failure.
   Client.ReceiveTimeout = 500;
-  Proxy->StallAfter(TDir::ToServer, 0, 3000);
+  Client.SetOnNotification([this](TAbstractClient* Sender, const std::string&) { Sender->ReceiveTimeout = kWaitMs; });
+  Proxy->StallAfter(TDir::ToServer, 0, 600000);
   const auto reply = Send();
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::ResumeConfirm), std::vector<std::string>{"ROK1"});
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Replayed), std::vector<std::string>{"resume"});
@@ -129,7 +144,8 @@ TEST_F(ReconnectionTest, ASessionTheServerNoLongerKnowsEndsTheExchange) {
 TEST_F(ReconnectionTest, AttemptsThatRunOutGiveUpWithTheSocketError) {
   Proxy->SetRefuseConnections(true);
   Proxy->CutAfter(TDir::ToClient, 0);
-  const auto start = steady_clock::now();
+  std::atomic<int> pauseSteps{0};
+  Client.ReconnectPauseStep = [&](milliseconds) { ++pauseSteps; };
   try {
     Send();
     FAIL() << "no failure";
@@ -138,7 +154,8 @@ TEST_F(ReconnectionTest, AttemptsThatRunOutGiveUpWithTheSocketError) {
     EXPECT_EQ(text.rfind("Serveur déconnecté (", 0), 0u) << text;
     EXPECT_NE(text.find("). Les tentatives de reconnexion n'ont pas abouti."), std::string::npos) << text;
   }
-  EXPECT_LT(steady_clock::now() - start, seconds(10));
+  // Nothing is waited but the pause after each failed attempt.
+  EXPECT_LE(pauseSteps.load(), 3 * Client.ReconnectPauseSteps);
   EXPECT_EQ(Proxy->Connections(), 1 + 3);
   EXPECT_EQ(NoticesSeen(), (std::vector<std::string>{"Tentative de reconnexion (0/3)...", "Tentative de reconnexion (1/3)...",
                                                      "Tentative de reconnexion (2/3)...", "Tentative de reconnexion (3/3)..."}));
@@ -186,7 +203,8 @@ TEST_F(ReconnectionTest, TheNotificationHandlerMaySendTheCancelFrame) {
       Sender->SendCancel();
       done->set_value();
     });
-    sentInTime.push_back(sent.wait_for(seconds(3)) == std::future_status::ready);
+    // Not sent by then: the handler would wait for the connection for ever.
+    sentInTime.push_back(sent.wait_for(milliseconds(kWaitMs)) == std::future_status::ready);
   });
   Proxy->CutAfter(TDir::ToClient, 10);
   EXPECT_NO_THROW(Send());
@@ -201,33 +219,37 @@ TEST_F(ReconnectionTest, TheNotificationHandlerMaySendTheCancelFrame) {
 
 TEST_F(ReconnectionTest, AStopDuringTheReconnectionIsNotLost) {
   Client.ReconnectAttempts = 100;
-  Client.ReconnectPauseSteps = 50;  // a second between attempts
+  Client.ReconnectPauseSteps = 50;
+  std::atomic<int> stepsAfterStop{0};
+  Client.ReconnectPauseStep = [&](milliseconds) {
+    if (Client.ProcessStopped()) ++stepsAfterStop;
+  };
   Proxy->SetRefuseConnections(true);
   Client.SetOnNotification([this](TAbstractClient* Sender, const std::string& Msg) {
     if (Msg == "Tentative de reconnexion (1/100)...") Sender->StopProcess();
   });
   Proxy->CutAfter(TDir::ToClient, 0);
-  const auto start = steady_clock::now();
   EXPECT_THROW(Send(), EStopProcessException);
-  EXPECT_LT(steady_clock::now() - start, seconds(2));
+  // The pause ends at the step under way when the stop came, not after its fifty steps.
+  EXPECT_LE(stepsAfterStop.load(), 1);
   EXPECT_EQ(Proxy->Connections(), 2) << "no attempt after the stop";
   EXPECT_TRUE(Client.ProcessStopped());
 }
 
 TEST_F(ReconnectionTest, AStopRequestedWhileAnAttemptConnectsEndsTheExchange) {
-  // Nothing comes back on the resumed connection; the stop arrives while the attempt waits.
-  Client.ReconnectAnswerTimeout = 10000;
-  Proxy->StallAfter(TDir::ToClient, 0, 5000, TFaultProxy::TTarget::Next);
+  // Nothing comes back on the resumed connection (the server's bytes stall in the proxy for
+  // good); the stop arrives once the server has the attempt's greeting, while the attempt
+  // waits. Only the stop can end that wait: the time-outs are far off.
+  Proxy->StallAfter(TDir::ToClient, 0, 600000, TFaultProxy::TTarget::Next);
   Proxy->CutAfter(TDir::ToClient, 0);
   std::thread stopper([&] {
-    for (int i = 0; i < 100 && Proxy->Connections() < 2; ++i) std::this_thread::sleep_for(milliseconds(20));
-    std::this_thread::sleep_for(milliseconds(300));
+    Transcript().WaitForCount(TTranscriptKind::ClearGreeting, 2, kWaitMs);
     Client.StopProcess();
   });
-  const auto start = steady_clock::now();
   EXPECT_THROW(Send(), EStopProcessException);
-  EXPECT_LT(steady_clock::now() - start, seconds(3));
   stopper.join();
+  EXPECT_EQ(Transcript().DataOf(TTranscriptKind::ClearGreeting).size(), 2u);
+  EXPECT_EQ(Proxy->Connections(), 2) << "no attempt after the stop";
 }
 
 TEST_F(ReconnectionTest, AByteFlippedOnTheWireBreaksTheConnectionAndTheSessionResumes) {

@@ -18,7 +18,7 @@ using testsupport::TempDir;
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 60000;  // only reached on a real hang
 const std::string kResumedID = "0123456789abcdef0123456789abcdef";
 
 TServerConfig ServerConfig(const TTestCertificate& ServerCert) {
@@ -26,9 +26,10 @@ TServerConfig ServerConfig(const TTestCertificate& ServerCert) {
   config.CACertPem = SharedTestPki().CA.CertPem;
   config.CertPem = ServerCert.CertPem;
   config.KeyPem = ServerCert.KeyPem;
-  // Generous: a loaded machine may take seconds to check a certificate against the system's
-  // whole trust store, and the server must not give up on the handshake meanwhile.
-  config.IoTimeout = 10000;
+  // The server's patience is not what these tests check: however long a loaded machine takes
+  // to load the system's trust store, the client's own verdict must reach the handshake. A
+  // stopping server does not wait for it.
+  config.IoTimeout = kWaitMs;
   return config;
 }
 
@@ -69,6 +70,7 @@ class SessionConnectionTest : public ::testing::Test {
     Client.SetServerHostName("127.0.0.1:" + Port);
     Client.SetClientCertFile(Container);
     Client.SetClientCertPass("pw");
+    Client.HandshakeTimeout = kWaitMs;  // the client's patience neither
   }
 
   std::string ConnectError(const std::string& SessionID = "") {

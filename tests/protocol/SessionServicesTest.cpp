@@ -81,18 +81,27 @@ TEST_F(SessionServicesTest, AGroupHoldingAnythingButFileTransfersIsRefusedWhole)
 }
 
 TEST_F(SessionServicesTest, KeepAliveFramesGoOutAfterSilenceOnly) {
+  // The silence is measured on a clock moved by hand.
+  std::atomic<steady_clock::time_point> now{steady_clock::now()};
+  const auto pass = [&](milliseconds Ms) { now.store(now.load() + Ms); };
+  Client.KeepAliveClock = [&] { return now.load(); };
   Client.KeepAliveInterval = 300;
   Client.CheckKeepAlive();  // not connected: nothing to keep alive
   Client.ConnectSession("");
   Send();
   Client.CheckKeepAlive();
-  std::this_thread::sleep_for(milliseconds(400));
+  pass(milliseconds(300));
+  Client.CheckKeepAlive();  // the interval itself is not silence enough yet
+  pass(milliseconds(1));
   Client.CheckKeepAlive();
-  Client.CheckKeepAlive();
+  Client.CheckKeepAlive();  // the frame itself counts as traffic
   ASSERT_TRUE(Transcript().WaitForCount(TTranscriptKind::KeepAlive, 1, kWaitMs));
+  pass(milliseconds(400));
   Send();  // an exchange counts as traffic
   Client.CheckKeepAlive();
-  std::this_thread::sleep_for(milliseconds(100));
+  // The server reads the connection in order: once this exchange is answered, every frame
+  // sent before it is in the transcript.
+  Send();
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::KeepAlive).size(), 1u);
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Error).size(), 0u);
 }

@@ -162,9 +162,9 @@ TEST_F(ConsoleSessionTest, DisplaySocketsTheUserOwns) {
   EXPECT_EQ(session->WaylandDisplay, "wayland-0");
 }
 
-// Waits (bounded) for a file the started program writes last.
+// Waits for a file the started program writes last (the bound is reached only on a hang).
 std::string WaitForOutput(const fs::path& File) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (fs::exists(File)) {
       const std::string text = ReadFile(File);
       if (!text.empty() && text.back() == '\n') return text;

@@ -55,8 +55,9 @@ class BackupRunTest : public backuptest::ServerFixture {
     client->SetClientCertFile(Container);
     client->SetClientCertPass("pw");
     client->SetServerHostName("127.0.0.1:" + std::to_string(DialPort ? DialPort : Port));
-    client->SendTimeout = 3000;
-    client->ReceiveTimeout = 3000;
+    // Long: only the faults a test injects may break an exchange, however slow the machine.
+    client->SendTimeout = 60000;
+    client->ReceiveTimeout = 60000;
     client->ReconnectAttempts = 5;
     client->ReconnectPauseSteps = 5;
     client->ReconnectPauseStepMs = 20;

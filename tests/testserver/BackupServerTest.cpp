@@ -40,7 +40,8 @@ class BackupServerTest : public backuptest::ServerFixture {
     client.SetClientCertFile(Container);
     client.SetClientCertPass("pw");
     client.SetServerHostName("127.0.0.1:" + std::to_string(Port));
-    client.ReceiveTimeout = 5000;
+    // Long: only the faults a test injects may break an exchange, however slow the machine.
+    client.ReceiveTimeout = 60000;
     client.SetdKey(kKey);
     client.ConnectSession("");
 

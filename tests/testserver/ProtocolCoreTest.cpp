@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 60000;  // only reached on a real hang
 
 struct TCount {
   int Value = 0;

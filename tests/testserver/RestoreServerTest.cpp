@@ -55,8 +55,9 @@ class RestoreServerTest : public backuptest::ServerFixture {
     Client.SetClientCertFile(Container);
     Client.SetClientCertPass("pw");
     Client.SetServerHostName("127.0.0.1:" + std::to_string(Port));
-    Client.SendTimeout = 3000;
-    Client.ReceiveTimeout = 3000;
+    // Long: only the faults a test injects may break an exchange, however slow the machine.
+    Client.SendTimeout = 60000;
+    Client.ReceiveTimeout = 60000;
     Client.ReconnectAttempts = 5;
     Client.ReconnectPauseSteps = 5;
     Client.ReconnectPauseStepMs = 20;

@@ -103,8 +103,9 @@ class VssBackupRunTest : public backuptest::ServerFixture {
     client->SetClientCertFile(Container);
     client->SetClientCertPass("pw");
     client->SetServerHostName("127.0.0.1:" + std::to_string(Port));
-    client->SendTimeout = 5000;
-    client->ReceiveTimeout = 5000;
+    // Long: only the faults a test injects may break an exchange, however slow the machine.
+    client->SendTimeout = 60000;
+    client->ReceiveTimeout = 60000;
     client->SetdKey(kKey);
     client->SetBackupName("poste - user");
     client->SetCheminLog((Dir / "logs").string() + "/");
@@ -152,7 +153,7 @@ class VssBackupRunTest : public backuptest::ServerFixture {
     // The release comes after the terminate packet, before the "after" dependencies.
     EXPECT_EQ(client->Steps, (std::vector<std::string>{"before", "release", "after"}));
     client.reset();
-    for (int i = 0; i < 500 && Helper->SetOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && Helper->SetOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(Helper->SetOpen());
   }
   std::string VssDailyLog() {

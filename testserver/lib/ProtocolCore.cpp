@@ -68,6 +68,7 @@ std::string_view FaultKindName(TFaultKind Kind) {
     case TFaultKind::ErrorText: return "ErrorText";
     case TFaultKind::KeepAlives: return "KeepAlives";
     case TFaultKind::Delay: return "Delay";
+    case TFaultKind::Hold: return "Hold";
   }
   return "?";
 }
@@ -154,6 +155,19 @@ void TExchangeCore::ForgetSessions() {
 void TExchangeCore::EndSession(const std::string& ID) {
   std::lock_guard<std::mutex> lock(FLock);
   FSessions.erase(ID);
+}
+
+bool TExchangeCore::WaitUntilHeld(int TimeoutMs) {
+  std::unique_lock<std::mutex> lock(FHoldLock);
+  return FHoldChanged.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return FHeld > 0; });
+}
+
+void TExchangeCore::ReleaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(FHoldLock);
+    FReleased = true;
+  }
+  FHoldChanged.notify_all();
 }
 
 std::vector<TFault> TExchangeCore::TakeFaults(int QueryNumber) {
@@ -381,6 +395,15 @@ bool TExchangeCore::ServeQuery(TServerSession& Connection, TQueryOpener& Opener,
   }
   for (const TFault& f : faults) {
     if (f.Kind == TFaultKind::Delay) Pause(f.DelayMs, Connection.Stopping);
+    if (f.Kind == TFaultKind::Hold) {
+      std::unique_lock<std::mutex> lock(FHoldLock);
+      ++FHeld;
+      FHoldChanged.notify_all();
+      // The stop flag is not signalled: it is looked at in short steps.
+      while (!FReleased && !Connection.Stopping.load())
+        FHoldChanged.wait_for(lock, std::chrono::milliseconds(20));
+      --FHeld;
+    }
     if (f.Kind == TFaultKind::KeepAlives)
       for (int i = 0; i < f.Count; ++i) {
         Pause(f.DelayMs, Connection.Stopping);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -111,6 +112,7 @@ enum class TFaultKind {
   ErrorText,         // Text: the response's error text
   KeepAlives,        // Count keep-alive frames before the reply, each after DelayMs
   Delay,             // DelayMs before the reply
+  Hold,              // the reply waits until ReleaseHeld() (or the server stops)
 };
 
 struct TFault {
@@ -137,6 +139,12 @@ class TExchangeCore : public TProtocolCore {
   // Forgets every session: a resumed connection then hears "SessionNotFound".
   void ForgetSessions();
   int QueryCount() const { return FQueryCount.load(); }
+  // Held replies: a test keeps the server at a known point (the query served, its reply not
+  // sent) for as long as it needs, instead of hoping that a delay lasts long enough.
+  // Waits until a reply is held; false after TimeoutMs.
+  bool WaitUntilHeld(int TimeoutMs);
+  // Lets every held reply go, and those of later Hold faults at once.
+  void ReleaseHeld();
 
   // How long a connection may stay silent between queries.
   int IdleTimeout = 600000;
@@ -167,4 +175,8 @@ class TExchangeCore : public TProtocolCore {
   std::multimap<int, TFault> FFaults;
   std::string FResumeAnswer = "OK1";
   std::atomic<int> FQueryCount{0};
+  std::mutex FHoldLock;
+  std::condition_variable FHoldChanged;
+  int FHeld = 0;
+  bool FReleased = false;
 };
