@@ -121,8 +121,9 @@ bool TConsoleGlobals::SaveConnectSettings() {
 
 void TConsoleGlobals::PrepareClients() {
   if (!HostBackupClient) HostBackupClient = std::make_unique<TBackupClient>();
-  // The restore screens' client is created here once the restore client exists, and filled
-  // with FillRestoreClientSettings(*HostRestoreClient, ConnectSettings).
+  if (!HostRestoreClient) HostRestoreClient = std::make_unique<TRestoreClient>();
+  // The data key is not set here: each restore screen passes it to InitRestore.
+  FillRestoreClientSettings(*HostRestoreClient, ConnectSettings);
 }
 
 bool TConsoleGlobals::RunConnectionTest(std::string& Message) {

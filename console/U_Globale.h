@@ -15,6 +15,7 @@
 #include "ConnectionTest.h"
 #include "ConsoleSeams.h"
 #include "FolderSizes.h"
+#include "RestoreClient.h"
 #include "SaveClient.h"
 
 // The maker's own domain: a server address holding it is the maker's server, any other one a
@@ -103,8 +104,8 @@ class TConsoleGlobals {
   _CONNECT_SVR ConnectSettings;
   // The client of a backup run in the console.
   std::unique_ptr<TBackupClient> HostBackupClient;
-  // The restore screens' client (HostRestoreClient) joins here with the restore client; see
-  // PrepareClients.
+  // The client of the restore screens and of the keep-alive timer.
+  std::unique_ptr<TRestoreClient> HostRestoreClient;
   TFolderSizes FolderSizes;  // FolderSizeList and FolderSizeFileAge
   std::unique_ptr<TConnectionTester> ConnectionTester;
   TFileAge SettingsFileAge = kNoFileAge;
