@@ -230,13 +230,13 @@ TEST_F(ConsoleGlobalsTest, SmallRoutines) {
   TBackupClient* const client = G.HostBackupClient.get();
   ASSERT_NE(client, nullptr);
   ASSERT_NE(G.HostRestoreClient, nullptr);
-  EXPECT_EQ(G.HostRestoreClient->ServerHostName(), "backup.partner.fr:443") << "filled from the settings";
+  EXPECT_EQ(G.HostRestoreClient->ServerHostName(), "backup.partner.fr") << "filled from the settings";
   TRestoreClient* const restore = G.HostRestoreClient.get();
   G.ConnectSettings.AdresseIP = "autre.partner.fr:4040";
   G.PrepareClients();
   EXPECT_EQ(G.HostBackupClient.get(), client) << "made once";
   EXPECT_EQ(G.HostRestoreClient.get(), restore) << "made once";
-  EXPECT_EQ(G.HostRestoreClient->ServerHostName(), "autre.partner.fr:4040") << "filled again";
+  EXPECT_EQ(G.HostRestoreClient->ServerHostName(), "autre.partner.fr") << "filled again";
 
   G.SetUser(Me);
   fs::create_directories(fs::path(G.TempFolder()) / "sub");
