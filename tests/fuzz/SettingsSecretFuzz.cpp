@@ -1,7 +1,7 @@
 // The scrambled secrets and the per-user settings file that holds them. The first input byte
 // picks what the rest is:
-//   0  a stored value: unscrambling it either refuses it or gives a clear text no longer
-//      than the stored value
+//   0  a stored value: unscrambling it either refuses it or gives the bytes at the clear
+//      positions, within the value
 //   1  a secret and the filler draws: a secret the scrambled form takes comes back from it,
 //      and its stored form has the documented shape
 //   2  a settings file's text, read by the console's and the service's readers: a read that
@@ -35,7 +35,13 @@ void StoredValue(std::string_view Stored) {
     return;
   }
   FUZZ_CHECK(clear.size() <= Stored.size());
-  if (Stored.size() >= ScrambleMinLength) FUZZ_CHECK(clear.size() <= ScrambleMaxClearLength);
+  // A stored value longer than the scrambled form (edited by hand) gives up to as many clear
+  // bytes as its length field counts, taken from the clear positions within the value.
+  if (Stored.size() >= ScrambleMinLength) {
+    FUZZ_CHECK(clear.size() <= size_t{0xFF} - ScrambleLengthOffset);
+    for (size_t i = 0; i < clear.size(); ++i)
+      FUZZ_CHECK(clear[i] == Stored[ScrambleFirstPosition - 1 + i * ScrambleStride]);
+  }
 }
 
 void RoundTrip(std::string_view Clear, std::string_view Draws) {
