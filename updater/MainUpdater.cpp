@@ -30,10 +30,6 @@ std::string Trim(const std::string& Text) {
   return Text.substr(first, Text.find_last_not_of(blanks) - first + 1);
 }
 
-bool IsMd5Text(const std::string& Text) {
-  return Text.size() == 32 && std::all_of(Text.begin(), Text.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
 std::string WithSlash(std::string Path) {
   if (Path.empty() || Path.back() != '/') Path += '/';
   return Path;
@@ -57,6 +53,13 @@ std::string ReplaceParam(const char* Pattern, const std::string& Value) {
 }
 
 }  // namespace
+
+std::string ParseDigestText(std::string_view Body) {
+  const std::string text = Trim(std::string(Body));
+  const bool digest =
+      text.size() == 32 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+  return digest ? Lower(text) : std::string();
+}
 
 TMainUpdater::TMainUpdater(IUpdaterSystem& System, IUpdaterUi& Ui, TUpdaterOptions Options)
     : FSystem(System), FUi(Ui), FOptions(std::move(Options)) {}
@@ -127,7 +130,7 @@ TStartOutcome TMainUpdater::UpdateUpdater() {
   }
   std::string remote;
   try {
-    remote = Trim(FHttp->GetText(ServerUrl("updaterMd5.php"), 1024));
+    remote = ParseDigestText(FHttp->GetText(ServerUrl("updaterMd5.php"), 1024));
   } catch (const std::exception& e) {
     FState.Title = "Echec de la mise à jour";
     Changed();
@@ -135,7 +138,7 @@ TStartOutcome TMainUpdater::UpdateUpdater() {
                   TErrorButtons::Ok);
     return TStartOutcome::Failed;
   }
-  if (!IsMd5Text(remote)) {
+  if (remote.empty()) {
     FState.Title = "Echec de la mise à jour";
     Changed();
     FUi.ShowError("Empreinte de l'updater invalide sur le serveur. Contactez la maintenance.", TErrorButtons::Ok);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "UpdateHttp.h"
 #include "UpdateServer.h"
@@ -20,6 +21,10 @@ inline constexpr const char* kWorkFolderName = "TmpDirUpdate";
 // server's https base address, required) and "CertificatCA" (a private CA file, optional).
 // The backup service's update check reads the same file (UpdateServer.h).
 inline constexpr const char* kUpdaterIniName = UpdateSettingsFileName.data();
+
+// The updater's digest as the server publishes it (updaterMd5.php): 32 hexadecimal digits,
+// blanks around them allowed, given back in lower case; "" when the body holds anything else.
+std::string ParseDigestText(std::string_view Body);
 
 struct TUpdaterState {
   std::string Title;

@@ -18,8 +18,18 @@ int32_t ReadCount(TStream& Stream, int64_t MinItemSize) {
 }
 
 // The folder table holds parts of names: its lines keep the wire's bytes, unconverted.
+// The folder texts travel as one trimmed text list followed by one number per line: a table
+// whose text would come back as other lines (an empty or blank-edged folder at either end, a
+// line break or NUL in a folder) would put the reader out of step with the numbers and with
+// everything after them, so it is refused before anything is written.
 void WriteFolderTable(TStream& Stream, const TStringList& Dirs) {
-  StreamWriteString(Stream, JoinTextLines(Dirs));
+  const std::string text = JoinTextLines(Dirs);
+  TStringList back;
+  SplitTextLines(text, back);
+  bool same = back.Count() == Dirs.Count();
+  for (int i = 0; same && i < Dirs.Count(); ++i) same = back.Strings(i) == Dirs.Strings(i);
+  if (!same) throw EWriteError("Table des dossiers du catalogue impossible à transmettre");
+  StreamWriteString(Stream, text);
   for (const auto& item : Dirs) StreamWriteInteger(Stream, item.Object);
 }
 

@@ -28,6 +28,14 @@
 #include "StreamEncoding.h"
 #include "TestPki.h"
 #include "AbstractClient.h"
+#include "ConnectSettings.h"
+#include "FolderSizes.h"
+#include "LocalPipe.h"
+#include "RestorePackets.h"
+#include "SecretScramble.h"
+#include "SettingsKeys.h"
+#include "UserFolders.h"
+#include "VssPipe.h"
 
 namespace fs = std::filesystem;
 
@@ -298,6 +306,177 @@ void SelectionSeeds() {
   for (const auto& [m, p] : masks) Seed("ExclusionMask", "mask-" + std::to_string(n++), JoinFuzzParts({m, p}));
 }
 
+// The restore session's packets, the catalogue made from this tree's files. The first byte
+// picks the class in the target's own list of restore classes.
+void RestoreSeeds() {
+  ClearSeeds("RestorePackets");
+  TRestoreInitPacketResponse catalogue;
+  for (int b = 1; b <= 3; ++b) {
+    TRestoreBackup& backup = *catalogue.Backups().AddBackup();
+    backup.FID = b;
+    backup.FName = "poste-anna - anna";
+    backup.FStartTime = 46370.25 + b;
+    backup.FEndTime = 46370.5 + b;
+    backup.FOwnerUser = "anna";
+    backup.FDoneSuccessfully = b != 2;
+    backup.IgnoredFiles().Add("/home/anna/ulvo/.cache");
+    backup.Log().Add("Sauvegarde terminée");
+  }
+  catalogue.Dirs().Add("/home/anna/ulvo/", 1);
+  catalogue.Dirs().Add("/home/anna/ulvo/Shared/", 2);
+  for (size_t i = 0; i < GSources.size() && i < 12; ++i) {
+    TRestoreFile& f = *catalogue.Files().AddFile();
+    f.FFileName = GSources[i].filename().string();
+    f.FDirIndex = 1 + static_cast<int32_t>(i % 2);
+    f.FFileIndex = 100 + static_cast<int32_t>(i);
+    f.FRootPathLen = 15;
+    f.FDeletedInBackupID = i % 5 == 4 ? 3 : -1;
+    for (int v = 1; v <= 1 + static_cast<int>(i % 3); ++v) {
+      TRestoreFileVersion& version = *f.Versions().AddVersion();
+      version.FFileSize = static_cast<int64_t>(fs::file_size(GSources[i])) + v;
+      version.FFileMd5.MD5 = MD5OfString(ReadFile(GSources[i]));
+      version.FFileDate = 0x5A3C1E20 + v;
+      version.FFileLastAccessDate = 0x5A3C1E21;
+      version.FFileCreationDate = 0x5A3C1E22;
+      version.FBackupID = v;
+    }
+  }
+  catalogue.ClientExeFile().WriteBuffer("MZ");
+  Seed("RestorePackets", "catalogue", Byte(1) + Body(catalogue));
+
+  TRestoreInitPacket init;
+  init.SetClientVersion("2.1.0");
+  init.SetdKeyHash(std::string(64, '\x5A'));
+  Seed("RestorePackets", "init", Byte(0) + Body(init));
+
+  TClientFileList entries;
+  FillEntries(entries, 3);
+  TRestoreStartPacket start;
+  start.SetBackupID(2);
+  for (int i = 0; i < entries.Count(); ++i) start.PresentFileList().Add(entries.GetItem(i));
+  start.RestoreFileIndexList() = {100, 101, 105};
+  Seed("RestorePackets", "start", Byte(2) + Body(start));
+
+  TRestoreStartPacketResponse started;
+  started.FilesChangedIndexList() = {101, 105};
+  Seed("RestorePackets", "start-response", Byte(3) + Body(started));
+
+  TRestoreGetFileChunkPacket chunk;
+  if (entries.Count() > 0) chunk.SetClientFile(&entries.GetItem(0));
+  chunk.SetFileIndex(101);
+  chunk.SetChunkIndex(0);
+  Seed("RestorePackets", "chunk-query", Byte(4) + Body(chunk));
+
+  TRestoreGetFileChunkPacketResponse data;
+  data.SetHasNextChunk(true);
+  data.SetFilename(GSources.empty() ? "a" : Display(0));
+  data.SetChunkIndex(0);
+  const std::string content = GSources.empty() ? "x" : ReadFile(GSources[0]).substr(0, 2048);
+  data.SetChunkOriginalSize(static_cast<int32_t>(content.size()));
+  data.SetChunkOriginalMd5(MD5OfString(content));
+  TMemoryStream in(content);
+  PackStream(in, data.CompressedData());
+  TMemoryStream descriptor(std::string("\x01\x00\x04\x80", 4));
+  data.AddSecurityDescriptor(descriptor);
+  Seed("RestorePackets", "chunk", Byte(5) + Body(data));
+  TRestoreGetFileChunkPacketResponse current;
+  current.SetPresentChunkOK(true);
+  Seed("RestorePackets", "chunk-current", Byte(5) + Body(current));
+  TRestoreTerminatePacket bye;
+  Seed("RestorePackets", "terminate", Byte(6) + Body(bye));
+}
+
+// Frame bodies of the messages the engine and the nvVss helper exchange.
+void LocalPipeSeeds() {
+  ClearSeeds("LocalPipeFrame");
+  const auto body = [](const TPipeMessage& M) { return EncodePipeMessage(M).substr(8); };
+  TPipeMessage init;
+  init.Id = "123456789";
+  init.Set(kVssValueCommand, kVssCmdInit);
+  Seed("LocalPipeFrame", "init", body(init));
+  TPipeMessage snapshot;
+  snapshot.Id = "123456790";
+  snapshot.Set(kVssValueCommand, kVssCmdCreateSnapshot);
+  snapshot.Set(kVssValueVolume, "/home");
+  Seed("LocalPipeFrame", "snapshot", body(snapshot));
+  TPipeMessage reply;
+  reply.Id = "123456791";
+  reply.Set(kVssValueResult, "/run/ulvo/snapshots/home");
+  reply.Set(kVssValueError, "");
+  Seed("LocalPipeFrame", "reply", body(reply));
+  TPipeMessage refused;
+  refused.Id = "1";
+  refused.Set(kVssValueError, kPipeAccessDenied);
+  Seed("LocalPipeFrame", "refused", body(refused));
+}
+
+// The update server's answers: package numbers and published digests.
+void UpdateAnswerSeeds() {
+  ClearSeeds("UpdateAnswer");
+  Seed("UpdateAnswer", "version", Byte(0) + "42");
+  Seed("UpdateAnswer", "version-line", Byte(0) + "2147483647\r\n");
+  Seed("UpdateAnswer", "version-signed", Byte(0) + "+17");
+  const std::string digest = MD5DigestToStr(MD5OfString(GSources.empty() ? "x" : ReadFile(GSources[0])));
+  Seed("UpdateAnswer", "digest", Byte(1) + digest + "\n");
+  Seed("UpdateAnswer", "digest-upper", Byte(1) + "  D41D8CD98F00B204E9800998ECF8427E\r\n");
+}
+
+// Secrets scrambled by the code, clear ones, and a settings file written the way the console
+// writes it.
+void SettingsSecretSeeds() {
+  ClearSeeds("SettingsSecret");
+  const std::string draws = "\x10\x7F\x20\xFE\x33\x41\x00\x99";
+  Seed("SettingsSecret", "stored", Byte(0) + ScrambleSecret("motdepasse-\xe9t\xe9"));
+  Seed("SettingsSecret", "stored-clear", Byte(0) + "typed-by-hand");
+  Seed("SettingsSecret", "secret", Byte(1) + JoinFuzzParts({"s3cr3t p@ss", draws}));
+  Seed("SettingsSecret", "secret-longest", Byte(1) + JoinFuzzParts({std::string(ScrambleMaxClearLength, 'k'), draws}));
+  TIniText ini;
+  ini.WriteValue(SectionConnect, KeyAdresseIp, "backup.example.net:443");
+  ini.WriteValue(SectionConnect, KeyLogin, "anna@example.net");
+  ini.WriteValue(SectionConnect, KeyPassword, ScrambleSecret("motdepasse"));
+  ini.WriteValue(SectionConnect, KeyPwdCert, ScrambleSecret("fuzz-password"));
+  ini.WriteValue(SectionConnect, KeyKeycom, ScrambleSecret("cle-de-communication"));
+  ini.WriteValue(SectionConnect, KeyKeyData, ScrambleSecret(std::string(ScrambleMaxClearLength, 'd')));
+  ini.WriteValue(SectionConnect, KeyUseProxy, "1");
+  ini.WriteValue(SectionConnect, KeyProxyPass, "clair");
+  ini.WriteValue(SectionVolume, KeyTailleMax, "10737418240");
+  ini.WriteValue(SectionVolume, KeyTailleUsed, "123456789");
+  ini.WriteValue(SectionRestore, KeyRestorePath, "/home/anna/Restauration");
+  ini.WriteValue(SectionCompatibility, KeyUseVss, "0");
+  Seed("SettingsSecret", "settings", Byte(2) + JoinFuzzParts({ini.Text(), draws}, '\0'));
+}
+
+// A folder-size file the console itself writes, with the selection that keeps its lines.
+void FolderSizeSeeds() {
+  ClearSeeds("FolderSizes");
+  const fs::path folder = fs::temp_directory_path() / "ulvo-seeds-sizes";
+  fs::create_directories(folder);
+  const std::string user = folder.string() + "/";
+  std::string selection;
+  TFolderSizes sizes;
+  sizes.SetUserFolder(user);
+  for (size_t i = 0; i < GSources.size() && i < 6; ++i) {
+    const std::string dir = GSources[i].parent_path().string();
+    selection += dir + "\r\n";
+    sizes.AddFolderSize(dir);
+  }
+  selection += "@nuage/Documents\r\n";
+  sizes.AddFolderSize("@nuage/Documents");
+  if (sizes.SaveFolderSizes()) {
+    const std::string written = ReadFile(sizes.FileName());
+    Seed("FolderSizes", "uncounted", JoinFuzzParts({selection, written}));
+    // The service's form: counted folders with their stamps, and the special sizes.
+    std::string counted = "\xEF\xBB\xBF";
+    const char* stamps[] = {"17:12:2026:13:05:01", "", "32:13:1:25:61:61"};
+    int n = 0;
+    for (const TSizeDir& e : sizes.List())
+      counted += e.dir + ">" + std::to_string(n % 4 == 3 ? -3 : 1048576 * n) + ">" + std::to_string(n * 7) + ">" +
+                 stamps[n % 3] + "\r\n", ++n;
+    Seed("FolderSizes", "counted", JoinFuzzParts({selection, counted}));
+  }
+  fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +500,11 @@ int main(int argc, char** argv) {
   CertificateSeeds();
   IniSeeds();
   SelectionSeeds();
+  RestoreSeeds();
+  LocalPipeSeeds();
+  UpdateAnswerSeeds();
+  SettingsSecretSeeds();
+  FolderSizeSeeds();
   std::printf("Seeds written to %s\n", GCorpus.c_str());
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "CodePage.h"
 #include "StreamEncoding.h"
@@ -360,6 +362,28 @@ TEST(RestorePacketsTest, EmptyCatalogueReadsAsEmptyLists) {
   EXPECT_EQ(c.Files().Count(), 0);
   EXPECT_EQ(c.Dirs().Count(), 0);
   EXPECT_EQ(c.ClientExeFile().Size(), 0);
+}
+
+// The folder table is one trimmed text followed by a number per line: a table that would come
+// back as other lines is refused rather than sent out of step with its numbers.
+TEST(RestorePacketsTest, FolderTableThatWouldNotComeBackIsRefused) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"/home/", ""}, {"", "/home/"}, {" /home/"}, {"/home/ "}, {"/ho\r\nme/"}, {std::string("/a\0b", 4)}};
+  for (const auto& dirs : refused) {
+    TRestoreInitPacketResponse r;
+    for (size_t i = 0; i < dirs.size(); ++i) r.Dirs().Add(dirs[i], static_cast<int>(i) + 1);
+    TMemoryStream s;
+    EXPECT_THROW(r.SaveToStream(s), EWriteError) << dirs.front();
+  }
+  TRestoreInitPacketResponse r;
+  r.Dirs().Add("/home/", 1);
+  r.Dirs().Add("", 2);  // an empty folder inside the table travels
+  r.Dirs().Add("/home/u/", 3);
+  TMemoryStream s;
+  r.SaveToStream(s);
+  auto back = TAbstractPacket::CreateFromStream(s, true);
+  EXPECT_EQ(As<TRestoreInitPacketResponse>(*back).Dirs(), r.Dirs());
+  EXPECT_EQ(s.Position(), s.Size());
 }
 
 // A chunk query without a client file, with the presence value given.
