@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "CodePage.h"
+#include "CommonUtils.h"
 #include "RestoreClient.h"
 
 namespace {
@@ -106,11 +107,17 @@ int main(int argc, char** argv) {
   TRestoreClient client;
   client.SetServerHostName(server);
   client.SetUsername(user);
-  client.SetPassword(Env("ULVO_ACCOUNT_PASSWORD"));
-  client.SetcKey(Env("ULVO_ACCOUNT_CKEY"));
-  client.SetSupportID(support);
+  // The secrets travel in the code page: one it cannot hold is refused here, with its reason.
+  try {
+    client.SetPassword(Env("ULVO_ACCOUNT_PASSWORD"));
+    client.SetcKey(Env("ULVO_ACCOUNT_CKEY"));
+    client.SetSupportID(support);
+    client.SetClientCertPass(Env("ULVO_CONTAINER_PASSWORD"));
+  } catch (const std::exception& e) {
+    std::cerr << EscapeControlChars(e.what()) << std::endl;
+    return 2;
+  }
   client.SetClientCertFile(cert);
-  client.SetClientCertPass(Env("ULVO_CONTAINER_PASSWORD"));
   client.WriterThreads = threads;
   if (sessions > 0) client.TransferSessions = sessions;
   if (!quiet)
@@ -123,7 +130,8 @@ int main(int argc, char** argv) {
       std::string text = line + AnsiToUtf8(Info);
       for (char& c : text)
         if (c == '\r' || c == '\n') c = ' ';
-      std::cout << text << "\n" << std::flush;
+      // Names come from the server: none may drive the terminal.
+      std::cout << EscapeControlChars(text) << "\n" << std::flush;
     });
 
   sigset_t signals;
@@ -159,7 +167,7 @@ int main(int argc, char** argv) {
     const std::string result = client.RestoreBackup(backup, files, dest, nullptr);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const TRestoreProgressInfo& info = client.ProgressInfo();
-    std::cout << result << std::endl;
+    std::cout << EscapeControlChars(result) << std::endl;
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.2f s (%.1f MB/s)", seconds,
                   seconds > 0 ? static_cast<double>(info.TotalFilesSizeDone) / 1e6 / seconds : 0.0);
@@ -170,7 +178,7 @@ int main(int argc, char** argv) {
              : client.LastOutcome() == TRestoreOutcome::Cancelled ? 3
                                                                    : 1;
   } catch (const std::exception& e) {
-    std::cerr << "Echec de la restauration : " << e.what() << std::endl;
+    std::cerr << "Echec de la restauration : " << EscapeControlChars(e.what()) << std::endl;
     status = 1;
   }
   client.Disconnect();
