@@ -45,15 +45,7 @@ class RestoreClientTest : public backuptest::ServerFixture {
   }
 
   void Settle(TAbstractClient& Client) {
-    Client.SetUsername("user");
-    Client.SetPassword("secret");
-    Client.SetcKey("ckey");
-    Client.SetSupportID("Support-1");
-    Client.SetClientCertFile(Container);
-    Client.SetClientCertPass("pw");
-    Client.SetServerHostName("127.0.0.1:" + std::to_string(Port));
-    Client.SendTimeout = 3000;
-    Client.ReceiveTimeout = 3000;
+    SetAccount(Client);
     Client.ReconnectAttempts = 5;
     Client.ReconnectPauseSteps = 5;
     Client.ReconnectPauseStepMs = 20;

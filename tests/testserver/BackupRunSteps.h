@@ -66,6 +66,19 @@ class ServerFixture : public ::testing::TestWithParam<TBackupMode> {
     std::filesystem::create_directories(Source);
   }
   void TearDown() override { Server->Stop(); }
+  // The connection settings of the test's account, with long time-outs: only the faults a
+  // test injects may break an exchange, however slow the machine.
+  void SetAccount(TAbstractClient& Client) const {
+    Client.SetUsername("user");
+    Client.SetPassword("secret");
+    Client.SetcKey("ckey");
+    Client.SetSupportID("Support-1");
+    Client.SetClientCertFile(Container);
+    Client.SetClientCertPass("pw");
+    Client.SetServerHostName("127.0.0.1:" + std::to_string(Port));
+    Client.SendTimeout = 60000;
+    Client.ReceiveTimeout = 60000;
+  }
   TBackupStore& Store() { return Backups.Support("support-1"); }
 
   const TTestPki& Pki = SharedTestPki();

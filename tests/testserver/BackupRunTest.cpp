@@ -48,16 +48,8 @@ class BackupRunTest : public backuptest::ServerFixture {
   // A client set up as a host sets it up, with the test's short timings.
   std::unique_ptr<TBackupClient> NewClient(uint16_t DialPort = 0) {
     auto client = std::make_unique<TBackupClient>();
-    client->SetUsername("user");
-    client->SetPassword("secret");
-    client->SetcKey("ckey");
-    client->SetSupportID("Support-1");
-    client->SetClientCertFile(Container);
-    client->SetClientCertPass("pw");
-    client->SetServerHostName("127.0.0.1:" + std::to_string(DialPort ? DialPort : Port));
-    // Long: only the faults a test injects may break an exchange, however slow the machine.
-    client->SendTimeout = 60000;
-    client->ReceiveTimeout = 60000;
+    SetAccount(*client);
+    if (DialPort) client->SetServerHostName("127.0.0.1:" + std::to_string(DialPort));
     client->ReconnectAttempts = 5;
     client->ReconnectPauseSteps = 5;
     client->ReconnectPauseStepMs = 20;

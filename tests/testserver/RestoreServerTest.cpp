@@ -48,16 +48,7 @@ class RestoreServerTest : public backuptest::ServerFixture {
   }
   // The connection settings of the test's account, with short timings.
   void Settle(TAbstractClient& Client) {
-    Client.SetUsername("user");
-    Client.SetPassword("secret");
-    Client.SetcKey("ckey");
-    Client.SetSupportID("Support-1");
-    Client.SetClientCertFile(Container);
-    Client.SetClientCertPass("pw");
-    Client.SetServerHostName("127.0.0.1:" + std::to_string(Port));
-    // Long: only the faults a test injects may break an exchange, however slow the machine.
-    Client.SendTimeout = 60000;
-    Client.ReceiveTimeout = 60000;
+    SetAccount(Client);
     Client.ReconnectAttempts = 5;
     Client.ReconnectPauseSteps = 5;
     Client.ReconnectPauseStepMs = 20;
