@@ -180,7 +180,7 @@ inline size_t MatchLength(const uint8_t* ip, const uint8_t* mp, const uint8_t* e
 }
 
 // Out holds Capacity bytes, at least the bound for L less the header.
-size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) {
+size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity, TLzoEffort Effort) {
   uint8_t* op = out;
   const uint8_t* const outEnd = out + Capacity;
   if (L <= kTinyBlockMax) {
@@ -188,6 +188,7 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity) 
     std::memcpy(op, in, L);
     return 1 + L;
   }
+  if (Effort == TLzoEffort::Store) return static_cast<size_t>(WriteLiterals(op, in, L, in + L, outEnd) - out);
 
   // Positions are offsets from the start of the block. An empty slot holds a value whose
   // distance from any position exceeds the farthest match, so it never reads as a candidate.
@@ -450,11 +451,11 @@ uint32_t Checksum32(const void* Data, size_t Length) {
 
 size_t SynLZOCompressBound(size_t L) { return L + L / 8 + 71; }
 
-size_t SynLZOCompress(const void* Data, size_t L, void* Out) {
+size_t SynLZOCompress(const void* Data, size_t L, void* Out, TLzoEffort Effort) {
   if (L > kLzoMaxPlainLength) throw std::length_error("Bloc trop grand pour la compression");
   auto* out = static_cast<uint8_t*>(Out);
   uint8_t* op = WriteHeader(out, L);
-  if (L > 0) op += CompressBody(static_cast<const uint8_t*>(Data), L, op, SynLZOCompressBound(L) - (op - out));
+  if (L > 0) op += CompressBody(static_cast<const uint8_t*>(Data), L, op, SynLZOCompressBound(L) - (op - out), Effort);
   return static_cast<size_t>(op - out);
 }
 
@@ -474,7 +475,7 @@ int64_t SynLZODecompress(const void* Block, size_t BlockSize, void* Out, size_t 
   return static_cast<int64_t>(L);
 }
 
-void PackStream(TMemoryStream& Source, TMemoryStream& Dest) {
+void PackStream(TMemoryStream& Source, TMemoryStream& Dest, TLzoEffort Effort) {
   if (&Source == &Dest) throw std::invalid_argument("PackStream: source et destination identiques");
   Dest.SetSize(0);
   const auto L = static_cast<size_t>(Source.Size());
@@ -483,7 +484,7 @@ void PackStream(TMemoryStream& Source, TMemoryStream& Dest) {
     Dest.SetSize(static_cast<int64_t>(8 + SynLZOCompressBound(L)));
     uint8_t* frame = Dest.Memory();
     StoreLE32(frame, Checksum32(Source.Memory(), L));
-    const size_t blockSize = SynLZOCompress(Source.Memory(), L, frame + 8);
+    const size_t blockSize = SynLZOCompress(Source.Memory(), L, frame + 8, Effort);
     StoreLE32(frame + 4, Checksum32(frame + 8, blockSize));
     Dest.SetSize(static_cast<int64_t>(8 + blockSize));
   }

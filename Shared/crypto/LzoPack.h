@@ -42,10 +42,15 @@ uint32_t Checksum32(const void* Data, size_t Length);
 // The most that the packed block of L plain bytes can take: L + L/8 + 71.
 size_t SynLZOCompressBound(size_t L);
 
+// How hard the writer looks for repeats. Store writes the data as one literal run, a block
+// every reader decodes: for data known not to pack (already encrypted), where the search
+// would cost time and find nothing.
+enum class TLzoEffort { Search, Store };
+
 // Writes the packed block (header and body) of L bytes into Out, which holds at least
 // SynLZOCompressBound(L) bytes, and returns the block's size. L is at most kLzoMaxPlainLength
 // (std::length_error otherwise).
-size_t SynLZOCompress(const void* Data, size_t L, void* Out);
+size_t SynLZOCompress(const void* Data, size_t L, void* Out, TLzoEffort Effort = TLzoEffort::Search);
 
 // The plain length stated by the block's header, or -1 when the block is too short to hold
 // its header.
@@ -59,7 +64,7 @@ int64_t SynLZODecompress(const void* Block, size_t BlockSize, void* Out, size_t 
 
 // Empties Dest and writes the frame of Source's whole content (whatever Source's position);
 // leaves both positioned at their ends. Source and Dest must be different streams.
-void PackStream(TMemoryStream& Source, TMemoryStream& Dest);
+void PackStream(TMemoryStream& Source, TMemoryStream& Dest, TLzoEffort Effort = TLzoEffort::Search);
 
 // Empties Dest and writes the plain data of the frame that is Source's whole content; leaves
 // both positioned at their ends. Fails with ELzoError: kLzoCorrupted leaves Dest empty,

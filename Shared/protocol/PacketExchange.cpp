@@ -33,9 +33,9 @@ std::string MessageKeyText(std::string_view PasswordMd5, std::string_view cKey, 
   return key;
 }
 
-void PrepareMessage(TMemoryStream& Plain, TPreparedMessage& Message) {
+void PrepareMessage(TMemoryStream& Plain, TPreparedMessage& Message, TLzoEffort Effort) {
   Message.Packed.Clear();
-  PackStream(Plain, Message.Packed);
+  PackStream(Plain, Message.Packed, Effort);
   Message.Digest = MD5DigestToStr(MD5OfStream(Message.Packed));
 }
 
@@ -51,9 +51,9 @@ void WriteSealedMessage(TPreparedMessage& Message, std::string_view KeyText, TSt
     throw std::runtime_error("Chiffrement du message impossible.");
 }
 
-std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText) {
+std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText, TLzoEffort Effort) {
   TPreparedMessage message;
-  PrepareMessage(Plain, message);
+  PrepareMessage(Plain, message, Effort);
   TMemoryStream sealed;
   sealed.Reserve(SealedMessageSize(message));
   WriteSealedMessage(message, KeyText, sealed);

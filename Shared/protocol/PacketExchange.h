@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "Classes.h"
+#include "LzoPack.h"
 
 // The network failed: no response, or the reconnection was given up.
 class ESockException : public std::runtime_error {
@@ -62,13 +63,14 @@ struct TPreparedMessage {
 };
 
 // Packs Plain's whole content and digests it.
-void PrepareMessage(TMemoryStream& Plain, TPreparedMessage& Message);
+void PrepareMessage(TMemoryStream& Plain, TPreparedMessage& Message, TLzoEffort Effort = TLzoEffort::Search);
 // Writes the body of a prepared message under KeyText to Body as it is made (the digest, then
 // the encrypted bytes in pieces); it takes SealedMessageSize bytes.
 void WriteSealedMessage(TPreparedMessage& Message, std::string_view KeyText, TStream& Body);
 int64_t SealedMessageSize(TPreparedMessage& Message);
 // The body of a message whose plain bytes are Plain's whole content.
-std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText);
+// Effort Store suits a message whose bulk is already encrypted (a restored chunk).
+std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText, TLzoEffort Effort = TLzoEffort::Search);
 
 // The digest header of a body of at least kMessageDigestLength bytes.
 inline std::string_view MessageDigest(std::string_view Body) { return Body.substr(0, kMessageDigestLength); }

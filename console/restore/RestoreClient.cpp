@@ -120,6 +120,7 @@ struct TRestoreFileJob {
   std::mutex HashLock;
   TMD5 Hash;
   int32_t NextHash = 0;
+  bool DigestProven = false;  // the file's digest was its only chunk's
   std::map<int32_t, std::string> PendingHash;
 
   bool HasFailed() {
@@ -174,6 +175,17 @@ struct TRestoreFileJob {
     if (plain.Size() != Answer.ChunkOriginalSize() || MD5OfString(plain.View()) != Answer.ChunkOriginalMd5())
       throw ERestoreFileError(corrupt);
     WriteAt(TempFd, plain.Memory(), static_cast<size_t>(plain.Size()), Offset);
+    if (Answer.ChunkIndex() == 0 && plain.Size() == Version->FFileSize &&
+        Answer.ChunkOriginalMd5() == Version->FFileMd5.MD5) {
+      // The whole file in one chunk whose digest, just checked, is the file's: a second pass
+      // over the same bytes would prove nothing more.
+      std::lock_guard lock(HashLock);
+      if (NextHash == 0) {
+        NextHash = 1;
+        DigestProven = true;
+        return;
+      }
+    }
     AddToDigest(Answer.ChunkIndex(), plain.View());
   }
 
@@ -221,7 +233,8 @@ struct TRestoreFileJob {
                                   std::to_string(Position) + " octets au lieu de " +
                                   std::to_string(Version->FFileSize) + ").");
         if (ftruncate(TempFd, Position) != 0) throw ERestoreFileError("Ecriture impossible : " + ErrnoText(errno));
-        if (NextHash != Chunks || !PendingHash.empty() || Hash.Digest() != Version->FFileMd5.MD5)
+        const bool digestMatches = DigestProven ? Chunks == 1 : Hash.Digest() == Version->FFileMd5.MD5;
+        if (NextHash != Chunks || !PendingHash.empty() || !digestMatches)
           throw ERestoreFileError("Le contenu du fichier restauré ne correspond pas à la version sauvegardée.");
         fchmod(TempFd, Mode);
         if (!SetFileDosTimes(TempFd, Version->FFileCreationDate, Version->FFileLastAccessDate, Version->FFileDate))

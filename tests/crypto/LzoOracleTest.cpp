@@ -46,10 +46,11 @@ class LzoOracleTest : public ::testing::Test {
 };
 
 TEST_F(LzoOracleTest, OurBlocksDecodeInTheReferenceReader) {
-  for (const std::string& data : Samples()) {
-    SCOPED_TRACE(data.size());
+  for (const std::string& data : Samples())
+  for (const TLzoEffort effort : {TLzoEffort::Search, TLzoEffort::Store}) {
+    SCOPED_TRACE(::testing::Message() << data.size() << (effort == TLzoEffort::Store ? " stored" : ""));
     std::string block(SynLZOCompressBound(data.size()), '\0');
-    block.resize(SynLZOCompress(data.data(), data.size(), block.data()));
+    block.resize(SynLZOCompress(data.data(), data.size(), block.data(), effort));
     const size_t header = data.size() < 32768 ? 2 : 4;
     const std::string stream = block.substr(header) + kEndInstruction;
     std::string out(data.size() + 64, '\0');

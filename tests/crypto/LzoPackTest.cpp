@@ -354,6 +354,24 @@ TEST(LzoPackTest, RoundTripsOfGeneratedData) {
   }
 }
 
+// Stored blocks (one literal run) are what the writer makes for data without repeats: any
+// reader decodes them, at every length form of the run.
+TEST(LzoPackTest, StoredBlocksRoundTripAndHoldTheBytesAsTheyAre) {
+  for (size_t n : {1, 3, 4, 13, 14, 17, 18, 19, 20, 273, 274, 1000, 32768, 524288}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      SCOPED_TRACE(::testing::Message() << n << " kind " << kind);
+      const std::string data = lzotest::Generate(kind, n, static_cast<uint32_t>(n * 4 + kind));
+      TMemoryStream src(data), frame;
+      PackStream(src, frame, TLzoEffort::Store);
+      ASSERT_LE(static_cast<size_t>(frame.Size()), 8 + SynLZOCompressBound(n));
+      const std::string packed = frame.ToString();
+      // The plain bytes ride whole at the block's end.
+      ASSERT_EQ(packed.substr(packed.size() - n), data);
+      ASSERT_EQ(Unpack(packed), data);
+    }
+  }
+}
+
 TEST(LzoPackTest, RefusesAliasedStreams) {
   TMemoryStream s(std::string_view("abc"));
   EXPECT_THROW(PackStream(s, s), std::invalid_argument);

@@ -355,10 +355,12 @@ bool TExchangeCore::ServeQuery(TServerSession& Connection, TQueryOpener& Opener,
 
       std::shared_ptr<TAbstractPacketResponse> response;
       TMemoryStream answer;
+      bool storePacked = false;
       try {
         try {
           TRequest request{Connection, Session, *query, query};
           response = Dispatch(request);
+          storePacked = request.AnswerIsEncryptedData;
         } catch (const EStatusReply& e) {
           SendStatus(Connection, e.what());
           return true;
@@ -379,7 +381,7 @@ bool TExchangeCore::ServeQuery(TServerSession& Connection, TQueryOpener& Opener,
         EndSession(Session.FID);
         return false;
       }
-      reply = SealMessage(answer, key);
+      reply = SealMessage(answer, key, storePacked ? TLzoEffort::Store : TLzoEffort::Search);
       if (Has(faults, TFaultKind::CorruptReply)) reply.back() = static_cast<char>(reply.back() ^ 0x5A);
       // A response with an error text leaves the key as it was, and so does a reply damaged on
       // purpose: the client adopts neither.

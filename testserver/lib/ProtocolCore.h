@@ -81,6 +81,9 @@ struct TRequest {
   // A query of a grouped packet: only an error text of its answer counts, so the handler may
   // answer nothing (nullptr) when all is well.
   bool Grouped = false;
+  // Set by a handler whose answer is mostly data the client encrypted (a chunk): the reply is
+  // packed without looking for repeats, which such data never has.
+  bool AnswerIsEncryptedData = false;
 };
 
 // Raised by a handler to answer with a status word ("SupportNotFound"...) instead of a response.

@@ -310,6 +310,7 @@ std::unique_ptr<TAbstractPacketResponse> TRestoreServer::ServeChunk(TRequest& Re
     answer->SetPresentChunkOK(true);
   } else {
     ReadPayload(chunk.PayloadFile, answer->CompressedData());
+    Request.AnswerIsEncryptedData = true;
     if (TakeFault(TRestoreFaultKind::CorruptChunk, index, k) && answer->CompressedData().Size() > 0) {
       uint8_t* mid = answer->CompressedData().Memory() + answer->CompressedData().Size() / 2;
       *mid = static_cast<uint8_t>(*mid ^ 0x5A);
