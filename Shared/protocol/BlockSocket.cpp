@@ -41,6 +41,8 @@ int64_t NowMs() {
       .count();
 }
 
+constexpr size_t kTlsReadBuffer = 128 * 1024;
+
 int64_t DeadlineIn(int TimeoutMs) { return NowMs() + std::max(TimeoutMs, 0); }
 
 // A socket BIO that sends with MSG_NOSIGNAL, so a peer that went away never raises SIGPIPE
@@ -654,6 +656,11 @@ bool TBlockSocket::SslHandshake(bool Server, int64_t Deadline) {
   }
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(FFd)));
   SSL_set_bio(FSsl, bio, bio);
+  // Records are taken from the socket in large reads rather than a header and a body each:
+  // half the system calls on a stream of chunks. Every wait on the socket follows a read that
+  // wants more bytes, so records held in the TLS buffer are never waited for.
+  SSL_set_read_ahead(FSsl, 1);
+  SSL_set_default_read_buffer_len(FSsl, kTlsReadBuffer);
   for (;;) {
     errno = 0;
     const int r = Server ? SSL_accept(FSsl) : SSL_connect(FSsl);
