@@ -208,6 +208,7 @@ int64_t TFolderSizeUpkeep::ComputeFolderSize(const std::string& Folder, int64_t&
 
 int64_t TFolderSizeUpkeep::CountFolder(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks,
                                        std::vector<std::pair<dev_t, ino_t>>& Chain) {
+  if (OnFolder) OnFolder(Folder);
   const std::string prefix = Folder.ends_with('/') ? Folder : Folder + "/";
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(prefix.c_str()), ::closedir);
   if (!dir) return 0;

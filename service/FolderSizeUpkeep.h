@@ -60,6 +60,11 @@ class TFolderSizeUpkeep {
   // an excluded folder is not entered). A folder that cannot be listed adds nothing.
   int64_t ComputeFolderSize(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks);
 
+  // Called on the counting thread for every folder a count enters, before it is listed.
+  std::function<void(const std::string& Folder)> OnFolder;
+  // Whether Stop has asked the worker to end (a count ends at its next entry).
+  bool StopRequested() const { return FStopRequested; }
+
   std::chrono::milliseconds Interval{10000};
   // The current time (UTC); the tests move it.
   TClock Clock = [] { return std::chrono::system_clock::now(); };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -259,6 +260,30 @@ TEST_F(FolderSizeUpkeepTest, TheWorkerPassesOnItsOwnUntilStopped) {
   const auto asked = std::chrono::steady_clock::now();
   Upkeep.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+}
+
+TEST_F(FolderSizeUpkeepTest, AStopEndsACountInProgressWithoutWritingHalfFigures) {
+  SourceFile("docs/a/f", 10);
+  SourceFile("docs/b/f", 10);
+  const std::string folder = UserWithSelection(Me.Name, {Source("docs")});
+  std::atomic<bool> counting{false};
+  Upkeep.OnFolder = [&](const std::string&) {
+    counting = true;
+    // The count waits here until the stop is asked (bounded, should the stop never come).
+    for (int i = 0; i < 3000 && !Upkeep.StopRequested(); ++i) std::this_thread::sleep_for(10ms);
+  };
+  Upkeep.Interval = 1ms;
+  Upkeep.Start();
+  for (int i = 0; i < 3000 && !counting; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(counting);
+  Upkeep.Stop();
+  EXPECT_FALSE(fs::exists(folder + "dirSize.txt"));
+  EXPECT_FALSE(LogHas("Dossier "));
+
+  // The next start counts afresh.
+  Upkeep.OnFolder = nullptr;
+  Upkeep.Tick();
+  EXPECT_EQ(Lines(folder), std::vector<std::string>{Source("docs") + ">20>2>" + StampNow()});
 }
 
 }  // namespace
