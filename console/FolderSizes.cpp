@@ -1,16 +1,12 @@
 #include "FolderSizes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 
 #include "BackupSet.h"
 #include "CodePage.h"
 #include "ConnectSettings.h"
-#include "IniFile.h"
 #include "Paths.h"
 #include "SelectionRoutines.h"
 #include "UserFolders.h"

@@ -78,9 +78,10 @@ void TFolderSizeUpkeep::WriteLog(const std::string& Line) {
 
 void TFolderSizeUpkeep::Tick() {
   std::lock_guard<std::mutex> tick(FTickLock);
-  FSizeCheckCycle = FSizeCheckCycle < 0 || FSizeCheckCycle > 6 ? 0 : FSizeCheckCycle + 1;
-  if (FUsers.EnumerateUsers(false) == 0) return;
+  const int cycle = FSizeCheckCycle;
+  FSizeCheckCycle = cycle < 0 || cycle > 6 ? 0 : cycle + 1;
   const bool checkAll = FSizeCheckCycle == 0;
+  if (FUsers.EnumerateUsers(false) == 0) return;
   for (const std::string& user : FUsers.UserList) {
     if (FStopRequested) return;
     const TUserAccount* account = FUsers.AccountOf(user);

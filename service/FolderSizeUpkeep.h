@@ -90,7 +90,7 @@ class TFolderSizeUpkeep {
   std::string FDataFolder;
   TServiceLog FLog;
   TServiceUsers FUsers;
-  int FSizeCheckCycle = -1;
+  std::atomic<int> FSizeCheckCycle{-1};
 
   std::mutex FTickLock;
   std::mutex FWakeLock;

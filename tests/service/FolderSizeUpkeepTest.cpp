@@ -104,6 +104,13 @@ TEST_F(FolderSizeUpkeepTest, ANewFileIsCountedAtOnceWithTheUsersMasks) {
                                Source("none") + ">-2>0>" + StampNow(),
                            }));
   EXPECT_TRUE(LogHas("Dossier " + Source("docs") + " nombre de fichiers actuellement : 4"));
+
+  // Through a whole cycle of checks nothing changes: a file source is no missing folder.
+  const std::vector<std::string> counted = Lines(folder);
+  Now += 10s;
+  Ticks(8);
+  ASSERT_EQ(Upkeep.SizeCheckCycle(), 0);
+  EXPECT_EQ(Lines(folder), counted);
 }
 
 TEST_F(FolderSizeUpkeepTest, ATreeThatChangesIsCountedAgainOnlyOnceItsLineIsStale) {
