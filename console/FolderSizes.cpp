@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "BackupSet.h"
 #include "CodePage.h"
 #include "ConnectSettings.h"
