@@ -3,9 +3,9 @@
 // them. The console reads the file, looks values up, adds entries for new folders (not counted
 // yet), removes the entries of removed folders, and can ask for everything to be counted again.
 //
-// The file is UTF-8 and starts with the UTF-8 byte-order mark; one line per folder:
-//   <folder>">"<size>">"<file count>">"<stamp>     (stamp: DailyLog.h; may be empty)
-// Sizes below 0 are special: -1 not counted yet, -2 folder not found, -3 access denied.
+// The file's grammar (FolderSizeFile.h) is the one the engine and the service write: UTF-8
+// with its byte-order mark, one "<folder>><size>><file count>><stamp>" line per folder, sizes
+// -1 not counted yet, -2 folder not found, -3 access denied.
 //
 // Folders are given in the selection's form (ANSI code page, a cloud entry's "@" allowed) and
 // compared with the file's, converted to UTF-8, byte for byte.
@@ -20,6 +20,7 @@
 
 #include "ConsoleSeams.h"
 #include "DailyLog.h"
+#include "FolderSizeFile.h"
 
 struct TSizeDir {
   std::string dir;  // UTF-8, without a leading "@"
@@ -32,12 +33,6 @@ struct TSizeDir {
 using TFileAge = int64_t;
 inline constexpr TFileAge kNoFileAge = -1;
 TFileAge FileAgeOf(const std::string& FileName);
-
-// A folder-size file that cannot be read or holds a line that does not read.
-class EFolderSizeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The year-2000 time (every other field 0): the stamp of an entry that must be counted again.
 TSystemTime Year2000Time();

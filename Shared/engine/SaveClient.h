@@ -155,6 +155,11 @@ class TBackupClient : public TnvClient {
   const std::optional<TActingUser>& ActingUser() const { return FActingUser; }
   // What runs the dependency entries (its timings and service manager may be set).
   TDependencyRunner& DependencyRunner();
+  // The folder-size file the run rewrites after its count: by default the one beside the
+  // folder of the client certificate file (EngineFolderSizeFileOf); a host may name another,
+  // or "" for none. With an acting user it is written with that user's rights.
+  void SetFolderSizeFile(std::string Value) { FFolderSizeFile = std::move(Value); }
+  std::string FolderSizeFile() const;
 
   // Runs one backup to its end on the calling thread: a new session, the start packet, then
   // RunBackupSession. SourcePath and CloudPath are the texts of BuildSourceTexts (ANSI code
@@ -217,9 +222,11 @@ class TBackupClient : public TnvClient {
   // Dependencies ("@Service", "@Program", "@RunProgram" entries and old-form ones).
   // The after form also runs after a failed or stopped run once the before form has begun.
   virtual void RunDependencies(const std::vector<std::string>& Dependencies, TDependencyStage Stage);
-  // The folder-size file: the line of one counted set (none here), then every line written.
-  virtual std::string FolderSizeLine(const TBackupSet& /*Set*/, int64_t /*Size*/, int32_t /*Count*/) { return {}; }
-  virtual void WriteFolderSizeFile(const std::vector<std::string>& /*Lines*/) {}
+  // The folder-size file (SaveClientSizes.cpp): the line of one counted set, stamped now;
+  // then the file rewritten with the lines of this run's sets alone. A file that cannot be
+  // written leaves a daily-log line and the run goes on.
+  virtual std::string FolderSizeLine(const TBackupSet& Set, int64_t Size, int32_t Count);
+  virtual void WriteFolderSizeFile(const std::vector<std::string>& Lines);
   // Called once on every outcome, last in the run: completed, failed or stopped. What the
   // run took (snapshots, stopped services, ended programs) is given back here; Completed
   // tells whether the terminate packet was answered.
@@ -309,6 +316,7 @@ class TBackupClient : public TnvClient {
   std::string FTypeLog;
   TProgressInfo FProgressInfo;
   std::optional<TActingUser> FActingUser;
+  std::optional<std::string> FFolderSizeFile;
   std::shared_ptr<TDependencyRunner> FDependencyRunner;
   TLeftOut FLeftOut;
   int32_t FCommittedFiles = 0;

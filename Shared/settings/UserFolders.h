@@ -23,12 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "FolderSizeFile.h"  // FolderSizeFileName
+
 inline constexpr std::string_view DataFolderName = "ulvo Merovan Solutions";
 inline constexpr std::string_view LogFolderName = "logs";
 inline constexpr std::string_view UsersFolderName = "Users";
 inline constexpr std::string_view CertificateFolderName = "certificat";
 inline constexpr std::string_view TempFolderName = "tmpulvo";
-inline constexpr std::string_view FolderSizeFileName = "dirSize.txt";
 // Where the data folder lies when $PUBLIC is not set.
 inline constexpr std::string_view DefaultDataRoot = "/var/lib";
 

@@ -60,7 +60,10 @@ class ServerFixture : public ::testing::TestWithParam<TBackupMode> {
     TServerConfig config = LoopbackServerConfig(Pki);
     Server = std::make_unique<TTestServer>(config, Core);
     Port = Server->Start();
-    Container = (Dir / "user.nvc").string();
+    // In the "certificat" folder of a per-user folder, as the console places it: the run
+    // writes its folder-size file into Dir.
+    std::filesystem::create_directories(Dir / "certificat");
+    Container = (Dir / "certificat" / "user.nvc").string();
     WriteCertificateContainer(Container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, Pki.Client.KeyDer);
     Source = Dir / SourceName;
     std::filesystem::create_directories(Source);
