@@ -57,8 +57,12 @@ TSavePresenter::TSavePresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, IDis
 TSavePresenter::~TSavePresenter() {
   if (FPollTimer) FDispatcher.StopTimer(FPollTimer);
   if (!FWorker) return;
-  if (G.HostBackupClient) G.HostBackupClient->StopProcess();
-  // Waits, handing the worker's last reports over meanwhile; nothing is recorded.
+  // Waits, handing the worker's last reports over meanwhile; nothing is recorded. The stop is
+  // asked again on every look: the run's opening of its session clears an earlier request.
+  while (!FWorker->isTerminated()) {
+    if (G.HostBackupClient) G.HostBackupClient->StopProcess();
+    CheckSynchronize(kSavePollInterval);
+  }
   FWorker->WaitFor();
   if (G.HostBackupClient) {
     G.HostBackupClient->thread = nullptr;
@@ -99,6 +103,7 @@ bool TSavePresenter::StartSave() {
   }
   CheckSynchronize();
   G.BackupStopRequested = false;
+  FStopRequested = false;
   FCloseAfterRun = false;
   G.HostBackupClient = ClientFactory ? ClientFactory() : std::make_unique<TBackupClient>();
   TBackupClient& client = *G.HostBackupClient;
@@ -152,7 +157,11 @@ bool TSavePresenter::StartSave() {
 
 void TSavePresenter::Poll() {
   CheckSynchronize();
-  if (!FWorker || !FWorker->isTerminated()) return;
+  if (!FWorker) return;
+  // A stop asked before the run opened its session was cleared by that opening: ask again.
+  if (FStopRequested && G.HostBackupClient && !G.HostBackupClient->ProcessStopped())
+    G.HostBackupClient->StopProcess();
+  if (!FWorker->isTerminated()) return;
   FinishRun();
 }
 
@@ -238,6 +247,7 @@ void TSavePresenter::RequestStop() {
   if (!FWorker || !G.HostBackupClient) return;
   FState.CancelEnabled = false;
   G.BackupStopRequested = true;
+  FStopRequested = true;
   FState.Details = kSaveDetailsStopping;
   G.HostBackupClient->StopProcess();
   FState.PercentText = "100%";
