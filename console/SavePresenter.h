@@ -32,8 +32,8 @@ inline constexpr std::string_view kConfirmSaveStop = "Confirmez l'arrêt de la s
 inline constexpr std::string_view kSaveCompletedNotice =
     "La sauvegarde immédiate est terminée. Le serveur va procéder maintenant aux vérifications nécessaires.";
 inline constexpr std::string_view kConfirmCloseDuringSave =
-    "Une sauvegarde est en cours. Voulez-vous l'arrêter et quitter le logiciel ?\n"
-    "Le logiciel se fermera dès que la sauvegarde sera arrêtée.";
+    "Une sauvegarde est en cours.\nVoulez-vous l'arrêter et quitter le logiciel ?\n"
+    "Il se fermera dès que la sauvegarde sera arrêtée.";
 inline constexpr std::string_view kSaveLogRequest = " -> Demande de sauvegarde immédiate faite depuis le compte : ";
 inline constexpr std::string_view kSaveLogEnd = " -> Fin de sauvegarde immédiate ";
 inline constexpr std::string_view kSaveLogProblem = " -> Probleme de sauvegarde immédiate ";

@@ -61,6 +61,7 @@ TFormSave::TFormSave(TSavePresenter& Presenter, QWidget* Parent) : QWidget(Paren
   pbSave->setRange(0, 100);
   pbSave->setTextVisible(false);
   pbSave->setFixedHeight(22);
+  bar->setSpacing(12);
   bar->addWidget(pbSave, 1);
   lbPercent = new QLabel(LayoutProgress);
   lbPercent->setObjectName("lbPercent");
@@ -69,13 +70,13 @@ TFormSave::TFormSave(TSavePresenter& Presenter, QWidget* Parent) : QWidget(Paren
   percent.setBold(true);
   lbPercent->setFont(percent);
   lbPercent->setMinimumWidth(QFontMetrics(percent).horizontalAdvance(QStringLiteral("100.0 %")) + 8);
-  lbPercent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  lbPercent->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   bar->addWidget(lbPercent);
   progress->addLayout(bar);
   btCancel = new QPushButton(QStringLiteral("Annuler"), LayoutProgress);
   btCancel->setObjectName("btCancel");
   btCancel->setEnabled(false);
-  btCancel->setMinimumWidth(140);
+  btCancel->setMinimumSize(160, 34);
   progress->addWidget(btCancel, 0, Qt::AlignHCenter);
 
   auto* centre = new QHBoxLayout;
@@ -83,7 +84,7 @@ TFormSave::TFormSave(TSavePresenter& Presenter, QWidget* Parent) : QWidget(Paren
   centre->addWidget(LayoutProgress);
   centre->addStretch();
   root->addLayout(centre);
-  root->addStretch(2);
+  root->addStretch(3);
 
   connect(ButtonPrior, &QPushButton::clicked, this, [this] { FPresenter.ButtonPriorClick(); });
   connect(btCancel, &QPushButton::clicked, this, [this] { FPresenter.btCancelClick(); });

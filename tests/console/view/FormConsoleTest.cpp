@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "CodePage.h"
 #include "ConsoleTestDoubles.h"
 #include "DailyLog.h"
 #include "FormGestion.h"
@@ -290,7 +291,8 @@ class FormConsoleTest : public QObject {
       Show(c.Window);
       c.Dialogs.AnswerNext(true);
       c.Window.Gestion.GestionSauvegardeClick(true);
-      c.Window.Save.INF_BackupProgress(nullptr, 1250, 310, 7340032000, 3120562176, kTransferStepText, "", "");
+      c.Window.Save.INF_BackupProgress(nullptr, 1250, 310, 7340032000, 3120562176, Utf8ToAnsi(kTransferStepText), "",
+                                       "");
       Save(c.Window, "console-backup-running");
       c.Dialogs.AnswerNext(true);
       c.Window.Save.btCancelClick();
@@ -330,8 +332,7 @@ class FormConsoleTest : public QObject {
          "La sauvegarde immédiate est terminée. Le serveur va procéder maintenant aux vérifications nécessaires.",
          QMessageBox::Ok},
         {"console-box-close-during-backup", QMessageBox::Question,
-         "Une sauvegarde est en cours. Voulez-vous l'arrêter et quitter le logiciel ?\n"
-         "Le logiciel se fermera dès que la sauvegarde sera arrêtée.",
+         kConfirmCloseDuringSave.data(),  // a literal: its end is the text's
          QMessageBox::Yes | QMessageBox::No},
     };
     for (const auto& b : boxes) {
