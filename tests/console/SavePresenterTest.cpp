@@ -354,13 +354,14 @@ TEST_P(SavePresenterTest, FreeingTheScreenDuringARunStopsAndWaitsForTheWorker) {
   EXPECT_TRUE(TUserBackupLock::TryAcquire(G.UserFolder()).has_value());
 }
 
+std::string ModeName(const ::testing::TestParamInfo<TBackupMode>& Info) {
+  return Info.param == TBackupMode::bmMinimizeServerUpload ? "ServerSide" : "ClientSide";
+}
 INSTANTIATE_TEST_SUITE_P(BothModes, SaveFailureTest,
-                         ::testing::Values(TBackupMode::bmMinimizeServerUpload, TBackupMode::bmMinimizeClientUpload));
+                         ::testing::Values(TBackupMode::bmMinimizeServerUpload, TBackupMode::bmMinimizeClientUpload),
+                         ModeName);
 INSTANTIATE_TEST_SUITE_P(BothModes, SavePresenterTest,
                          ::testing::Values(TBackupMode::bmMinimizeServerUpload, TBackupMode::bmMinimizeClientUpload),
-                         [](const auto& Info) {
-                           return Info.param == TBackupMode::bmMinimizeServerUpload ? std::string("ServerSide")
-                                                                                   : std::string("ClientSide");
-                         });
+                         ModeName);
 
 }  // namespace
