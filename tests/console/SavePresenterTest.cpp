@@ -4,6 +4,8 @@
 // the refusal while the backup service holds the user's backup lock.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -205,6 +207,31 @@ TEST_P(SavePresenterTest, ACompletedRunRecordsItsSuccessTheMenuShowsIt) {
             std::string(kDerniereReussie) + StampDateText(Key("CALENDAR", "DateDerniereSauvegardeReussie")));
   // The lock went with the run.
   EXPECT_TRUE(TUserBackupLock::TryAcquire(G.UserFolder()).has_value());
+}
+
+TEST_P(SavePresenterTest, ACloudEntryGoesToTheSourcesAndToTheCloudText) {
+  fs::create_directories(Source / "cloud");
+  fs::create_directories(Source / "docs");
+  backuptest::WriteSource(Source / "cloud" / "c.txt", backuptest::Content(100, 3), 1700000000);
+  backuptest::WriteSource(Source / "docs" / "d.txt", backuptest::Content(100, 4), 1700000000);
+  G.ConnectSettings.PathSauvegarde = {Utf8ToAnsi("@" + Source.string() + "/cloud/"),
+                                      Utf8ToAnsi(Source.string() + "/docs/")};
+  ASSERT_TRUE(Save.StartSave());
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(Key("CALENDAR", "DerniereSauvegardeReussie"), "1");
+  std::shared_ptr<const TAbstractPacket> start;
+  for (const auto& e : Server->Transcript().Entries())
+    if (e.Kind == TTranscriptKind::Query && e.Data == "TStartBackupPacket") start = e.Packet;
+  ASSERT_TRUE(start);
+  const auto& packet = dynamic_cast<const TStartBackupPacket&>(*start);
+  EXPECT_EQ(packet.SyncPaths(), Utf8ToAnsi(Source.string() + "/cloud/<"));
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(packet.BackupName(), std::string(host) + " - user");
+  EXPECT_FALSE(packet.VssBackup());
+  // Both folders were backed up: the cloud entry is a source too.
+  const auto grouped = Server->Transcript().DataOf(TTranscriptKind::GroupedQuery);
+  EXPECT_GE(std::count(grouped.begin(), grouped.end(), "TStartBackupFilePacket"), 2);
 }
 
 // A run that fails on a wrong answer of the server: the failure recorded, its message shown
