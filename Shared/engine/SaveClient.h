@@ -12,12 +12,15 @@
 // that fails to read, takes the read-error path and is never committed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -331,4 +334,43 @@ class TBackupClient : public TnvClient {
   TMemoryStream FPlain;
   TMemoryStream FPacked;
   TFileChunkDataPacket FChunkPacket;
+};
+
+// ---- Backup worker -------------------------------------------------------------------------
+// A host with a window cannot run a backup on its main thread: this worker runs StartBackup of
+// the host's backup client on a thread of its own and keeps the outcome for the host to read
+// once the thread is over. The worker does not own the client: it asks the host for it when
+// it starts (HostBackupClient), and the host keeps it alive and untouched until the worker has
+// been waited for. Give the worker to the client as its progress thread so that reports reach
+// the host's handler on the main thread (which must then keep calling CheckSynchronize).
+class ThreadSaveBackup : public ThreadNV {
+ public:
+  // The host's current backup client; it must be filled and ready before the worker starts.
+  using THostBackupClient = std::function<TBackupClient*()>;
+  enum class TOutcome { Running, Completed, Stopped, Failed };
+  static constexpr const char* NoErrorMessage = "No error";
+
+  ThreadSaveBackup(bool CreateSuspended, THostBackupClient HostBackupClient);
+  // Waits for the run: a worker is never abandoned mid-write.
+  ~ThreadSaveBackup() override;
+
+  std::string SourcePath;
+  std::string CloudPath;
+  int32_t JobID = 1;
+
+  // "No error" after a run that completed or was stopped, else the failure's message (set
+  // before the thread reports itself terminated).
+  std::runtime_error getException() const;
+  // How the run ended; Running until the thread reports itself terminated. A stopped run is
+  // not a success even though its message is "No error".
+  TOutcome Outcome() const { return FOutcome.load(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  THostBackupClient FHostBackupClient;
+  mutable std::mutex FLock;
+  std::string FErrorMessage{NoErrorMessage};
+  std::atomic<TOutcome> FOutcome{TOutcome::Running};
 };

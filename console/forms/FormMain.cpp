@@ -1,12 +1,15 @@
 #include "FormMain.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QResizeEvent>
 #include <QStackedWidget>
 
 #include "FormGestion.h"
 #include "FormParametrage.h"
+#include "FormSave.h"
 #include "FormSheduler.h"
 #include "QtSeams.h"
 
@@ -16,6 +19,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
       Main(Globals, Dialogs),
       Gestion(Globals, Dialogs),
       Sheduler(Globals),
+      Save(Globals, Dialogs, Dispatcher),
       G(Globals),
       FDisplays(Displays),
       FDispatcher(Dispatcher) {
@@ -27,8 +31,9 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   FormGestion = new TFormGestion(Gestion, LayoutPrincipal);
   FormSheduler = new TFormSheduler(Sheduler, LayoutPrincipal);
   FormParametrage = new TFormParametrage(LayoutPrincipal);
+  FormSave = new TFormSave(Save, LayoutPrincipal);
   for (QWidget* w : {static_cast<QWidget*>(FormGestion), static_cast<QWidget*>(FormSheduler),
-                     static_cast<QWidget*>(FormParametrage)})
+                     static_cast<QWidget*>(FormParametrage), static_cast<QWidget*>(FormSave)})
     LayoutPrincipal->addWidget(w);
 
   Gestion.OnChanged = [this](const TGestionState& S) { FormGestion->StateChanged(S); };
@@ -41,6 +46,23 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   Sheduler.OnBack = [this] { ButtonPrevious(); };
   FormParametrage->OnBack = [this] { ButtonPrevious(); };
   Main.OnScreenChanged = [this](TConsoleScreen S) { ScreenChanged(S); };
+
+  // The backup run inside the console: its screen while it runs, the menu again after it.
+  Gestion.OnStartSaveInConsole = [this] {
+    Main.ShowScreen(TConsoleScreen::Save);
+    if (!Save.StartSave()) ButtonPrevious();
+  };
+  Save.OnChanged = [this](const TSaveState& S) { FormSave->StateChanged(S); };
+  Save.OnBack = [this] {
+    if (Main.Screen() == TConsoleScreen::Save) ButtonPrevious();
+  };
+  Save.OnConnectionTested = [this] { Gestion.MajButtonMenu(); };
+  Save.OnCloseRequested = [this] { close(); };
+  ActionSaveInConsole = new QAction(QStringLiteral("Lancer la sauvegarde dans cette fenêtre"), this);
+  ActionSaveInConsole->setObjectName("ActionSaveInConsole");
+  connect(ActionSaveInConsole, &QAction::triggered, this, [this] { Gestion.GestionSauvegardeClick(true); });
+  FormGestion->GestionSauvegarde->addAction(ActionSaveInConsole);
+  FormGestion->GestionSauvegarde->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 TFormMain::~TFormMain() {
@@ -62,6 +84,7 @@ void TFormMain::ScreenChanged(TConsoleScreen Screen) {
     case TConsoleScreen::Sheduler: LayoutPrincipal->setCurrentWidget(FormSheduler); break;
     case TConsoleScreen::Parametrage: LayoutPrincipal->setCurrentWidget(FormParametrage); break;
     case TConsoleScreen::Gestion: LayoutPrincipal->setCurrentWidget(FormGestion); break;
+    case TConsoleScreen::Save: LayoutPrincipal->setCurrentWidget(FormSave); break;
     default:
       // The folder list, restore and in-console backup screens are not in this window yet: the
       // menu stays.
@@ -109,6 +132,13 @@ void TFormMain::resizeEvent(QResizeEvent* Event) {
 }
 
 void TFormMain::closeEvent(QCloseEvent* Event) {
+  // A backup of the console is never cut mid-write: on the user's yes it is asked to stop and
+  // the window closes once the worker is over.
+  if (Save.Running()) {
+    Save.CloseQuery();
+    Event->ignore();
+    return;
+  }
   if (Main.FormCloseQuery(Bounds())) Event->accept();
   else Event->ignore();
 }

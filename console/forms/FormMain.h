@@ -9,11 +9,14 @@
 #include "ConsoleSeams.h"
 #include "GestionPresenter.h"
 #include "MainPresenter.h"
+#include "SavePresenter.h"
 #include "ShedulerPresenter.h"
 
 class QStackedWidget;
 class TFormGestion;
 class TFormParametrage;
+class TFormSave;
+class QAction;
 class TFormSheduler;
 
 class TFormMain : public QMainWindow {
@@ -34,11 +37,15 @@ class TFormMain : public QMainWindow {
   TMainPresenter Main;
   TGestionPresenter Gestion;
   TShedulerPresenter Sheduler;
+  TSavePresenter Save;
 
   QStackedWidget* LayoutPrincipal;
   TFormGestion* FormGestion;
   TFormSheduler* FormSheduler;
   TFormParametrage* FormParametrage;
+  TFormSave* FormSave;
+  // The backup run inside the console, on the Sauvegarde tile's menu (Ctrl and a click does the same).
+  QAction* ActionSaveInConsole;
 
  protected:
   void showEvent(QShowEvent* Event) override;

@@ -13,15 +13,23 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTimeEdit>
+#include <QAction>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 
+#include "CodePage.h"
 #include "ConsoleTestDoubles.h"
 #include "DailyLog.h"
 #include "FormGestion.h"
 #include "FormMain.h"
 #include "FormParametrage.h"
+#include "FormSave.h"
 #include "FormSheduler.h"
 #include "IniFile.h"
 #include "QtSeams.h"
@@ -69,6 +77,42 @@ void Save(QWidget& W, const char* Name) {
     QDir().mkpath(dir);
     QVERIFY(image.save(dir + "/" + Name + ".png"));
   }
+}
+
+// A server on loopback that takes connections and never answers: a backup run against it waits
+// in its first exchange until it is asked to stop.
+struct TSilentServer {
+  TSilentServer() {
+    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(Fd, 8) == 0 &&
+        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      Port = ntohs(a.sin_port);
+  }
+  ~TSilentServer() { ::close(Fd); }
+  int Fd = -1;
+  int Port = 0;
+};
+
+// The console's settings for a run against Server.
+void PointAt(TConsole& C, const TSilentServer& Server) {
+  C.G.ConnectSettings.AdresseIP = "127.0.0.1:" + std::to_string(Server.Port);
+  C.G.ConnectSettings.SupportID = "jeanatexempledotfr";
+  C.G.ConnectSettings.Password = "secret";
+  C.G.ConnectSettings.PathSauvegarde = {C.Dir.str() + "/"};
+}
+
+// The main thread's 15-ms ticks until the console's run is over (bounded).
+bool RunToEnd(TConsole& C) {
+  for (int i = 0; i < 2000 && C.Window.Save.Running(); ++i) {
+    CheckSynchronize(std::chrono::milliseconds(10));
+    C.Dispatcher.Advance(kSavePollInterval);
+    QCoreApplication::processEvents();
+  }
+  return !C.Window.Save.Running();
 }
 
 void Show(TFormMain& W) {
@@ -151,6 +195,43 @@ class FormConsoleTest : public QObject {
     QVERIFY(c.Key("WindowPositions", "FormMainWidth") != "(none)");
   }
 
+  void theInConsoleBackupShowsItsScreenAndClosingWaitsForIt() {
+    TConsole c(true);
+    TSilentServer server;
+    QVERIFY(server.Port > 0);
+    PointAt(c, server);
+    Show(c.Window);
+    // The explicit action on the Sauvegarde tile; the usual question first.
+    QVERIFY(c.Window.FormGestion->GestionSauvegarde->actions().contains(c.Window.ActionSaveInConsole));
+    c.Dialogs.AnswerNext(true);
+    c.Window.ActionSaveInConsole->trigger();
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormSave);
+    QVERIFY(c.Window.Save.Running());
+    QVERIFY(c.G.IsBusy);
+    QVERIFY2(c.Key("CALENDAR", "SauvegardeAFaire") != "3", "not the service's request");
+    auto* f = c.Window.FormSave;
+    QVERIFY(f->btCancel->isEnabled());
+    QVERIFY(!f->ButtonPrior->isEnabled());
+    c.Window.Save.INF_BackupProgress(nullptr, 12, 3, 1000, 425, "/home/jean/Documents/", "", "");
+    QCOMPARE(f->lbPercent->text(), QStringLiteral("42.5 %"));
+    QCOMPARE(f->pbSave->value(), 42);
+    QCOMPARE(f->lbDetails->text(), QStringLiteral("/home/jean/Documents/"));
+
+    // Closing asks; "No" keeps the run, "Yes" stops it and the window closes once it is over.
+    c.Dialogs.AnswerNext(false);
+    QVERIFY(!c.Window.close());
+    QVERIFY(c.Window.Save.Running());
+    c.Dialogs.AnswerNext(true);
+    QVERIFY(!c.Window.close());
+    QVERIFY(c.Window.isVisible());
+    QVERIFY(c.G.IsBusy);
+    QVERIFY(RunToEnd(c));
+    QVERIFY(!c.Window.isVisible());
+    QVERIFY(!c.G.IsBusy);
+    QCOMPARE(c.Key("CALENDAR", "DerniereSauvegardeReussie"), std::string("0"));
+    QVERIFY(c.Dialogs.Scripted());
+  }
+
   void keepAliveRunsOnlyWhileEnabled() {
     TConsole c(true);
     int sent = 0;
@@ -203,6 +284,31 @@ class FormConsoleTest : public QObject {
       c.Window.ButtonPrevious();
     }
     {
+      // The backup screen: a run in progress, then stopping, then after a completed run.
+      TConsole c(true);
+      TSilentServer server;
+      PointAt(c, server);
+      Show(c.Window);
+      c.Dialogs.AnswerNext(true);
+      c.Window.Gestion.GestionSauvegardeClick(true);
+      c.Window.Save.INF_BackupProgress(nullptr, 1250, 310, 7340032000, 3120562176, Utf8ToAnsi(kTransferStepText), "",
+                                       "");
+      Save(c.Window, "console-backup-running");
+      c.Dialogs.AnswerNext(true);
+      c.Window.Save.btCancelClick();
+      Save(c.Window, "console-backup-stopping");
+      QVERIFY(RunToEnd(c));
+      c.Window.Main.ShowScreen(TConsoleScreen::Save);
+      TSaveState done;
+      done.Title = kSaveTitleDone;
+      done.Details = kSaveDetailsDone;
+      done.PercentText = "100%";
+      done.Percent = 100;
+      c.Window.FormSave->StateChanged(done);
+      Save(c.Window, "console-backup-done");
+      c.Window.ButtonPrevious();
+    }
+    {
       TConsole c(false);
       Show(c.Window);
       Save(c.Window, "console-first-start");
@@ -222,6 +328,12 @@ class FormConsoleTest : public QObject {
          QMessageBox::Yes | QMessageBox::No},
         {"console-box-support-size", QMessageBox::Information, "La taille du support est maintenant de : 100 Go",
          QMessageBox::Ok},
+        {"console-box-backup-done", QMessageBox::Information,
+         "La sauvegarde immédiate est terminée. Le serveur va procéder maintenant aux vérifications nécessaires.",
+         QMessageBox::Ok},
+        {"console-box-close-during-backup", QMessageBox::Question,
+         kConfirmCloseDuringSave.data(),  // a literal: its end is the text's
+         QMessageBox::Yes | QMessageBox::No},
     };
     for (const auto& b : boxes) {
       QMessageBox box(b.Icon, QStringLiteral("Ulvo"), QString::fromUtf8(b.Text), b.Buttons);
