@@ -7,12 +7,18 @@
 #include <memory>
 
 #include "ConsoleSeams.h"
+#include "DossierPresenter.h"
+#include "ExceptionManagerPresenter.h"
 #include "GestionPresenter.h"
 #include "MainPresenter.h"
+#include "PopupExtPresenter.h"
 #include "ShedulerPresenter.h"
 
 class QStackedWidget;
+class TFormDossiers;
+class TFormExcManager;
 class TFormGestion;
+class TFormPopupExt;
 class TFormParametrage;
 class TFormSheduler;
 
@@ -34,11 +40,17 @@ class TFormMain : public QMainWindow {
   TMainPresenter Main;
   TGestionPresenter Gestion;
   TShedulerPresenter Sheduler;
+  TDossierPresenter Dossiers;
+  TExcManagerPresenter ExcManager;
+  TPopupExtPresenter PopupExt;
 
   QStackedWidget* LayoutPrincipal;
   TFormGestion* FormGestion;
   TFormSheduler* FormSheduler;
   TFormParametrage* FormParametrage;
+  TFormDossiers* FormDossiers;
+  TFormExcManager* FormExcManager;  // its own window, not in LayoutPrincipal
+  TFormPopupExt* FormPopupExt;      // its own window
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -54,4 +66,5 @@ class TFormMain : public QMainWindow {
   IDispatcher& FDispatcher;
   IDispatcher::TTimerId tmrStateSave = 0;
   IDispatcher::TTimerId tmrKeepAliveRestore = 0;
+  IDispatcher::TTimerId TimerMajSizeDir = 0;
 };
