@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kSubtitleRole = Qt::UserRole + 1;
 constexpr int kDescriptionRole = Qt::UserRole + 2;
+constexpr int kLineGap = 3;
 
 // An item of three lines beside its picture: the folder in bold, its exclusions, its size.
 class TThreeLineDelegate : public QStyledItemDelegate {
@@ -30,7 +31,7 @@ class TThreeLineDelegate : public QStyledItemDelegate {
   using QStyledItemDelegate::QStyledItemDelegate;
 
   QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex&) const override {
-    return {Option.rect.width(), 3 * Option.fontMetrics.height() + 16};
+    return {Option.rect.width(), 3 * (Option.fontMetrics.height() + kLineGap) + 14};
   }
 
   void paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
@@ -50,7 +51,7 @@ class TThreeLineDelegate : public QStyledItemDelegate {
     const QRect text = r.adjusted(iconSize + 12, 0, 0, 0);
     const bool selected = Option.state & QStyle::State_Selected;
     const QPalette& pal = Option.palette;
-    const int line = Option.fontMetrics.height();
+    const int line = Option.fontMetrics.height() + kLineGap;
 
     Painter->save();
     QFont bold = Option.font;
@@ -243,7 +244,7 @@ void TFormDossiers::StateChanged(const TDossierState& State) {
     item->setToolTip(Q(s.Title + (s.Subtitle.empty() ? "" : "\n" + s.Subtitle)));
     item->setSelected(s.Selected);
   }
-  if (State.Current >= 0) ListBoxDirs->setCurrentRow(State.Current, QItemSelectionModel::NoUpdate);
+  ListBoxDirs->setCurrentRow(State.Current, QItemSelectionModel::NoUpdate);
   ButtonSupprimerDir->setVisible(State.SupprimerVisible);
   ButtonSupprimerDir->setText(Q(State.SupprimerText));
   ButtonAjouterCloud->setVisible(State.CloudVisible);

@@ -113,7 +113,7 @@ void TFormExcManager::StateChanged(const TExcState& State) {
     item->setSizeHint(QSize(0, 22));
     item->setSelected(s.Selected);
   }
-  if (State.Current >= 0) ListBoxExculde->setCurrentRow(State.Current, QItemSelectionModel::NoUpdate);
+  ListBoxExculde->setCurrentRow(State.Current, QItemSelectionModel::NoUpdate);
   MenuItemFolder->setVisible(State.FolderMenusEnabled);
   MenuItemFile->setVisible(State.FolderMenusEnabled);
   btnedit->setEnabled(State.EditEnabled);
