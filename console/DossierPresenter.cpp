@@ -338,9 +338,16 @@ void TDossierPresenter::ButtonAjouterCloudClick() {
 }
 
 void TDossierPresenter::btExceptionClick() {
+  if (!FState.ExceptionFolderMode) {
+    if (OnOpenExclusions) OnOpenExclusions("");
+    return;
+  }
+  MenuItemFiltersClick();
+}
+
+void TDossierPresenter::MenuItemFiltersClick() {
   if (!OnOpenExclusions) return;
-  const bool folderMode = FState.ExceptionFolderMode && FState.Current >= 0 && !SelectedTitles().empty();
-  if (!folderMode) {
+  if (FState.Current < 0 || SelectedTitles().empty()) {
     OnOpenExclusions("");
     return;
   }

@@ -119,9 +119,12 @@ class TDossierPresenter {
   void ButtonSupprimerDirClick();
   // Also the popup's second item.
   void ButtonAjouterCloudClick();
-  // The exclusion button (and the popup's third item): the current folder's exclusions in
-  // folder mode, the general ones otherwise.
+  // The exclusion button: the current folder's exclusions in folder mode, the general ones
+  // otherwise.
   void btExceptionClick();
+  // The popup's third item: the current folder's exclusions, the general ones without a
+  // selected item.
+  void MenuItemFiltersClick();
   void btnRefreshClick();
   void ButtonHelpSizeClick();
   void MenuItemExploreClick();

@@ -198,7 +198,7 @@ TFormDossiers::TFormDossiers(TDossierPresenter& Presenter, QWidget* Parent) : QW
   connect(ButtonHelpSize, &QToolButton::clicked, this, [this] { FPresenter.ButtonHelpSizeClick(); });
   connect(MenuItemDel, &QAction::triggered, this, [this] { FPresenter.ButtonSupprimerDirClick(); });
   connect(MenuItemCloud, &QAction::triggered, this, [this] { FPresenter.ButtonAjouterCloudClick(); });
-  connect(MenuItemFilters, &QAction::triggered, this, [this] { FPresenter.btExceptionClick(); });
+  connect(MenuItemFilters, &QAction::triggered, this, [this] { FPresenter.MenuItemFiltersClick(); });
   connect(MenuItemExplore, &QAction::triggered, this, [this] { FPresenter.MenuItemExploreClick(); });
   connect(ListBoxDirs, &QListWidget::itemSelectionChanged, this, [this] {
     if (FShowing) return;

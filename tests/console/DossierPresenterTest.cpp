@@ -166,7 +166,10 @@ TEST_F(DossierPresenterTest, ClicksShowTheItemButtonsAndChooseTheExclusionMode) 
   EXPECT_FALSE(P.State().Items[0].Selected);
   EXPECT_EQ(P.State().SupprimerText, "Enlever ce dossier");
   P.btExceptionClick();
-  EXPECT_EQ(opened, (std::vector<std::string>{"/d/B", ""}));
+  // The popup's item after a right click: the current folder's, whatever the button's mode.
+  P.SelectionChanged({0}, 0);
+  P.MenuItemFiltersClick();
+  EXPECT_EQ(opened, (std::vector<std::string>{"/d/B", "", "/d/A"}));
 
   P.ButtonHelpSizeClick();
   ASSERT_EQ(Dialogs.Shown().size(), 1u);
