@@ -47,7 +47,11 @@ class TThreeLineDelegate : public QStyledItemDelegate {
     const QRect r = Option.rect.adjusted(8, 6, -8, -6);
     const QIcon icon = Index.data(Qt::DecorationRole).value<QIcon>();
     const int iconSize = 32;
-    icon.paint(Painter, QRect(r.left(), r.top() + (r.height() - iconSize) / 2, iconSize, iconSize));
+    // Every picture at the same size, even one the style only has smaller.
+    QPixmap picture = icon.pixmap(QSize(iconSize, iconSize));
+    if (!picture.isNull() && picture.width() < iconSize)
+      picture = picture.scaled(iconSize, iconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    Painter->drawPixmap(QRect(r.left(), r.top() + (r.height() - iconSize) / 2, iconSize, iconSize), picture);
     const QRect text = r.adjusted(iconSize + 12, 0, 0, 0);
     const bool selected = Option.state & QStyle::State_Selected;
     const QPalette& pal = Option.palette;

@@ -64,6 +64,8 @@ TFormExcManager::TFormExcManager(TExcManagerPresenter& Presenter, QWidget* Paren
   ListBoxExculde->setObjectName("ListBoxExculde");
   ListBoxExculde->setSelectionMode(QAbstractItemView::ExtendedSelection);
   ListBoxExculde->setIconSize(QSize(16, 16));
+  // Focus on opening would make a first item current, which reads as chosen.
+  ListBoxExculde->setFocusPolicy(Qt::ClickFocus);
   list->addWidget(ListBoxExculde);
   body->addWidget(grpList, 1);
 
