@@ -145,7 +145,8 @@ void TDossierPresenter::MiseAJourRepertoires() {
   FTitles.clear();
   FState.Current = -1;
   for (const std::string& entry : G.ConnectSettings.PathSauvegarde) {
-    if (entry.empty() || entry == "/" || IsKeywordEntry(entry)) continue;
+    // The root folder is a folder like any other here: only empty and keyword entries are none.
+    if (entry.empty() || IsKeywordEntry(entry)) continue;
     ShowFolderItem(entry, FTitles);
   }
   for (size_t i = 0; i < FTitles.size(); ++i) {

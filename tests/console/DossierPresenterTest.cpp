@@ -95,7 +95,7 @@ TEST(DossierRoutines, FileCountsAndSummaries) {
 TEST_F(DossierPresenterTest, RefreshShowsEveryFolderWithItsSizeCountPictureAndTheTotals) {
   G.ConnectSettings.TailleMaxi = 10LL * 1024 * 1024 * 1024;
   Selection({"/d/A", "@/d/B", "/d/C", "/d/D", "@/d/E", "@Exclude *.tmp", "@Exclude /d/A/*.bak", "@Service cups", "",
-             "/", "@/d/B"});
+             "@/d/B"});
   Sizes("/d/A>2048>1234>5:3:2024:09:07:03\r\n"
         "/d/B>3145728>10>5:3:2024:09:07:03\r\n"
         "/d/C>-1>0>5:3:2024:09:07:03\r\n"
@@ -136,6 +136,14 @@ TEST_F(DossierPresenterTest, RefreshShowsEveryFolderWithItsSizeCountPictureAndTh
   EXPECT_FALSE(P.State().SupprimerVisible);
   EXPECT_FALSE(P.State().CloudVisible);
   EXPECT_EQ(P.State().ExceptionText, "Élements généraux à exclure");
+}
+
+TEST_F(DossierPresenterTest, TheRootFolderIsAFolderWithItsOwnExclusions) {
+  Selection({"/", "@Exclude /*.tmp", "@Exclude /tmp/*", "@Exclude *.iso"});
+  P.FormCreate();
+  ASSERT_EQ(P.State().Items.size(), 1u);
+  EXPECT_EQ(Item(0).Title, "/");
+  EXPECT_EQ(Item(0).Subtitle, "Exceptions: *.tmp, tmp/*,");
 }
 
 TEST_F(DossierPresenterTest, ClicksShowTheItemButtonsAndChooseTheExclusionMode) {

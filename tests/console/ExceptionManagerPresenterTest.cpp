@@ -161,6 +161,20 @@ TEST_F(ExcManagerTest, TheFolderOfTheEntriesIsQuotedSoItsNameIsTakenLiterally) {
   EXPECT_EQ(Items().size(), 2u);
 }
 
+TEST_F(ExcManagerTest, TheRootFolderTakesItsExclusionsWithOneSlash) {
+  const std::string base = Dir.str();
+  Selection({"/"});
+  E.InitWindow("/");
+  E.AddExt("mp3", -1);
+  Dialogs.PickNext({base + "/src"});
+  E.AddFolder(-1);
+  EXPECT_EQ(Saved(), (TEntries{"/", "@Exclude /*.mp3", "@Exclude " + base + "/src/*"}));
+  E.InitWindow("/");
+  using K = TExcKind;
+  EXPECT_EQ(Items(),
+            (std::vector<std::pair<TExcKind, std::string>>{{K::Extension, "mp3"}, {K::SubFolder, base.substr(1) + "/src/"}}));
+}
+
 TEST_F(ExcManagerTest, SubFoldersAndFilesMustLieInsideTheFolder) {
   Selection({Docs});
   E.InitWindow(Docs);
