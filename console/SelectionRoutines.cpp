@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include "BackupSet.h"
+#include "FileMask.h"
 
 namespace {
 
@@ -66,8 +67,7 @@ bool RemoveSelectionEntry(std::vector<std::string>& Entries, std::string_view Fo
       }
     } else if (entry.starts_with(kExcludeKeyword) && entry.size() > kExcludeKeyword.size()) {
       // The mask follows the keyword and one separating character.
-      const std::string mask = entry.substr(kExcludeKeyword.size() + 1);
-      drop = mask == f.substr(0, f.size() - 1) || mask.starts_with(f);
+      drop = IsMaskInFolder(std::string_view(entry).substr(kExcludeKeyword.size() + 1), Folder);
     }
     if (drop) Entries.erase(Entries.begin() + static_cast<std::ptrdiff_t>(i));
     else ++i;
@@ -96,4 +96,24 @@ bool IsFolderEmpty(const std::string& Folder) {
   }
   ::closedir(dir);
   return empty;
+}
+
+bool ExclusionMask(std::string_view Entry, std::string& Mask) {
+  if (!Entry.starts_with(kExcludePrefix)) return false;
+  Mask = std::string(Entry.substr(kExcludePrefix.size()));
+  return true;
+}
+
+std::string ExclusionFolderPrefix(std::string_view Folder) { return MaskLiteral(FolderKey(Folder)); }
+
+bool IsMaskInFolder(std::string_view Mask, std::string_view Folder, std::string* Rest) {
+  const std::string key = FolderKey(Folder);
+  for (const std::string& prefix : {MaskLiteral(key), key}) {
+    const std::string_view self = std::string_view(prefix).substr(0, prefix.size() - 1);
+    if (Mask == self || Mask.starts_with(prefix)) {
+      if (Rest) *Rest = Mask == self ? std::string() : std::string(Mask.substr(prefix.size()));
+      return true;
+    }
+  }
+  return false;
 }

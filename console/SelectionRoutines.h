@@ -28,6 +28,18 @@ int RemoveNestedSelectionEntries(std::vector<std::string>& Entries, std::string_
 // Folder ("@Exclude /data/Docs/*.tmp" for /data/Docs); true when an own entry was removed.
 bool RemoveSelectionEntry(std::vector<std::string>& Entries, std::string_view Folder);
 
+// Exclusion entries: "@Exclude " and a mask. The console writes a folder's exclusions with the
+// folder quoted (MaskLiteral, FileMask.h), so that the engine matches the folder's name as it
+// is; entries written before, with the name as it is, still count as the folder's.
+inline constexpr std::string_view kExcludePrefix = "@Exclude ";
+// The mask of an exclusion entry; false for any other entry.
+bool ExclusionMask(std::string_view Entry, std::string& Mask);
+// The start of the masks of Folder's exclusions: the quoted folder and one "/".
+std::string ExclusionFolderPrefix(std::string_view Folder);
+// Whether Mask is Folder itself or lies below it, across a "/" boundary (quoted or as written);
+// Rest is what follows the folder and its "/" then.
+bool IsMaskInFolder(std::string_view Mask, std::string_view Folder, std::string* Rest = nullptr);
+
 // The cloud text handed to the backup engine: every cloud entry without its "@", each
 // followed by "<".
 std::string BuildCloudPathText(const std::vector<std::string>& Entries);

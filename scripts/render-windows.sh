@@ -10,6 +10,7 @@ out="${1:-build/windows}"
 window_tests=(
   test_updater_view   # ulvoUpdater
   test_console_view   # ulvoMui
+  test_console_folders_view   # ulvoMui: folder list, exclusion editor, extension picker
 )
 
 bash scripts/install-deps.sh

@@ -152,3 +152,38 @@ bool MatchesExclusion(std::string_view DisplayPathUtf8, const TExclusionMasks& E
     if (m.MatchesFolded(path) || m.MatchesFolded(name)) return true;
   return false;
 }
+
+std::string MaskLiteral(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (const char c : Text) {
+    if (c == '[' || c == '*' || c == '?') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool TryMaskLiteralText(std::string_view Mask, std::string& Text) {
+  std::string out;
+  out.reserve(Mask.size());
+  for (size_t i = 0; i < Mask.size(); ++i) {
+    const char c = Mask[i];
+    if (c == '*' || c == '?') return false;
+    if (c == '[') {
+      if (i + 2 >= Mask.size() || Mask[i + 2] != ']') return false;
+      const char q = Mask[i + 1];
+      if (q != '[' && q != '*' && q != '?') return false;
+      out += q;
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  Text = std::move(out);
+  return true;
+}

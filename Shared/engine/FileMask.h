@@ -3,7 +3,8 @@
 //   *      any run of characters, "/" included (so "<folder>/*" holds everything below it)
 //   ?      exactly one character
 //   [set]  one character of the set; "a-c" is a range, a leading "!" takes the complement
-// Every other character stands for itself. Masks and texts are UTF-8 and compared
+// Every other character stands for itself ("]" too, outside a set). A set of one character is
+// how a mask names "[", "*" or "?" literally: "[[]", "[*]", "[?]" (MaskLiteral). Masks and texts are UTF-8 and compared
 // character by character, not byte by byte.
 #pragma once
 
@@ -71,3 +72,11 @@ class TExclusionMasks {
 // True when some mask, in order, matches the display path (UTF-8) or its bare file name
 // (what follows the last "/"); false for an empty list.
 bool MatchesExclusion(std::string_view DisplayPathUtf8, const TExclusionMasks& Exclusions);
+
+// Text quoted so that a mask holds it literally: "[", "*" and "?" each become a set of that one
+// character ("/data/a[1]" -> "/data/a[[]1]"). A file or folder name written into a mask goes
+// through this, so that its characters never widen what the mask matches.
+std::string MaskLiteral(std::string_view Text);
+// The reverse: true, with the text, when Mask holds no wildcard other than the one-character
+// sets MaskLiteral writes; false for any other mask ("*.tmp", "a[0-9]").
+bool TryMaskLiteralText(std::string_view Mask, std::string& Text);

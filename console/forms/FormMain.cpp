@@ -7,11 +7,27 @@
 #include <QResizeEvent>
 #include <QStackedWidget>
 
+#include "FormDossiers.h"
+#include "FormExcManager.h"
 #include "FormGestion.h"
 #include "FormParametrage.h"
 #include "FormSave.h"
 #include "FormSheduler.h"
 #include "QtSeams.h"
+
+namespace {
+
+// The desktop's launcher and the file dialog of the exclusion editor.
+ILauncher& DesktopLauncher() {
+  static TSystemLauncher launcher;
+  return launcher;
+}
+IFilePicker& DesktopFilePicker() {
+  static TQtFilePicker picker;
+  return picker;
+}
+
+}  // namespace
 
 TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplays& Displays, IDispatcher& Dispatcher,
                      QWidget* Parent)
@@ -20,6 +36,9 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
       Gestion(Globals, Dialogs),
       Sheduler(Globals),
       Save(Globals, Dialogs, Dispatcher),
+      Dossiers(Globals, Dialogs, DesktopLauncher()),
+      ExcManager(Globals, Dialogs, DesktopFilePicker()),
+      PopupExt(Globals, Dialogs),
       G(Globals),
       FDisplays(Displays),
       FDispatcher(Dispatcher) {
@@ -32,13 +51,18 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   FormSheduler = new TFormSheduler(Sheduler, LayoutPrincipal);
   FormParametrage = new TFormParametrage(LayoutPrincipal);
   FormSave = new TFormSave(Save, LayoutPrincipal);
+  FormDossiers = new TFormDossiers(Dossiers, LayoutPrincipal);
   for (QWidget* w : {static_cast<QWidget*>(FormGestion), static_cast<QWidget*>(FormSheduler),
-                     static_cast<QWidget*>(FormParametrage), static_cast<QWidget*>(FormSave)})
+                     static_cast<QWidget*>(FormParametrage), static_cast<QWidget*>(FormSave),
+                     static_cast<QWidget*>(FormDossiers)})
     LayoutPrincipal->addWidget(w);
+  FormExcManager = new TFormExcManager(ExcManager, this);
+  FormPopupExt = new TFormPopupExt(PopupExt, FormExcManager);
 
   Gestion.OnChanged = [this](const TGestionState& S) { FormGestion->StateChanged(S); };
   Gestion.OnNavigate = [this](TConsoleScreen S) {
     if (S == TConsoleScreen::Sheduler) Sheduler.ChargerScheduler();
+    if (S == TConsoleScreen::Dossiers) Dossiers.MiseAJourRepertoires();
     Main.ShowScreen(S);
   };
   Gestion.OnExit = [this] { close(); };
@@ -63,10 +87,25 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   connect(ActionSaveInConsole, &QAction::triggered, this, [this] { Gestion.GestionSauvegardeClick(true); });
   FormGestion->GestionSauvegarde->addAction(ActionSaveInConsole);
   FormGestion->GestionSauvegarde->setContextMenuPolicy(Qt::ActionsContextMenu);
+  // The folder list, its exclusion editor and the editor's extension picker.
+  Dossiers.OnChanged = [this](const TDossierState& S) { FormDossiers->StateChanged(S); };
+  Dossiers.OnBack = [this] { ButtonPrevious(); };
+  Dossiers.OnSettingsFileChanged = [this] { Gestion.UpdateSaveStatus(); };
+  Dossiers.OnOpenExclusions = [this](const std::string& Folder) {
+    ExcManager.InitWindow(Folder);
+    FormExcManager->show();
+    FormExcManager->raise();
+  };
+  ExcManager.OnChanged = [this](const TExcState& S) { FormExcManager->StateChanged(S); };
+  ExcManager.OnOpenExtensionPicker = [this](int Item, const std::string* Text) { PopupExt.Open(Item, Text); };
+  ExcManager.OnClosed = [this] { Dossiers.MiseAJourRepertoires(); };
+  PopupExt.OnChanged = [this](const TPopupExtState& S) { FormPopupExt->StateChanged(S); };
+  PopupExt.OnAddExt = [this](const std::string& Text, int Item) { ExcManager.AddExt(Text, Item); };
 }
 
 TFormMain::~TFormMain() {
   if (tmrStateSave) FDispatcher.StopTimer(tmrStateSave);
+  if (TimerMajSizeDir) FDispatcher.StopTimer(TimerMajSizeDir);
   EnableKeepAlive(false);
 }
 
@@ -77,6 +116,11 @@ void TFormMain::FormCreate(const std::string& UserName) {
   // The status poll runs for the whole life of the console, whichever screen is shown.
   Gestion.tmrStateSaveTimer();
   tmrStateSave = FDispatcher.StartTimer(std::chrono::milliseconds(2000), [this] { Gestion.tmrStateSaveTimer(); });
+  // The folder list watches "dirSize.txt" and the settings file as long as the console runs.
+  Dossiers.FormCreate();
+  PopupExt.FormCreate();
+  TimerMajSizeDir =
+      FDispatcher.StartTimer(std::chrono::milliseconds(1000), [this] { Dossiers.TimerMajSizeDirTimer(); });
 }
 
 void TFormMain::ScreenChanged(TConsoleScreen Screen) {
@@ -85,9 +129,9 @@ void TFormMain::ScreenChanged(TConsoleScreen Screen) {
     case TConsoleScreen::Parametrage: LayoutPrincipal->setCurrentWidget(FormParametrage); break;
     case TConsoleScreen::Gestion: LayoutPrincipal->setCurrentWidget(FormGestion); break;
     case TConsoleScreen::Save: LayoutPrincipal->setCurrentWidget(FormSave); break;
+    case TConsoleScreen::Dossiers: LayoutPrincipal->setCurrentWidget(FormDossiers); break;
     default:
-      // The folder list, restore and in-console backup screens are not in this window yet: the
-      // menu stays.
+      // The restore and in-console backup screens are not in this window yet: the menu stays.
       Main.ButtonPrevious();
       return;
   }

@@ -7,13 +7,19 @@
 #include <memory>
 
 #include "ConsoleSeams.h"
+#include "DossierPresenter.h"
+#include "ExceptionManagerPresenter.h"
 #include "GestionPresenter.h"
 #include "MainPresenter.h"
 #include "SavePresenter.h"
+#include "PopupExtPresenter.h"
 #include "ShedulerPresenter.h"
 
 class QStackedWidget;
+class TFormDossiers;
+class TFormExcManager;
 class TFormGestion;
+class TFormPopupExt;
 class TFormParametrage;
 class TFormSave;
 class QAction;
@@ -38,6 +44,9 @@ class TFormMain : public QMainWindow {
   TGestionPresenter Gestion;
   TShedulerPresenter Sheduler;
   TSavePresenter Save;
+  TDossierPresenter Dossiers;
+  TExcManagerPresenter ExcManager;
+  TPopupExtPresenter PopupExt;
 
   QStackedWidget* LayoutPrincipal;
   TFormGestion* FormGestion;
@@ -46,6 +55,9 @@ class TFormMain : public QMainWindow {
   TFormSave* FormSave;
   // The backup run inside the console, on the Sauvegarde tile's menu (Ctrl and a click does the same).
   QAction* ActionSaveInConsole;
+  TFormDossiers* FormDossiers;
+  TFormExcManager* FormExcManager;  // its own window, not in LayoutPrincipal
+  TFormPopupExt* FormPopupExt;      // its own window
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -61,4 +73,5 @@ class TFormMain : public QMainWindow {
   IDispatcher& FDispatcher;
   IDispatcher::TTimerId tmrStateSave = 0;
   IDispatcher::TTimerId tmrKeepAliveRestore = 0;
+  IDispatcher::TTimerId TimerMajSizeDir = 0;
 };

@@ -84,6 +84,38 @@ TEST(FileMaskTest, ExclusionMatchesThePathOrItsBareName) {
   EXPECT_TRUE(MatchesExclusion("/srv/\xC3\x89T\xC3\x89/a.txt", accented));
 }
 
+TEST(FileMaskTest, ALiteralNameMatchesItselfOnly) {
+  const struct {
+    const char* Name;
+    const char* Quoted;
+    const char* Other;  // a name the unquoted mask would have matched too
+  } cases[] = {
+      {"/data/a[1]", "/data/a[[]1]", "/data/a1"},
+      {"/data/a[!x]", "/data/a[[]!x]", "/data/ay"},
+      {"/data/st*r", "/data/st[*]r", "/data/stXXr"},
+      {"/data/why?", "/data/why[?]", "/data/whyX"},
+      {"/data/x]y", "/data/x]y", nullptr},
+      {"/data/plain", "/data/plain", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(MaskLiteral(c.Name), c.Quoted);
+    const TMask mask(MaskLiteral(c.Name) + "/*");
+    EXPECT_TRUE(mask.Matches(std::string(c.Name) + "/f.txt"));
+    if (c.Other) {
+      EXPECT_FALSE(mask.Matches(std::string(c.Other) + "/f.txt"));
+    }
+    std::string back;
+    ASSERT_TRUE(TryMaskLiteralText(MaskLiteral(c.Name), back));
+    EXPECT_EQ(back, c.Name);
+  }
+  std::string text = "unchanged";
+  for (const char* mask : {"*.tmp", "a?", "a[0-9]", "a[x]", "[", "a[*", "a[[x"}) {
+    EXPECT_FALSE(TryMaskLiteralText(mask, text)) << mask;
+    EXPECT_EQ(text, "unchanged");
+  }
+}
+
 TEST(FileMaskTest, LongTextsWithManyStarsStayLinear) {
   const std::string text(20000, 'a');
   EXPECT_FALSE(TMask("*a*a*a*a*a*a*a*a*b").Matches(text));

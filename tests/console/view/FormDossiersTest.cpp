@@ -1,0 +1,196 @@
+// The folder list screen, the exclusion editor and the extension picker in the console's
+// window: the folder tile shows the list, a picked folder is added and saved, an item opens its
+// exclusions, typed extensions become entries; and the three windows render to PNGs (saved
+// under $ULVO_RENDER_DIR when set, for review).
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QtTest>
+#include <filesystem>
+
+#include "BackupSet.h"
+#include "ConsoleTestDoubles.h"
+#include "FormDossiers.h"
+#include "FormExcManager.h"
+#include "FormGestion.h"
+#include "FormMain.h"
+#include "QtSeams.h"
+#include "TestSupport.h"
+#include "UserFolders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+
+// A configured console on a data folder of its own, with folders to back up.
+struct TConsole {
+  TConsole() {
+    ForceDataFolders(DataFolderOf(Dir.str()));
+    G.SetUser(ConsoleUserName());
+    G.IniWrite("CONNECT", "adresseip", "sauvegarde.exemple.fr:4040");  // a partner's server: the cloud
+    G.IniWrite("CONNECT", "login", "jean@exemple.fr");
+    G.IniWrite("VOLUME", "TAILLEMAX", "107374182400");
+    G.ConnectionTester->Routine = [](TBackupClient&, const _CONNECT_SVR&) {
+      TConnectionTestResult r;
+      r.Passed = true;
+      r.SupportSize = 107374182400;
+      return r;
+    };
+    Src = (Dir / "home" / "jean").string();
+    for (const char* f : {"Documents", "Images/Vacances", "Musique", "Projets/ulvo"}) fs::create_directories(Src + "/" + f);
+  }
+  void Selection(const std::vector<std::string>& Entries, const std::string& Sizes) {
+    SaveSelectionFile(SelectionFileOf(G.UserFolder()), Entries);
+    testsupport::WriteFile(G.FolderSizes.FileName(), "\xEF\xBB\xBF" + Sizes);
+  }
+  void Start() {
+    Window.FormCreate(ConsoleUserName());
+    Window.show();
+    Window.resize(1280, 780);
+    QVERIFY(QTest::qWaitForWindowExposed(&Window));
+    Dispatcher.Advance(std::chrono::milliseconds(1000));  // the folder sizes are read
+  }
+  std::vector<std::string> Saved() { return LoadSelectionFile(SelectionFileOf(G.UserFolder())); }
+
+  testsupport::TempDir Dir;
+  TConsoleGlobals G{Dir.str()};
+  TScriptedDialogs Dialogs;
+  TManualDispatcher Dispatcher;
+  TFormMain Window{G, Dialogs, kScreen, Dispatcher};
+  std::string Src;
+};
+
+void Save(QWidget& W, const char* Name) {
+  const QString dir = qEnvironmentVariable("ULVO_RENDER_DIR");
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  const QImage image = W.grab().toImage();
+  QVERIFY(!image.isNull());
+  if (!dir.isEmpty()) {
+    QDir().mkpath(dir);
+    QVERIFY(image.save(dir + "/" + Name + ".png"));
+  }
+}
+
+void ClickItem(QListWidget* List, int Row) {
+  const QRect r = List->visualItemRect(List->item(Row));
+  QTest::mouseClick(List->viewport(), Qt::LeftButton, {}, r.center());
+}
+
+}  // namespace
+
+class FormDossiersTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void theFolderTileShowsTheListAndAPickedFolderIsSaved() {
+    TConsole c;
+    const std::string docs = c.Src + "/Documents";
+    c.Selection({docs}, docs + ">1536000>1234>5:3:2024:09:07:03\r\n");
+    c.Start();
+    QTest::mouseClick(c.Window.FormGestion->GestionDossier, Qt::LeftButton);
+    auto* f = c.Window.FormDossiers;
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), f);
+    QCOMPARE(f->ListBoxDirs->count(), 1);
+    QCOMPARE(f->lbNbFiles->text(), QStringLiteral("1 234 fichiers"));
+    QVERIFY(!f->ButtonSupprimerDir->isVisible());
+
+    c.Dialogs.PickNext({c.Src + "/Musique"});
+    QTest::mouseClick(f->ButtonAjouterDir, Qt::LeftButton);
+    QCOMPARE(f->ListBoxDirs->count(), 2);
+    QCOMPARE(c.Saved(), (std::vector<std::string>{docs, c.Src + "/Musique"}));
+
+    // A click on the new item shows its buttons; Delete asks, and Yes takes it out.
+    ClickItem(f->ListBoxDirs, 1);
+    QVERIFY(f->ButtonSupprimerDir->isVisible());
+    QVERIFY(f->ButtonAjouterCloud->isVisible());
+    QCOMPARE(f->btException->text(), QStringLiteral("Élements à exclure"));
+    c.Dialogs.AnswerNext(true);
+    QTest::keyClick(f->ListBoxDirs, Qt::Key_Delete);
+    QCOMPARE(c.Saved(), std::vector<std::string>{docs});
+    QCOMPARE(f->ListBoxDirs->count(), 1);
+    QVERIFY(!f->ButtonSupprimerDir->isVisible());
+    QVERIFY(c.Dialogs.Scripted());
+    QTest::mouseClick(f->ButtonPrior, Qt::LeftButton);
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
+  }
+
+  void anItemOpensItsExclusionsAndTypedExtensionsBecomeEntries() {
+    TConsole c;
+    const std::string docs = c.Src + "/Documents";
+    c.Selection({docs, "@Exclude *.iso"}, "");
+    c.Start();
+    c.Window.Main.ShowScreen(TConsoleScreen::Dossiers);
+    auto* f = c.Window.FormDossiers;
+    ClickItem(f->ListBoxDirs, 0);
+    QTest::mouseClick(f->btException, Qt::LeftButton);
+    auto* e = c.Window.FormExcManager;
+    QVERIFY(e->isVisible());
+    QCOMPARE(e->lbPath->text(), Q(docs));
+    QCOMPARE(e->ListBoxExculde->count(), 0);
+    e->MenuItemExt->trigger();
+    auto* p = c.Window.FormPopupExt;
+    QVERIFY(p->isVisible());
+    p->ComboEdit1->lineEdit()->selectAll();
+    QTest::keyClicks(p->ComboEdit1->lineEdit(), QStringLiteral("mp3, avi"));
+    QTest::keyClick(p->ComboEdit1->lineEdit(), Qt::Key_Return);
+    QVERIFY(!p->isVisible());
+    QCOMPARE(e->ListBoxExculde->count(), 2);
+    QCOMPARE(c.Saved(), (std::vector<std::string>{docs, "@Exclude *.iso", "@Exclude " + docs + "/*.mp3",
+                                                  "@Exclude " + docs + "/*.avi"}));
+    // Closing the editor shows the exclusions in the list.
+    e->close();
+    QCOMPARE(f->ListBoxDirs->item(0)->data(Qt::UserRole + 1).toString(), QStringLiteral("Exceptions: *.avi, *.mp3,"));
+    QVERIFY(c.Dialogs.Shown().empty());
+  }
+
+  void rendersTheThreeWindows() {
+    TConsole c;
+    const std::string d = c.Src;
+    c.Selection({d + "/Documents", "@" + d + "/Images/Vacances", d + "/Musique", d + "/Projets/ulvo", d + "/Ancien",
+                 "@Exclude " + d + "/Documents/*.tmp", "@Exclude " + d + "/Documents/Brouillons/*",
+                 "@Exclude " + d + "/Documents/notes[[]old].txt", "@Exclude *.iso", "@Exclude Thumbs.db"},
+                d + "/Documents>1536000000>12345>5:3:2024:09:07:03\r\n" + d +
+                    "/Images/Vacances>8589934592>2310>5:3:2024:09:07:03\r\n" + d + "/Musique>-1>0>\r\n" + d +
+                    "/Projets/ulvo>734003>87>5:3:2024:09:07:03\r\n");
+    fs::create_directories(d + "/Documents/Brouillons");
+    c.Start();
+    c.Window.Main.ShowScreen(TConsoleScreen::Dossiers);
+    auto* f = c.Window.FormDossiers;
+    QCOMPARE(f->ListBoxDirs->count(), 5);
+    ClickItem(f->ListBoxDirs, 0);
+    Save(c.Window, "console-folders");
+
+    QTest::mouseClick(f->btException, Qt::LeftButton);
+    auto* e = c.Window.FormExcManager;
+    QVERIFY(QTest::qWaitForWindowExposed(e));
+    QCOMPARE(e->ListBoxExculde->count(), 3);
+    Save(*e, "console-exclusions-folder");
+    e->MenuItemExt->trigger();
+    auto* p = c.Window.FormPopupExt;
+    QVERIFY(QTest::qWaitForWindowExposed(p));
+    p->ComboEdit1->setEditText(QStringLiteral("mp3,avi"));
+    Save(*p, "console-extension-picker");
+    p->close();
+    e->close();
+
+    QTest::mouseClick(f->ListBoxDirs->viewport(), Qt::LeftButton, {}, QPoint(10, f->ListBoxDirs->viewport()->height() - 5));
+    QCOMPARE(f->btException->text(), QStringLiteral("Élements généraux à exclure"));
+    QTest::mouseClick(f->btException, Qt::LeftButton);
+    QVERIFY(QTest::qWaitForWindowExposed(e));
+    QCOMPARE(e->ListBoxExculde->count(), 2);
+    QVERIFY(!e->MenuItemFolder->isVisible());
+    Save(*e, "console-exclusions-general");
+    e->close();
+  }
+};
+
+QTEST_MAIN(FormDossiersTest)
+#include "FormDossiersTest.moc"
