@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -382,5 +383,8 @@ TEST_F(ParametragePresenterTest, ATimedOutTestAndItsRetryEachHaveTheirOwnClientA
   std::lock_guard<std::mutex> lock(Lock);
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_NE(clients[0], clients[1]);
-  EXPECT_EQ(TestedPorts(), (std::vector<std::string>{"443", "4040"}));
+  // The given-up test may reach its routine after the retry: the order is not the point.
+  std::vector<std::string> ports = TestedPorts();
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<std::string>{"4040", "443"}));
 }
