@@ -10,6 +10,7 @@ out="${1:-build/windows}"
 window_tests=(
   test_updater_view   # ulvoUpdater
   test_console_view   # ulvoMui
+  test_parametrage_view  # ulvoMui's connection settings screen
 )
 
 bash scripts/install-deps.sh

@@ -16,6 +16,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
       Main(Globals, Dialogs),
       Gestion(Globals, Dialogs),
       Sheduler(Globals),
+      Parametrage(Globals, Dialogs),
       G(Globals),
       FDisplays(Displays),
       FDispatcher(Dispatcher) {
@@ -26,7 +27,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   setCentralWidget(LayoutPrincipal);
   FormGestion = new TFormGestion(Gestion, LayoutPrincipal);
   FormSheduler = new TFormSheduler(Sheduler, LayoutPrincipal);
-  FormParametrage = new TFormParametrage(LayoutPrincipal);
+  FormParametrage = new TFormParametrage(Parametrage, Globals.NoUiEffect, LayoutPrincipal);
   for (QWidget* w : {static_cast<QWidget*>(FormGestion), static_cast<QWidget*>(FormSheduler),
                      static_cast<QWidget*>(FormParametrage)})
     LayoutPrincipal->addWidget(w);
@@ -39,7 +40,8 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   Gestion.OnExit = [this] { close(); };
   Sheduler.OnChanged = [this](const TShedulerState& S) { FormSheduler->StateChanged(S); };
   Sheduler.OnBack = [this] { ButtonPrevious(); };
-  FormParametrage->OnBack = [this] { ButtonPrevious(); };
+  Parametrage.OnBack = [this] { ButtonPrevious(); };
+  Parametrage.OnMenuChanged = [this] { Gestion.MajButtonMenu(); };
   Main.OnScreenChanged = [this](TConsoleScreen S) { ScreenChanged(S); };
 }
 
@@ -50,6 +52,7 @@ TFormMain::~TFormMain() {
 
 void TFormMain::FormCreate(const std::string& UserName) {
   Main.FormCreate(UserName);
+  Parametrage.FormCreate();
   setWindowTitle(Q(Main.Caption()));
   Gestion.MajButtonMenu();
   // The status poll runs for the whole life of the console, whichever screen is shown.
@@ -94,7 +97,7 @@ void TFormMain::showEvent(QShowEvent* Event) {
   const TFirstShow first = Main.FormShow(w, FDisplays);
   if (w != Bounds() && w.Width > 0) setGeometry(w.Left, w.Top, w.Width, w.Height);
   if (first.OpenSettings) {
-    FormParametrage->EditPort->setText(Q(first.PresetPort));
+    Parametrage.PresetPort(first.PresetPort);
     FormParametrage->EHost->setFocus();
   }
   setMinimumSize(kMinWindowWidth, kMinWindowHeight);

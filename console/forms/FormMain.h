@@ -9,6 +9,7 @@
 #include "ConsoleSeams.h"
 #include "GestionPresenter.h"
 #include "MainPresenter.h"
+#include "ParametragePresenter.h"
 #include "ShedulerPresenter.h"
 
 class QStackedWidget;
@@ -34,6 +35,7 @@ class TFormMain : public QMainWindow {
   TMainPresenter Main;
   TGestionPresenter Gestion;
   TShedulerPresenter Sheduler;
+  TParametragePresenter Parametrage;
 
   QStackedWidget* LayoutPrincipal;
   TFormGestion* FormGestion;
