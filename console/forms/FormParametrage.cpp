@@ -161,20 +161,27 @@ TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool&
   ClipAvance->setFixedSize(LayoutAvance->width(), LayoutAvance->height());
   LayoutAvance->move(0, 0);
   LayoutAvance->hide();
+  ClipAvance->hide();
 
   FloatAnimationParamAvance = new QPropertyAnimation(LayoutAvance, "pos", this);
   FloatAnimationParamAvance->setStartValue(QPoint(0, kSlideFrom));
   FloatAnimationParamAvance->setEndValue(QPoint(0, 0));
   connect(FloatAnimationParamAvance, &QPropertyAnimation::finished, this, [this] {
     // The end of a slide out hides the part.
-    if (FloatAnimationParamAvance->direction() == QAbstractAnimation::Backward) LayoutAvance->hide();
+    if (FloatAnimationParamAvance->direction() == QAbstractAnimation::Backward) {
+      LayoutAvance->hide();
+      ClipAvance->hide();  // the connection part alone is centred again
+    }
   });
   connect(OptionsAvance, &QCheckBox::toggled, this, [this](bool On) {
     if (FShowing) return;
     FPresenter.OptionsAvanceChange(On);
     FloatAnimationParamAvance->stop();
     FloatAnimationParamAvance->setDuration(FNoUiEffect ? 1 : 400);
-    if (On) LayoutAvance->show();
+    if (On) {
+      ClipAvance->show();
+      LayoutAvance->show();
+    }
     FloatAnimationParamAvance->setDirection(On ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
     FloatAnimationParamAvance->start();
   });

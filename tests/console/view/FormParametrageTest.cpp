@@ -112,7 +112,7 @@ class FormParametrageTest : public QObject {
     // A host typed with a wrong port: the retry on "4040" is refused too, and the port shown
     // again is the one typed.
     Type(f->EHost, QStringLiteral("127.0.0.1:1"));
-    QTest::keyClick(f->EHost, Qt::Key_Tab);
+    QTest::keyClick(f->EHost, Qt::Key_Return);  // leaving the box
     QCOMPARE(f->EHost->text(), QStringLiteral("127.0.0.1"));
     QCOMPARE(f->EditPort->text(), QStringLiteral("1"));
     Type(f->Elogin, QStringLiteral(" jean@exemple.fr "));
