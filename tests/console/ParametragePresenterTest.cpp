@@ -388,3 +388,13 @@ TEST_F(ParametragePresenterTest, ATimedOutTestAndItsRetryEachHaveTheirOwnClientA
   std::sort(ports.begin(), ports.end());
   EXPECT_EQ(ports, (std::vector<std::string>{"4040", "443"}));
 }
+
+TEST(ElevatedLaunchTest, TheProgramGetsItsArgumentsAsElementsAndTheInputOnItsStandardInput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the run goes through pkexec";
+  TSystemLauncher launcher;
+  // The argument holds a blank and a quote: it arrives as one element, no shell reads it.
+  const std::string script = "read l; [ \"$l\" = 'mot de passe avec blancs' ] && [ \"$0\" = \"a b'c\" ] && exit 7; exit 3";
+  EXPECT_EQ(launcher.RunElevatedAndWait("/bin/sh", {"-c", script, "a b'c"}, "mot de passe avec blancs\n"), 7);
+  EXPECT_EQ(launcher.RunElevatedAndWait("/bin/sh", {"-c", "exit 45"}, ""), 45);
+  EXPECT_EQ(launcher.RunElevatedAndWait("/nonexistent/svcsetup", {}, "x\n"), -1);
+}
