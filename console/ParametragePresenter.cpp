@@ -153,7 +153,9 @@ void TParametragePresenter::onChangedCbbUser(int Index) {
     } catch (const std::exception&) {
     }
   }
+  // The last verdict was on another user's values.
   G.ConnectionOk = false;
+  if (OnMenuChanged) OnMenuChanged();
   InitParams();
 }
 
@@ -278,6 +280,7 @@ void TParametragePresenter::ButtonTestsClick(TTestSender Sender) {
     candidate.TailleMaxi = result.SupportSize;
     CopyCertificate(candidate);
     G.ConnectSettings = candidate;
+    if (G.HostBackupClient) G.HostBackupClient->SetVssBackupEnabled(candidate.UseVSS);
     G.SaveConnectSettings();
     if (Sender == TTestSender::ButtonTests) FDialogs.Inform(Format1(kSettingsValid, FormatSize(candidate.TailleMaxi)));
     G.ConnectionOk = true;

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "ConsoleTestDoubles.h"
 #include "FrenchFormat.h"
 #include "IniFile.h"
 #include "ParametragePresenter.h"
 #include "ServiceManager.h"
+#include "TestAccount.h"
 #include "TestSupport.h"
 #include "UserFolders.h"
 
@@ -72,6 +74,12 @@ class ParametragePresenterTest : public ::testing::Test {
     ::chmod(Path.c_str(), Mode);
   }
 
+  // What the test routines write lives longer than the tester, whose given-up tests may still run.
+  std::mutex Lock;
+  std::vector<_CONNECT_SVR> Tested;
+  std::set<std::string> PassingPorts{"443", "4040", "8443"};
+  TSignal Release;
+  std::vector<TBackupClient*> Clients;
   testsupport::TempDir Dir;
   TFakeClock Clock;
   TConsoleGlobals G{Dir.str(), Clock};
@@ -79,9 +87,6 @@ class ParametragePresenterTest : public ::testing::Test {
   TParametragePresenter P{G, Dialogs};
   TServiceManager Manager{(Dir / "sc").string()};
   TRecordingLauncher Launcher;
-  std::mutex Lock;
-  std::vector<_CONNECT_SVR> Tested;
-  std::set<std::string> PassingPorts{"443", "4040", "8443"};
   int Backs = 0, MenuUpdates = 0, Warnings = 0;
 };
 
@@ -272,6 +277,28 @@ TEST_F(ParametragePresenterTest, TheUsersListShowsOnlyFoldersThisAccountMayOpen)
   EXPECT_EQ(P.State().Users[static_cast<size_t>(P.State().UserIndex)], ConsoleUserName());
 }
 
+TEST_F(ParametragePresenterTest, SwitchingToAUserWithoutAnAddressShowsThatUsersEmptyBoxes) {
+  testsupport::TestAccount other("p");
+  if (!other.User()) GTEST_SKIP() << other.SkipReason();
+  ForceUserFolder(UsersFolderOf(DataFolderOf(Dir.str())), other.Name());
+  G.ConnectSettings.AdresseIP = "srv.exemple.fr:443";
+  G.ConnectSettings.Login = "jean";
+  G.ConnectionOk = true;
+  P.InitParams();
+  const auto& users = P.State().Users;
+  const auto it = std::find(users.begin(), users.end(), other.Name());
+  ASSERT_NE(it, users.end());
+  P.onChangedCbbUser(static_cast<int>(it - users.begin()));
+  EXPECT_EQ(G.CurrentUserName(), other.Name());
+  EXPECT_EQ(P.State().Users[static_cast<size_t>(P.State().UserIndex)], other.Name());
+  // Nothing of the previous user's server is left to be saved into this user's file.
+  EXPECT_EQ(P.State().EHost, "");
+  EXPECT_EQ(P.State().EditPort, "");
+  EXPECT_EQ(P.State().Elogin, "");
+  EXPECT_FALSE(G.ConnectionOk);
+  EXPECT_EQ(MenuUpdates, 1);
+}
+
 TEST_F(ParametragePresenterTest, TheServiceAccountIsShownAndChangedThroughSvcSetup) {
   // The built-in account: both boxes stay empty.
   TServiceConfig c;
@@ -354,21 +381,18 @@ TEST_F(ParametragePresenterTest, SvcSetupIsTakenOnlyFromTrustedPlaces) {
 }
 
 TEST_F(ParametragePresenterTest, ATimedOutTestAndItsRetryEachHaveTheirOwnClientAndSettings) {
-  TSignal release;
-  std::vector<TBackupClient*> clients;
-  G.ConnectionTester->Routine = [&](TBackupClient& Client, const _CONNECT_SVR& S) {
+  G.ConnectionTester->Routine = [this](TBackupClient& Client, const _CONNECT_SVR& S) {
     {
       std::lock_guard<std::mutex> lock(Lock);
-      clients.push_back(&Client);
+      Clients.push_back(&Client);
       Tested.push_back(S);
     }
     TConnectionTestResult r;
+    r.Passed = true;
     if (S.AdresseIP.find(":443") != std::string::npos) {
-      release.WaitFor(30s);  // no answer until the test is over
-      r.Passed = true;
+      Release.WaitFor(30s);  // no answer until the test is over
       return r;
     }
-    r.Passed = true;
     r.SupportSize = 7;
     return r;
   };
@@ -379,10 +403,13 @@ TEST_F(ParametragePresenterTest, ATimedOutTestAndItsRetryEachHaveTheirOwnClientA
   EXPECT_EQ(P.State().EditPort, "4040");
   EXPECT_TRUE(G.ConnectionOk);
   EXPECT_EQ(G.ConnectSettings.TailleMaxi, 7);
-  release.Set();
+  Release.Set();
+  // The given-up test ends once released (bounded wait).
+  for (int i = 0; i < 1000 && G.ConnectionTester->AbandonedRunning() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(G.ConnectionTester->AbandonedRunning(), 0u);
   std::lock_guard<std::mutex> lock(Lock);
-  ASSERT_EQ(clients.size(), 2u);
-  EXPECT_NE(clients[0], clients[1]);
+  ASSERT_EQ(Clients.size(), 2u);
+  EXPECT_NE(Clients[0], Clients[1]);
   // The given-up test may reach its routine after the retry: the order is not the point.
   std::vector<std::string> ports = TestedPorts();
   std::sort(ports.begin(), ports.end());
