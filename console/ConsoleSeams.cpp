@@ -1,6 +1,11 @@
 #include "ConsoleSeams.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sys/wait.h>
 
 #include <thread>
@@ -56,3 +61,46 @@ bool TSystemLauncher::StartProgram(const std::string& Program, const std::vector
 }
 
 bool TSystemLauncher::OpenFolder(const std::string& Folder) { return StartProgram("xdg-open", {Folder}); }
+
+int TSystemLauncher::RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
+                                        const std::string& Input) {
+  std::vector<std::string> args;
+  if (::geteuid() != 0) args.push_back("pkexec");
+  args.push_back(Program);
+  args.insert(args.end(), Arguments.begin(), Arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  if (rc == 0) {
+    // A program that ends without reading must not end the console with SIGPIPE.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    for (size_t done = 0; done < Input.size();) {
+      const ssize_t n = ::write(in[1], Input.data() + done, Input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+  }
+  ::close(in[1]);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (!WIFEXITED(status)) return -1;
+  // pkexec's own codes for a refused or dismissed authentication.
+  if (args[0] == "pkexec" && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) return -1;
+  return WEXITSTATUS(status);
+}

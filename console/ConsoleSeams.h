@@ -76,13 +76,27 @@ class ILauncher {
   virtual bool StartProgram(const std::string& Program, const std::vector<std::string>& Arguments) = 0;
   // Opens a folder in the desktop's file manager; false when that could not be started.
   virtual bool OpenFolder(const std::string& Folder) = 0;
+  // Runs a program with administrator rights (its arguments as separate elements, no shell),
+  // Input on its standard input (where secrets go: a command line is visible to every user),
+  // and waits for it without time limit. Its exit status, or -1 when it could not be started
+  // or the elevation was refused.
+  virtual int RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
+                                 const std::string& Input) {
+    (void)Program;
+    (void)Arguments;
+    (void)Input;
+    return -1;
+  }
 };
 
-// Programs started with posix_spawn; folders through xdg-open.
+// Programs started with posix_spawn; folders through xdg-open; elevation through pkexec
+// (none needed when the console already runs as root).
 class TSystemLauncher : public ILauncher {
  public:
   bool StartProgram(const std::string& Program, const std::vector<std::string>& Arguments) override;
   bool OpenFolder(const std::string& Folder) override;
+  int RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
+                         const std::string& Input) override;
 };
 
 // ---- Displays -----------------------------------------------------------------------------

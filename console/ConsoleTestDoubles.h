@@ -96,8 +96,24 @@ class TRecordingLauncher : public ILauncher {
     return Succeed;
   }
 
+  // Elevated runs: recorded with their input, answered with ElevatedExitCode.
+  struct TElevatedRun {
+    std::string Program;
+    std::vector<std::string> Arguments;
+    std::string Input;
+    bool operator==(const TElevatedRun&) const = default;
+  };
+  int ElevatedExitCode = 0;
+  const std::vector<TElevatedRun>& ElevatedRuns() const { return FElevated; }
+  int RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
+                         const std::string& Input) override {
+    FElevated.push_back({Program, Arguments, Input});
+    return ElevatedExitCode;
+  }
+
  private:
   std::vector<TLaunch> FLaunches;
+  std::vector<TElevatedRun> FElevated;
 };
 
 // The displays given; Fail makes the query raise.

@@ -11,6 +11,7 @@ window_tests=(
   test_updater_view   # ulvoUpdater
   test_console_view   # ulvoMui
   test_console_folders_view   # ulvoMui: folder list, exclusion editor, extension picker
+  test_parametrage_view  # ulvoMui's connection settings screen
 )
 
 bash scripts/install-deps.sh

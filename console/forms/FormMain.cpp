@@ -39,6 +39,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
       Dossiers(Globals, Dialogs, DesktopLauncher()),
       ExcManager(Globals, Dialogs, DesktopFilePicker()),
       PopupExt(Globals, Dialogs),
+      Parametrage(Globals, Dialogs),
       G(Globals),
       FDisplays(Displays),
       FDispatcher(Dispatcher) {
@@ -49,7 +50,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   setCentralWidget(LayoutPrincipal);
   FormGestion = new TFormGestion(Gestion, LayoutPrincipal);
   FormSheduler = new TFormSheduler(Sheduler, LayoutPrincipal);
-  FormParametrage = new TFormParametrage(LayoutPrincipal);
+  FormParametrage = new TFormParametrage(Parametrage, Globals.NoUiEffect, LayoutPrincipal);
   FormSave = new TFormSave(Save, LayoutPrincipal);
   FormDossiers = new TFormDossiers(Dossiers, LayoutPrincipal);
   for (QWidget* w : {static_cast<QWidget*>(FormGestion), static_cast<QWidget*>(FormSheduler),
@@ -68,7 +69,8 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   Gestion.OnExit = [this] { close(); };
   Sheduler.OnChanged = [this](const TShedulerState& S) { FormSheduler->StateChanged(S); };
   Sheduler.OnBack = [this] { ButtonPrevious(); };
-  FormParametrage->OnBack = [this] { ButtonPrevious(); };
+  Parametrage.OnBack = [this] { ButtonPrevious(); };
+  Parametrage.OnMenuChanged = [this] { Gestion.MajButtonMenu(); };
   Main.OnScreenChanged = [this](TConsoleScreen S) { ScreenChanged(S); };
 
   // The backup run inside the console: its screen while it runs, the menu again after it.
@@ -111,6 +113,7 @@ TFormMain::~TFormMain() {
 
 void TFormMain::FormCreate(const std::string& UserName) {
   Main.FormCreate(UserName);
+  Parametrage.FormCreate();
   setWindowTitle(Q(Main.Caption()));
   Gestion.MajButtonMenu();
   // The status poll runs for the whole life of the console, whichever screen is shown.
@@ -161,7 +164,7 @@ void TFormMain::showEvent(QShowEvent* Event) {
   const TFirstShow first = Main.FormShow(w, FDisplays);
   if (w != Bounds() && w.Width > 0) setGeometry(w.Left, w.Top, w.Width, w.Height);
   if (first.OpenSettings) {
-    FormParametrage->EditPort->setText(Q(first.PresetPort));
+    Parametrage.PresetPort(first.PresetPort);
     FormParametrage->EHost->setFocus();
   }
   setMinimumSize(kMinWindowWidth, kMinWindowHeight);

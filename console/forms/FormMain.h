@@ -13,6 +13,7 @@
 #include "MainPresenter.h"
 #include "SavePresenter.h"
 #include "PopupExtPresenter.h"
+#include "ParametragePresenter.h"
 #include "ShedulerPresenter.h"
 
 class QStackedWidget;
@@ -47,6 +48,7 @@ class TFormMain : public QMainWindow {
   TDossierPresenter Dossiers;
   TExcManagerPresenter ExcManager;
   TPopupExtPresenter PopupExt;
+  TParametragePresenter Parametrage;
 
   QStackedWidget* LayoutPrincipal;
   TFormGestion* FormGestion;

@@ -1,15 +1,33 @@
 #include "FormParametrage.h"
 
-#include <QFormLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QFileDialog>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPauseAnimation>
+#include <QPropertyAnimation>
 #include <QPushButton>
+#include <QSequentialAnimationGroup>
+#include <QSignalBlocker>
 #include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
-TFormParametrage::TFormParametrage(QWidget* Parent) : QWidget(Parent) {
+#include "QtSeams.h"
+
+namespace {
+// The advanced part slides down from above its place.
+constexpr int kSlideFrom = -273;
+}  // namespace
+
+TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool& NoUiEffect, QWidget* Parent)
+    : QWidget(Parent), FPresenter(Presenter), FNoUiEffect(NoUiEffect) {
   setObjectName("LayoutFondParametrage");
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(24, 16, 24, 16);
@@ -19,6 +37,7 @@ TFormParametrage::TFormParametrage(QWidget* Parent) : QWidget(Parent) {
   header->addWidget(ButtonPrior);
   header->addStretch();
   ImgULVO = new QLabel(QStringLiteral("ulvo"), this);
+  ImgULVO->setObjectName("ImgULVO");
   QFont logo = ImgULVO->font();
   logo.setPointSize(30);
   logo.setBold(true);
@@ -27,23 +46,237 @@ TFormParametrage::TFormParametrage(QWidget* Parent) : QWidget(Parent) {
   root->addLayout(header);
   root->addStretch(1);
 
-  auto* group = new QGroupBox(QStringLiteral("Serveur"), this);
-  group->setMinimumWidth(480);
-  auto* form = new QFormLayout(group);
-  EHost = new QLineEdit(group);
+  // ---- The connection ----
+  auto* connection = new QGroupBox(QStringLiteral("Connexion"), this);
+  connection->setObjectName("GroupBoxConnexion");
+  connection->setMinimumWidth(460);
+  auto* grid = new QGridLayout(connection);
+  grid->setColumnStretch(1, 1);
+  grid->setVerticalSpacing(8);
+  grid->addWidget(new QLabel(QStringLiteral("Adresse du serveur : Port"), connection), 0, 0);
+  auto* hostRow = new QHBoxLayout;
+  EHost = new QLineEdit(connection);
   EHost->setObjectName("EHost");
-  EditPort = new QLineEdit(group);
+  hostRow->addWidget(EHost, 1);
+  hostRow->addWidget(new QLabel(QStringLiteral(":"), connection));
+  EditPort = new QLineEdit(connection);
   EditPort->setObjectName("EditPort");
-  EditPort->setMaximumWidth(100);
-  form->addRow(QStringLiteral("Adresse :"), EHost);
-  form->addRow(QStringLiteral("Port :"), EditPort);
+  EditPort->setFixedWidth(70);
+  hostRow->addWidget(EditPort);
+  grid->addLayout(hostRow, 0, 1, 1, 2);
+  connect(EHost, &QLineEdit::textEdited, this, [this](const QString& T) { FPresenter.BoxEdited(TParamBox::EHost, S(T)); });
+  connect(EHost, &QLineEdit::editingFinished, this, [this] { FPresenter.EHostValidate(); });
+  connect(EditPort, &QLineEdit::textEdited, this,
+          [this](const QString& T) { FPresenter.BoxEdited(TParamBox::EditPort, S(T)); });
+  Elogin = AddBox(grid, 1, QStringLiteral("Login"), "Elogin", TParamBox::Elogin, false);
+  EPassword = AddBox(grid, 2, QStringLiteral("Mot de passe"), "EPassword", TParamBox::EPassword, true);
+  ECertificat = AddBox(grid, 3, QStringLiteral("Certificat utilisateur"), "ECertificat", TParamBox::ECertificat, false);
+  grid->removeWidget(ECertificat);
+  auto* certRow = new QHBoxLayout;
+  certRow->addWidget(ECertificat, 1);
+  ButtonDialogueCertif = new QToolButton(connection);
+  ButtonDialogueCertif->setObjectName("ButtonDialogueCertif");
+  ButtonDialogueCertif->setText(QStringLiteral("..."));
+  certRow->addWidget(ButtonDialogueCertif);
+  grid->addLayout(certRow, 3, 1, 1, 2);
+  connect(ButtonDialogueCertif, &QToolButton::clicked, this, [this] { FPresenter.ButtonDialogueCertifClick(); });
+  EPassCert = AddBox(grid, 4, QStringLiteral("Mot de passe du certificat"), "EPassCert", TParamBox::EPassCert, true);
+  EKeyCom = AddBox(grid, 5, QStringLiteral("Clé de communication"), "EKeyCom", TParamBox::EKeyCom, true);
+  EdKey = AddBox(grid, 6, QStringLiteral("Clé personnelle de cryptage"), "EdKey", TParamBox::EdKey, true);
+  grid->addWidget(new QLabel(QStringLiteral("Utilisateur :"), connection), 7, 0);
+  cbbUsers = new QComboBox(connection);
+  cbbUsers->setObjectName("cbbUsers");
+  grid->addWidget(cbbUsers, 7, 1, 1, 2);
+  connect(cbbUsers, &QComboBox::activated, this, [this](int Index) { FPresenter.onChangedCbbUser(Index); });
+  OptionsAvance = new QCheckBox(QStringLiteral("Options avancées"), connection);
+  OptionsAvance->setObjectName("OptionsAvance");
+  grid->addWidget(OptionsAvance, 8, 0);
+  ButtonTests = new QPushButton(QStringLiteral("Tester les paramètres"), connection);
+  ButtonTests->setObjectName("ButtonTests");
+  ButtonTests->setDefault(true);
+  grid->addWidget(ButtonTests, 8, 1, 1, 2, Qt::AlignRight);
+  connect(ButtonTests, &QPushButton::clicked, this, [this] { FPresenter.ButtonTestsClick(TTestSender::ButtonTests); });
+
+  // ---- The advanced part, in a container that clips its slide ----
+  ClipAvance = new QWidget(this);
+  ClipAvance->setObjectName("ClipAvance");
+  LayoutAvance = new QWidget(ClipAvance);
+  LayoutAvance->setObjectName("LayoutAvance");
+  auto* advanced = new QVBoxLayout(LayoutAvance);
+  advanced->setContentsMargins(0, 0, 0, 0);
+  CheckBoxProxy = new QCheckBox(QStringLiteral("Utiliser un proxy"), LayoutAvance);
+  CheckBoxProxy->setObjectName("CheckBoxProxy");
+  advanced->addWidget(CheckBoxProxy);
+  connect(CheckBoxProxy, &QCheckBox::clicked, this, [this](bool On) { FPresenter.CheckBoxProxyChange(On); });
+  GroupBoxProxy = new QGroupBox(QStringLiteral("Paramêtres Proxy"), LayoutAvance);
+  GroupBoxProxy->setObjectName("GroupBoxProxy");
+  auto* proxy = new QGridLayout(GroupBoxProxy);
+  Pserver = AddBox(proxy, 0, QStringLiteral("Serveur :"), "Pserver", TParamBox::Pserver, false);
+  PPort = AddBox(proxy, 1, QStringLiteral("Port :"), "PPort", TParamBox::PPort, false);
+  PUser = AddBox(proxy, 2, QStringLiteral("User :"), "PUser", TParamBox::PUser, false);
+  PPassword = AddBox(proxy, 3, QStringLiteral("Password :"), "PPassword", TParamBox::PPassword, true);
+  advanced->addWidget(GroupBoxProxy);
+  chkVss = new QCheckBox(QStringLiteral("Sauvegarder avec VSS"), LayoutAvance);
+  chkVss->setObjectName("chkVss");
+  advanced->addWidget(chkVss);
+  connect(chkVss, &QCheckBox::clicked, this, [this](bool On) { FPresenter.chkVssClick(On); });
+  GroupBoxSVCConfig = new QGroupBox(QStringLiteral("Configuration du service"), LayoutAvance);
+  GroupBoxSVCConfig->setObjectName("GroupBoxSVCConfig");
+  auto* svc = new QGridLayout(GroupBoxSVCConfig);
+  svc->setColumnStretch(1, 1);
+  svc->addWidget(new QLabel(QStringLiteral("User :"), GroupBoxSVCConfig), 0, 0);
+  EditUserSVC = new QComboBox(GroupBoxSVCConfig);
+  EditUserSVC->setObjectName("EditUserSVC");
+  EditUserSVC->setEditable(true);
+  svc->addWidget(EditUserSVC, 0, 1);
+  connect(EditUserSVC, &QComboBox::editTextChanged, this, [this](const QString& T) {
+    if (!FShowing) FPresenter.ServiceUserEdited(S(T));
+  });
+  svc->addWidget(new QLabel(QStringLiteral("Password :"), GroupBoxSVCConfig), 1, 0);
+  EditPasswordSVC = new QLineEdit(GroupBoxSVCConfig);
+  EditPasswordSVC->setObjectName("EditPasswordSVC");
+  EditPasswordSVC->setEchoMode(QLineEdit::Password);
+  EditPasswordSVC->installEventFilter(this);
+  svc->addWidget(EditPasswordSVC, 1, 1);
+  connect(EditPasswordSVC, &QLineEdit::textEdited, this,
+          [this](const QString& T) { FPresenter.ServicePasswordEdited(S(T)); });
+  connect(EditPasswordSVC, &QLineEdit::returnPressed, this, [this] { FPresenter.ButtonValidSVCClick(); });
+  ButtonValidSVC = new QPushButton(style()->standardIcon(QStyle::SP_DialogSaveButton), QStringLiteral("      Enregistrer"),
+                                   GroupBoxSVCConfig);
+  ButtonValidSVC->setObjectName("ButtonValidSVC");
+  svc->addWidget(ButtonValidSVC, 2, 1, Qt::AlignRight);
+  connect(ButtonValidSVC, &QPushButton::clicked, this, [this] { FPresenter.ButtonValidSVCClick(); });
+  advanced->addWidget(GroupBoxSVCConfig);
+  LabelWarning = new QLabel(QString::fromUtf8(kServiceWarning.data(), static_cast<qsizetype>(kServiceWarning.size())),
+                            LayoutAvance);
+  LabelWarning->setObjectName("LabelWarning");
+  LabelWarning->setWordWrap(true);
+  LabelWarning->setStyleSheet(QStringLiteral("color: #d00000; font-weight: bold;"));
+  FWarningOpacity = new QGraphicsOpacityEffect(LabelWarning);
+  FWarningOpacity->setOpacity(0);  // transparent at rest
+  LabelWarning->setGraphicsEffect(FWarningOpacity);
+  advanced->addWidget(LabelWarning);
+  LayoutAvance->setFixedWidth(420);
+  LayoutAvance->adjustSize();
+  ClipAvance->setFixedSize(LayoutAvance->width(), LayoutAvance->height());
+  LayoutAvance->move(0, 0);
+  LayoutAvance->hide();
+  ClipAvance->hide();
+
+  FloatAnimationParamAvance = new QPropertyAnimation(LayoutAvance, "pos", this);
+  FloatAnimationParamAvance->setStartValue(QPoint(0, kSlideFrom));
+  FloatAnimationParamAvance->setEndValue(QPoint(0, 0));
+  connect(FloatAnimationParamAvance, &QPropertyAnimation::finished, this, [this] {
+    // The end of a slide out hides the part.
+    if (FloatAnimationParamAvance->direction() == QAbstractAnimation::Backward) {
+      LayoutAvance->hide();
+      ClipAvance->hide();  // the connection part alone is centred again
+    }
+  });
+  connect(OptionsAvance, &QCheckBox::toggled, this, [this](bool On) {
+    if (FShowing) return;
+    FPresenter.OptionsAvanceChange(On);
+    FloatAnimationParamAvance->stop();
+    FloatAnimationParamAvance->setDuration(FNoUiEffect ? 1 : 400);
+    if (On) {
+      ClipAvance->show();
+      LayoutAvance->show();
+    }
+    FloatAnimationParamAvance->setDirection(On ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
+    FloatAnimationParamAvance->start();
+  });
+
+  FWarningFade = new QSequentialAnimationGroup(this);
+  FWarningFade->addPause(3000);
+  auto* fade = new QPropertyAnimation(FWarningOpacity, "opacity", FWarningFade);
+  fade->setStartValue(1.0);
+  fade->setEndValue(0.0);
+  fade->setDuration(1000);
+  FWarningFade->addAnimation(fade);
+
   auto* center = new QHBoxLayout;
   center->addStretch();
-  center->addWidget(group);
+  center->addWidget(connection, 0, Qt::AlignTop);
+  center->addSpacing(24);
+  center->addWidget(ClipAvance, 0, Qt::AlignTop);
   center->addStretch();
   root->addLayout(center);
   root->addStretch(2);
-  connect(ButtonPrior, &QPushButton::clicked, this, [this] {
-    if (OnBack) OnBack();
-  });
+
+  connect(ButtonPrior, &QPushButton::clicked, this, [this] { FPresenter.ButtonPriorClick(); });
+  FPresenter.OnChanged = [this](const TParametrageState& State) { StateChanged(State); };
+  FPresenter.OnWarning = [this] { ShowWarning(); };
+  if (!FPresenter.PickFile) {
+    FPresenter.PickFile = [this](const std::string& Title, const std::string& Filter, const std::string& Initial,
+                                 std::string& Chosen) {
+      const QString file = QFileDialog::getOpenFileName(this, Q(Title), Q(Initial), Q(Filter));
+      if (file.isEmpty()) return false;
+      Chosen = S(file);
+      return true;
+    };
+  }
+  StateChanged(FPresenter.State());
+}
+
+QLineEdit* TFormParametrage::AddBox(QGridLayout* Grid, int Row, const QString& Label, const char* Name, TParamBox Box,
+                                    bool Masked) {
+  QWidget* owner = Grid->parentWidget();
+  Grid->addWidget(new QLabel(Label, owner), Row, 0);
+  auto* edit = new QLineEdit(owner);
+  edit->setObjectName(QString::fromLatin1(Name));
+  if (Masked) edit->setEchoMode(QLineEdit::Password);
+  Grid->addWidget(edit, Row, 1, 1, 2);
+  connect(edit, &QLineEdit::textEdited, this, [this, Box](const QString& T) { FPresenter.BoxEdited(Box, S(T)); });
+  return edit;
+}
+
+void TFormParametrage::SetText(QLineEdit* Edit, const std::string& Text) {
+  const QString t = Q(Text);
+  if (Edit->text() != t) Edit->setText(t);
+}
+
+void TFormParametrage::StateChanged(const TParametrageState& St) {
+  FShowing = true;
+  SetText(EHost, St.EHost);
+  SetText(EditPort, St.EditPort);
+  SetText(Elogin, St.Elogin);
+  SetText(EPassword, St.EPassword);
+  SetText(ECertificat, St.ECertificat);
+  SetText(EPassCert, St.EPassCert);
+  SetText(EKeyCom, St.EKeyCom);
+  SetText(EdKey, St.EdKey);
+  CheckBoxProxy->setChecked(St.CheckBoxProxy);
+  GroupBoxProxy->setEnabled(St.GroupBoxProxyEnabled);
+  SetText(Pserver, St.Pserver);
+  SetText(PPort, St.PPort);
+  SetText(PUser, St.PUser);
+  SetText(PPassword, St.PPassword);
+  chkVss->setChecked(St.chkVss);
+  {
+    const QSignalBlocker block(cbbUsers);
+    cbbUsers->clear();
+    for (const auto& u : St.Users) cbbUsers->addItem(Q(u));
+    cbbUsers->setCurrentIndex(St.UserIndex);
+  }
+  {
+    const QSignalBlocker block(EditUserSVC);
+    EditUserSVC->clear();
+    for (const auto& a : St.LocalAccounts) EditUserSVC->addItem(Q(a));
+    EditUserSVC->setEditText(Q(St.EditUserSVC));
+  }
+  SetText(EditPasswordSVC, St.EditPasswordSVC);
+  // The filler is shown dark gray until the box is first entered.
+  EditPasswordSVC->setStyleSheet(St.PasswordPlaceholder ? QStringLiteral("color: #505050;") : QString());
+  FShowing = false;
+}
+
+void TFormParametrage::ShowWarning() {
+  FWarningFade->stop();
+  FWarningOpacity->setOpacity(1.0);
+  FWarningFade->start();
+}
+
+bool TFormParametrage::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == EditPasswordSVC && Event->type() == QEvent::FocusIn) FPresenter.EditPasswordSVCEnter();
+  return QWidget::eventFilter(Watched, Event);
 }

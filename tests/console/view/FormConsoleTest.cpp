@@ -128,7 +128,8 @@ class FormConsoleTest : public QObject {
 
  private slots:
   void firstStartOpensTheSettingsScreen() {
-    TConsole c(false);
+    // Leaving untested settings tests them silently first: here the test fails.
+    TConsole c(false, false);
     Show(c.Window);
     QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormParametrage);
     QCOMPARE(c.Window.FormParametrage->EditPort->text(), QStringLiteral("4040"));
