@@ -7,6 +7,7 @@
 
 #include "FormGestion.h"
 #include "FormParametrage.h"
+#include "FormRestoreDir.h"
 #include "FormSheduler.h"
 #include "QtSeams.h"
 
@@ -16,6 +17,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
       Main(Globals, Dialogs),
       Gestion(Globals, Dialogs),
       Sheduler(Globals),
+      RestoreDir(Globals, Dialogs, RestoreLauncher),
       G(Globals),
       FDisplays(Displays),
       FDispatcher(Dispatcher) {
@@ -27,19 +29,26 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   FormGestion = new TFormGestion(Gestion, LayoutPrincipal);
   FormSheduler = new TFormSheduler(Sheduler, LayoutPrincipal);
   FormParametrage = new TFormParametrage(LayoutPrincipal);
+  FormRestoreDir = new TFormRestoreDir(RestoreDir, LayoutPrincipal);
   for (QWidget* w : {static_cast<QWidget*>(FormGestion), static_cast<QWidget*>(FormSheduler),
-                     static_cast<QWidget*>(FormParametrage)})
+                     static_cast<QWidget*>(FormParametrage), static_cast<QWidget*>(FormRestoreDir)})
     LayoutPrincipal->addWidget(w);
 
   Gestion.OnChanged = [this](const TGestionState& S) { FormGestion->StateChanged(S); };
   Gestion.OnNavigate = [this](TConsoleScreen S) {
     if (S == TConsoleScreen::Sheduler) Sheduler.ChargerScheduler();
+    // A restore screen opens its session first; when it cannot, the menu stays.
+    if (S == TConsoleScreen::RestoreDir && !RestoreDir.EcranInitial()) return;
     Main.ShowScreen(S);
   };
   Gestion.OnExit = [this] { close(); };
   Sheduler.OnChanged = [this](const TShedulerState& S) { FormSheduler->StateChanged(S); };
   Sheduler.OnBack = [this] { ButtonPrevious(); };
   FormParametrage->OnBack = [this] { ButtonPrevious(); };
+  RestoreDir.OnChanged = [this](const TRestoreDirState& S) { FormRestoreDir->StateChanged(S); };
+  RestoreDir.OnBack = [this] { ButtonPrevious(); };
+  RestoreDir.OnEnableKeepAlive = [this](bool On) { EnableKeepAlive(On); };
+  OnKeepAlive = [this] { RestoreKeepAliveTick(G); };
   Main.OnScreenChanged = [this](TConsoleScreen S) { ScreenChanged(S); };
 }
 
@@ -62,6 +71,7 @@ void TFormMain::ScreenChanged(TConsoleScreen Screen) {
     case TConsoleScreen::Sheduler: LayoutPrincipal->setCurrentWidget(FormSheduler); break;
     case TConsoleScreen::Parametrage: LayoutPrincipal->setCurrentWidget(FormParametrage); break;
     case TConsoleScreen::Gestion: LayoutPrincipal->setCurrentWidget(FormGestion); break;
+    case TConsoleScreen::RestoreDir: LayoutPrincipal->setCurrentWidget(FormRestoreDir); break;
     default:
       // The folder list, restore and in-console backup screens are not in this window yet: the
       // menu stays.

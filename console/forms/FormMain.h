@@ -9,11 +9,13 @@
 #include "ConsoleSeams.h"
 #include "GestionPresenter.h"
 #include "MainPresenter.h"
+#include "RestoreDirPresenter.h"
 #include "ShedulerPresenter.h"
 
 class QStackedWidget;
 class TFormGestion;
 class TFormParametrage;
+class TFormRestoreDir;
 class TFormSheduler;
 
 class TFormMain : public QMainWindow {
@@ -34,11 +36,14 @@ class TFormMain : public QMainWindow {
   TMainPresenter Main;
   TGestionPresenter Gestion;
   TShedulerPresenter Sheduler;
+  TSystemLauncher RestoreLauncher;  // opens the restore folder after a restore
+  TRestoreDirPresenter RestoreDir;
 
   QStackedWidget* LayoutPrincipal;
   TFormGestion* FormGestion;
   TFormSheduler* FormSheduler;
   TFormParametrage* FormParametrage;
+  TFormRestoreDir* FormRestoreDir;
 
  protected:
   void showEvent(QShowEvent* Event) override;
