@@ -67,11 +67,12 @@ TFormRestoreDir::TFormRestoreDir(TRestoreDirPresenter& Presenter, QWidget* Paren
   auto* date = new QVBoxLayout(GbDate);
   Calendar = new TStyledHighLightCalendar(GbDate);
   Calendar->SetHighlightColor(kIndianRed);
-  Calendar->setMinimumSize(340, 230);
-  date->addWidget(Calendar);
+  Calendar->setMinimumSize(340, 260);
+  date->addWidget(Calendar, 3);
   ListBox_Time = new QListWidget(GbDate);
   ListBox_Time->setObjectName("ListBox_Time");
-  ListBox_Time->setMinimumHeight(110);
+  ListBox_Time->setMinimumHeight(100);
+  ListBox_Time->setMaximumHeight(140);
   date->addWidget(ListBox_Time, 1);
   left->addWidget(GbDate, 1);
 
@@ -178,6 +179,7 @@ TFormRestoreDir::TFormRestoreDir(TRestoreDirPresenter& Presenter, QWidget* Paren
 
 void TFormRestoreDir::AddItems(QTreeWidgetItem* Parent, const TFolderNode& Node) {
   auto* item = new QTreeWidgetItem(QStringList{Q(Node.Text)});
+  item->setIcon(0, style()->standardIcon(Node.Parent ? QStyle::SP_DirIcon : QStyle::SP_DriveHDIcon));
   item->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(&Node)));
   if (Parent) Parent->addChild(item);
   else TreeViewArbo->addTopLevelItem(item);
@@ -204,8 +206,9 @@ void TFormRestoreDir::StateChanged(const TRestoreDirState& State) {
   if (State.TimeItems != FShownTimes) {
     ListBox_Time->clear();
     for (const TBackupTimeItem& t : State.TimeItems) {
-      auto* item = new QListWidgetItem(t.Detail.empty() ? Q(t.Text) : Q(t.Text + "\n" + t.Detail), ListBox_Time);
-      item->setSizeHint(QSize(0, t.Detail.empty() ? 25 : 44));
+      // The backup, then how old it is.
+      auto* item = new QListWidgetItem(t.Detail.empty() ? Q(t.Text) : Q(t.Text + "     " + t.Detail), ListBox_Time);
+      item->setSizeHint(QSize(0, 25));
     }
     FShownTimes = State.TimeItems;
   }

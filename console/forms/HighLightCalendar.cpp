@@ -49,8 +49,8 @@ void TStyledHighLightCalendar::paintCell(QPainter* Painter, const QRect& Rect, Q
   }
   QColor fill = QColor::fromRgba(FDays.HighlightColor());
   fill.setAlphaF(static_cast<float>(kHighlightOpacity * fill.alphaF()));
-  // Behind the day's number; over the selection's own fill when the day is the chosen one.
-  Painter->fillRect(Rect, fill);
+  // The cell paints its own opaque background: the translucent rectangle goes over it, the
+  // day's number still showing through.
   QCalendarWidget::paintCell(Painter, Rect, Date);
-  if (Date == selectedDate()) Painter->fillRect(Rect, fill);
+  Painter->fillRect(Rect.adjusted(1, 1, -1, -1), fill);
 }

@@ -198,7 +198,7 @@ class FormRestoreDirTest : public QObject {
     f.Calendar->setSelectedDate(first.addDays(8));
     QCOMPARE(f.Calendar->HighlightCount(), 3);
     QCOMPARE(f.ListBox_Time->count(), 3);
-    QVERIFY(f.ListBox_Time->item(0)->text().contains(QStringLiteral("19:00:00")));
+    QVERIFY(f.ListBox_Time->item(0)->text().contains(QStringLiteral("à 19:00:00")));
     QVERIFY(f.ListBox_Time->isEnabled());
     QVERIFY(!f.GbListFound->isEnabled());
     QCOMPARE(f.TreeViewArbo->topLevelItemCount(), 0);
