@@ -12,6 +12,7 @@
 #include "FormGestion.h"
 #include "FormParametrage.h"
 #include "FormSave.h"
+#include "FormRestoreDir.h"
 #include "FormSheduler.h"
 #include "QtSeams.h"
 
@@ -40,6 +41,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
       ExcManager(Globals, Dialogs, DesktopFilePicker()),
       PopupExt(Globals, Dialogs),
       Parametrage(Globals, Dialogs),
+      RestoreDir(Globals, Dialogs, RestoreLauncher),
       G(Globals),
       FDisplays(Displays),
       FDispatcher(Dispatcher) {
@@ -53,9 +55,10 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   FormParametrage = new TFormParametrage(Parametrage, Globals.NoUiEffect, LayoutPrincipal);
   FormSave = new TFormSave(Save, LayoutPrincipal);
   FormDossiers = new TFormDossiers(Dossiers, LayoutPrincipal);
+  FormRestoreDir = new TFormRestoreDir(RestoreDir, LayoutPrincipal);
   for (QWidget* w : {static_cast<QWidget*>(FormGestion), static_cast<QWidget*>(FormSheduler),
                      static_cast<QWidget*>(FormParametrage), static_cast<QWidget*>(FormSave),
-                     static_cast<QWidget*>(FormDossiers)})
+                     static_cast<QWidget*>(FormDossiers), static_cast<QWidget*>(FormRestoreDir)})
     LayoutPrincipal->addWidget(w);
   FormExcManager = new TFormExcManager(ExcManager, this);
   FormPopupExt = new TFormPopupExt(PopupExt, FormExcManager);
@@ -64,6 +67,8 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   Gestion.OnNavigate = [this](TConsoleScreen S) {
     if (S == TConsoleScreen::Sheduler) Sheduler.ChargerScheduler();
     if (S == TConsoleScreen::Dossiers) Dossiers.MiseAJourRepertoires();
+    // A restore screen opens its session first; when it cannot, the menu stays.
+    if (S == TConsoleScreen::RestoreDir && !RestoreDir.EcranInitial()) return;
     Main.ShowScreen(S);
   };
   Gestion.OnExit = [this] { close(); };
@@ -71,6 +76,10 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   Sheduler.OnBack = [this] { ButtonPrevious(); };
   Parametrage.OnBack = [this] { ButtonPrevious(); };
   Parametrage.OnMenuChanged = [this] { Gestion.MajButtonMenu(); };
+  RestoreDir.OnChanged = [this](const TRestoreDirState& S) { FormRestoreDir->StateChanged(S); };
+  RestoreDir.OnBack = [this] { ButtonPrevious(); };
+  RestoreDir.OnEnableKeepAlive = [this](bool On) { EnableKeepAlive(On); };
+  OnKeepAlive = [this] { RestoreKeepAliveTick(G); };
   Main.OnScreenChanged = [this](TConsoleScreen S) { ScreenChanged(S); };
 
   // The backup run inside the console: its screen while it runs, the menu again after it.
@@ -133,8 +142,9 @@ void TFormMain::ScreenChanged(TConsoleScreen Screen) {
     case TConsoleScreen::Gestion: LayoutPrincipal->setCurrentWidget(FormGestion); break;
     case TConsoleScreen::Save: LayoutPrincipal->setCurrentWidget(FormSave); break;
     case TConsoleScreen::Dossiers: LayoutPrincipal->setCurrentWidget(FormDossiers); break;
+    case TConsoleScreen::RestoreDir: LayoutPrincipal->setCurrentWidget(FormRestoreDir); break;
     default:
-      // The restore and in-console backup screens are not in this window yet: the menu stays.
+      // The other restore screens are not in this window yet: the menu stays.
       Main.ButtonPrevious();
       return;
   }

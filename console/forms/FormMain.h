@@ -14,6 +14,7 @@
 #include "SavePresenter.h"
 #include "PopupExtPresenter.h"
 #include "ParametragePresenter.h"
+#include "RestoreDirPresenter.h"
 #include "ShedulerPresenter.h"
 
 class QStackedWidget;
@@ -24,6 +25,7 @@ class TFormPopupExt;
 class TFormParametrage;
 class TFormSave;
 class QAction;
+class TFormRestoreDir;
 class TFormSheduler;
 
 class TFormMain : public QMainWindow {
@@ -49,6 +51,8 @@ class TFormMain : public QMainWindow {
   TExcManagerPresenter ExcManager;
   TPopupExtPresenter PopupExt;
   TParametragePresenter Parametrage;
+  TSystemLauncher RestoreLauncher;  // opens the restore folder after a restore
+  TRestoreDirPresenter RestoreDir;
 
   QStackedWidget* LayoutPrincipal;
   TFormGestion* FormGestion;
@@ -60,6 +64,7 @@ class TFormMain : public QMainWindow {
   TFormDossiers* FormDossiers;
   TFormExcManager* FormExcManager;  // its own window, not in LayoutPrincipal
   TFormPopupExt* FormPopupExt;      // its own window
+  TFormRestoreDir* FormRestoreDir;
 
  protected:
   void showEvent(QShowEvent* Event) override;
