@@ -573,7 +573,7 @@ void TSvcUlvo::FillClient(TBackupClient& Client, bool ForTest) {
   Client.SetProxyPort(s.ProxyPort);
   Client.SetProxyUser(s.ProxyUser);
   Client.SetProxyPass(s.ProxyPass);
-  if (FOptions.PrepareClient) FOptions.PrepareClient(Client);
+  if (ForTest && FOptions.PrepareClient) FOptions.PrepareClient(Client);
 }
 
 bool TSvcUlvo::RunUserConnectionTest() {
