@@ -290,6 +290,7 @@ bool TSvcUlvo::ServiceStart() {
   }
   // The folder-size upkeep starts here, with the service.
   if (FHost) FHost->SetTimerEnabled(FTimerULVO, true);
+  WriteLog(std::string(kStartedLogLine));
   return true;
 }
 

@@ -39,6 +39,9 @@ inline constexpr uint32_t kSvcRestartDelayMs = 60000;
 inline constexpr std::string_view TraceFileName = "TraceDeSauvegarde.txt";
 inline constexpr std::string_view LogTypeServiceText = "SVC";
 
+// The last line of the start: the scheduler runs from here on (its first tick 15 s later).
+inline constexpr std::string_view kStartedLogLine = " Service des sauvegardes Ulvo démarré : planificateur actif";
+
 // The failure-back-off: a failed run waits this long before a due backup is tried again.
 inline constexpr int64_t kFailureBackoffSeconds = 3600;
 // Daily logs older than this many whole days are deleted.
