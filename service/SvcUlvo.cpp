@@ -191,6 +191,7 @@ std::string TSvcUlvo::NowText() const {
 }
 
 void TSvcUlvo::Sleep(std::chrono::milliseconds Pause) const {
+  if (FOptions.Sleep) return FOptions.Sleep(Pause);
   if (Pause.count() > 0) std::this_thread::sleep_for(Pause);
 }
 
@@ -481,6 +482,11 @@ void TSvcUlvo::ProcessUser(const std::string& User) {
   WriteLog("");
   WriteLog(std::string(67, '*'));
 
+  if (FStopRequested.load()) {
+    // The service stops before this user's run began: nothing is recorded, the request stays.
+    DeleteTraceFolder();
+    return;
+  }
   if (!RunUserConnectionTest()) {
     Banner(67, " Tentative de sauvegarde échouée: Server is not responding correctly -> " + NowText());
     if (!FLastTestMessage.empty()) WriteLog(" Réponse du test de connexion : " + FLastTestMessage);

@@ -86,6 +86,8 @@ struct TSvcOptions {
   // given up.
   std::chrono::milliseconds TestPollInterval{500};
   int TestPollLimit = 20;
+  // What a pause does (the connection test's polls, the pauses below); empty: sleeps.
+  std::function<void(std::chrono::milliseconds)> Sleep;
   // Pauses of the tick before the log purge and of the stop handler.
   std::chrono::milliseconds PurgePause{3000};
   std::chrono::milliseconds StopPause{2000};

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "BackupRunSteps.h"
 #include "DailyLog.h"
@@ -189,6 +191,37 @@ TEST_P(SvcRunTest, RefusedConnectionTestRunsNoBackup) {
   EXPECT_EQ(Read(KeySauvegardeAFaire), "0");
   EXPECT_EQ(Backups.Support(kSupport).BackupCount(), 0);
   EXPECT_FALSE(LogHas("mauvais"));
+}
+
+// A server that never answers the connection test: the test is given up after its polls,
+// the worker is stopped, and the tick waits for it to end before it records the failure.
+TEST_P(SvcRunTest, ConnectionTestGivenUpWhenTheServerHangs) {
+  WriteSettings(kSupport);
+  Core->AddFault(1, {TFaultKind::Hold});
+  TSvcOptions o = Options();
+  o.TestPollInterval = std::chrono::milliseconds(50);
+  o.TestPollLimit = 4;
+  // The polls count only once the server holds the test's query: the give-up comes during it.
+  bool held = false;
+  o.Sleep = [&](std::chrono::milliseconds Pause) {
+    if (Pause.count() > 0 && !held) held = Core->WaitUntilHeld(60000);
+  };
+  TSvcUlvo svc(o);
+  std::atomic<bool> done{false};
+  std::thread tick([&] {
+    svc.TimerULVOTimer();
+    done = true;
+  });
+  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool endedAlone = done;
+  Core->ReleaseHeld();
+  tick.join();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(endedAlone) << "the tick waited for the server instead of giving the test up";
+  EXPECT_TRUE(LogHas(" Tentative de sauvegarde échouée: Server is not responding correctly -> "));
+  EXPECT_TRUE(LogHas("le serveur n'a pas répondu à temps"));
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "0");
+  EXPECT_EQ(Backups.Support(kSupport).BackupCount(), 0);
 }
 
 TEST_P(SvcRunTest, StopDuringTheRunIsAFailureAndKeepsTheUsedSize) {
