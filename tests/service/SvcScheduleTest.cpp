@@ -8,9 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "DailyLog.h"
 #include "IniFile.h"
+#include "ServiceHost.h"
+#include "ServiceManager.h"
 #include "SettingsKeys.h"
 #include "SvcUlvo.h"
 #include "TestAccount.h"
@@ -278,6 +281,60 @@ TEST_F(SvcTickTest, BrokenUsersAreSkippedAndTheTickGoesOn) {
   EXPECT_EQ(Read(a.Name(), KeySauvegardeAFaire), "1");
   EXPECT_EQ(Read(b.Name(), KeySauvegardeAFaire), "3");
   EXPECT_FALSE(fs::exists(TempFolderOf(Folder(b.Name()))));
+}
+
+TEST_F(SvcTickTest, InstallRegistersTheServiceWithItsFailureActions) {
+  TServiceManager manager((FDir / "sc").string());
+  {
+    TServiceHost host;
+    TSvcUlvo svc(Options());
+    svc.Attach(host);
+    host.Manager = &manager;
+    char a0[] = "ulvoSvc", a1[] = "-install", a2[] = "-silent";
+    char* argv[] = {a0, a1, a2, nullptr};
+    ASSERT_EQ(host.Run(3, argv), 0);
+  }
+  TServiceConfig config;
+  ASSERT_EQ(manager.QueryServiceConfig("svculvo", config), 0u);
+  EXPECT_EQ(config.Name, "SvcULVO");
+  EXPECT_EQ(config.DisplayName, "Ulvo");
+  EXPECT_EQ(config.Description, "Ulvo: Outil de sauvegarde automatisé par Merovan Solutions.");
+  EXPECT_EQ(config.StartType, TServiceStartType::Auto);
+  EXPECT_EQ(config.Account, kLocalSystemAccount);
+  EXPECT_EQ(config.ResetPeriodSec, 86400u);
+  ASSERT_EQ(config.FailureActions.size(), 3u);
+  for (const TFailureAction& a : config.FailureActions) {
+    EXPECT_EQ(a.Type, TFailureAction::TType::Restart);
+    EXPECT_EQ(a.DelayMs, 60000u);
+  }
+  // A refused change is logged with the manager's code.
+  ASSERT_EQ(manager.DeleteService("SvcULVO"), 0u);
+  EXPECT_FALSE(TSvcUlvo::AfterInstall(manager, [this](std::string_view Line) { FLog.emplace_back(Line); }));
+  EXPECT_TRUE(LogHas("Erreur de configuration du service, error 1060"));
+}
+
+// Start, pause, continue and stop through the service host, as the manager's controls come.
+TEST_F(SvcTickTest, ControlsThroughTheHost) {
+  TServiceHost host;
+  TSvcUlvo svc(Options());
+  svc.Attach(host);
+  std::thread controls([&] {
+    for (int i = 0; i < 600 && host.Status() != svc::SERVICE_RUNNING; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    host.Control(TServiceControl::Pause);
+    host.Control(TServiceControl::Continue);
+    host.Control(TServiceControl::Stop);
+  });
+  EXPECT_EQ(host.RunService(false), 0);
+  controls.join();
+  const std::vector<std::string> expected{
+      std::string(kStartedLogLine),
+      std::string(53, '*'), "     Mise en pause du service de sauvegarde Ulvo    ", std::string(53, '*'),
+      std::string(73, '*'), " Redémarrage suite à une mise en pause du services des sauvegardes Ulvo ", std::string(73, '*'),
+      "", std::string(38, '*'), " Arrêt du service des sauvegardes     ", std::string(38, '*'), ""};
+  ASSERT_GE(FLog.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(FLog.end() - static_cast<ptrdiff_t>(expected.size()), FLog.end()), expected);
+  EXPECT_TRUE(svc.StopRequested());
 }
 
 TEST_F(SvcTickTest, NoUsersNoPurgeNoUpdateCheck) {
