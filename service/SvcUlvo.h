@@ -37,7 +37,6 @@ inline constexpr uint32_t kSvcRestartDelayMs = 60000;
 
 // The trace file of the trace folder (TempFolderOf, UserFolders.h).
 inline constexpr std::string_view TraceFileName = "TraceDeSauvegarde.txt";
-inline constexpr std::string_view LogTypeServiceText = "SVC";
 
 // The last line of the start: the scheduler runs from here on (its first tick 15 s later).
 inline constexpr std::string_view kStartedLogLine = " Service des sauvegardes Ulvo démarré : planificateur actif";
