@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_IniLockWaitMs{10000};
+std::chrono::milliseconds IniLockWait() { return std::chrono::milliseconds(g_IniLockWaitMs.load()); }
 
 constexpr std::string_view kBlanks = " \t\r";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
@@ -79,12 +84,20 @@ class TFolderLock {
   explicit TFolderLock(const std::string& FileName) {
     FFd = ::open(FolderOf(FileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (FFd < 0) WriteFailed(FileName, errno);
-    while (::flock(FFd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int e = errno;
+    // Bounded: the folder may be another account's (a user's folder, written by the root
+    // service), and that account could hold its lock for ever.
+    const auto deadline = std::chrono::steady_clock::now() + IniLockWait();
+    while (::flock(FFd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
         ::close(FFd);
+        if (e == EWOULDBLOCK)
+          throw EIniFileError("Impossible d'écrire le fichier \"" + FileName +
+                              "\". Le dossier reste verrouillé par un autre programme.");
         WriteFailed(FileName, e);
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ~TFolderLock() { ::close(FFd); }  // closing releases the lock
@@ -397,6 +410,8 @@ void TIniFile::Edit(const std::function<void(TIniText&)>& Change) {
 TMemIniFile::TMemIniFile(std::string FileName) : TCustomIniFile(std::move(FileName)), FText(ReadWholeFile(FFileName)) {}
 
 void TMemIniFile::UpdateFile() { ReplaceFileContent(FFileName, FText.Text()); }
+
+void SetIniLockWait(std::chrono::milliseconds Wait) { g_IniLockWaitMs.store(Wait.count()); }
 
 void ReplaceFileContent(const std::string& FileName, std::string_view Text) {
   TFolderLock lock(FileName);

@@ -14,6 +14,7 @@
 // the start is skipped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -120,6 +121,10 @@ class TMemIniFile : public TCustomIniFile {
  private:
   TIniText FText;
 };
+
+// How long a write waits for the folder's lock before it fails with EIniFileError (10 s
+// unless set): a writer is never held for ever by another program that keeps the lock.
+void SetIniLockWait(std::chrono::milliseconds Wait);
 
 // Replaces FileName's content with Text: a temporary file in the same folder, flushed to disk,
 // given the old file's mode and owner when it had one (a new file is private to its owner,

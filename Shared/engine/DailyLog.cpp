@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CodePage.h"
@@ -14,6 +16,10 @@
 #include "Paths.h"
 
 namespace {
+
+// The account this thread creates files as (its file-system user id: a service acting for a
+// user on this thread creates them as that user).
+uid_t OwnFileUid() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
 
 struct tm LocalTm(std::chrono::system_clock::time_point Time) {
   const time_t t = std::chrono::system_clock::to_time_t(Time);
@@ -59,10 +65,17 @@ void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::strin
                            TwoDigits(static_cast<unsigned>(tm.tm_min)) + ":" +
                            TwoDigits(static_cast<unsigned>(tm.tm_sec)) + " > " + Utf8ToAnsi(EscapeControlChars(Text)) + "\r\n";
 
-  // A link planted in the log folder must not redirect a root-owned writer.
-  const int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A link planted in the log folder must not redirect a root-owned writer; nor may a pipe
+  // hold it (O_NONBLOCK), nor a file of another account, such as a hard link to a system file
+  // made in the shared log folder: the writer only appends to a plain file of its own.
+  const int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0)
     throw EInOutError("Ouverture du journal \"" + fileName + "\" impossible : " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != OwnFileUid()) {
+    close(fd);
+    throw EInOutError("Journal \"" + fileName + "\" refusé : ce n'est pas un fichier de ce compte.");
+  }
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = write(fd, line.data() + done, line.size() - done);

@@ -101,13 +101,8 @@ void TBackupClient::Progress(int64_t SizeDone, const std::string& SetText, const
 
 void TBackupClient::AddErrorLine(const std::string& Line, bool ToDailyLog) {
   FErrorList.Add(Line);
-  if (ToDailyLog && !FCheminLog.empty()) {
-    try {
-      WriteDailyLog(FCheminLog, FTypeLog, Line);
-    } catch (const std::exception&) {
-      // The line still reaches the server; a log that cannot be written must not end the run.
-    }
-  }
+  // The line still reaches the server; a log that cannot be written must not end the run.
+  if (ToDailyLog) WriteRunLog(FTypeLog, Line);
 }
 
 std::string TBackupClient::WireName(const TClientFile& File) {

@@ -136,6 +136,11 @@ class TBackupClient : public TnvClient {
   void SetCheminLog(std::string Value) { FCheminLog = std::move(Value); }
   const std::string& TypeLog() const { return FTypeLog; }
   void SetTypeLog(std::string Value) { FTypeLog = std::move(Value); }
+  // Where the run's daily-log lines go (the log type and the line) instead of the daily log of
+  // CheminLog: a host whose run reads files with a user's rights still writes its log with its
+  // own. Used only while CheminLog is set; a writer that raises loses the line, not the run.
+  using TDailyLogWriter = std::function<void(std::string_view LogType, const std::string& Line)>;
+  void SetDailyLogWriter(TDailyLogWriter Writer) { FDailyLogWriter = std::move(Writer); }
 
   const std::string& BackupName() const { return FBackupName; }
   void SetBackupName(std::string Value) { FBackupName = std::move(Value); }
@@ -243,6 +248,8 @@ class TBackupClient : public TnvClient {
   [[noreturn]] void ReportClientError(const EClientException& E);
   void RunProgress(const std::string& Info);
   void DailyLog(const std::string& Line);
+  // One line to the daily log of that type (or the host's writer); never raises.
+  void WriteRunLog(std::string_view LogType, const std::string& Line);
   void Progress(int64_t SizeDone, const std::string& SetText, const std::string& FileName, const std::string& Info);
   // Packs and encrypts FPlain's content into the chunk packet's payload and sets the
   // payload's size and digest.
@@ -317,6 +324,7 @@ class TBackupClient : public TnvClient {
   TBackupMode FBackupMode = TBackupMode::bmMinimizeServerUpload;
   std::string FCheminLog;
   std::string FTypeLog;
+  TDailyLogWriter FDailyLogWriter;
   TProgressInfo FProgressInfo;
   std::optional<TActingUser> FActingUser;
   std::optional<std::string> FFolderSizeFile;

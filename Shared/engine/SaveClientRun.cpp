@@ -27,10 +27,15 @@ void TBackupClient::RunProgress(const std::string& Info) {
              FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), Info, true);
 }
 
-void TBackupClient::DailyLog(const std::string& Line) {
+void TBackupClient::DailyLog(const std::string& Line) { WriteRunLog(FTypeLog, Line); }
+
+void TBackupClient::WriteRunLog(std::string_view LogType, const std::string& Line) {
   if (FCheminLog.empty()) return;
   try {
-    WriteDailyLog(FCheminLog, FTypeLog, Line);
+    if (FDailyLogWriter)
+      FDailyLogWriter(LogType, Line);
+    else
+      WriteDailyLog(FCheminLog, LogType, Line);
   } catch (const std::exception&) {
     // The daily log is a help for the user; it never ends a run.
   }

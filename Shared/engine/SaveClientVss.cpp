@@ -39,14 +39,7 @@ bool FindShadowPath(const std::string& Result, const std::string& Volume, std::s
 
 }  // namespace
 
-void TBackupClient::VssDailyLog(const std::string& Line) {
-  if (FCheminLog.empty()) return;
-  try {
-    WriteDailyLog(FCheminLog, LogTypeVss, Line);
-  } catch (const std::exception&) {
-    // The daily log is a help for the user; it never ends a run.
-  }
-}
+void TBackupClient::VssDailyLog(const std::string& Line) { WriteRunLog(LogTypeVss, Line); }
 
 bool TBackupClient::VssSend(const char* Command, const std::string& Volume, TPipeMessage& Reply) {
   TPipeMessage request;

@@ -1,7 +1,10 @@
 #include "IniFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -163,6 +166,30 @@ TEST(IniFileTest, ConcurrentWritersLoseNothing) {
     ini.ReadSection("W" + std::to_string(t), keys);
     EXPECT_EQ(keys.Count(), 25) << t;
   }
+}
+
+// The folder's lock may be held by another account's program (a user's folder written by
+// the root service): the writer gives up after its wait instead of hanging.
+TEST(IniFileTest, AWriterWaitsForTheFolderLockOnlySoLong) {
+  TempDir dir;
+  const std::string file = dir.str() + "/a.ini";
+  TIniFile ini(file);
+  ini.WriteString("S", "k", "1");
+  const int fd = ::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  SetIniLockWait(std::chrono::milliseconds(200));
+  try {
+    ini.WriteString("S", "k", "2");
+    ADD_FAILURE() << "written under another's lock";
+  } catch (const EIniFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ini.ReadString("S", "k", ""), "1");
+  ::close(fd);  // released: the next write goes through
+  ini.WriteString("S", "k", "3");
+  SetIniLockWait(std::chrono::milliseconds(10000));
+  EXPECT_EQ(ini.ReadString("S", "k", ""), "3");
 }
 
 TEST(IniFileTest, MemIniReadsOnceAndWritesBack) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CodePage.h"
 #include "DailyLog.h"
@@ -80,6 +82,34 @@ TEST_F(DailyLogTest, ASymbolicLinkIsNeverFollowed) {
   fs::create_symlink(tmp / "target", folder + "SVC-2024-03-05.log");
   EXPECT_THROW(WriteDailyLog(folder, "SVC", "x", At(1709629623)), EInOutError);
   EXPECT_EQ(ReadFile(tmp / "target"), "keep");
+}
+
+// The log folder is shared by every account: a name made there by another account (a hard
+// link to someone else's file, a pipe, a file of another owner) is refused, never appended to.
+TEST_F(DailyLogTest, OnlyAPlainFileOfTheWritersOwnIsAppendedTo) {
+  const std::string folder = tmp.str() + "/logs/";
+  fs::create_directories(folder);
+  const std::string name = folder + "SVC-2024-03-05.log";
+
+  testsupport::WriteFile(tmp / "victim", "keep");
+  fs::create_hard_link(tmp / "victim", name);
+  EXPECT_THROW(WriteDailyLog(folder, "SVC", "x", At(1709629623)), EInOutError);
+  EXPECT_EQ(ReadFile(tmp / "victim"), "keep");
+  fs::remove(name);
+
+  ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+  EXPECT_THROW(WriteDailyLog(folder, "SVC", "x", At(1709629623)), EInOutError);  // and does not hang
+  fs::remove(name);
+
+  if (geteuid() == 0) {
+    testsupport::WriteFile(name, "autre\r\n");
+    ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+    EXPECT_THROW(WriteDailyLog(folder, "SVC", "x", At(1709629623)), EInOutError);
+    EXPECT_EQ(ReadFile(name), "autre\r\n");
+    fs::remove(name);
+  }
+  WriteDailyLog(folder, "SVC", "x", At(1709629623));
+  EXPECT_EQ(ReadFile(name), "2024-03-05 09:07:03 > x\r\n");
 }
 
 TEST_F(DailyLogTest, FolderThatCannotBeCreatedRaises) {

@@ -1,0 +1,733 @@
+#include "SvcUlvo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "BackupSet.h"
+#include "CodePage.h"
+#include "CommonUtils.h"
+#include "DailyLog.h"
+#include "DateUtils.h"
+#include "IniFile.h"
+#include "Paths.h"
+#include "PersoThread.h"
+#include "ServiceHost.h"
+#include "ServiceManager.h"
+#include "SettingsKeys.h"
+#include "UpdateCheck.h"
+#include "UserBackupLock.h"
+
+namespace {
+
+// The service's own file-system identity on this thread for the life of the object, over a
+// TActAsUser of the same thread: the service's log is the service's file, written while a
+// run reads a user's files.
+class TServiceFileRights {
+ public:
+  TServiceFileRights() {
+    FUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    FGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+    FSwitched = FUid != ::geteuid() || FGid != ::getegid();
+    if (FSwitched) {
+      ::setfsgid(::getegid());
+      ::setfsuid(::geteuid());
+    }
+  }
+  ~TServiceFileRights() {
+    if (!FSwitched) return;
+    ::setfsgid(FGid);
+    ::setfsuid(FUid);
+  }
+  TServiceFileRights(const TServiceFileRights&) = delete;
+  TServiceFileRights& operator=(const TServiceFileRights&) = delete;
+
+ private:
+  uid_t FUid = 0;
+  gid_t FGid = 0;
+  bool FSwitched = false;
+};
+
+struct tm LocalTm(std::chrono::system_clock::time_point Time) {
+  const time_t t = std::chrono::system_clock::to_time_t(Time);
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+std::vector<std::string> Split(std::string_view Text, char Separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = Text.find(Separator, start);
+    parts.emplace_back(Text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::string_view Trim(std::string_view S) {
+  while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ') S.remove_prefix(1);
+  while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ') S.remove_suffix(1);
+  return S;
+}
+
+bool ParseDecimal(std::string_view Text, int& Value) {
+  const std::string_view t = Trim(Text);
+  if (t.empty()) return false;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), Value);
+  return ec == std::errc() && end == t.data() + t.size();
+}
+
+bool EndsWithLog(const std::string& Name) {
+  if (Name.size() < 4) return false;
+  std::string ext = Name.substr(Name.size() - 4);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == ".log";
+}
+
+std::string ComputerNameOf(const std::string& Set) {
+  if (!Set.empty()) return Set;
+  if (const char* name = std::getenv("COMPUTERNAME"); name && *name) return name;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// Whether a selection names anything to back up: a folder or file entry besides the keyword
+// entries (exclusions, services, programs).
+bool HasSource(const std::vector<std::string>& Entries) {
+  for (const std::string& e : Entries)
+    if (!Trim(e).empty() && !IsKeywordEntry(e)) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The schedule
+
+int DayNumberOf(std::chrono::system_clock::time_point Now) {
+  const struct tm tm = LocalTm(Now);
+  TDateTime day = 0;
+  TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, day);
+  return static_cast<int>(day);
+}
+
+int WeekdayOf(std::chrono::system_clock::time_point Now) { return LocalTm(Now).tm_wday + 1; }
+
+bool IsDueAt(const TDueInput& Input, std::chrono::system_clock::time_point Now) {
+  if (Input.Request == static_cast<int>(TBackupRequest::Now)) return true;
+  if (Input.Request != static_cast<int>(TBackupRequest::DueToday)) return false;
+  const std::vector<std::string> parts = Split(Input.Heure, ':');
+  if (parts.size() == 2) {
+    int hour = 0, minute = 0;
+    if (!ParseDecimal(parts[0], hour) || !ParseDecimal(parts[1], minute) || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59)
+      throw EScheduleError("Heure de sauvegarde \"" + Input.Heure + "\" invalide");
+    struct tm at = LocalTm(Now);
+    at.tm_hour = hour;
+    at.tm_min = minute;
+    at.tm_sec = 0;
+    at.tm_isdst = -1;
+    const time_t due = ::mktime(&at);
+    if (std::chrono::system_clock::to_time_t(Now) < due) return false;
+  }
+  // A failed backup waits an hour before it is tried again (a request now never waits).
+  TSystemTime failed;
+  if (TryStampToSystemTime(Input.LastFailure, failed) && IsValidStampTime(failed)) {
+    const std::optional<int64_t> seconds = SecondsBetweenSystemTimes(ToSystemTime(Now, false), failed);
+    if (seconds && *seconds < kFailureBackoffSeconds) return false;
+  }
+  return true;
+}
+
+std::string PercentText(int64_t Done, int64_t Total) {
+  const double p = static_cast<double>(Done) / static_cast<double>(Total) * 100.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%2.1f", p);
+  std::string text(buf);
+  for (char& c : text)
+    if (c == '.') c = ',';
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
+TSvcUlvo::TSvcUlvo(TSvcOptions Options)
+    : FOptions(std::move(Options)),
+      FDataFolder(FOptions.DataFolder.empty() ? DataFolder() : IncludeTrailingPathDelimiter(FOptions.DataFolder)),
+      FUsers(FDataFolder, [this](std::string_view Line) { WriteLog(Line); }) {}
+
+TSvcUlvo::~TSvcUlvo() {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  FHostClient.reset();
+}
+
+std::chrono::system_clock::time_point TSvcUlvo::Now() const {
+  return FOptions.Now ? FOptions.Now() : std::chrono::system_clock::now();
+}
+
+std::string TSvcUlvo::NowText() const {
+  const struct tm tm = LocalTm(Now());
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void TSvcUlvo::Sleep(std::chrono::milliseconds Pause) const {
+  if (FOptions.Sleep) return FOptions.Sleep(Pause);
+  if (Pause.count() > 0) std::this_thread::sleep_for(Pause);
+}
+
+void TSvcUlvo::WriteLog(std::string_view Line) {
+  try {
+    if (FOptions.Log) return FOptions.Log(Line);
+    TServiceFileRights own;
+    WriteDailyLog(FUsers.LogFolder(), LogTypeService, Line);
+  } catch (const std::exception&) {
+    // The log is a record; a line that cannot be written never stops the service.
+  }
+}
+
+void TSvcUlvo::Banner(size_t Stars, std::string_view Text, char Mark) {
+  WriteLog(std::string(Stars, Mark));
+  WriteLog(Text);
+  WriteLog(std::string(Stars, Mark));
+}
+
+void TSvcUlvo::AsUser(const std::function<void()>& Work) {
+  if (!FAccount) throw EUserFolderError("Aucun compte pour l'utilisateur \"" + FUser + "\"");
+  TActAsUser as(*FAccount);
+  Work();
+}
+
+bool TSvcUlvo::TickAllowed() const {
+  if (FStopRequested.load()) return false;
+  return !FHost || FHost->Status() == svc::SERVICE_RUNNING;
+}
+
+void TSvcUlvo::Attach(TServiceHost& Host) {
+  FHost = &Host;
+  Host.Name = std::string(kSvcName);
+  Host.DisplayName = std::string(kSvcDisplayName);
+  Host.Description = std::string(kSvcDescription);
+  Host.StartType = TServiceStartType::Auto;
+  Host.Account = kLocalSystemAccount;
+  Host.AcceptPause = true;
+  Host.WaitHint = 5000;
+  Host.OnStart = [this] { return ServiceStart(); };
+  Host.OnStop = [this] { return ServiceStop(); };
+  Host.OnPause = [this] { return ServicePause(); };
+  Host.OnContinue = [this] { return ServiceContinue(); };
+  Host.OnAfterInstall = [](TServiceManager& Manager) {
+    AfterInstall(Manager, [](std::string_view Line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(Line.size()), Line.data()); });
+  };
+  FTimerULVO = Host.AddTimer(std::chrono::milliseconds(15000), false, [this] { TimerULVOTimer(); });
+  // The folder-size upkeep adds its own 10-second timer here.
+}
+
+bool TSvcUlvo::AfterInstall(TServiceManager& Manager, const TServiceLog& Log) {
+  TServiceConfigChange description;
+  description.Description = std::string(kSvcDescription);
+  Manager.ChangeServiceConfig(std::string(kSvcName), description);
+  TServiceConfigChange actions;
+  actions.ResetPeriodSec = kSvcFailureResetSec;
+  actions.FailureActions = std::vector<TFailureAction>(3, TFailureAction{TFailureAction::TType::Restart, kSvcRestartDelayMs});
+  const uint32_t err = Manager.ChangeServiceConfig(std::string(kSvcName), actions);
+  if (err != 0 && Log) Log("Erreur de configuration du service, error " + std::to_string(err));
+  return err == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+bool TSvcUlvo::ServiceStart() {
+  FStopRequested = false;
+  try {
+    LoadTlsLibrary();
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+    return false;
+  }
+  const int weekday = WeekdayOf(Now());
+  // A request left from before the start, or the 2 of a run that was cut off, is dropped.
+  FUsers.EnumerateUsers(true);
+  for (const std::string& user : std::vector<std::string>(FUsers.UserList)) {
+    FUser = user;
+    const TUserAccount* account = FUsers.AccountOf(user);
+    FAccount = account ? std::optional<TUserAccount>(*account) : std::nullopt;
+    try {
+      AsUser([&] {
+        TUserSettingsFile ini(SettingsFileOf(UserFolderOf(FUsers.UsersFolder(), user)));
+        if (ini.ReadInteger(SectionCalendar, KeySauvegardeAFaire, 0) != 0) ini.WriteInteger(SectionCalendar, KeySauvegardeAFaire, 0);
+      });
+    } catch (const std::exception& e) {
+      WriteLog("Calendrier de l'utilisateur " + user + " non remis à zéro : " + e.what());
+    }
+  }
+  FUsers.EnumerateUsers(true);
+  for (const std::string& user : std::vector<std::string>(FUsers.UserList)) {
+    try {
+      RefreshDueFlag(user, std::string(KeyJourPrefix) + std::to_string(weekday));
+    } catch (const std::exception& e) {
+      WriteLog("Calendrier de l'utilisateur " + user + " illisible : " + e.what());
+    }
+  }
+  // The folder-size upkeep starts here, with the service.
+  if (FHost) FHost->SetTimerEnabled(FTimerULVO, true);
+  WriteLog(std::string(kStartedLogLine));
+  return true;
+}
+
+bool TSvcUlvo::ServiceStop() {
+  FStopRequested = true;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    if (FHostClient) FHostClient->StopProcess();
+  }
+  Sleep(FOptions.StopPause);
+  {
+    // Once more: a session opened meanwhile clears a stop request made before it.
+    std::lock_guard<std::mutex> lock(FClientLock);
+    if (FHostClient) FHostClient->StopProcess();
+  }
+  if (FHost) FHost->SetTimerEnabled(FTimerULVO, false);
+  // The folder-size upkeep stops here, with the service.
+  WriteLog("");
+  Banner(38, " Arrêt du service des sauvegardes     ");
+  WriteLog("");
+  return true;
+}
+
+bool TSvcUlvo::ServicePause() {
+  Banner(53, "     Mise en pause du service de sauvegarde Ulvo    ");
+  return true;
+}
+
+bool TSvcUlvo::ServiceContinue() {
+  Banner(73, " Redémarrage suite à une mise en pause du services des sauvegardes Ulvo ");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tick
+
+void TSvcUlvo::TimerULVOTimer() {
+  if (!TickAllowed()) return;
+  try {
+    if (FUsers.EnumerateUsers(false) == 0) return;
+    const std::vector<std::string> users = FUsers.UserList;
+    const std::string dayKey = std::string(KeyJourPrefix) + std::to_string(WeekdayOf(Now()));
+    // One user whose files cannot be read is logged and left out; the others go on.
+    for (const std::string& user : users) {
+      try {
+        RefreshDueFlag(user, dayKey);
+      } catch (const std::exception& e) {
+        WriteLog("Calendrier de l'utilisateur " + user + " illisible : " + e.what());
+      }
+    }
+    try {
+      PurgeOldLogs();
+    } catch (const std::exception& e) {
+      WriteLog(std::string("Purge des anciens journaux impossible : ") + e.what());
+    }
+    for (const std::string& user : users) {
+      if (!TickAllowed()) return;
+      ProcessUser(user);
+    }
+    if (FStopRequested.load()) return;
+    if (FOptions.AfterUsers) {
+      FOptions.AfterUsers(users, FUsers.UsersFolder());
+    } else {
+      TUpdateCheckOptions options;
+      options.Log = [this](std::string_view Line) { WriteLog(Line); };
+      TUpdateCheck check(options);
+      TUserProcessLauncher launcher;
+      check.CheckAndPrompt(users, FUsers.UsersFolder(), launcher);
+    }
+  } catch (const std::exception& e) {
+    WriteLog(std::string("Erreur du cycle de sauvegarde : ") + e.what());
+  }
+}
+
+void TSvcUlvo::RefreshDueFlag(const std::string& User, const std::string& DayKey) {
+  FUser = User;
+  const TUserAccount* account = FUsers.AccountOf(User);
+  FAccount = account ? std::optional<TUserAccount>(*account) : std::nullopt;
+  const int today = DayNumberOf(Now());
+  AsUser([&] {
+    TUserSettingsFile ini(SettingsFileOf(UserFolderOf(FUsers.UsersFolder(), User)));
+    const TIniText text = ini.Snapshot();
+    std::string value;
+    const int last = text.ReadValue(SectionCalendar, KeyJourDerniereSauvegarde, value) ? IniStrToIntDef(value, today - 1) : today - 1;
+    const bool present = text.ReadValue(SectionCalendar, KeySauvegardeAFaire, value);
+    const int request = present ? IniStrToIntDef(value, 0) : 0;
+    if (last >= today || request == static_cast<int>(TBackupRequest::Now)) return;
+    const int day = text.ReadValue(SectionCalendar, DayKey, value) ? IniStrToIntDef(value, ServiceDefaultJour) : ServiceDefaultJour;
+    // Written only when it changes: the console watches the file.
+    if (!present || day != request) ini.WriteInteger(SectionCalendar, KeySauvegardeAFaire, day);
+  });
+}
+
+bool TSvcUlvo::IsBackupDue(const std::string& User) {
+  FUser = User;
+  const TUserAccount* account = FUsers.AccountOf(User);
+  FAccount = account ? std::optional<TUserAccount>(*account) : std::nullopt;
+  TDueInput input;
+  AsUser([&] {
+    TUserSettingsFile ini(SettingsFileOf(UserFolderOf(FUsers.UsersFolder(), User)));
+    const TIniText text = ini.Snapshot();
+    std::string value;
+    if (text.ReadValue(SectionCalendar, KeySauvegardeAFaire, value)) input.Request = IniStrToIntDef(value, 0);
+    input.Heure = text.ReadValue(SectionCalendar, KeyHeure, value) ? value : std::string(ServiceDefaultHeure);
+    if (text.ReadValue(SectionCalendar, KeyDateDerniereSauvegardeEchouee, value)) input.LastFailure = value;
+  });
+  return IsDueAt(input, Now());
+}
+
+void TSvcUlvo::PurgeOldLogs() {
+  Sleep(FOptions.PurgePause);
+  const std::string folder = FUsers.LogFolder();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  const time_t now = std::chrono::system_clock::to_time_t(Now());
+  const int fd = ::dirfd(dir.get());
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.' || !EndsWithLog(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // More than 90 whole days between its last write and now.
+    if ((now - st.st_mtime) / 86400 > kLogKeepDays) ::unlinkat(fd, name.c_str(), 0);
+  }
+}
+
+void TSvcUlvo::ProcessUser(const std::string& User) {
+  const std::string folder = UserFolderOf(FUsers.UsersFolder(), User);
+  bool due = false;
+  try {
+    due = IsBackupDue(User);
+  } catch (const std::exception& e) {
+    WriteLog("Calendrier de l'utilisateur " + User + " illisible, utilisateur ignoré : " + e.what());
+    return;
+  }
+  if (!due) return;
+
+  bool complete = false;
+  try {
+    complete = FUsers.LoadUserSettings(User);
+    FTraceFolder = FUsers.TraceFolder;
+  } catch (const std::exception& e) {
+    FTraceFolder = FUsers.TraceFolder;
+    WriteLog(std::string(54, '+'));
+    WriteLog("Les paramètres de l'utilisateur " + User + " n'ont pas pu être lus : " + e.what());
+    WriteLog(std::string(54, '+'));
+    DeleteTraceFolder();
+    return;
+  }
+  // A selection with nothing to back up would send an empty backup, which the server would
+  // take for every file deleted.
+  if (!complete || !HasSource(FUsers.UserSettings.PathSauvegarde)) {
+    Banner(54, "Les paramètres utilisateurs" + User +
+                   " sont incomplets ou la liste des dossiers à sauvegarder est vide. Sauvegarde impossible!",
+           '+');
+    DeleteTraceFolder();
+    return;
+  }
+
+  // The console's own backup of the same user holds this lock while it runs.
+  std::optional<TUserBackupLock> busy;
+  try {
+    AsUser([&] { busy = TUserBackupLock::TryAcquire(folder); });
+  } catch (const std::exception& e) {
+    WriteLog(std::string("Sauvegarde de ") + User + " impossible : " + e.what());
+    return;
+  }
+  if (!busy) {
+    if (FBusyLogged.insert(User).second)
+      WriteLog("Une sauvegarde de l'utilisateur " + User +
+               " est en cours dans la console : celle du service attend qu'elle se termine.");
+    return;
+  }
+  FBusyLogged.erase(User);
+
+  WriteLog("les paramètres de l'utilisateur : " + User + " ont été lus avec succés");
+  try {
+    CreateTraceFolder();
+  } catch (const std::exception& e) {
+    WriteLog(std::string("Dossier de trace non créé : ") + e.what());
+  }
+  WriteLog(std::string(67, '*'));
+  WriteLog(" Sauvegarde " + User + " lancée à -> " + NowText());
+  WriteLog(" Liste des dossiers sauvegardés : ");
+  WriteLog("");
+  for (const std::string& entry : FUsers.UserSettings.PathSauvegarde) WriteLog(AnsiToUtf8(entry));
+  WriteLog(FTraceFolder);
+  WriteLog("");
+  WriteLog(std::string(67, '*'));
+
+  if (FStopRequested.load()) {
+    // The service stops before this user's run began: nothing is recorded, the request stays.
+    DeleteTraceFolder();
+    return;
+  }
+  if (!RunUserConnectionTest()) {
+    Banner(67, " Tentative de sauvegarde échouée: Server is not responding correctly -> " + NowText());
+    if (!FLastTestMessage.empty()) WriteLog(" Réponse du test de connexion : " + FLastTestMessage);
+    try {
+      RecordFailure(folder);
+    } catch (const std::exception& e) {
+      WriteLog(std::string("Echec non enregistré : ") + e.what());
+    }
+  } else {
+    try {
+      RecordBackupStart(folder);
+      const TBackupOutcome outcome = RunBackup();
+      if (outcome == TBackupOutcome::Completed) {
+        RecordSuccess(folder, FLastSizeUsed);
+        WriteLog("");
+        Banner(67, " Fin Sauvegarde -> " + NowText());
+        WriteLog("");
+      } else {
+        // Stopped (the service is stopping): a failed run, the used size as it was.
+        WriteLog("");
+        Banner(67, " Sauvegarde arrêtée à la demande du service -> " + NowText());
+        WriteLog("");
+        RecordFailure(folder);
+      }
+    } catch (const std::exception& e) {
+      WriteLog("");
+      WriteLog(std::string(78, '+'));
+      WriteLog(std::string(" Erreur de sauvegarde. Vérifier les paramètres de connexion et le certificat !") + e.what());
+      WriteLog(std::string(78, '+'));
+      try {
+        RecordFailure(folder);
+      } catch (const std::exception& f) {
+        WriteLog(std::string("Echec non enregistré : ") + f.what());
+      }
+    }
+  }
+  DeleteTraceFolder();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One run
+
+void TSvcUlvo::CreateTraceFolder() {
+  if (FTraceFolder.empty()) return;
+  const struct tm tm = LocalTm(Now());
+  char when[64];
+  std::snprintf(when, sizeof when, "%02d/%02d/%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  AsUser([&] {
+    struct stat st {};
+    if (::lstat(FTraceFolder.c_str(), &st) == 0) return;  // left by an earlier run: reused as it is
+    if (::mkdir(FTraceFolder.c_str(), 0700) != 0)
+      throw EUserFolderError("Création de \"" + FTraceFolder + "\" impossible : " + std::strerror(errno));
+    const std::string file = IncludeTrailingPathDelimiter(FTraceFolder) + std::string(TraceFileName);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw EUserFolderError("Création de \"" + file + "\" impossible : " + std::strerror(errno));
+    const std::string line = Utf8ToAnsi(std::string("Sauvegarde du : ") + when) + "\r\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written) throw EUserFolderError("Ecriture de \"" + file + "\" impossible");
+  });
+}
+
+void TSvcUlvo::DeleteTraceFolder() {
+  if (FTraceFolder.empty()) return;
+  try {
+    AsUser([&] {
+      std::error_code ec;
+      // remove_all never follows a link: a link planted there is removed, not its target.
+      std::filesystem::remove_all(FTraceFolder, ec);
+      if (ec) throw EUserFolderError("Suppression de \"" + FTraceFolder + "\" impossible : " + ec.message());
+    });
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
+}
+
+void TSvcUlvo::FillClient(TBackupClient& Client, bool ForTest) {
+  const CONNECT_SVR& s = FUsers.UserSettings;
+  Client.SetServerHostName(s.AdresseIP);
+  Client.SetUsername(s.Login);
+  Client.SetPassword(s.Password);
+  // The test names the support from the login; the run uses the stored one.
+  Client.SetSupportID(ForTest ? SupportIdOfLogin(s.Login) : s.SupportID);
+  Client.SetClientCertFile(s.Certificat);
+  Client.SetClientCertPass(s.PwdCert);
+  Client.SetcKey(s.KeyCom);
+  Client.SetdKey(s.KeyData);
+  // Copied whatever UseProxy holds: a proxy server set is a proxy used.
+  Client.SetProxyServer(s.ProxyServer);
+  Client.SetProxyPort(s.ProxyPort);
+  Client.SetProxyUser(s.ProxyUser);
+  Client.SetProxyPass(s.ProxyPass);
+  if (ForTest && FOptions.PrepareClient) FOptions.PrepareClient(Client);
+}
+
+bool TSvcUlvo::RunUserConnectionTest() {
+  FLastTestMessage.clear();
+  if (!FAccount) return false;
+  const TUserAccount account = *FAccount;
+  bool accepted = false;
+  std::string message;
+  // The worker reads the user's certificate with the user's rights; the verdict is the
+  // server's answer, never a text compared with the login.
+  TPersoThread worker(true, [&]() -> std::string {
+    TActAsUser as(account);
+    TBackupClient* client = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(FClientLock);
+      if (FHostClient)
+        FHostClient->ResetSession();
+      else
+        FHostClient = std::make_unique<TBackupClient>();
+      client = FHostClient.get();
+    }
+    FillClient(*client, true);
+    std::string text;
+    int64_t size = 0;
+    accepted = client->TestParams(text, size);
+    message = text;
+    return text;
+  });
+  worker.Start();
+  bool givenUp = false;
+  for (int polls = 1;; ++polls) {
+    Sleep(FOptions.TestPollInterval);
+    if (polls > FOptions.TestPollLimit) {
+      givenUp = true;
+      worker.Terminate();
+      std::lock_guard<std::mutex> lock(FClientLock);
+      if (FHostClient) FHostClient->StopProcess();
+      break;
+    }
+    if (worker.isTerminated()) break;
+  }
+  // However long its network attempts take, the worker ends before the tick goes on.
+  worker.WaitFor();
+  if (givenUp) {
+    FLastTestMessage = "le serveur n'a pas répondu à temps";
+    return false;
+  }
+  FLastTestMessage = accepted ? std::string() : (message.empty() ? worker.getErrorMessage() : message);
+  return accepted && !FStopRequested.load();
+}
+
+void TSvcUlvo::RecordValues(const std::string& UserFolder,
+                            const std::vector<std::pair<std::string_view, std::string>>& Calendar,
+                            const std::vector<std::pair<std::string_view, std::string>>& Volume) {
+  std::vector<TUserSettingsFile::TValue> values;
+  for (const auto& [key, value] : Volume) values.push_back({SectionVolume, key, value});
+  for (const auto& [key, value] : Calendar) values.push_back({SectionCalendar, key, value});
+  AsUser([&] {
+    TUserSettingsFile ini(SettingsFileOf(UserFolder));
+    ini.WriteValues(values);
+  });
+}
+
+void TSvcUlvo::RecordBackupStart(const std::string& UserFolder) {
+  RecordValues(UserFolder, {{KeyJourDerniereSauvegarde, std::to_string(DayNumberOf(Now()))},
+                            {KeySauvegardeAFaire, std::to_string(static_cast<int>(TBackupRequest::Running))}});
+}
+
+void TSvcUlvo::RecordSuccess(const std::string& UserFolder, int64_t SizeUsed) {
+  RecordValues(UserFolder,
+               {{KeyDateDerniereSauvegardeReussie, SystemTimeToStamp(ToSystemTime(Now(), false))},
+                {KeyDerniereSauvegardeReussie, "1"},
+                {KeySauvegardeAFaire, "0"}},
+               {{KeyTailleUsed, std::to_string(SizeUsed)}});
+}
+
+void TSvcUlvo::RecordFailure(const std::string& UserFolder) {
+  RecordValues(UserFolder, {{KeyDerniereSauvegardeReussie, "0"},
+                            {KeyDateDerniereSauvegardeEchouee, SystemTimeToStamp(ToSystemTime(Now(), false))},
+                            {KeySauvegardeAFaire, "0"}});
+}
+
+TBackupOutcome TSvcUlvo::RunBackup() {
+  if (!FAccount) throw EUserFolderError("Aucun compte pour l'utilisateur \"" + FUser + "\"");
+  const TUserAccount account = *FAccount;
+  TBackupClient* client = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    FHostClient = std::make_unique<TBackupClient>();
+    client = FHostClient.get();
+  }
+  struct TRelease {
+    TSvcUlvo& Svc;
+    ~TRelease() {
+      std::lock_guard<std::mutex> lock(Svc.FClientLock);
+      Svc.FHostClient.reset();
+    }
+  } release{*this};
+
+  const CONNECT_SVR& s = FUsers.UserSettings;
+  FillClient(*client, false);
+  client->SetCheminLog(FUsers.LogFolder());
+  client->SetTypeLog(std::string(LogTypeService));
+  client->SetDailyLogWriter([this](std::string_view LogType, const std::string& Line) {
+    if (LogType == LogTypeService) return WriteLog(Line);
+    if (FOptions.Log) return FOptions.Log(std::string(LogType) + ": " + Line);
+    TServiceFileRights own;
+    WriteDailyLog(FUsers.LogFolder(), LogType, Line);
+  });
+  client->SetBackupName(ComputerNameOf(FOptions.ComputerName) + " - " + s.Login);
+  client->SetOnProgress([this, client](TnvClient*, int32_t, int32_t, int64_t Size, int64_t SizeDone,
+                                       const std::string& Set, const std::string&, const std::string&) {
+    // A stop that came before the run's session opened was cleared by it: asked again.
+    if (FStopRequested.load()) client->StopProcess();
+    INF_BackupProgress(Size, SizeDone, Set);
+  });
+  client->SetVssBackupEnabled(s.UseVSS);
+  // The dependency entries run with the user's rights, and every file is read on this thread,
+  // which acts as the user for the run.
+  client->SetActingUser(TActingUser{account.Uid, account.Gid});
+  client->AnalysisThreads = 0;
+  if (FOptions.PrepareClient) FOptions.PrepareClient(*client);
+
+  const TSourceTexts texts = BuildSourceTexts(s.PathSauvegarde);
+  WriteLog(AnsiToUtf8(texts.SourcePath));
+  WriteLog(AnsiToUtf8(texts.CloudPath));
+  previousPercent.clear();
+  FLastSizeUsed = 0;
+  if (FStopRequested.load()) return TBackupOutcome::Stopped;
+  TBackupOutcome outcome;
+  {
+    TActAsUser as(account);
+    outcome = client->StartBackup(texts.SourcePath, texts.CloudPath, 1);
+  }
+  if (outcome == TBackupOutcome::Completed) FLastSizeUsed = client->SizeUsed();
+  client->Disconnect();
+  return outcome;
+}
+
+void TSvcUlvo::INF_BackupProgress(int64_t TotalFilesSize, int64_t TotalFilesSizeDone, const std::string& ActiveBackupSet) {
+  if (TotalFilesSize <= 0) return;
+  try {
+    const std::string percent = PercentText(TotalFilesSizeDone, TotalFilesSize);
+    if (percent == previousPercent) return;
+    WriteLog(AnsiToUtf8(ActiveBackupSet) + ">" + percent + " %");
+    previousPercent = percent;
+  } catch (const std::exception&) {
+    // A progress line is never worth a backup.
+  }
+}

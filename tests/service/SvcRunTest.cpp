@@ -1,0 +1,268 @@
+// The service's run of one user against the reference server on loopback: the connection
+// test, the backup with the user's rights, what the settings file records, the progress lines
+// of the daily log, a server error, a refused connection test, a stop during the run and the
+// console's backup lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "BackupRunSteps.h"
+#include "DailyLog.h"
+#include "IniFile.h"
+#include "SecretScramble.h"
+#include "SettingsKeys.h"
+#include "SvcUlvo.h"
+#include "TestAccount.h"
+#include "UserBackupLock.h"
+
+namespace fs = std::filesystem;
+using backuptest::Content;
+
+namespace {
+
+// The account the server knows for the service's runs: its login makes the support ID of the
+// connection test ("a.b@c" -> "adotbatc").
+constexpr const char* kLogin = "a.b@c";
+constexpr const char* kSupport = "adotbatc";
+constexpr const char* kDataKey = "cle-des-donnees";
+
+class SvcRunTest : public backuptest::ServerFixture {
+ protected:
+  void SetUp() override {
+    Backups.SetKeepAllBackups(true);
+    StartServer(kDataKey, "inutilise");
+    Core->AddAccount({kLogin, MD5DigestToStr(MD5OfString("secret")), "ckey", kSupport, "Support du service", 0});
+    ::chmod(Dir.str().c_str(), 0755);  // the test account must reach its folders
+    FData = DataFolderOf(Dir.str());
+    ForceDataFolders(FData);
+    FUsers = UsersFolderOf(FData);
+    // A test account when root may make one; otherwise the account that runs the test.
+    if (::geteuid() == 0) {
+      FAccount = std::make_unique<testsupport::TestAccount>("r");
+      if (!FAccount->Made()) GTEST_SKIP() << FAccount->SkipReason();
+      FUser = ForceUserFolder(FUsers, FAccount->Name());
+    } else {
+      FUser = ForceUserFolder(FUsers, CurrentUserAccount()->Name);
+    }
+    FFolder = UserFolderOf(FUsers, FUser.Name);
+    FSource = Dir / "source";
+    fs::create_directories(FSource / "sous dossier");
+    testsupport::WriteFile(FSource / "a.txt", "premier fichier");
+    testsupport::WriteFile(FSource / "sous dossier" / "b.bin", Content(300000, 3));
+    testsupport::WriteFile(FSource / "sous dossier" / "c.bin", Content(200000, 5));
+    for (const auto& e : fs::recursive_directory_iterator(FSource)) ::lchown(e.path().c_str(), FUser.Uid, FUser.Gid);
+    ::lchown(FSource.c_str(), FUser.Uid, FUser.Gid);
+    ::chmod(FSource.c_str(), 0700);  // only the user may read the source: the run must read as the user
+    FCertificate = CopyCertificateToUserFolder(FFolder, FUser, Container);
+  }
+
+  // The settings the console would have written, with the stored support ID.
+  void WriteSettings(const std::string& SupportID, const std::string& Password = "secret",
+                     const std::string& Extra = "") {
+    TActAsUser as(FUser);
+    ReplaceFileContent(SettingsFileOf(FFolder),
+                       "[CONNECT]\nadresseip=127.0.0.1:" + std::to_string(Port) + "\nlogin=" + kLogin +
+                           "\npassword=" + ScrambleSecret(Password) + "\ncertificat=" + FCertificate +
+                           "\npwdcert=" + ScrambleSecret("pw") + "\nKeycom=" + ScrambleSecret("ckey") +
+                           "\nKeyData=" + ScrambleSecret(kDataKey) + "\nSupportID=" + SupportID +
+                           "\n[COMPATIBILITY]\nUseVSS=0\n[VOLUME]\nTAILLEUSED=12345\n[CALENDAR]\nSauvegardeAFaire=3\n" +
+                           Extra);
+    SaveSelectionFile(SelectionFileOf(FFolder), {FSource.string() + "/", "@Exclude *.tmp"});
+  }
+  TSvcOptions Options() {
+    TSvcOptions o;
+    o.DataFolder = FData;
+    o.Log = [this](std::string_view Line) {
+      FLog.emplace_back(Line);
+      if (FOnLog) FOnLog(Line);
+    };
+    o.PurgePause = o.StopPause = std::chrono::milliseconds(0);
+    o.TestPollInterval = std::chrono::milliseconds(100);
+    o.TestPollLimit = 600;  // a slow machine still answers; only a hang is given up
+    o.AfterUsers = [this](const std::vector<std::string>&, const std::string&) { ++FAfterUsers; };
+    o.PrepareClient = [this](TBackupClient& Client) {
+      Client.SendTimeout = 60000;
+      Client.ReceiveTimeout = 60000;
+      Client.SetVssPipeFolder((Dir / "pas-de-pipe").string());
+    };
+    o.ComputerName = "POSTE";
+    return o;
+  }
+  std::string Read(std::string_view Key, std::string_view Section = SectionCalendar) {
+    return TIniFile(SettingsFileOf(FFolder)).ReadString(Section, Key, "<absent>");
+  }
+  bool LogHas(std::string_view Text) const {
+    for (const auto& l : FLog)
+      if (l.find(Text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> ProgressLines() const {
+    std::vector<std::string> lines;
+    for (const auto& l : FLog)
+      if (l.size() > 2 && l.compare(l.size() - 2, 2, " %") == 0) lines.push_back(l);
+    return lines;
+  }
+
+  std::unique_ptr<testsupport::TestAccount> FAccount;
+  TUserAccount FUser;
+  std::string FData, FUsers, FFolder, FCertificate;
+  fs::path FSource;
+  std::vector<std::string> FLog;
+  int FAfterUsers = 0;
+  std::function<void(std::string_view)> FOnLog;
+};
+
+TEST_P(SvcRunTest, RequestedBackupRecordsSuccessAndTheServerHoldsTheFiles) {
+  WriteSettings(kSupport);
+  TSvcUlvo svc(Options());
+  svc.TimerULVOTimer();
+
+  // What the server stored: every file of the source, as it is.
+  TBackupStore& store = Backups.Support(kSupport);
+  std::vector<std::string> expected{(FSource / "a.txt").string(), (FSource / "sous dossier" / "b.bin").string(),
+                                    (FSource / "sous dossier" / "c.bin").string()};
+  std::vector<std::string> names = store.FileNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(store.ReadStoredFile(expected[1]), Content(300000, 3));
+  EXPECT_TRUE(store.Errors().empty());
+
+  // What the settings file records.
+  EXPECT_EQ(Read(KeySauvegardeAFaire), "0");
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "1");
+  EXPECT_EQ(Read(KeyTailleUsed, SectionVolume), std::to_string(store.UsedSize()));
+  EXPECT_EQ(Read(KeyJourDerniereSauvegarde), std::to_string(DayNumberOf(std::chrono::system_clock::now())));
+  TSystemTime stamp;
+  EXPECT_TRUE(TryStampToSystemTime(Read(KeyDateDerniereSauvegardeReussie), stamp));
+  EXPECT_EQ(Read(KeyDateDerniereSauvegardeEchouee), "<absent>");
+  // Written with the user's rights: the file and the lock stay the user's.
+  struct stat st {};
+  ASSERT_EQ(::stat(SettingsFileOf(FFolder).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, FUser.Uid);
+  ASSERT_EQ(::stat(BackupLockFileOf(FFolder).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, FUser.Uid);
+  EXPECT_FALSE(fs::exists(TempFolderOf(FFolder)));
+
+  EXPECT_TRUE(LogHas("les paramètres de l'utilisateur : " + FUser.Name + " ont été lus avec succés"));
+  EXPECT_TRUE(LogHas(FSource.string() + "/<@Exclude *.tmp<"));
+  EXPECT_TRUE(LogHas(" Fin Sauvegarde -> "));
+  EXPECT_FALSE(LogHas("secret"));
+  // Progress lines: set text, ">", a percentage with a decimal comma, " %"; the last at 100.
+  const std::vector<std::string> progress = ProgressLines();
+  ASSERT_FALSE(progress.empty());
+  for (const std::string& line : progress) {
+    ASSERT_EQ(std::count(line.begin(), line.end(), '>'), 1) << line;
+    const std::string percent = line.substr(line.find('>') + 1);
+    EXPECT_NE(percent.find(','), std::string::npos) << line;
+  }
+  EXPECT_EQ(progress.back().substr(progress.back().find('>')), ">100,0 %");
+  EXPECT_EQ(FAfterUsers, 1);
+
+  // Done: the next tick backs up nothing more today.
+  const size_t before = store.BackupCount();
+  svc.TimerULVOTimer();
+  EXPECT_EQ(store.BackupCount(), before);
+}
+
+TEST_P(SvcRunTest, ServerErrorRecordsAFailure) {
+  // The run names a support the server does not hold; the connection test (support from the
+  // login) passes.
+  WriteSettings("support-inconnu");
+  TSvcUlvo svc(Options());
+  svc.TimerULVOTimer();
+  EXPECT_EQ(Read(KeySauvegardeAFaire), "0");
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "0");
+  EXPECT_EQ(Read(KeyTailleUsed, SectionVolume), "12345");
+  TSystemTime stamp;
+  EXPECT_TRUE(TryStampToSystemTime(Read(KeyDateDerniereSauvegardeEchouee), stamp));
+  EXPECT_TRUE(LogHas(" Erreur de sauvegarde. Vérifier les paramètres de connexion et le certificat !"));
+  EXPECT_FALSE(fs::exists(TempFolderOf(FFolder)));
+}
+
+TEST_P(SvcRunTest, RefusedConnectionTestRunsNoBackup) {
+  WriteSettings(kSupport, "mauvais");
+  TSvcUlvo svc(Options());
+  svc.TimerULVOTimer();
+  EXPECT_TRUE(LogHas(" Tentative de sauvegarde échouée: Server is not responding correctly -> "));
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "0");
+  EXPECT_EQ(Read(KeySauvegardeAFaire), "0");
+  EXPECT_EQ(Backups.Support(kSupport).BackupCount(), 0);
+  EXPECT_FALSE(LogHas("mauvais"));
+}
+
+// A server that never answers the connection test: the test is given up after its polls,
+// the worker is stopped, and the tick waits for it to end before it records the failure.
+TEST_P(SvcRunTest, ConnectionTestGivenUpWhenTheServerHangs) {
+  WriteSettings(kSupport);
+  Core->AddFault(1, {TFaultKind::Hold});
+  TSvcOptions o = Options();
+  o.TestPollInterval = std::chrono::milliseconds(50);
+  o.TestPollLimit = 4;
+  // The polls count only once the server holds the test's query: the give-up comes during it.
+  bool held = false;
+  o.Sleep = [&](std::chrono::milliseconds Pause) {
+    if (Pause.count() > 0 && !held) held = Core->WaitUntilHeld(60000);
+  };
+  TSvcUlvo svc(o);
+  std::atomic<bool> done{false};
+  std::thread tick([&] {
+    svc.TimerULVOTimer();
+    done = true;
+  });
+  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool endedAlone = done;
+  Core->ReleaseHeld();
+  tick.join();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(endedAlone) << "the tick waited for the server instead of giving the test up";
+  EXPECT_TRUE(LogHas(" Tentative de sauvegarde échouée: Server is not responding correctly -> "));
+  EXPECT_TRUE(LogHas("le serveur n'a pas répondu à temps"));
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "0");
+  EXPECT_EQ(Backups.Support(kSupport).BackupCount(), 0);
+}
+
+TEST_P(SvcRunTest, StopDuringTheRunIsAFailureAndKeepsTheUsedSize) {
+  WriteSettings(kSupport);
+  TSvcUlvo svc(Options());
+  // The service is stopped once the run's session has started (the run then logs whether it
+  // reads through snapshots).
+  FOnLog = [&](std::string_view Line) {
+    if (Line == kLogBackupWithoutVss && !svc.StopRequested()) svc.ServiceStop();
+  };
+  svc.TimerULVOTimer();
+  EXPECT_TRUE(svc.StopRequested());
+  EXPECT_TRUE(LogHas(" Sauvegarde arrêtée à la demande du service -> "));
+  EXPECT_TRUE(LogHas(" Arrêt du service des sauvegardes     "));
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "0");
+  EXPECT_EQ(Read(KeySauvegardeAFaire), "0");
+  EXPECT_EQ(Read(KeyTailleUsed, SectionVolume), "12345");
+  EXPECT_FALSE(fs::exists(TempFolderOf(FFolder)));
+  EXPECT_EQ(Backups.Support(kSupport).BackupCount(), 0);  // no terminate: the server was told to cancel
+  EXPECT_EQ(FAfterUsers, 0);  // a stopping service checks for no update
+}
+
+TEST_P(SvcRunTest, ConsoleBackupHoldsTheUser) {
+  WriteSettings(kSupport);
+  TSvcUlvo svc(Options());
+  {
+    TActAsUser as(FUser);
+    std::optional<TUserBackupLock> console = TUserBackupLock::TryAcquire(FFolder);
+    ASSERT_TRUE(console.has_value());
+    svc.TimerULVOTimer();
+    svc.TimerULVOTimer();
+  }
+  EXPECT_EQ(Backups.Support(kSupport).BackupCount(), 0);
+  EXPECT_EQ(Read(KeySauvegardeAFaire), "3");  // still asked for
+  EXPECT_EQ(std::count_if(FLog.begin(), FLog.end(),
+                          [](const std::string& l) { return l.find("est en cours dans la console") != std::string::npos; }),
+            1);
+  svc.TimerULVOTimer();  // the console's backup has ended
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, SvcRunTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
+
+}  // namespace
