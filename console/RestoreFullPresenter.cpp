@@ -1,0 +1,261 @@
+#include "RestoreFullPresenter.h"
+
+#include <algorithm>
+
+#include "CodePage.h"
+#include "DailyLog.h"
+#include "FrenchFormat.h"
+#include "Paths.h"
+#include "SelectionRoutines.h"
+
+namespace {
+
+std::string Filled(std::string_view Format, const std::string& Value) {
+  std::string out(Format);
+  const size_t at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, Value);
+  return out;
+}
+
+}  // namespace
+
+TRestoreFullPresenter::TRestoreFullPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, ILauncher& Launcher,
+                                             IDispatcher& Dispatcher, IClock& Clock)
+    : G(Globals), FDialogs(Dialogs), FLauncher(Launcher), FClock(Clock), FWatch(Globals, Dispatcher) {}
+
+void TRestoreFullPresenter::Changed() {
+  if (OnChanged) OnChanged(FState);
+}
+
+void TRestoreFullPresenter::ClearRunTexts() {
+  FState.Labeltitre.clear();
+  FState.LabelLigne1.clear();
+  FState.LabelLigne2.clear();
+  FState.LabelLigne3.clear();
+  FState.LabelLigne4.clear();
+  FState.Progress = 0;
+}
+
+void TRestoreFullPresenter::EcranInitial() {
+  FState.LbPath = RestoreFolderText(G);
+  FState.CalendarDate = LocalToday(FClock.WallNow());
+  ClearRunTexts();
+  FState.ButtonStopRestoreEnabled = false;
+  FState.HighlightedDays.clear();
+  try {
+    OpenRestoreScreenSession(G, OnClientMade);
+  } catch (...) {
+    G.HostRestoreClient.reset();
+    throw;
+  }
+  if (OnKeepAlive) OnKeepAlive(true);
+  CalendarDateSaveDateSelected(FState.CalendarDate);
+  const TRestoreBackupList& backups = G.HostRestoreClient->RestoreInitPacketResponse()->Backups();
+  for (int i = 0; i < backups.Count(); ++i) {
+    const TCalendarDay day = DayOf(UtcDateTimeToLocal(backups.GetItem(i).FStartTime));
+    if (std::find(FState.HighlightedDays.begin(), FState.HighlightedDays.end(), day) == FState.HighlightedDays.end())
+      FState.HighlightedDays.push_back(day);
+  }
+  Changed();
+}
+
+void TRestoreFullPresenter::FillBackupList(const TCalendarDay& Day) {
+  FState.Items.clear();
+  FState.Selected = -1;
+  FState.ListEnabled = false;
+  ++FState.ItemsRevision;
+  try {
+    const auto now = FClock.WallNow();
+    const TRestoreBackupList& backups = G.HostRestoreClient->RestoreInitPacketResponse()->Backups();
+    for (int i = 0; i < backups.Count(); ++i) {
+      const TRestoreBackup& b = backups.GetItem(i);
+      const TSystemTime local = UtcDateTimeToLocal(b.FStartTime);
+      if (DayOf(local) != Day) continue;
+      TBackupDayItem item;
+      item.Text = CatalogueText(b.FName) + " le " + FormatFrenchDateTime("dd/mm/yyyy à HH:MM:SS", local);
+      const int64_t days = WholeDaysSince(b.FStartTime, now);
+      item.Detail = days > 0 ? std::to_string(days) + " Jours"
+                             : std::to_string(WholeHoursSince(b.FStartTime, now)) + " Heures";
+      item.Id = b.FID;
+      item.Name = CatalogueText(b.FName);
+      item.Owner = CatalogueText(b.FOwnerUser);
+      item.Date = b.FStartTime;
+      // The later backup of the day on top.
+      FState.Items.insert(FState.Items.begin(), item);
+      FBackUPId = b.FID;
+      FBackupSelection = item.Name;
+    }
+  } catch (const std::exception&) {
+    FBackUPId = -1;
+    FBackupSelection.clear();
+    FDialogs.Inform(std::string(kServerBusy));
+  }
+}
+
+void TRestoreFullPresenter::CalendarDateSaveDateSelected(const TCalendarDay& Day) {
+  FState.CalendarDate = Day;
+  FillBackupList(Day);
+  if (FState.Items.size() == 1) {
+    FState.Selected = 0;
+    FState.ListEnabled = false;
+    ShowBackupInfo(0);
+  } else if (FState.Items.size() >= 2) {
+    FBackUPId = -1;
+    FBackupSelection.clear();
+    FState.ListEnabled = true;
+    ClearBackupInfo();
+  } else {
+    FState.ListEnabled = false;
+    TBackupDayItem none;
+    none.Text = std::string(kNoBackupThatDay);
+    FState.Items.push_back(none);
+    FBackUPId = -1;
+    FBackupSelection.clear();
+    ClearBackupInfo();
+  }
+  Changed();
+}
+
+void TRestoreFullPresenter::ClearBackupInfo() {
+  FState.LabelInfoDateSave.clear();
+  FState.LabelinfoNbFiles.clear();
+  FState.ButtonRestoreEnabled = false;
+}
+
+void TRestoreFullPresenter::ShowBackupInfo(int Index) {
+  const TBackupDayItem& item = FState.Items.at(static_cast<size_t>(Index));
+  int count = 0;
+  try {
+    count = CountFilesInBackup(G.HostRestoreClient->RestoreInitPacketResponse()->Files(), item.Id);
+  } catch (const std::exception&) {
+    count = 0;
+  }
+  FState.LabelinfoNbFiles = std::to_string(count);
+  FBackUPId = item.Id;
+  FBackupSelection = item.Name;
+  const auto now = FClock.WallNow();
+  const int64_t days = WholeDaysSince(item.Date, now);
+  FState.LabelInfoDateSave =
+      FormatFrenchDateTime("dddd DD/mm/YYYY à HH:MM:SS", UtcDateTimeToLocal(item.Date)) + "\r\n" +
+      (days > 0 ? "il y a " + std::to_string(days) + " jours."
+                : "il y a " + std::to_string(WholeHoursSince(item.Date, now)) + " heures.");
+  FState.ButtonRestoreEnabled = true;
+}
+
+void TRestoreFullPresenter::ListViewDatesItemClick(int Index) {
+  if (FState.Running || Index < 0 || Index >= static_cast<int>(FState.Items.size())) return;
+  if (FState.Items[static_cast<size_t>(Index)].Id < 0) return;
+  FState.Selected = Index;
+  ShowBackupInfo(Index);
+  Changed();
+}
+
+void TRestoreFullPresenter::btnParcourirClick() {
+  if (ChooseRestoreFolder(G, FDialogs)) {
+    FState.LbPath = RestoreFolderText(G);
+    Changed();
+  }
+}
+
+void TRestoreFullPresenter::ButtonRestoreClick() {
+  if (FState.Running || FWatch.Running() || FBackUPId < 0 || !G.HostRestoreClient) return;
+  if (!PrepareRestoreFolder(G, FDialogs)) {
+    FState.LbPath = RestoreFolderText(G);
+    Changed();
+    return;
+  }
+  FState.LbPath = RestoreFolderText(G);
+  FState.ButtonRestoreEnabled = false;
+  Changed();
+
+  TRestoreClient& client = *G.HostRestoreClient;
+  const int32_t backup = FBackUPId;
+  FRunFiles = std::make_unique<TRestoreFileList>(false);
+  const TRestoreFileList& files = client.RestoreInitPacketResponse()->Files();
+  for (int i = 0; i < files.Count(); ++i)
+    if (files.GetItem(i).IsInBackup(backup)) FRunFiles->Add(files.GetItem(i));
+
+  client.SetOnProgress([this](TnvClient*, int32_t, int32_t, int64_t TotalFilesSize, int64_t TotalFilesSizeDone,
+                              const std::string& ActiveBackupSet, const std::string&, const std::string& Info) {
+    RestoreProgress(TotalFilesSize, TotalFilesSizeDone, ActiveBackupSet, Info);
+  });
+  const TRestoreRunFactory make = MakeRun ? MakeRun : WorkerRestoreRunFactory();
+  std::unique_ptr<IRestoreRun> run = make(G, *FRunFiles, backup, IncludeTrailingPathDelimiter(RestoreFolderText(G)));
+
+  FState.Running = true;
+  FState.ButtonPriorEnabled = false;
+  FState.GbPathRestoreEnabled = false;
+  FState.GroupBoxDatesEnabled = false;
+  FState.GroupBoxInfoSaveEnabled = false;
+  FState.ButtonStopRestoreEnabled = true;
+  Changed();
+  FWatch.Start(std::move(run), [this](const TRestoreRunEnd& End) { RunEnded(End); });
+  try {
+    WriteDailyLog(G.LogFolder, LogTypeConsole, Filled(kRestoreFullLogLine, G.CurrentUserName()));
+  } catch (const std::exception&) {
+    // The log is a record; the restore does not depend on it.
+  }
+}
+
+void TRestoreFullPresenter::ButtonStopRestoreClick() {
+  if (!FWatch.Running()) return;
+  if (FWatch.ConfirmStop(FDialogs)) {
+    FState.ButtonStopRestoreEnabled = false;
+    Changed();
+  }
+}
+
+void TRestoreFullPresenter::RestoreProgress(int64_t TotalFilesSize, int64_t TotalFilesSizeDone,
+                                            const std::string& ActiveBackupSet, const std::string& Info) {
+  FState.Labeltitre = CatalogueText(ActiveBackupSet);
+  FState.LabelLigne1 = CatalogueText(Info);
+  FState.LabelLigne2 = std::string(kTailleTotale) + FormatSize(TotalFilesSize);
+  FState.LabelLigne3 = std::string(kTailleRestaures) + FormatSize(TotalFilesSizeDone);
+  if (TotalFilesSize <= 0) {
+    FState.Progress = 0;
+  } else {
+    FState.Progress = static_cast<double>(TotalFilesSizeDone) / static_cast<double>(TotalFilesSize) * 100.0;
+    FState.LabelLigne4 = FormatFixed(FState.Progress, 2, 1) + " %";
+  }
+  Changed();
+}
+
+void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
+  FRunFiles.reset();
+  FState.Progress = 100;
+  Changed();
+  const std::string folder = RestoreFolderText(G);
+  bool open = false;
+  if (!End.Returned) {
+    FDialogs.Error(End.Failure);
+  } else {
+    if (End.Outcome == TRestoreOutcome::Failed) FDialogs.Error(End.ResultText);
+    open = FDialogs.Ask(std::string(End.Outcome == TRestoreOutcome::Cancelled ? kRestoreCancelledQuestion
+                                                                             : kRestoreDoneQuestion));
+  }
+  if (open) FLauncher.OpenFolder(folder);
+
+  FState.Running = false;
+  ClearRunTexts();
+  FState.GbPathRestoreEnabled = true;
+  FState.GroupBoxDatesEnabled = true;
+  FState.GroupBoxInfoSaveEnabled = true;
+  FState.ButtonStopRestoreEnabled = false;
+  FState.ButtonPriorEnabled = true;
+  FState.ButtonRestoreEnabled = false;
+  // A run ends its restore session (or stops the client): a new one lets the next run start
+  // and the keep-alive go on.
+  try {
+    ReopenRestoreSession(G);
+  } catch (const std::exception& e) {
+    FDialogs.Error(e.what());
+  }
+  Changed();
+}
+
+void TRestoreFullPresenter::ButtonPriorClick() {
+  if (FWatch.Running()) return;
+  G.HostRestoreClient.reset();
+  if (OnKeepAlive) OnKeepAlive(false);
+  if (OnBack) OnBack();
+}

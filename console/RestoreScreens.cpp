@@ -1,0 +1,171 @@
+#include "RestoreScreens.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "CodePage.h"
+#include "Progress.h"
+#include "SelectionRoutines.h"
+#include "SettingsKeys.h"
+#include "UserFolders.h"
+
+std::string_view LastPathComponent(std::string_view Path) {
+  const size_t slash = Path.rfind('/');
+  return slash == std::string_view::npos ? Path : Path.substr(slash + 1);
+}
+
+std::string SearchLowerCase(std::string_view Utf8) {
+  std::string out;
+  out.reserve(Utf8.size());
+  size_t pos = 0;
+  while (pos < Utf8.size()) {
+    const unsigned char c = static_cast<unsigned char>(Utf8[pos]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++pos;
+      continue;
+    }
+    char32_t code = DecodeUtf8(Utf8, pos);
+    if ((code >= 0xC0 && code <= 0xDE && code != 0xD7)) code += 0x20;
+    else if (code == 0x152 || code == 0x160 || code == 0x17D) code += 1;  // Œ Š Ž
+    else if (code == 0x178) code = 0xFF;                                   // Ÿ
+    AppendUtf8(out, code);
+  }
+  return out;
+}
+
+std::string CatalogueText(std::string_view Ansi) { return AnsiToUtf8(Ansi); }
+
+std::string BackupNameOf(const TRestoreBackupList& Backups, int32_t ID) {
+  // Backup ids are the server's numbers: deleted backups leave gaps, so a position says nothing.
+  for (int i = 0; i < Backups.Count(); ++i)
+    if (Backups.GetItem(i).FID == ID) return Backups.GetItem(i).FName;
+  return "";
+}
+
+void OpenRestoreScreenSession(TConsoleGlobals& G, const std::function<void(TRestoreClient&)>& Setup) {
+  G.HostRestoreClient.reset();
+  auto client = std::make_unique<TRestoreClient>();
+  FillRestoreClientSettings(*client, G.ConnectSettings);
+  client->SetCheminLog(G.LogFolder);
+  if (Setup) Setup(*client);
+  client->ResetSession();
+  client->InitRestore(G.ConnectSettings.KeyData);
+  client->SendKeepAlive();
+  G.HostRestoreClient = std::move(client);
+}
+
+void ReopenRestoreSession(TConsoleGlobals& G) {
+  TRestoreClient& client = *G.HostRestoreClient;
+  client.ResetRestoreConnection();
+  client.InitRestore(G.ConnectSettings.KeyData);
+  client.SendKeepAlive();
+}
+
+std::string RestoreFolderText(const TConsoleGlobals& G) { return AnsiToUtf8(G.ConnectSettings.PathRestore); }
+
+bool ChooseRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs) {
+  std::vector<std::string> folders;
+  if (!Dialogs.PickFolders(std::string(kChooseRestoreFolderTitle), RestoreFolderText(G), folders) || folders.empty())
+    return false;
+  std::string ansi;
+  if (!TryUtf8ToAnsi(folders.front(), ansi)) {
+    Dialogs.Error("Le nom du dossier \"" + folders.front() + "\" ne peut pas être enregistré.");
+    return false;
+  }
+  G.ConnectSettings.PathRestore = ansi;
+  G.IniWrite(SectionRestore, KeyRestorePath, ansi);
+  return true;
+}
+
+bool PrepareRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs) {
+  if (G.ConnectSettings.PathRestore.find_first_not_of(" \t\r\n") == std::string::npos) {
+    G.ConnectSettings.PathRestore = Utf8ToAnsi(DefaultRestorePath(G.CurrentUserName(), G.UserFolder()));
+    G.IniWrite(SectionRestore, KeyRestorePath, G.ConnectSettings.PathRestore);
+  }
+  if (!Dialogs.Ask(std::string(kConfirmRestore))) return false;
+  const std::string folder = RestoreFolderText(G);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder, ec)) {
+      Dialogs.Error("Impossible de créer le répertoire de restauration \"" + folder + "\".");
+      return false;
+    }
+  }
+  if (!IsFolderEmpty(folder) && !Dialogs.Ask(std::string(kRestoreFolderNotEmpty))) return false;
+  return true;
+}
+
+TRestoreRunWatch::TRestoreRunWatch(TConsoleGlobals& Globals, IDispatcher& Dispatcher)
+    : G(Globals), FDispatcher(Dispatcher) {}
+
+TRestoreRunWatch::~TRestoreRunWatch() {
+  if (FTimer) FDispatcher.StopTimer(FTimer);
+  // A screen that goes away mid-run still waits for its worker, which uses the client.
+  if (FRun) {
+    if (G.HostRestoreClient) G.HostRestoreClient->StopProcess();
+    FRun->WaitFor();
+  }
+}
+
+void TRestoreRunWatch::Start(std::unique_ptr<IRestoreRun> Run, std::function<void(const TRestoreRunEnd&)> OnEnd) {
+  FRun = std::move(Run);
+  FOnEnd = std::move(OnEnd);
+  FStopHandled = false;
+  G.RestoreStopRequested = false;
+  G.RestoreRunning = true;
+  G.IsBusy = true;
+  FRun->Start();
+  FTimer = FDispatcher.StartTimer(PollInterval, [this] { Poll(); });
+}
+
+bool TRestoreRunWatch::ConfirmStop(IDialogs& Dialogs) {
+  if (!FRun || !Dialogs.Ask(std::string(kConfirmRestoreAbort))) return false;
+  G.RestoreStopRequested = true;
+  G.RestoreRunning = false;
+  G.IsBusy = false;
+  return true;
+}
+
+void TRestoreRunWatch::Poll() {
+  if (!FRun) return;
+  // The worker's progress reports wait here for the main thread.
+  CheckSynchronize();
+  if (G.RestoreStopRequested && !FStopHandled) {
+    FStopHandled = true;
+    G.IsBusy = false;
+    try {
+      G.HostRestoreClient->SendKeepAlive();
+    } catch (const std::exception&) {
+      // A keep-alive that fails changes nothing: the stop follows.
+    }
+    G.HostRestoreClient->StopProcess();
+  }
+  if (!G.RestoreRunning) Finish();
+}
+
+void TRestoreRunWatch::Finish() {
+  if (FTimer) FDispatcher.StopTimer(FTimer);
+  FTimer = 0;
+  std::unique_ptr<IRestoreRun> run = std::move(FRun);
+  run->WaitFor();
+  TRestoreRunEnd end;
+  end.Returned = run->Returned();
+  end.ResultText = run->ResultText();
+  end.Failure = run->Failure();
+  end.Outcome = G.HostRestoreClient ? G.HostRestoreClient->LastOutcome() : TRestoreOutcome::Failed;
+  if (!end.Returned) end.Outcome = TRestoreOutcome::Failed;
+  run.reset();
+  G.RestoreStopRequested = false;
+  G.RestoreRunning = false;
+  G.IsBusy = false;
+  auto onEnd = std::move(FOnEnd);
+  if (onEnd) onEnd(end);
+}
+
+TRestoreRunFactory WorkerRestoreRunFactory() {
+  return [](TConsoleGlobals&, TRestoreFileList&, int32_t, const std::string&) -> std::unique_ptr<IRestoreRun> {
+    throw std::logic_error("restore worker not built in");
+  };
+}
