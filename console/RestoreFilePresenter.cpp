@@ -75,8 +75,8 @@ std::vector<TFileVersionItem> ListVersionsOf(TRestoreInitPacketResponse& Catalog
 }
 
 TRestoreFilePresenter::TRestoreFilePresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, ILauncher& Launcher,
-                                             IDispatcher& Dispatcher, IClock& Clock)
-    : G(Globals), FDialogs(Dialogs), FLauncher(Launcher), FClock(Clock), FWatch(Globals, Dispatcher) {}
+                                             IClock& Clock)
+    : G(Globals), FDialogs(Dialogs), FLauncher(Launcher), FClock(Clock) {}
 
 void TRestoreFilePresenter::Changed() {
   if (OnChanged) OnChanged(FState);
@@ -202,7 +202,7 @@ void TRestoreFilePresenter::BtchangePathClick() {
 }
 
 void TRestoreFilePresenter::ButtonRestoreClick() {
-  if (FState.Running || FWatch.Running() || FSearching || !FState.ButtonRestoreEnabled || !G.HostRestoreClient) return;
+  if (FState.Running || FSearching || !FState.ButtonRestoreEnabled || !G.HostRestoreClient) return;
   if (!PrepareRestoreFolder(G, FDialogs)) {
     FState.LbPath = RestoreFolderText(G);
     Changed();
@@ -214,24 +214,33 @@ void TRestoreFilePresenter::ButtonRestoreClick() {
   TRestoreClient& client = *G.HostRestoreClient;
   // The entry of that name that the chosen version's backup holds (a name deleted and made
   // again has two entries; only one is part of a given backup).
-  FRunFiles = std::make_unique<TRestoreFileList>(false);
-  const TRestoreFileList& files = client.RestoreInitPacketResponse()->Files();
-  for (int i = 0; i < files.Count(); ++i)
-    if (files.GetItem(i).FFileName == FFichierARestaurer && files.GetItem(i).IsInBackup(FNumBackup))
-      FRunFiles->Add(files.GetItem(i));
+  TRestoreFileList files(false);
+  const TRestoreFileList& catalogue = client.RestoreInitPacketResponse()->Files();
+  for (int i = 0; i < catalogue.Count(); ++i)
+    if (catalogue.GetItem(i).FFileName == FFichierARestaurer && catalogue.GetItem(i).IsInBackup(FNumBackup))
+      files.Add(catalogue.GetItem(i));
 
   client.SetOnProgress([this](TnvClient*, int32_t, int32_t, int64_t TotalFilesSize, int64_t TotalFilesSizeDone,
                               const std::string&, const std::string&, const std::string&) {
     RestoreProgress(TotalFilesSize, TotalFilesSizeDone);
   });
-  const TRestoreRunFactory make = MakeRun ? MakeRun : WorkerRestoreRunFactory();
-  std::unique_ptr<IRestoreRun> run =
-      make(G, *FRunFiles, FNumBackup, IncludeTrailingPathDelimiter(RestoreFolderText(G)));
   FState.Running = true;
   FState.FondEnabled = false;
   FState.ButtonPriorEnabled = false;
   Changed();
-  FWatch.Start(std::move(run), [this](const TRestoreRunEnd& End) { RunEnded(End); });
+  // On the worker, not on the window's thread: the window keeps handling its events and the
+  // keep-alive timer's frames wait for the worker's exchanges instead of falling inside one.
+  TThreadedRestore run(client, RestoreFlagsOf(G), G.LogFolder);
+  run.ProcessMessages = OnProcessEvents;
+  TRestoreRunEnd end;
+  try {
+    end = run.Run(files, FNumBackup, IncludeTrailingPathDelimiter(RestoreFolderText(G)));
+  } catch (const std::exception& e) {
+    end.Raised = true;
+    end.Outcome = TRestoreOutcome::Failed;
+    end.Text = e.what();
+  }
+  RunEnded(end);
 }
 
 void TRestoreFilePresenter::RestoreProgress(int64_t TotalFilesSize, int64_t TotalFilesSizeDone) {
@@ -243,14 +252,13 @@ void TRestoreFilePresenter::RestoreProgress(int64_t TotalFilesSize, int64_t Tota
 }
 
 void TRestoreFilePresenter::RunEnded(const TRestoreRunEnd& End) {
-  FRunFiles.reset();
-  const bool restored = End.Returned && End.Outcome == TRestoreOutcome::Completed;
+  const bool restored = !End.Raised && End.Outcome == TRestoreOutcome::Completed;
   try {
     // The line says what happened: a file that failed or was stopped is not "restored".
     const std::string line =
         restored ? Filled(kFileRestoredLogLine, {FState.LbNomFichier, G.CurrentUserName()})
                  : Filled(kFileNotRestoredLogLine,
-                          {FState.LbNomFichier, G.CurrentUserName(), OneLine(End.Returned ? End.ResultText : End.Failure)});
+                          {FState.LbNomFichier, G.CurrentUserName(), OneLine(End.Text)});
     WriteDailyLog(G.LogFolder, LogTypeConsole, line);
   } catch (const std::exception&) {
     // The log is a record; the restore does not depend on it.
@@ -260,15 +268,7 @@ void TRestoreFilePresenter::RunEnded(const TRestoreRunEnd& End) {
   FState.ButtonPriorEnabled = true;
   if (restored) FState.Progress = 100;
   Changed();
-  bool open = false;
-  if (!End.Returned) {
-    FDialogs.Error(End.Failure);
-  } else {
-    if (End.Outcome == TRestoreOutcome::Failed) FDialogs.Error(End.ResultText);
-    open = FDialogs.Ask(std::string(End.Outcome == TRestoreOutcome::Cancelled ? kRestoreCancelledQuestion
-                                                                             : kRestoreDoneQuestion));
-  }
-  if (open) FLauncher.OpenFolder(RestoreFolderText(G));
+  if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderText(G));
   try {
     ReopenRestoreSession(G);
   } catch (const std::exception& e) {
@@ -281,7 +281,7 @@ void TRestoreFilePresenter::RunEnded(const TRestoreRunEnd& End) {
 }
 
 void TRestoreFilePresenter::ButtonPriorClick() {
-  if (FWatch.Running() || FSearching) return;
+  if (FState.Running || FSearching) return;
   G.HostRestoreClient.reset();
   if (OnKeepAlive) OnKeepAlive(false);
   if (OnBack) OnBack();

@@ -71,7 +71,7 @@ struct TRestoreFileState {
 
 class TRestoreFilePresenter {
  public:
-  TRestoreFilePresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, ILauncher& Launcher, IDispatcher& Dispatcher,
+  TRestoreFilePresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, ILauncher& Launcher,
                         IClock& Clock = SystemClock());
 
   const TRestoreFileState& State() const { return FState; }
@@ -79,8 +79,8 @@ class TRestoreFilePresenter {
   std::function<void()> OnBack;
   std::function<void(bool)> OnKeepAlive;
   std::function<void(TRestoreClient&)> OnClientMade;
-  TRestoreRunFactory MakeRun;
-  // Lets the window take in its events during a long search (called at most once a second).
+  // The window's pending events: handled at most once a second during a long search, and
+  // all along a restore, which runs on the worker.
   std::function<void()> OnProcessEvents;
 
   // Before the screen is shown. Raises when the session cannot be opened (client dropped).
@@ -96,7 +96,6 @@ class TRestoreFilePresenter {
 
   const std::string& FichierARestaurer() const { return FFichierARestaurer; }
   int32_t NumBackup() const { return FNumBackup; }
-  TRestoreRunWatch& Watch() { return FWatch; }
 
  private:
   void ResetFileInfo();
@@ -107,12 +106,10 @@ class TRestoreFilePresenter {
   IDialogs& FDialogs;
   ILauncher& FLauncher;
   IClock& FClock;
-  TRestoreRunWatch FWatch;
   TRestoreFileState FState;
   bool FSearching = false;
   std::string FFichierARestaurer;
   std::string FDateFichier, FDateFileCreation, FDateFileLastAccess;
   int FVersion = 0;
   int32_t FNumBackup = -1;
-  std::unique_ptr<TRestoreFileList> FRunFiles;
 };

@@ -20,8 +20,8 @@ std::string Filled(std::string_view Format, const std::string& Value) {
 }  // namespace
 
 TRestoreFullPresenter::TRestoreFullPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, ILauncher& Launcher,
-                                             IDispatcher& Dispatcher, IClock& Clock)
-    : G(Globals), FDialogs(Dialogs), FLauncher(Launcher), FClock(Clock), FWatch(Globals, Dispatcher) {}
+                                             IClock& Clock)
+    : G(Globals), FDialogs(Dialogs), FLauncher(Launcher), FClock(Clock) {}
 
 void TRestoreFullPresenter::Changed() {
   if (OnChanged) OnChanged(FState);
@@ -158,7 +158,7 @@ void TRestoreFullPresenter::btnParcourirClick() {
 }
 
 void TRestoreFullPresenter::ButtonRestoreClick() {
-  if (FState.Running || FWatch.Running() || FBackUPId < 0 || !G.HostRestoreClient) return;
+  if (FState.Running || FBackUPId < 0 || !G.HostRestoreClient) return;
   if (!PrepareRestoreFolder(G, FDialogs)) {
     FState.LbPath = RestoreFolderText(G);
     Changed();
@@ -170,18 +170,15 @@ void TRestoreFullPresenter::ButtonRestoreClick() {
 
   TRestoreClient& client = *G.HostRestoreClient;
   const int32_t backup = FBackUPId;
-  FRunFiles = std::make_unique<TRestoreFileList>(false);
-  const TRestoreFileList& files = client.RestoreInitPacketResponse()->Files();
-  for (int i = 0; i < files.Count(); ++i)
-    if (files.GetItem(i).IsInBackup(backup)) FRunFiles->Add(files.GetItem(i));
+  TRestoreFileList files(false);
+  const TRestoreFileList& catalogue = client.RestoreInitPacketResponse()->Files();
+  for (int i = 0; i < catalogue.Count(); ++i)
+    if (catalogue.GetItem(i).IsInBackup(backup)) files.Add(catalogue.GetItem(i));
 
   client.SetOnProgress([this](TnvClient*, int32_t, int32_t, int64_t TotalFilesSize, int64_t TotalFilesSizeDone,
                               const std::string& ActiveBackupSet, const std::string&, const std::string& Info) {
     RestoreProgress(TotalFilesSize, TotalFilesSizeDone, ActiveBackupSet, Info);
   });
-  const TRestoreRunFactory make = MakeRun ? MakeRun : WorkerRestoreRunFactory();
-  std::unique_ptr<IRestoreRun> run = make(G, *FRunFiles, backup, IncludeTrailingPathDelimiter(RestoreFolderText(G)));
-
   FState.Running = true;
   FState.ButtonPriorEnabled = false;
   FState.GbPathRestoreEnabled = false;
@@ -189,17 +186,31 @@ void TRestoreFullPresenter::ButtonRestoreClick() {
   FState.GroupBoxInfoSaveEnabled = false;
   FState.ButtonStopRestoreEnabled = true;
   Changed();
-  FWatch.Start(std::move(run), [this](const TRestoreRunEnd& End) { RunEnded(End); });
   try {
     WriteDailyLog(G.LogFolder, LogTypeConsole, Filled(kRestoreFullLogLine, G.CurrentUserName()));
   } catch (const std::exception&) {
     // The log is a record; the restore does not depend on it.
   }
+  TThreadedRestore run(client, RestoreFlagsOf(G), G.LogFolder);
+  run.ProcessMessages = OnProcessEvents;
+  TRestoreRunEnd end;
+  try {
+    end = run.Run(files, backup, IncludeTrailingPathDelimiter(RestoreFolderText(G)));
+  } catch (const std::exception& e) {
+    // The window's own handling failed; the worker has ended all the same.
+    end.Raised = true;
+    end.Outcome = TRestoreOutcome::Failed;
+    end.Text = e.what();
+  }
+  RunEnded(end);
 }
 
 void TRestoreFullPresenter::ButtonStopRestoreClick() {
-  if (!FWatch.Running()) return;
-  if (FWatch.ConfirmStop(FDialogs)) {
+  if (!FState.Running) return;
+  if (ConfirmRestoreCancel(RestoreFlagsOf(G), [this](const std::string& Text) { return FDialogs.Ask(Text); })) {
+    // The wait loop passes the stop on too; told at once, the worker stops at its very next
+    // step rather than after the loop's next pass.
+    if (G.HostRestoreClient) G.HostRestoreClient->StopProcess();
     FState.ButtonStopRestoreEnabled = false;
     Changed();
   }
@@ -221,19 +232,9 @@ void TRestoreFullPresenter::RestoreProgress(int64_t TotalFilesSize, int64_t Tota
 }
 
 void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
-  FRunFiles.reset();
   FState.Progress = 100;
   Changed();
-  const std::string folder = RestoreFolderText(G);
-  bool open = false;
-  if (!End.Returned) {
-    FDialogs.Error(End.Failure);
-  } else {
-    if (End.Outcome == TRestoreOutcome::Failed) FDialogs.Error(End.ResultText);
-    open = FDialogs.Ask(std::string(End.Outcome == TRestoreOutcome::Cancelled ? kRestoreCancelledQuestion
-                                                                             : kRestoreDoneQuestion));
-  }
-  if (open) FLauncher.OpenFolder(folder);
+  if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderText(G));
 
   FState.Running = false;
   ClearRunTexts();
@@ -254,7 +255,7 @@ void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
 }
 
 void TRestoreFullPresenter::ButtonPriorClick() {
-  if (FWatch.Running()) return;
+  if (FState.Running) return;
   G.HostRestoreClient.reset();
   if (OnKeepAlive) OnKeepAlive(false);
   if (OnBack) OnBack();

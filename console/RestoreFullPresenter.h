@@ -54,7 +54,7 @@ struct TRestoreFullState {
 
 class TRestoreFullPresenter {
  public:
-  TRestoreFullPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, ILauncher& Launcher, IDispatcher& Dispatcher,
+  TRestoreFullPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, ILauncher& Launcher,
                         IClock& Clock = SystemClock());
 
   const TRestoreFullState& State() const { return FState; }
@@ -62,7 +62,9 @@ class TRestoreFullPresenter {
   std::function<void()> OnBack;                   // back to the main menu
   std::function<void(bool)> OnKeepAlive;          // the main window's keep-alive timer on or off
   std::function<void(TRestoreClient&)> OnClientMade;  // before the new client connects (tests)
-  TRestoreRunFactory MakeRun;                     // the restore worker unless set
+  // The window's pending events, handled while the restore runs on the worker (the stop
+  // button's click among them).
+  std::function<void()> OnProcessEvents;
 
   // Before the screen is shown: the restore session and its catalogue, today's backups.
   // Raises when the session cannot be opened (the client is dropped; the screen stays hidden).
@@ -70,6 +72,7 @@ class TRestoreFullPresenter {
   void CalendarDateSaveDateSelected(const TCalendarDay& Day);
   void ListViewDatesItemClick(int Index);
   void btnParcourirClick();
+  // Runs the restore to its end on the worker, handling the window's events meanwhile.
   void ButtonRestoreClick();
   void ButtonStopRestoreClick();
   void ButtonPriorClick();
@@ -80,7 +83,6 @@ class TRestoreFullPresenter {
 
   int32_t BackUPId() const { return FBackUPId; }
   const std::string& BackupSelection() const { return FBackupSelection; }
-  TRestoreRunWatch& Watch() { return FWatch; }
 
  private:
   void FillBackupList(const TCalendarDay& Day);
@@ -94,9 +96,7 @@ class TRestoreFullPresenter {
   IDialogs& FDialogs;
   ILauncher& FLauncher;
   IClock& FClock;
-  TRestoreRunWatch FWatch;
   TRestoreFullState FState;
   int32_t FBackUPId = -1;
   std::string FBackupSelection;
-  std::unique_ptr<TRestoreFileList> FRunFiles;
 };

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "CodePage.h"
-#include "Progress.h"
 #include "SelectionRoutines.h"
 #include "SettingsKeys.h"
 #include "UserFolders.h"
@@ -97,75 +96,13 @@ bool PrepareRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs) {
   return true;
 }
 
-TRestoreRunWatch::TRestoreRunWatch(TConsoleGlobals& Globals, IDispatcher& Dispatcher)
-    : G(Globals), FDispatcher(Dispatcher) {}
-
-TRestoreRunWatch::~TRestoreRunWatch() {
-  if (FTimer) FDispatcher.StopTimer(FTimer);
-  // A screen that goes away mid-run still waits for its worker, which uses the client.
-  if (FRun) {
-    if (G.HostRestoreClient) G.HostRestoreClient->StopProcess();
-    FRun->WaitFor();
+bool ShowRunEnd(const TRestoreRunEnd& End, IDialogs& Dialogs) {
+  // A stop before the transfer makes the start exchange fail: that is the stop, not a fault.
+  const bool cancelled = End.Outcome == TRestoreOutcome::Cancelled || (End.Raised && End.StopRequested);
+  if (End.Raised && !cancelled) {
+    Dialogs.Error(End.Text);
+    return false;
   }
-}
-
-void TRestoreRunWatch::Start(std::unique_ptr<IRestoreRun> Run, std::function<void(const TRestoreRunEnd&)> OnEnd) {
-  FRun = std::move(Run);
-  FOnEnd = std::move(OnEnd);
-  FStopHandled = false;
-  G.RestoreStopRequested = false;
-  G.RestoreRunning = true;
-  G.IsBusy = true;
-  FRun->Start();
-  FTimer = FDispatcher.StartTimer(PollInterval, [this] { Poll(); });
-}
-
-bool TRestoreRunWatch::ConfirmStop(IDialogs& Dialogs) {
-  if (!FRun || !Dialogs.Ask(std::string(kConfirmRestoreAbort))) return false;
-  G.RestoreStopRequested = true;
-  G.RestoreRunning = false;
-  G.IsBusy = false;
-  return true;
-}
-
-void TRestoreRunWatch::Poll() {
-  if (!FRun) return;
-  // The worker's progress reports wait here for the main thread.
-  CheckSynchronize();
-  if (G.RestoreStopRequested && !FStopHandled) {
-    FStopHandled = true;
-    G.IsBusy = false;
-    try {
-      G.HostRestoreClient->SendKeepAlive();
-    } catch (const std::exception&) {
-      // A keep-alive that fails changes nothing: the stop follows.
-    }
-    G.HostRestoreClient->StopProcess();
-  }
-  if (!G.RestoreRunning) Finish();
-}
-
-void TRestoreRunWatch::Finish() {
-  if (FTimer) FDispatcher.StopTimer(FTimer);
-  FTimer = 0;
-  std::unique_ptr<IRestoreRun> run = std::move(FRun);
-  run->WaitFor();
-  TRestoreRunEnd end;
-  end.Returned = run->Returned();
-  end.ResultText = run->ResultText();
-  end.Failure = run->Failure();
-  end.Outcome = G.HostRestoreClient ? G.HostRestoreClient->LastOutcome() : TRestoreOutcome::Failed;
-  if (!end.Returned) end.Outcome = TRestoreOutcome::Failed;
-  run.reset();
-  G.RestoreStopRequested = false;
-  G.RestoreRunning = false;
-  G.IsBusy = false;
-  auto onEnd = std::move(FOnEnd);
-  if (onEnd) onEnd(end);
-}
-
-TRestoreRunFactory WorkerRestoreRunFactory() {
-  return [](TConsoleGlobals&, TRestoreFileList&, int32_t, const std::string&) -> std::unique_ptr<IRestoreRun> {
-    throw std::logic_error("restore worker not built in");
-  };
+  if (!End.Raised && End.Outcome == TRestoreOutcome::Failed) Dialogs.Error(End.Text);
+  return Dialogs.Ask(std::string(cancelled ? kRestoreCancelledQuestion : kRestoreDoneQuestion));
 }

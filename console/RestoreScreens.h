@@ -1,9 +1,7 @@
 // What the full-backup and file restore screens share: the restore session they open, the
-// restore folder they choose and prepare, the catalogue's names and search, and the watch of a
-// restore that runs on the restore worker while the window stays responsive.
+// restore folder they choose and prepare, and the catalogue's names and search.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "ConsoleSeams.h"
 #include "RestoreClient.h"
+#include "RestoreWorker.h"
 #include "U_Globale.h"
 
 inline constexpr std::string_view kConfirmRestore = "Confirmez la restauration.";
@@ -22,7 +21,6 @@ inline constexpr std::string_view kRestoreDoneQuestion =
 inline constexpr std::string_view kRestoreCancelledQuestion =
     "Restauration annulée par l'utilisateur.\r\nVoulez-vous voir le répertoire de restauration ?";
 inline constexpr std::string_view kChooseRestoreFolderTitle = "Veuillez sélectionner le répertoire de restauration.";
-inline constexpr std::string_view kConfirmRestoreAbort = "Confirmez l'abandon de la restauration.";
 inline constexpr std::string_view kNoBackupThatDay = "Pas de sauvegarde à cette date.";
 inline constexpr std::string_view kServerBusy = "Le serveur est en cours de travail. Veuillez réessayer d'ici 5 minutes .";
 
@@ -62,62 +60,10 @@ bool PrepareRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs);
 
 // ---- A run on the restore worker ----------------------------------------------------------
 
-// One restore on the restore worker, as a screen starts and watches it.
-class IRestoreRun {
- public:
-  virtual ~IRestoreRun() = default;
-  // Starts the worker; it clears RestoreRunning when it ends.
-  virtual void Start() = 0;
-  // Waits for the worker's end, serving its calls to the main thread meanwhile.
-  virtual void WaitFor() = 0;
-  // Once ended: whether RestoreBackup returned, its result text, or the failure that left it.
-  virtual bool Returned() const = 0;
-  virtual std::string ResultText() const = 0;
-  virtual std::string Failure() const = 0;
-};
+// The console's flags as the restore worker's wait loop takes them.
+inline TRestoreFlags RestoreFlagsOf(TConsoleGlobals& G) { return {G.IsBusy, G.RestoreRunning, G.RestoreStopRequested}; }
 
-// Makes the run of Files (catalogue entries of the console's restore client, not owned) as
-// they were at backup BackupID into DestDir (UTF-8, ending with "/").
-using TRestoreRunFactory =
-    std::function<std::unique_ptr<IRestoreRun>(TConsoleGlobals& G, TRestoreFileList& Files, int32_t BackupID,
-                                               const std::string& DestDir)>;
-// The console's restore worker.
-TRestoreRunFactory WorkerRestoreRunFactory();
-
-// How a run ended, for the screen's last words.
-struct TRestoreRunEnd {
-  bool Returned = true;       // RestoreBackup returned (else Failure says why)
-  std::string ResultText;     // its result text
-  std::string Failure;        // the failure that left RestoreBackup
-  TRestoreOutcome Outcome = TRestoreOutcome::Completed;
-};
-
-// Starts a run and watches it from the main thread's timer: it hands the worker's progress
-// to the screen, turns a confirmed stop into the client's stop (after a keep-alive), and once
-// the worker has ended tells the screen how. The window's loop keeps running meanwhile.
-class TRestoreRunWatch {
- public:
-  TRestoreRunWatch(TConsoleGlobals& Globals, IDispatcher& Dispatcher);
-  ~TRestoreRunWatch();
-
-  bool Running() const { return static_cast<bool>(FRun); }
-  // Sets RestoreRunning and IsBusy, clears RestoreStopRequested and starts Run; OnEnd runs
-  // on the main thread after the worker's end.
-  void Start(std::unique_ptr<IRestoreRun> Run, std::function<void(const TRestoreRunEnd&)> OnEnd);
-  // The stop confirmation; true when confirmed (the worker stops at its next chunk).
-  bool ConfirmStop(IDialogs& Dialogs);
-  // One look (the timer's tick; tests may call it).
-  void Poll();
-
-  static constexpr std::chrono::milliseconds PollInterval{15};
-
- private:
-  void Finish();
-
-  TConsoleGlobals& G;
-  IDispatcher& FDispatcher;
-  IDispatcher::TTimerId FTimer = 0;
-  std::unique_ptr<IRestoreRun> FRun;
-  std::function<void(const TRestoreRunEnd&)> FOnEnd;
-  bool FStopHandled = false;
-};
+// The end of a run told to the user: a failure that ended it (unless the user had stopped it),
+// the client's list of the files that failed, then whether to open the restore folder ("done"
+// or "cancelled", as it went). True when the user wants the folder opened.
+bool ShowRunEnd(const TRestoreRunEnd& End, IDialogs& Dialogs);

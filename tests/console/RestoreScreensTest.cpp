@@ -26,46 +26,6 @@ using backuptest::Content;
 
 constexpr const char* kKey = "clé de données du test";
 
-// Stands in for the console's restore worker until it joins the console.
-class TTestRun : public IRestoreRun, public ThreadNV {
- public:
-  TTestRun(TConsoleGlobals& G, TRestoreFileList& Files, int32_t BackupID, std::string DestDir)
-      : FG(G), FFiles(Files), FBackupID(BackupID), FDestDir(std::move(DestDir)) {}
-  ~TTestRun() override { ThreadNV::WaitFor(); }
-  void Start() override {
-    FG.HostRestoreClient->thread = this;
-    ThreadNV::Start();
-  }
-  void WaitFor() override { ThreadNV::WaitFor(); }
-  bool Returned() const override { return FReturned; }
-  std::string ResultText() const override { return FResult; }
-  std::string Failure() const override { return FFailure; }
-
- protected:
-  void Execute() override {
-    try {
-      FResult = FG.HostRestoreClient->RestoreBackup(FBackupID, FFiles, FDestDir, this);
-      FReturned = true;
-    } catch (const std::exception& e) {
-      FFailure = e.what();
-    }
-    FG.RestoreRunning = false;
-  }
-
- private:
-  TConsoleGlobals& FG;
-  TRestoreFileList& FFiles;
-  int32_t FBackupID;
-  std::string FDestDir;
-  bool FReturned = false;
-  std::string FResult, FFailure;
-};
-
-std::unique_ptr<IRestoreRun> MakeTestRun(TConsoleGlobals& G, TRestoreFileList& Files, int32_t BackupID,
-                                         const std::string& DestDir) {
-  return std::make_unique<TTestRun>(G, Files, BackupID, DestDir);
-}
-
 class RestoreScreensTest : public backuptest::ServerFixture {
  protected:
   void TearDown() override {
@@ -126,17 +86,6 @@ class RestoreScreensTest : public backuptest::ServerFixture {
     return RestoreDestinationPath(Folder.string(), Utf8ToAnsi((Source / Name).string()));
   }
 
-  // Runs the main thread's timers until the run has ended (bounded: a hang fails the test).
-  template <class Presenter>
-  void WaitForRun(Presenter& P) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (P.Watch().Running() && std::chrono::steady_clock::now() < limit) {
-      Dispatcher.Advance(TRestoreRunWatch::PollInterval);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_FALSE(P.Watch().Running()) << "the restore did not end";
-  }
-
   std::string UiLog() const {
     // The daily logs are in the code page.
     return AnsiToUtf8(
@@ -147,7 +96,6 @@ class RestoreScreensTest : public backuptest::ServerFixture {
   TConsoleGlobals G{(Dir / "root").string()};
   TScriptedDialogs Dialogs;
   TRecordingLauncher Launcher;
-  TManualDispatcher Dispatcher;
 };
 
 TEST_P(RestoreScreensTest, AWholeBackupComesBackThroughTheScreenAndASecondRunWorks) {
@@ -164,9 +112,8 @@ TEST_P(RestoreScreensTest, AWholeBackupComesBackThroughTheScreenAndASecondRunWor
   second.erase("vide");
   RunBackup();
 
-  TRestoreFullPresenter p(G, Dialogs, Launcher, Dispatcher);
+  TRestoreFullPresenter p(G, Dialogs, Launcher);
   p.OnClientMade = [this](TRestoreClient& C) { Settle(C); };
-  p.MakeRun = MakeTestRun;
   int keepAlive = 0;
   p.OnKeepAlive = [&](bool On) { keepAlive += On ? 1 : -1; };
   p.EcranInitial();
@@ -192,12 +139,19 @@ TEST_P(RestoreScreensTest, AWholeBackupComesBackThroughTheScreenAndASecondRunWor
   EXPECT_TRUE(s.ButtonRestoreEnabled);
   Dialogs.AnswerNext(true);   // confirm
   Dialogs.AnswerNext(false);  // do not open the folder
+  // While it runs: the choices and the back button off, the stop button on, the window busy.
+  int passes = 0;
+  p.OnProcessEvents = [&] {
+    if (passes++) return;
+    EXPECT_TRUE(s.Running);
+    EXPECT_FALSE(s.ButtonPriorEnabled);
+    EXPECT_FALSE(s.GroupBoxDatesEnabled);
+    EXPECT_TRUE(s.ButtonStopRestoreEnabled);
+    EXPECT_TRUE(G.IsBusy);
+    EXPECT_TRUE(G.RestoreRunning);
+  };
   p.ButtonRestoreClick();
-  EXPECT_TRUE(s.Running);
-  EXPECT_FALSE(s.ButtonPriorEnabled);
-  EXPECT_TRUE(s.ButtonStopRestoreEnabled);
-  EXPECT_TRUE(G.IsBusy);
-  WaitForRun(p);
+  EXPECT_GT(passes, 0);
   EXPECT_TRUE(Dialogs.Scripted());
   EXPECT_EQ(Dialogs.Shown().back().Text, kRestoreDoneQuestion);
   EXPECT_EQ(Tree(Dir / "restore"), first);
@@ -218,7 +172,6 @@ TEST_P(RestoreScreensTest, AWholeBackupComesBackThroughTheScreenAndASecondRunWor
   Dialogs.AnswerNext(true);
   Dialogs.AnswerNext(true);  // open the folder
   p.ButtonRestoreClick();
-  WaitForRun(p);
   EXPECT_TRUE(Dialogs.Scripted());
   EXPECT_EQ(Tree(Dir / "restore2"), second);
   ASSERT_EQ(Launcher.Launches().size(), 1u);
@@ -230,8 +183,8 @@ TEST_P(RestoreScreensTest, AWholeBackupComesBackThroughTheScreenAndASecondRunWor
   Dialogs.AnswerNext(true);
   Dialogs.AnswerNext(false);
   p.ButtonRestoreClick();
-  EXPECT_FALSE(p.Watch().Running());
   EXPECT_EQ(Dialogs.Shown().back().Text, kRestoreFolderNotEmpty);
+  EXPECT_FALSE(p.State().Running);
 
   p.ButtonPriorClick();
   EXPECT_EQ(keepAlive, 0);
@@ -243,9 +196,8 @@ TEST_P(RestoreScreensTest, AStopBeforeTheTransferEndsTheRunAndTheNextRunStillWor
   for (const auto& [name, bytes] : files) Write(name, bytes, 1700000000);
   RunBackup();
 
-  TRestoreFullPresenter p(G, Dialogs, Launcher, Dispatcher);
+  TRestoreFullPresenter p(G, Dialogs, Launcher);
   p.OnClientMade = [this](TRestoreClient& C) { Settle(C); };
-  p.MakeRun = MakeTestRun;
   p.EcranInitial();
   ASSERT_EQ(p.State().Items.size(), 1u);
   EXPECT_FALSE(p.State().ListEnabled);  // the one backup of the day is chosen at once
@@ -262,21 +214,21 @@ TEST_P(RestoreScreensTest, AStopBeforeTheTransferEndsTheRunAndTheNextRunStillWor
       EXPECT_TRUE(p.State().ButtonStopRestoreEnabled);
       Dialogs.AnswerNext(true);
       p.ButtonStopRestoreClick();
-      EXPECT_FALSE(G.RestoreRunning);
-      EXPECT_FALSE(G.IsBusy);
       EXPECT_TRUE(G.RestoreStopRequested);
+      EXPECT_TRUE(G.IsBusy) << "busy until the worker has ended";
       EXPECT_FALSE(p.State().ButtonStopRestoreEnabled);
+      Dialogs.AnswerNext(false);  // the end: do not open the folder
     }
   };
   Dialogs.AnswerNext(true);
   p.ButtonRestoreClick();
-  WaitForRun(p);
   ASSERT_TRUE(asked);
   p.OnChanged = nullptr;
-  // Stopped before the files were asked for: the run failed and says so, nothing as restored.
-  ASSERT_FALSE(Dialogs.Shown().empty());
-  EXPECT_EQ(Dialogs.Shown().back().Kind, TShownDialog::TKind::Error);
+  // Stopped before the files were asked for: said cancelled, not done.
+  EXPECT_TRUE(Dialogs.Scripted());
+  EXPECT_EQ(Dialogs.Shown().back().Text, kRestoreCancelledQuestion);
   EXPECT_FALSE(G.RestoreStopRequested);
+  EXPECT_FALSE(G.IsBusy);
   EXPECT_NO_THROW(G.HostRestoreClient->SendKeepAlive());
 
   p.CalendarDateSaveDateSelected(p.State().CalendarDate);
@@ -285,7 +237,6 @@ TEST_P(RestoreScreensTest, AStopBeforeTheTransferEndsTheRunAndTheNextRunStillWor
   if (!IsFolderEmpty((Dir / "restore").string())) Dialogs.AnswerNext(true);
   Dialogs.AnswerNext(false);
   p.ButtonRestoreClick();
-  WaitForRun(p);
   EXPECT_TRUE(Dialogs.Scripted());
   EXPECT_EQ(Tree(Dir / "restore"), files);
 }
@@ -301,9 +252,8 @@ TEST_P(RestoreScreensTest, OneOlderVersionOfAFileComesBackThroughTheScreen) {
   Write("docs/Notes.txt", v3, 1700000800);
   RunBackup();
 
-  TRestoreFilePresenter p(G, Dialogs, Launcher, Dispatcher);
+  TRestoreFilePresenter p(G, Dialogs, Launcher);
   p.OnClientMade = [this](TRestoreClient& C) { Settle(C); };
-  p.MakeRun = MakeTestRun;
   p.EcranInitial();
   const TRestoreFileState& s = p.State();
   EXPECT_EQ(s.SearchPrompt, "Entrez un nom ou une partie du nom");
@@ -340,10 +290,12 @@ TEST_P(RestoreScreensTest, OneOlderVersionOfAFileComesBackThroughTheScreen) {
   EXPECT_EQ(p.NumBackup(), 1);
   Dialogs.AnswerNext(true);
   Dialogs.AnswerNext(false);
+  bool sawRun = false;
+  p.OnProcessEvents = [&] {
+    sawRun = sawRun || (!s.FondEnabled && G.IsBusy);
+  };
   p.ButtonRestoreClick();
-  EXPECT_FALSE(s.FondEnabled);
-  EXPECT_TRUE(G.IsBusy);
-  WaitForRun(p);
+  EXPECT_TRUE(sawRun) << "the file restore runs on the worker while the window handles its events";
   EXPECT_TRUE(Dialogs.Scripted());
   EXPECT_TRUE(testsupport::ReadFile(Restored(Dir / "restore", "docs/Notes.txt")) == v1);
   EXPECT_EQ(Tree(Dir / "restore").size(), 1u) << "only that file";
@@ -361,7 +313,6 @@ TEST_P(RestoreScreensTest, OneOlderVersionOfAFileComesBackThroughTheScreen) {
   Dialogs.AnswerNext(true);
   Dialogs.AnswerNext(false);
   p.ButtonRestoreClick();
-  WaitForRun(p);
   EXPECT_TRUE(Dialogs.Scripted());
   EXPECT_TRUE(testsupport::ReadFile(Restored(Dir / "restore", "docs/Notes.txt")) == v2);
 }
@@ -369,9 +320,8 @@ TEST_P(RestoreScreensTest, OneOlderVersionOfAFileComesBackThroughTheScreen) {
 TEST_P(RestoreScreensTest, AFileThatFailsIsLoggedAsNotRestored) {
   Write("docs/notes.txt", Content(600000, 1), 1700000000);
   RunBackup();
-  TRestoreFilePresenter p(G, Dialogs, Launcher, Dispatcher);
+  TRestoreFilePresenter p(G, Dialogs, Launcher);
   p.OnClientMade = [this](TRestoreClient& C) { Settle(C); };
-  p.MakeRun = MakeTestRun;
   p.EcranInitial();
   p.SearchFiles("notes");
   ASSERT_EQ(p.State().FilesFound.size(), 1u);
@@ -381,7 +331,6 @@ TEST_P(RestoreScreensTest, AFileThatFailsIsLoggedAsNotRestored) {
   Dialogs.AnswerNext(true);
   Dialogs.AnswerNext(false);
   p.ButtonRestoreClick();
-  WaitForRun(p);
   EXPECT_TRUE(Dialogs.Scripted());
   // The client's error summary, then the end question.
   const auto& shown = Dialogs.Shown();
