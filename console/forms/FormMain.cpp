@@ -1,12 +1,15 @@
 #include "FormMain.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QResizeEvent>
 #include <QStackedWidget>
 
 #include "FormGestion.h"
 #include "FormParametrage.h"
+#include "FormRestoreFile.h"
+#include "FormRestoreFull.h"
 #include "FormSheduler.h"
 #include "QtSeams.h"
 
@@ -16,7 +19,10 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
       Main(Globals, Dialogs),
       Gestion(Globals, Dialogs),
       Sheduler(Globals),
+      RestoreFull(Globals, Dialogs, Launcher),
+      RestoreFile(Globals, Dialogs, Launcher),
       G(Globals),
+      FDialogs(Dialogs),
       FDisplays(Displays),
       FDispatcher(Dispatcher) {
   setObjectName("FormMain");
@@ -27,19 +33,44 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   FormGestion = new TFormGestion(Gestion, LayoutPrincipal);
   FormSheduler = new TFormSheduler(Sheduler, LayoutPrincipal);
   FormParametrage = new TFormParametrage(LayoutPrincipal);
+  FormRestoreFull = new TFormRestoreFull(RestoreFull, LayoutPrincipal);
+  FormRestoreFile = new TFormRestoreFile(RestoreFile, LayoutPrincipal);
   for (QWidget* w : {static_cast<QWidget*>(FormGestion), static_cast<QWidget*>(FormSheduler),
-                     static_cast<QWidget*>(FormParametrage)})
+                     static_cast<QWidget*>(FormParametrage), static_cast<QWidget*>(FormRestoreFull),
+                     static_cast<QWidget*>(FormRestoreFile)})
     LayoutPrincipal->addWidget(w);
 
   Gestion.OnChanged = [this](const TGestionState& S) { FormGestion->StateChanged(S); };
   Gestion.OnNavigate = [this](TConsoleScreen S) {
     if (S == TConsoleScreen::Sheduler) Sheduler.ChargerScheduler();
+    if (S == TConsoleScreen::RestoreFull || S == TConsoleScreen::RestoreFile) {
+      OpenRestoreScreen(S);
+      return;
+    }
     Main.ShowScreen(S);
   };
   Gestion.OnExit = [this] { close(); };
   Sheduler.OnChanged = [this](const TShedulerState& S) { FormSheduler->StateChanged(S); };
   Sheduler.OnBack = [this] { ButtonPrevious(); };
   FormParametrage->OnBack = [this] { ButtonPrevious(); };
+  // The restore screens: their events are handled while a restore runs on the worker.
+  const auto processEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); };
+  RestoreFull.OnChanged = [this](const TRestoreFullState& S) { FormRestoreFull->StateChanged(S); };
+  RestoreFull.OnBack = [this] { ButtonPrevious(); };
+  RestoreFull.OnKeepAlive = [this](bool On) { EnableKeepAlive(On); };
+  RestoreFull.OnProcessEvents = processEvents;
+  RestoreFile.OnChanged = [this](const TRestoreFileState& S) { FormRestoreFile->StateChanged(S); };
+  RestoreFile.OnBack = [this] { ButtonPrevious(); };
+  RestoreFile.OnKeepAlive = [this](bool On) { EnableKeepAlive(On); };
+  RestoreFile.OnProcessEvents = processEvents;
+  OnKeepAlive = [this] {
+    if (!G.HostRestoreClient) return;
+    try {
+      G.HostRestoreClient->SendKeepAlive();
+    } catch (const std::exception&) {
+      // A stopped or broken session shows at the screen's next exchange.
+    }
+  };
   Main.OnScreenChanged = [this](TConsoleScreen S) { ScreenChanged(S); };
 }
 
@@ -62,6 +93,11 @@ void TFormMain::ScreenChanged(TConsoleScreen Screen) {
     case TConsoleScreen::Sheduler: LayoutPrincipal->setCurrentWidget(FormSheduler); break;
     case TConsoleScreen::Parametrage: LayoutPrincipal->setCurrentWidget(FormParametrage); break;
     case TConsoleScreen::Gestion: LayoutPrincipal->setCurrentWidget(FormGestion); break;
+    case TConsoleScreen::RestoreFull: LayoutPrincipal->setCurrentWidget(FormRestoreFull); break;
+    case TConsoleScreen::RestoreFile:
+      LayoutPrincipal->setCurrentWidget(FormRestoreFile);
+      FormRestoreFile->Edit_Search->setFocus();
+      break;
     default:
       // The folder list, restore and in-console backup screens are not in this window yet: the
       // menu stays.
@@ -69,6 +105,17 @@ void TFormMain::ScreenChanged(TConsoleScreen Screen) {
       return;
   }
   if (Screen == TConsoleScreen::Gestion) setWindowTitle(Q(Main.Caption()));
+}
+
+void TFormMain::OpenRestoreScreen(TConsoleScreen Screen) {
+  try {
+    if (Screen == TConsoleScreen::RestoreFull) RestoreFull.EcranInitial();
+    else RestoreFile.EcranInitial();
+  } catch (const std::exception& e) {
+    FDialogs.Error(e.what());
+    return;
+  }
+  Main.ShowScreen(Screen);
 }
 
 void TFormMain::ButtonPrevious() { Main.ButtonPrevious(); }

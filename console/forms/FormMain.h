@@ -9,11 +9,15 @@
 #include "ConsoleSeams.h"
 #include "GestionPresenter.h"
 #include "MainPresenter.h"
+#include "RestoreFilePresenter.h"
+#include "RestoreFullPresenter.h"
 #include "ShedulerPresenter.h"
 
 class QStackedWidget;
 class TFormGestion;
 class TFormParametrage;
+class TFormRestoreFile;
+class TFormRestoreFull;
 class TFormSheduler;
 
 class TFormMain : public QMainWindow {
@@ -34,11 +38,16 @@ class TFormMain : public QMainWindow {
   TMainPresenter Main;
   TGestionPresenter Gestion;
   TShedulerPresenter Sheduler;
+  TSystemLauncher Launcher;  // the restore folder opened after a restore
+  TRestoreFullPresenter RestoreFull;
+  TRestoreFilePresenter RestoreFile;
 
   QStackedWidget* LayoutPrincipal;
   TFormGestion* FormGestion;
   TFormSheduler* FormSheduler;
   TFormParametrage* FormParametrage;
+  TFormRestoreFull* FormRestoreFull;
+  TFormRestoreFile* FormRestoreFile;
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -47,9 +56,13 @@ class TFormMain : public QMainWindow {
 
  private:
   void ScreenChanged(TConsoleScreen Screen);
+  // Opens a restore screen's session before the screen is shown; a failure is shown and the
+  // menu stays.
+  void OpenRestoreScreen(TConsoleScreen Screen);
   TWindowBounds Bounds() const;
 
   TConsoleGlobals& G;
+  IDialogs& FDialogs;
   const IDisplays& FDisplays;
   IDispatcher& FDispatcher;
   IDispatcher::TTimerId tmrStateSave = 0;
