@@ -88,6 +88,10 @@ class TRestoreClient : public TnvClient {
 
   // The catalogue of the current session; nullptr before InitRestore.
   TRestoreInitPacketResponse* RestoreInitPacketResponse() const { return FRestoreInitPacketResponse.get(); }
+  // Takes a catalogue read elsewhere in place of the session's (the screens' tests use it).
+  void AdoptCatalogue(std::unique_ptr<TRestoreInitPacketResponse> Catalogue) {
+    FRestoreInitPacketResponse = std::move(Catalogue);
+  }
   const std::string& CurrentBackupSet() const { return FCurrentBackupSet; }
   bool Restoring() const { return FRestoring; }
   bool TerminateRestoreSent() const { return FTerminateRestoreSent; }
