@@ -35,6 +35,16 @@ TSystemTime UnixTimeToLocal(int64_t Seconds) {
 
 TSystemTime UtcDateTimeToLocal(TDateTime Utc) { return UnixTimeToLocal(UtcDateTimeToUnixTime(Utc)); }
 
+TDateTime DateTimeValueOf(const TSystemTime& Time) {
+  TDateTime date = 0, time = 0;
+  if (!TryEncodeDate(Time.wYear, Time.wMonth, Time.wDay, date) ||
+      !TryEncodeTime(Time.wHour, Time.wMinute, Time.wSecond, 0, time))
+    return kNoDateTime;
+  return date + time;
+}
+
+TDateTime UtcDateTimeToLocalValue(TDateTime Utc) { return DateTimeValueOf(UtcDateTimeToLocal(Utc)); }
+
 bool DosDateTimeToLocal(int32_t DosDateTime, TSystemTime& Local) {
   int64_t seconds = 0;
   if (!DosDateTimeToUnixTime(DosDateTime, seconds)) return false;

@@ -103,13 +103,8 @@ void TRestoreFilePresenter::EcranInitial() {
   FState.LabelNoFoundVisible = false;
   FState.LabelWaitVisible = false;
   ResetFileInfo();
-  FState.LbPath = RestoreFolderText(G);
-  try {
-    OpenRestoreScreenSession(G, OnClientMade);
-  } catch (...) {
-    G.HostRestoreClient.reset();
-    throw;
-  }
+  FState.LbPath = RestoreFolderOf(G);
+  OpenRestoreSession(G, MakeClient);
   if (OnKeepAlive) OnKeepAlive(true);
   Changed();
 }
@@ -196,7 +191,7 @@ void TRestoreFilePresenter::ListBoxVersionItemClick(int Index) {
 
 void TRestoreFilePresenter::BtchangePathClick() {
   if (ChooseRestoreFolder(G, FDialogs)) {
-    FState.LbPath = RestoreFolderText(G);
+    FState.LbPath = RestoreFolderOf(G);
     Changed();
   }
 }
@@ -204,11 +199,11 @@ void TRestoreFilePresenter::BtchangePathClick() {
 void TRestoreFilePresenter::ButtonRestoreClick() {
   if (FState.Running || FSearching || !FState.ButtonRestoreEnabled || !G.HostRestoreClient) return;
   if (!PrepareRestoreFolder(G, FDialogs)) {
-    FState.LbPath = RestoreFolderText(G);
+    FState.LbPath = RestoreFolderOf(G);
     Changed();
     return;
   }
-  FState.LbPath = RestoreFolderText(G);
+  FState.LbPath = RestoreFolderOf(G);
   FState.ButtonRestoreEnabled = false;
 
   TRestoreClient& client = *G.HostRestoreClient;
@@ -234,7 +229,7 @@ void TRestoreFilePresenter::ButtonRestoreClick() {
   run.ProcessMessages = OnProcessEvents;
   TRestoreRunEnd end;
   try {
-    end = run.Run(files, FNumBackup, IncludeTrailingPathDelimiter(RestoreFolderText(G)));
+    end = run.Run(files, FNumBackup, IncludeTrailingPathDelimiter(RestoreFolderOf(G)));
   } catch (const std::exception& e) {
     end.Raised = true;
     end.Outcome = TRestoreOutcome::Failed;
@@ -268,9 +263,9 @@ void TRestoreFilePresenter::RunEnded(const TRestoreRunEnd& End) {
   FState.ButtonPriorEnabled = true;
   if (restored) FState.Progress = 100;
   Changed();
-  if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderText(G));
+  if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderOf(G));
   try {
-    ReopenRestoreSession(G);
+    ReopenRestoreSession(G, MakeClient);
   } catch (const std::exception& e) {
     FDialogs.Error(e.what());
   }
@@ -282,7 +277,7 @@ void TRestoreFilePresenter::RunEnded(const TRestoreRunEnd& End) {
 
 void TRestoreFilePresenter::ButtonPriorClick() {
   if (FState.Running || FSearching) return;
-  G.HostRestoreClient.reset();
+  CloseRestoreSession(G);
   if (OnKeepAlive) OnKeepAlive(false);
   if (OnBack) OnBack();
 }

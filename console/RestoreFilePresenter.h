@@ -78,7 +78,7 @@ class TRestoreFilePresenter {
   std::function<void(const TRestoreFileState&)> OnChanged;
   std::function<void()> OnBack;
   std::function<void(bool)> OnKeepAlive;
-  std::function<void(TRestoreClient&)> OnClientMade;
+  TRestoreClientMaker MakeClient;  // a client with the user's settings unless set (tests)
   // The window's pending events: handled at most once a second during a long search, and
   // all along a restore, which runs on the worker.
   std::function<void()> OnProcessEvents;

@@ -37,25 +37,18 @@ void TRestoreFullPresenter::ClearRunTexts() {
 }
 
 void TRestoreFullPresenter::EcranInitial() {
-  FState.LbPath = RestoreFolderText(G);
+  FState.LbPath = RestoreFolderOf(G);
   FState.CalendarDate = LocalToday(FClock.WallNow());
   ClearRunTexts();
   FState.ButtonStopRestoreEnabled = false;
-  FState.HighlightedDays.clear();
-  try {
-    OpenRestoreScreenSession(G, OnClientMade);
-  } catch (...) {
-    G.HostRestoreClient.reset();
-    throw;
-  }
+  FState.Highlights.CleanHighLights();
+  FState.Highlights.SetHighlightColor(kRestoreFullColour);
+  OpenRestoreSession(G, MakeClient);
   if (OnKeepAlive) OnKeepAlive(true);
   CalendarDateSaveDateSelected(FState.CalendarDate);
   const TRestoreBackupList& backups = G.HostRestoreClient->RestoreInitPacketResponse()->Backups();
-  for (int i = 0; i < backups.Count(); ++i) {
-    const TCalendarDay day = DayOf(UtcDateTimeToLocal(backups.GetItem(i).FStartTime));
-    if (std::find(FState.HighlightedDays.begin(), FState.HighlightedDays.end(), day) == FState.HighlightedDays.end())
-      FState.HighlightedDays.push_back(day);
-  }
+  for (int i = 0; i < backups.Count(); ++i)
+    FState.Highlights.AddHighlightDate(UtcDateTimeToLocalValue(backups.GetItem(i).FStartTime));
   Changed();
 }
 
@@ -152,7 +145,7 @@ void TRestoreFullPresenter::ListViewDatesItemClick(int Index) {
 
 void TRestoreFullPresenter::btnParcourirClick() {
   if (ChooseRestoreFolder(G, FDialogs)) {
-    FState.LbPath = RestoreFolderText(G);
+    FState.LbPath = RestoreFolderOf(G);
     Changed();
   }
 }
@@ -160,11 +153,11 @@ void TRestoreFullPresenter::btnParcourirClick() {
 void TRestoreFullPresenter::ButtonRestoreClick() {
   if (FState.Running || FBackUPId < 0 || !G.HostRestoreClient) return;
   if (!PrepareRestoreFolder(G, FDialogs)) {
-    FState.LbPath = RestoreFolderText(G);
+    FState.LbPath = RestoreFolderOf(G);
     Changed();
     return;
   }
-  FState.LbPath = RestoreFolderText(G);
+  FState.LbPath = RestoreFolderOf(G);
   FState.ButtonRestoreEnabled = false;
   Changed();
 
@@ -195,7 +188,7 @@ void TRestoreFullPresenter::ButtonRestoreClick() {
   run.ProcessMessages = OnProcessEvents;
   TRestoreRunEnd end;
   try {
-    end = run.Run(files, backup, IncludeTrailingPathDelimiter(RestoreFolderText(G)));
+    end = run.Run(files, backup, IncludeTrailingPathDelimiter(RestoreFolderOf(G)));
   } catch (const std::exception& e) {
     // The window's own handling failed; the worker has ended all the same.
     end.Raised = true;
@@ -234,7 +227,7 @@ void TRestoreFullPresenter::RestoreProgress(int64_t TotalFilesSize, int64_t Tota
 void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
   FState.Progress = 100;
   Changed();
-  if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderText(G));
+  if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderOf(G));
 
   FState.Running = false;
   ClearRunTexts();
@@ -247,7 +240,7 @@ void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
   // A run ends its restore session (or stops the client): a new one lets the next run start
   // and the keep-alive go on.
   try {
-    ReopenRestoreSession(G);
+    ReopenRestoreSession(G, MakeClient);
   } catch (const std::exception& e) {
     FDialogs.Error(e.what());
   }
@@ -256,7 +249,7 @@ void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
 
 void TRestoreFullPresenter::ButtonPriorClick() {
   if (FState.Running) return;
-  G.HostRestoreClient.reset();
+  CloseRestoreSession(G);
   if (OnKeepAlive) OnKeepAlive(false);
   if (OnBack) OnBack();
 }

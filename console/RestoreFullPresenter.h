@@ -17,6 +17,8 @@ inline constexpr std::string_view kRestoreFullCaption = "Restauration complète"
 inline constexpr std::string_view kRestoreFullLogLine = " -> La restauration globale a été demandée par : %s ";
 inline constexpr std::string_view kTailleTotale = "Taille Totale : ";
 inline constexpr std::string_view kTailleRestaures = "Taille restaurés : ";
+// The screen's background, also the colour of its calendar's highlights.
+inline constexpr uint32_t kRestoreFullColour = 0xFFA85DA4u;
 
 // One line of the day's backups (ListViewDates); Id -1 for the "no backup" line.
 struct TBackupDayItem {
@@ -30,7 +32,7 @@ struct TBackupDayItem {
 
 struct TRestoreFullState {
   TCalendarDay CalendarDate;
-  std::vector<TCalendarDay> HighlightedDays;  // the local days that hold a backup
+  THighLightDays Highlights;  // the local days that hold a backup
   std::vector<TBackupDayItem> Items;          // the top line first
   int ItemsRevision = 0;                      // grows when Items is refilled
   int Selected = -1;
@@ -61,7 +63,7 @@ class TRestoreFullPresenter {
   std::function<void(const TRestoreFullState&)> OnChanged;
   std::function<void()> OnBack;                   // back to the main menu
   std::function<void(bool)> OnKeepAlive;          // the main window's keep-alive timer on or off
-  std::function<void(TRestoreClient&)> OnClientMade;  // before the new client connects (tests)
+  TRestoreClientMaker MakeClient;  // a client with the user's settings unless set (tests)
   // The window's pending events, handled while the restore runs on the worker (the stop
   // button's click among them).
   std::function<void()> OnProcessEvents;

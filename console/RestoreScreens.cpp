@@ -42,30 +42,9 @@ std::string BackupNameOf(const TRestoreBackupList& Backups, int32_t ID) {
   return "";
 }
 
-void OpenRestoreScreenSession(TConsoleGlobals& G, const std::function<void(TRestoreClient&)>& Setup) {
-  G.HostRestoreClient.reset();
-  auto client = std::make_unique<TRestoreClient>();
-  FillRestoreClientSettings(*client, G.ConnectSettings);
-  client->SetCheminLog(G.LogFolder);
-  if (Setup) Setup(*client);
-  client->ResetSession();
-  client->InitRestore(G.ConnectSettings.KeyData);
-  client->SendKeepAlive();
-  G.HostRestoreClient = std::move(client);
-}
-
-void ReopenRestoreSession(TConsoleGlobals& G) {
-  TRestoreClient& client = *G.HostRestoreClient;
-  client.ResetRestoreConnection();
-  client.InitRestore(G.ConnectSettings.KeyData);
-  client.SendKeepAlive();
-}
-
-std::string RestoreFolderText(const TConsoleGlobals& G) { return AnsiToUtf8(G.ConnectSettings.PathRestore); }
-
 bool ChooseRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs) {
   std::vector<std::string> folders;
-  if (!Dialogs.PickFolders(std::string(kChooseRestoreFolderTitle), RestoreFolderText(G), folders) || folders.empty())
+  if (!Dialogs.PickFolders(std::string(kChooseRestoreFolderTitle), RestoreFolderOf(G), folders) || folders.empty())
     return false;
   std::string ansi;
   if (!TryUtf8ToAnsi(folders.front(), ansi)) {
@@ -83,14 +62,12 @@ bool PrepareRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs) {
     G.IniWrite(SectionRestore, KeyRestorePath, G.ConnectSettings.PathRestore);
   }
   if (!Dialogs.Ask(std::string(kConfirmRestore))) return false;
-  const std::string folder = RestoreFolderText(G);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder, ec)) {
-      Dialogs.Error("Impossible de créer le répertoire de restauration \"" + folder + "\".");
-      return false;
-    }
+  const std::string folder = RestoreFolderOf(G);
+  try {
+    ForceRestoreFolder(G, folder);
+  } catch (const std::exception& e) {
+    Dialogs.Error(e.what());
+    return false;
   }
   if (!IsFolderEmpty(folder) && !Dialogs.Ask(std::string(kRestoreFolderNotEmpty))) return false;
   return true;

@@ -9,6 +9,7 @@
 
 #include "ConsoleSeams.h"
 #include "RestoreClient.h"
+#include "RestoreSession.h"
 #include "RestoreWorker.h"
 #include "U_Globale.h"
 
@@ -36,26 +37,15 @@ std::string CatalogueText(std::string_view Ansi);
 // The name of the catalogue backup with this id; "" when the catalogue holds none.
 std::string BackupNameOf(const TRestoreBackupList& Backups, int32_t ID);
 
-// ---- The restore session and folder -------------------------------------------------------
+// ---- The restore folder -------------------------------------------------------------------
 
-// Replaces the console's restore client with a new one made from the user's settings, opens
-// its restore session with the data key and checks it with a keep-alive. On failure the new
-// client is dropped (HostRestoreClient empty) and the failure is passed on. Setup, when set,
-// runs on the new client before it connects.
-void OpenRestoreScreenSession(TConsoleGlobals& G, const std::function<void(TRestoreClient&)>& Setup);
-// Opens the session of the console's restore client again after a run (which ended the
-// previous one, or stopped the client): a run after it starts on a live session.
-void ReopenRestoreSession(TConsoleGlobals& G);
-
-// The restore folder as UTF-8 (the settings hold it in the code page).
-std::string RestoreFolderText(const TConsoleGlobals& G);
 // The folder dialog; on confirmation the chosen folder becomes the restore folder, stored in
 // [RESTORE] "path". True when it changed.
 bool ChooseRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs);
 // Before a restore: an empty restore folder setting becomes the account's default one (stored),
-// the restore is confirmed, the folder made when missing and, when it holds files, the user
-// asked whether to go on. False when the user declined or the folder cannot be made (said in
-// an error box).
+// the restore is confirmed, the folder made when missing (with the user's rights) and, when it
+// holds files, the user asked whether to go on. False when the user declined or the folder
+// cannot be made (said in an error box).
 bool PrepareRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs);
 
 // ---- A run on the restore worker ----------------------------------------------------------

@@ -63,14 +63,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   RestoreFile.OnBack = [this] { ButtonPrevious(); };
   RestoreFile.OnKeepAlive = [this](bool On) { EnableKeepAlive(On); };
   RestoreFile.OnProcessEvents = processEvents;
-  OnKeepAlive = [this] {
-    if (!G.HostRestoreClient) return;
-    try {
-      G.HostRestoreClient->SendKeepAlive();
-    } catch (const std::exception&) {
-      // A stopped or broken session shows at the screen's next exchange.
-    }
-  };
+  OnKeepAlive = [this] { RestoreKeepAliveTick(G); };
   Main.OnScreenChanged = [this](TConsoleScreen S) { ScreenChanged(S); };
 }
 

@@ -51,10 +51,16 @@ class RestoreScreensTest : public backuptest::ServerFixture {
   }
 
   void SetRestoreFolder(const fs::path& Folder) { G.ConnectSettings.PathRestore = Utf8ToAnsi(Folder.string()); }
-  // Long time-outs: only the faults a test injects may break an exchange.
-  void Settle(TRestoreClient& Client) {
-    Client.SendTimeout = 60000;
-    Client.ReceiveTimeout = 60000;
+  // A client with the user's settings and long time-outs: only the faults a test injects may
+  // break an exchange.
+  TRestoreClientMaker Maker() {
+    return [this] {
+      auto client = std::make_unique<TRestoreClient>();
+      FillRestoreClientSettings(*client, G.ConnectSettings);
+      client->SendTimeout = 60000;
+      client->ReceiveTimeout = 60000;
+      return client;
+    };
   }
 
   void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
@@ -113,7 +119,7 @@ TEST_P(RestoreScreensTest, AWholeBackupComesBackThroughTheScreenAndASecondRunWor
   RunBackup();
 
   TRestoreFullPresenter p(G, Dialogs, Launcher);
-  p.OnClientMade = [this](TRestoreClient& C) { Settle(C); };
+  p.MakeClient = Maker();
   int keepAlive = 0;
   p.OnKeepAlive = [&](bool On) { keepAlive += On ? 1 : -1; };
   p.EcranInitial();
@@ -128,8 +134,9 @@ TEST_P(RestoreScreensTest, AWholeBackupComesBackThroughTheScreenAndASecondRunWor
   EXPECT_EQ(s.Items[1].Id, 1);
   EXPECT_EQ(s.Items[0].Text.rfind("poste - user le ", 0), 0u) << s.Items[0].Text;
   EXPECT_EQ(s.Items[0].Detail, "0 Heures");
-  ASSERT_EQ(s.HighlightedDays.size(), 1u);
-  EXPECT_EQ(s.HighlightedDays[0], s.CalendarDate);
+  ASSERT_EQ(s.Highlights.Days().size(), 1u);
+  EXPECT_EQ(s.Highlights.Days()[0], s.CalendarDate);
+  EXPECT_EQ(s.Highlights.HighlightColor(), kRestoreFullColour);
 
   // The first backup: four files, restored whole.
   p.ListViewDatesItemClick(1);
@@ -197,7 +204,7 @@ TEST_P(RestoreScreensTest, AStopBeforeTheTransferEndsTheRunAndTheNextRunStillWor
   RunBackup();
 
   TRestoreFullPresenter p(G, Dialogs, Launcher);
-  p.OnClientMade = [this](TRestoreClient& C) { Settle(C); };
+  p.MakeClient = Maker();
   p.EcranInitial();
   ASSERT_EQ(p.State().Items.size(), 1u);
   EXPECT_FALSE(p.State().ListEnabled);  // the one backup of the day is chosen at once
@@ -253,7 +260,7 @@ TEST_P(RestoreScreensTest, OneOlderVersionOfAFileComesBackThroughTheScreen) {
   RunBackup();
 
   TRestoreFilePresenter p(G, Dialogs, Launcher);
-  p.OnClientMade = [this](TRestoreClient& C) { Settle(C); };
+  p.MakeClient = Maker();
   p.EcranInitial();
   const TRestoreFileState& s = p.State();
   EXPECT_EQ(s.SearchPrompt, "Entrez un nom ou une partie du nom");
@@ -321,7 +328,7 @@ TEST_P(RestoreScreensTest, AFileThatFailsIsLoggedAsNotRestored) {
   Write("docs/notes.txt", Content(600000, 1), 1700000000);
   RunBackup();
   TRestoreFilePresenter p(G, Dialogs, Launcher);
-  p.OnClientMade = [this](TRestoreClient& C) { Settle(C); };
+  p.MakeClient = Maker();
   p.EcranInitial();
   p.SearchFiles("notes");
   ASSERT_EQ(p.State().FilesFound.size(), 1u);
