@@ -10,6 +10,7 @@ out="${1:-build/windows}"
 window_tests=(
   test_updater_view   # ulvoUpdater
   test_console_view   # ulvoMui
+  test_restore_view   # ulvoMui's restore screens
 )
 
 bash scripts/install-deps.sh
