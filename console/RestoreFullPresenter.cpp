@@ -211,10 +211,20 @@ void TRestoreFullPresenter::ButtonStopRestoreClick() {
 
 void TRestoreFullPresenter::RestoreProgress(int64_t TotalFilesSize, int64_t TotalFilesSizeDone,
                                             const std::string& ActiveBackupSet, const std::string& Info) {
-  FState.Labeltitre = CatalogueText(ActiveBackupSet);
-  FState.LabelLigne1 = CatalogueText(Info);
-  FState.LabelLigne2 = std::string(kTailleTotale) + FormatSize(TotalFilesSize);
-  FState.LabelLigne3 = std::string(kTailleRestaures) + FormatSize(TotalFilesSizeDone);
+  // A report whose text begins with "TITLE:" names the run: it is the title line, not a step.
+  const std::string info = CatalogueText(Info);
+  if (info.rfind(kProgressTitlePrefix, 0) == 0) {
+    FState.Labeltitre = info.substr(kProgressTitlePrefix.size());
+    FState.LabelLigne1.clear();
+  } else {
+    if (!ActiveBackupSet.empty()) FState.Labeltitre = CatalogueText(ActiveBackupSet);
+    FState.LabelLigne1 = info;
+  }
+  // Sizes of 0 are "0 Octets" (not the folder list's "Vide !"); a notice without counters
+  // (sizes -1, a reconnection) leaves the sizes shown.
+  const auto size = [](int64_t Bytes) { return Bytes == 0 ? std::string("0 Octets") : FormatSize(Bytes); };
+  if (TotalFilesSize >= 0) FState.LabelLigne2 = std::string(kTailleTotale) + size(TotalFilesSize);
+  if (TotalFilesSizeDone >= 0) FState.LabelLigne3 = std::string(kTailleRestaures) + size(TotalFilesSizeDone);
   if (TotalFilesSize <= 0) {
     FState.Progress = 0;
   } else {

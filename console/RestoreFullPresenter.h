@@ -17,6 +17,7 @@ inline constexpr std::string_view kRestoreFullCaption = "Restauration complète"
 inline constexpr std::string_view kRestoreFullLogLine = " -> La restauration globale a été demandée par : %s ";
 inline constexpr std::string_view kTailleTotale = "Taille Totale : ";
 inline constexpr std::string_view kTailleRestaures = "Taille restaurés : ";
+inline constexpr std::string_view kProgressTitlePrefix = "TITLE:";
 // The screen's background, also the colour of its calendar's highlights.
 inline constexpr uint32_t kRestoreFullColour = 0xFFA85DA4u;
 

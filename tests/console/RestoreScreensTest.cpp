@@ -212,9 +212,12 @@ TEST_P(RestoreScreensTest, AStopBeforeTheTransferEndsTheRunAndTheNextRunStillWor
   // The stop button answered No changes nothing; answered Yes at the first report, it stops.
   bool asked = false;
   p.OnChanged = [&](const TRestoreFullState& S) {
-    if (S.Running && !S.LabelLigne1.empty() && !asked) {
+    if (S.Running && !S.Labeltitre.empty() && !asked) {
       asked = true;
-      EXPECT_EQ(S.LabelLigne1, "TITLE:Restauration en cours...");
+      // The run's first report is its title.
+      EXPECT_EQ(S.Labeltitre, "Restauration en cours...");
+      EXPECT_EQ(S.LabelLigne1, "");
+      EXPECT_EQ(S.LabelLigne2, "Taille Totale : 0 Octets");
       Dialogs.AnswerNext(false);
       p.ButtonStopRestoreClick();
       EXPECT_TRUE(G.RestoreRunning);

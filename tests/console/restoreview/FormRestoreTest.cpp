@@ -175,7 +175,7 @@ class FormRestoreTest : public QObject {
     auto process = c.Window.RestoreFull.OnProcessEvents;
     c.Window.RestoreFull.OnProcessEvents = [&] {
       process();
-      if (!pictured && !f->LabelLigne2->text().isEmpty()) {
+      if (!pictured && !f->LabelLigne4->text().isEmpty()) {
         pictured = true;
         QVERIFY(!f->ButtonPrior->isEnabled());
         QVERIFY(f->ButtonStopRestore->isEnabled());
@@ -186,6 +186,7 @@ class FormRestoreTest : public QObject {
     c.Dialogs.AnswerNext(true);
     c.Dialogs.AnswerNext(false);
     QTest::mouseClick(f->ButtonRestore, Qt::LeftButton);
+    QVERIFY(pictured);
     QVERIFY(c.Dialogs.Scripted());
     QCOMPARE(testsupport::ReadFile(c.Restored("Photos/été.jpg")), Content(1300000, 2));
     QCOMPARE(testsupport::ReadFile(c.Restored("notes.txt")), std::string("notes"));
