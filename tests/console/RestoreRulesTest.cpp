@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 
 #include "CodePage.h"
+#include "ConsoleTestDoubles.h"
 #include "DateUtils.h"
 #include "FrenchFormat.h"
 #include "RestoreDates.h"
@@ -188,6 +190,61 @@ TEST_F(RestoreRulesTest, UtcTimesAreShownByTheZonesRulesOfTheirDate) {
   EXPECT_EQ(WholeDaysSince(UtcValue(2026, 7, 13, 12, 30), now), 1);
   EXPECT_EQ(WholeHoursSince(UtcValue(2026, 7, 15, 9, 30), now), 2);
   EXPECT_EQ(WholeDaysSince(UtcValue(2026, 7, 16, 0, 0), now), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A clock that moves on by a step at every look, as a long walk would see it.
+class TSteppingClock : public IClock {
+ public:
+  explicit TSteppingClock(std::chrono::milliseconds Step) : FStep(Step) {}
+  std::chrono::steady_clock::time_point Now() const override { return FNow += FStep; }
+  std::chrono::system_clock::time_point WallNow() const override { return std::chrono::system_clock::now(); }
+  void Sleep(std::chrono::milliseconds) override {}
+  bool WaitFor(const TSignal& Signal, std::chrono::milliseconds) override { return Signal.IsSet(); }
+
+ private:
+  std::chrono::milliseconds FStep;
+  mutable std::chrono::steady_clock::time_point FNow{};
+};
+
+TEST_F(RestoreRulesTest, ALongSearchLetsTheWindowRunAtMostOnceASecond) {
+  TConsoleGlobals G((std::filesystem::temp_directory_path() / "ulvo-unused").string());
+  auto catalogue = std::make_unique<TRestoreInitPacketResponse>();
+  for (int i = 0; i < 1000; ++i)
+    AddFile(*catalogue, "/data/dossier" + std::to_string(i % 10) + "/fichier" + std::to_string(i) + ".txt",
+            {{1, 1, Dos(2026, 1, 1, 0, 0, 0)}});
+  AddFile(*catalogue, "/data/dossier1/Fichier7.txt", {{1, 1, Dos(2026, 1, 1, 0, 0, 0)}});
+  G.HostRestoreClient = std::make_unique<TRestoreClient>();
+  G.HostRestoreClient->AdoptCatalogue(std::move(catalogue));
+
+  TScriptedDialogs dialogs;
+  TRecordingLauncher launcher;
+  TSteppingClock clock(std::chrono::milliseconds(100));  // about ten files a second
+  TRestoreFilePresenter p(G, dialogs, launcher, clock);
+  std::vector<std::string> waits;
+  p.OnProcessEvents = [&] {
+    waits.push_back(p.State().LabelWait);
+    EXPECT_FALSE(p.State().ButtonPriorEnabled);
+    p.SearchFiles("autre");  // a search asked meanwhile is not started inside this one
+  };
+  p.SearchFiles("fichier7");
+  // Once at the start, then at most once a second of the walk.
+  ASSERT_GE(waits.size(), 50u);
+  ASSERT_LE(waits.size(), 101u);
+  EXPECT_EQ(waits[0], "Recherche en cours ...");
+  EXPECT_EQ(waits[1].rfind("Recherche en cours ... ", 0), 0u);
+  EXPECT_EQ(waits.back().back(), '%');
+  const TRestoreFileState& s = p.State();
+  EXPECT_FALSE(s.LabelWaitVisible);
+  EXPECT_TRUE(s.ButtonPriorEnabled);
+  // fichier7, fichier70..79, fichier700..799 and Fichier7.txt (case folded).
+  EXPECT_EQ(s.FilesFound.size(), 1u + 10u + 100u + 1u);
+  EXPECT_EQ(s.FilesFound.front().Display, "/data/dossier7/fichier7.txt");
+  EXPECT_EQ(s.FilesFound.back().Display, "/data/dossier1/Fichier7.txt");
+  G.HostRestoreClient.reset();
 }
 
 }  // namespace
