@@ -386,6 +386,7 @@ void TRestoreDirPresenter::BtRestoreClick() {
   }
   if (!FDialogs.Ask(std::string(kConfirmRestore))) return;
   const std::string folder = RestoreFolderOf(G);
+  FState.PathRestore = folder;
   try {
     ForceRestoreFolder(G, folder);
   } catch (const std::exception& e) {
@@ -423,7 +424,7 @@ void TRestoreDirPresenter::BtRestoreClick() {
   FState.ButtonPriorEnabled = false;
   FState.ProgressVisible = true;
   FState.Progress = 0;
-  FState.ProgressText.clear();
+  FState.ProgressText = FormatFixed(0, 2, 1) + " %";
   FState.BtRestoreText = kBtRestoreCancel;
   Changed();
 

@@ -59,6 +59,7 @@ struct TBackupTimeItem {
   TDateTime Date = 0;
   std::string Owner;
   std::string Name;
+  bool operator==(const TBackupTimeItem&) const = default;
 };
 
 struct TRestoreDirState {

@@ -93,7 +93,7 @@ void TRestoreFilePresenter::ResetFileInfo() {
 }
 
 void TRestoreFilePresenter::EcranInitial() {
-  FState.SearchPrompt = std::string(kSearchPrompt);
+  FState.SearchPrompt = std::string(kFileSearchPrompt);
   FState.FilesFound.clear();
   ++FState.FilesFoundRevision;
   FState.FileSelected = -1;

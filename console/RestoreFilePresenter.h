@@ -13,7 +13,7 @@
 #include "U_Globale.h"
 
 inline constexpr std::string_view kRestoreFileCaption = "Restauration de fichiers";
-inline constexpr std::string_view kSearchPrompt = "Entrez un nom ou une partie du nom";
+inline constexpr std::string_view kFileSearchPrompt = "Entrez un nom ou une partie du nom";
 inline constexpr std::string_view kNoFileFound = "Aucun fichier trouvé";
 inline constexpr std::string_view kSearching = "Recherche en cours ...";
 inline constexpr std::string_view kFileRestoredLogLine = " -> Le fichier \" %s \" a été restauré par : %s .";
@@ -48,7 +48,7 @@ bool FileNameMatches(std::string_view CatalogueName, std::string_view Search);
 std::vector<TFileVersionItem> ListVersionsOf(TRestoreInitPacketResponse& Catalogue, std::string_view Name);
 
 struct TRestoreFileState {
-  std::string SearchPrompt{kSearchPrompt};
+  std::string SearchPrompt{kFileSearchPrompt};
   std::vector<TFoundFile> FilesFound;
   int FilesFoundRevision = 0;  // grows when FilesFound is refilled
   int FileSelected = -1;

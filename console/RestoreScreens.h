@@ -9,21 +9,16 @@
 
 #include "ConsoleSeams.h"
 #include "RestoreClient.h"
+#include "RestoreDirPresenter.h"
 #include "RestoreSession.h"
 #include "RestoreWorker.h"
 #include "U_Globale.h"
 
-inline constexpr std::string_view kConfirmRestore = "Confirmez la restauration.";
-inline constexpr std::string_view kRestoreFolderNotEmpty =
-    "Des fichiers sont déjà présents dans le répertoire de restauration.\n\r Il est préférable de restaurer dans un "
-    "dossier vide.\n\r Souhaitez-vous continuer ?";
-inline constexpr std::string_view kRestoreDoneQuestion =
-    "Restauration terminée.\r\nVoulez-vous voir le répertoire de restauration ?";
+// The texts the folder restore screen asks with too.
+inline constexpr std::string_view kRestoreFolderNotEmpty = kFolderNotEmpty;
+inline constexpr std::string_view kRestoreDoneQuestion = kRestoreDoneAsk;
 inline constexpr std::string_view kRestoreCancelledQuestion =
     "Restauration annulée par l'utilisateur.\r\nVoulez-vous voir le répertoire de restauration ?";
-inline constexpr std::string_view kChooseRestoreFolderTitle = "Veuillez sélectionner le répertoire de restauration.";
-inline constexpr std::string_view kNoBackupThatDay = "Pas de sauvegarde à cette date.";
-inline constexpr std::string_view kServerBusy = "Le serveur est en cours de travail. Veuillez réessayer d'ici 5 minutes .";
 
 // ---- Names --------------------------------------------------------------------------------
 

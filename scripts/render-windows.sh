@@ -11,6 +11,7 @@ window_tests=(
   test_updater_view   # ulvoUpdater
   test_console_view   # ulvoMui
   test_restore_view   # ulvoMui's restore screens
+  test_restore_dir_view  # ulvoMui's folder restore screen
 )
 
 bash scripts/install-deps.sh

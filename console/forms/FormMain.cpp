@@ -10,6 +10,7 @@
 #include "FormParametrage.h"
 #include "FormRestoreFile.h"
 #include "FormRestoreFull.h"
+#include "FormRestoreDir.h"
 #include "FormSheduler.h"
 #include "QtSeams.h"
 
@@ -19,8 +20,9 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
       Main(Globals, Dialogs),
       Gestion(Globals, Dialogs),
       Sheduler(Globals),
-      RestoreFull(Globals, Dialogs, Launcher),
-      RestoreFile(Globals, Dialogs, Launcher),
+      RestoreDir(Globals, Dialogs, RestoreLauncher),
+      RestoreFull(Globals, Dialogs, RestoreLauncher),
+      RestoreFile(Globals, Dialogs, RestoreLauncher),
       G(Globals),
       FDialogs(Dialogs),
       FDisplays(Displays),
@@ -35,14 +37,17 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   FormParametrage = new TFormParametrage(LayoutPrincipal);
   FormRestoreFull = new TFormRestoreFull(RestoreFull, LayoutPrincipal);
   FormRestoreFile = new TFormRestoreFile(RestoreFile, LayoutPrincipal);
+  FormRestoreDir = new TFormRestoreDir(RestoreDir, LayoutPrincipal);
   for (QWidget* w : {static_cast<QWidget*>(FormGestion), static_cast<QWidget*>(FormSheduler),
                      static_cast<QWidget*>(FormParametrage), static_cast<QWidget*>(FormRestoreFull),
-                     static_cast<QWidget*>(FormRestoreFile)})
+                     static_cast<QWidget*>(FormRestoreFile), static_cast<QWidget*>(FormRestoreDir)})
     LayoutPrincipal->addWidget(w);
 
   Gestion.OnChanged = [this](const TGestionState& S) { FormGestion->StateChanged(S); };
   Gestion.OnNavigate = [this](TConsoleScreen S) {
     if (S == TConsoleScreen::Sheduler) Sheduler.ChargerScheduler();
+    // A restore screen opens its session first; when it cannot, the menu stays.
+    if (S == TConsoleScreen::RestoreDir && !RestoreDir.EcranInitial()) return;
     if (S == TConsoleScreen::RestoreFull || S == TConsoleScreen::RestoreFile) {
       OpenRestoreScreen(S);
       return;
@@ -63,6 +68,9 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   RestoreFile.OnBack = [this] { ButtonPrevious(); };
   RestoreFile.OnKeepAlive = [this](bool On) { EnableKeepAlive(On); };
   RestoreFile.OnProcessEvents = processEvents;
+  RestoreDir.OnChanged = [this](const TRestoreDirState& S) { FormRestoreDir->StateChanged(S); };
+  RestoreDir.OnBack = [this] { ButtonPrevious(); };
+  RestoreDir.OnEnableKeepAlive = [this](bool On) { EnableKeepAlive(On); };
   OnKeepAlive = [this] { RestoreKeepAliveTick(G); };
   Main.OnScreenChanged = [this](TConsoleScreen S) { ScreenChanged(S); };
 }
@@ -91,6 +99,7 @@ void TFormMain::ScreenChanged(TConsoleScreen Screen) {
       LayoutPrincipal->setCurrentWidget(FormRestoreFile);
       FormRestoreFile->Edit_Search->setFocus();
       break;
+    case TConsoleScreen::RestoreDir: LayoutPrincipal->setCurrentWidget(FormRestoreDir); break;
     default:
       // The folder list, restore and in-console backup screens are not in this window yet: the
       // menu stays.

@@ -11,6 +11,7 @@
 #include "MainPresenter.h"
 #include "RestoreFilePresenter.h"
 #include "RestoreFullPresenter.h"
+#include "RestoreDirPresenter.h"
 #include "ShedulerPresenter.h"
 
 class QStackedWidget;
@@ -18,6 +19,7 @@ class TFormGestion;
 class TFormParametrage;
 class TFormRestoreFile;
 class TFormRestoreFull;
+class TFormRestoreDir;
 class TFormSheduler;
 
 class TFormMain : public QMainWindow {
@@ -38,7 +40,8 @@ class TFormMain : public QMainWindow {
   TMainPresenter Main;
   TGestionPresenter Gestion;
   TShedulerPresenter Sheduler;
-  TSystemLauncher Launcher;  // the restore folder opened after a restore
+  TSystemLauncher RestoreLauncher;  // opens the restore folder after a restore
+  TRestoreDirPresenter RestoreDir;
   TRestoreFullPresenter RestoreFull;
   TRestoreFilePresenter RestoreFile;
 
@@ -48,6 +51,7 @@ class TFormMain : public QMainWindow {
   TFormParametrage* FormParametrage;
   TFormRestoreFull* FormRestoreFull;
   TFormRestoreFile* FormRestoreFile;
+  TFormRestoreDir* FormRestoreDir;
 
  protected:
   void showEvent(QShowEvent* Event) override;

@@ -12,6 +12,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "HighLightCalendar.h"
 #include "QtSeams.h"
 #include "RestoreLook.h"
 
@@ -45,11 +46,9 @@ TFormRestoreFull::TFormRestoreFull(TRestoreFullPresenter& Presenter, QWidget* Pa
   GroupBoxDates = new QGroupBox(QStringLiteral("Date de la sauvegarde"), Fond);
   GroupBoxDates->setObjectName("GroupBoxDates");
   auto* dates = new QVBoxLayout(GroupBoxDates);
-  CalendarDateSave = new QCalendarWidget(GroupBoxDates);
+  CalendarDateSave = new TStyledHighLightCalendar(GroupBoxDates);
+  CalendarDateSave->SetHighlightColor(kRestoreFullColour);
   CalendarDateSave->setObjectName("CalendarDateSave");
-  CalendarDateSave->setLocale(QLocale(QLocale::French, QLocale::France));
-  CalendarDateSave->setGridVisible(true);
-  CalendarDateSave->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
   CalendarDateSave->setMinimumHeight(230);
   dates->addWidget(CalendarDateSave);
   LbT_SaveFound = new QLabel(QStringLiteral("Sauvegardes trouvées"), GroupBoxDates);
@@ -148,6 +147,7 @@ void TFormRestoreFull::StateChanged(const TRestoreFullState& S) {
   FShowing = true;
   const QDate day(S.CalendarDate.Year, S.CalendarDate.Month, S.CalendarDate.Day);
   if (day.isValid() && CalendarDateSave->selectedDate() != day) CalendarDateSave->setSelectedDate(day);
+  CalendarDateSave->SetHighlights(S.Highlights);
   if (S.ItemsRevision != FItemsRevision) {
     FItemsRevision = S.ItemsRevision;
     ListViewDates->clear();

@@ -6,13 +6,13 @@
 
 #include "RestoreFullPresenter.h"
 
-class QCalendarWidget;
 class QFrame;
 class QGroupBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTreeWidget;
+class TStyledHighLightCalendar;
 
 class TFormRestoreFull : public QWidget {
   Q_OBJECT
@@ -25,7 +25,7 @@ class TFormRestoreFull : public QWidget {
   QLabel* ImgULVO;
   QFrame* Fond;
   QGroupBox* GroupBoxDates;
-  QCalendarWidget* CalendarDateSave;
+  TStyledHighLightCalendar* CalendarDateSave;
   QLabel* LbT_SaveFound;
   QTreeWidget* ListViewDates;
   QGroupBox* GroupBoxInfoSave;

@@ -1,5 +1,6 @@
 // ulvoMui, the backup console of the user who runs it. With "-update" it only offers a newer
 // package and starts the updater.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -17,6 +18,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
+  // A restore passes every chunk through buffers of about half a megabyte: kept in the heap
+  // and reused, rather than mapped and unmapped (and faulted in again) for each chunk.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   QApplication app(argc, argv);
   // Numbers read and written by the console use "." whatever the desktop's language.
   std::setlocale(LC_NUMERIC, "C");

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "DailyLog.h"
+#include "PacketExchange.h"
 
 ThreadRestoreBackup::ThreadRestoreBackup(TRestoreClient& Client, std::string LogFolder)
     : FClient(Client), FLogFolder(std::move(LogFolder)) {}
@@ -19,6 +20,10 @@ void ThreadRestoreBackup::Execute() {
     if (!FMaliste) throw std::logic_error("restore worker started without a file list");
     FResultText = FClient.RestoreBackup(FNumBakupRestore, *FMaliste, FCheminDeRestauration, this);
     FOutcome = FClient.LastOutcome();
+  } catch (const EStopProcessException&) {
+    // Stopped before the transfer (the start exchange): a cancelled run, not a failed one.
+    FOutcome = TRestoreOutcome::Cancelled;
+    FResultText = kRestoreCancelledText;
   } catch (const std::exception& e) {
     FRaised = true;
     FOutcome = TRestoreOutcome::Failed;

@@ -37,7 +37,8 @@ class ThreadRestoreBackup : public ThreadNV {
   bool Finished() const { return FDone.load(); }
 
   // After the end (Finished): whether RestoreBackup raised, how the run ended (Failed when it
-  // raised), and the text to show and log: the result text, or the failure's message.
+  // raised; Cancelled when a stop ended it before the transfer), and the text to show and
+  // log: the result text, or the failure's message.
   bool Raised() const { return FRaised; }
   TRestoreOutcome Outcome() const { return FOutcome; }
   // A run that raised or in which a file failed.

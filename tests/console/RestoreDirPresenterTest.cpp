@@ -292,6 +292,19 @@ TEST(HighLightDays, OneDayOnceAndTheMonthsDays) {
   EXPECT_EQ(DateTimeOf({2024, 3, 5}), a);
 }
 
+// The main window's tick: nothing without a session or during a run, and a session that can
+// no longer send leaves it quiet.
+TEST_F(RestoreDirPresenterTest, TheKeepAliveTickNeverFails) {
+  RestoreKeepAliveTick(G);
+  G.HostRestoreClient = std::make_unique<TRestoreClient>();
+  G.HostRestoreClient->StopProcess();
+  EXPECT_THROW(G.HostRestoreClient->SendKeepAlive(), EStopProcessException);
+  EXPECT_NO_THROW(RestoreKeepAliveTick(G));
+  G.RestoreRunning = true;
+  EXPECT_NO_THROW(RestoreKeepAliveTick(G));
+  G.RestoreRunning = false;
+}
+
 TEST_F(RestoreDirPresenterTest, ASessionThatCannotOpenKeepsTheScreenClosed) {
   FailOpen = true;
   EXPECT_FALSE(P.EcranInitial());

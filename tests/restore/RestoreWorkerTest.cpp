@@ -246,6 +246,36 @@ TEST_P(RestoreWorkerTest, AFailureInTheMessagePumpStillJoinsTheWorker) {
   EXPECT_FALSE(client.Restoring());
 }
 
+// A cancel confirmed while the worker still analyses the destination takes effect at the start
+// exchange: the run ends as cancelled, not as failed, and nothing is restored.
+class TStartHoldingClient : public TRestoreClient {
+ public:
+  std::atomic<bool> Held{false};
+  std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Query) override {
+    if (dynamic_cast<TRestoreStartPacket*>(&Query)) {
+      Held = true;
+      for (int i = 0; i < 3000 && !ProcessStopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return TRestoreClient::SendPacket(Query);
+  }
+};
+
+TEST_P(RestoreWorkerTest, ACancelBeforeTheTransferEndsTheRunAsCancelled) {
+  TStartHoldingClient client;
+  Open(client);
+  TThreadedRestore run(client, Flags(), Logs.string() + "/");
+  run.ProcessMessages = [&] {
+    if (client.Held && !StopRequested) ConfirmRestoreCancel(Flags(), [](const std::string&) { return true; });
+  };
+  const TRestoreRunEnd end = run.Run(Selection, BackupID, Dest.string());
+  EXPECT_TRUE(end.StopRequested);
+  EXPECT_FALSE(end.Failed());
+  EXPECT_EQ(end.Outcome, TRestoreOutcome::Cancelled);
+  EXPECT_EQ(end.Text, kRestoreCancelledText);
+  EXPECT_FALSE(fs::exists(Restored("a/un")));
+  EXPECT_EQ(UiLog().find(Utf8ToAnsi(kRestoreFailedLogText)), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreWorkerTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
 
 }  // namespace

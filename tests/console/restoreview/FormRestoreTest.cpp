@@ -24,6 +24,7 @@
 #include "FormMain.h"
 #include "FormRestoreFile.h"
 #include "FormRestoreFull.h"
+#include "HighLightCalendar.h"
 #include "MD5.h"
 #include "Paths.h"
 #include "ProtocolCore.h"
@@ -163,6 +164,8 @@ class FormRestoreTest : public QObject {
     auto* f = c.Window.FormRestoreFull;
     QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), f);
     QCOMPARE(f->ListViewDates->topLevelItemCount(), 2);
+    QCOMPARE(f->CalendarDateSave->HighlightCount(), 1);  // both on today
+    QVERIFY(f->CalendarDateSave->HasHighlight(QDate::currentDate()));
     QVERIFY(!f->ButtonRestore->isEnabled());
     QTest::mouseClick(f->ListViewDates->viewport(), Qt::LeftButton, {},
                       f->ListViewDates->visualItemRect(f->ListViewDates->topLevelItem(1)).center());
