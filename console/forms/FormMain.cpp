@@ -101,8 +101,8 @@ void TFormMain::ScreenChanged(TConsoleScreen Screen) {
       break;
     case TConsoleScreen::RestoreDir: LayoutPrincipal->setCurrentWidget(FormRestoreDir); break;
     default:
-      // The folder list, restore and in-console backup screens are not in this window yet: the
-      // menu stays.
+      // The folder list and in-console backup screens are not in this window yet: the menu
+      // stays.
       Main.ButtonPrevious();
       return;
   }

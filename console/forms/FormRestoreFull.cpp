@@ -50,7 +50,7 @@ TFormRestoreFull::TFormRestoreFull(TRestoreFullPresenter& Presenter, QWidget* Pa
   CalendarDateSave->SetHighlightColor(kRestoreFullColour);
   CalendarDateSave->setObjectName("CalendarDateSave");
   CalendarDateSave->setMinimumHeight(230);
-  dates->addWidget(CalendarDateSave);
+  dates->addWidget(CalendarDateSave, 3);
   LbT_SaveFound = new QLabel(QStringLiteral("Sauvegardes trouvées"), GroupBoxDates);
   LbT_SaveFound->setObjectName("LbT_SaveFound");
   dates->addWidget(LbT_SaveFound);
@@ -63,7 +63,7 @@ TFormRestoreFull::TFormRestoreFull(TRestoreFullPresenter& Presenter, QWidget* Pa
   ListViewDates->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   ListViewDates->header()->setStretchLastSection(false);
   ListViewDates->setMinimumHeight(110);
-  dates->addWidget(ListViewDates, 1);
+  dates->addWidget(ListViewDates, 2);
   columns->addWidget(GroupBoxDates, 5);
 
   // Right: the chosen backup, the restore's progress, the restore folder.
