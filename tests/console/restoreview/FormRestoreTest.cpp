@@ -200,6 +200,21 @@ class FormRestoreTest : public QObject {
     QCOMPARE(c.G.HostRestoreClient, nullptr);
   }
 
+  void aSessionThatCannotOpenKeepsTheMenu() {
+    TRestoreConsole c;
+    c.G.ConnectSettings.Password = "pas le bon";  // the server refuses the login
+    Show(c.Window);
+    for (QPushButton* tile : {c.Window.FormGestion->GestionRestoreFull, c.Window.FormGestion->GestionRestoreFile}) {
+      const size_t shown = c.Dialogs.Shown().size();
+      QTest::mouseClick(tile, Qt::LeftButton);
+      QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
+      QCOMPARE(c.Dialogs.Shown().size(), shown + 1);
+      QVERIFY(c.Dialogs.Shown().back().Kind == TShownDialog::TKind::Error);
+      QVERIFY(!c.Dialogs.Shown().back().Text.empty());
+      QCOMPARE(c.G.HostRestoreClient, nullptr);
+    }
+  }
+
   void anOlderVersionIsRestoredThroughTheFileScreen() {
     TRestoreConsole c;
     c.Write("Rapports/rapport annuel 2026.odt", Content(800000, 1), 1700000000);
