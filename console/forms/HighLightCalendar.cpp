@@ -53,4 +53,7 @@ void TStyledHighLightCalendar::paintCell(QPainter* Painter, const QRect& Rect, Q
   // day's number still showing through.
   QCalendarWidget::paintCell(Painter, Rect, Date);
   Painter->fillRect(Rect.adjusted(1, 1, -1, -1), fill);
+  // The chosen day's own fill hides the tint: a bar of the full colour marks it instead.
+  if (Date == selectedDate())
+    Painter->fillRect(QRect(Rect.left() + 1, Rect.bottom() - 4, Rect.width() - 2, 4), QColor::fromRgba(FDays.HighlightColor()));
 }

@@ -95,12 +95,13 @@ TRestoreRunEnd TThreadedRestore::Run(TRestoreFileList& Files, int32_t BackupID, 
     TCleanUp cleanUp{*this, worker, previousThread};
     worker.Start();
     try {
-      while (!worker.Finished()) {
+      // At least one pass, however soon the worker ends.
+      do {
         if (ProcessMessages) ProcessMessages();
         handleStop();
         // Progress reports run here; the worker's end wakes the wait.
         CheckSynchronize(PassWait);
-      }
+      } while (!worker.Finished());
     } catch (...) {
       FClient.StopProcess();
       throw;

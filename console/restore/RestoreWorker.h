@@ -91,7 +91,7 @@ class TThreadedRestore {
 
   // Sets IsBusy and RestoreRunning, clears RestoreStopRequested, makes the worker the
   // client's progress thread and runs it on Files (not owned; they must outlive the call).
-  // Each pass handles the messages and the reports; once a stop is requested the client gets
+  // Each pass (at least one) handles the messages and the reports; once a stop is requested the client gets
   // a keep-alive check (its failure is of no consequence) and the stop, once. After the
   // worker has ended and been joined, the progress thread is taken back and the three flags
   // are cleared, also when ProcessMessages raised (that failure is then passed on).

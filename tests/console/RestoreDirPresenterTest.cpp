@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "CodePage.h"
@@ -12,6 +14,7 @@
 #include "FrenchFormat.h"
 #include "IniFile.h"
 #include "RestoreDirPresenter.h"
+#include "TestAccount.h"
 #include "TestSupport.h"
 #include "UserFolders.h"
 
@@ -377,6 +380,27 @@ TEST_F(RestoreDirPresenterTest, TheRestoreFolderSettingAndAFolderThatIsNotEmpty)
   EXPECT_EQ(P.State().PathRestore, DefaultRestorePath(G.CurrentUserName(), G.UserFolder()));
   EXPECT_EQ(TIniFile(G.SettingsFileName()).ReadString("RESTORE", "path", ""),
             Utf8ToAnsi(DefaultRestorePath(G.CurrentUserName(), G.UserFolder())));
+}
+
+// The restore folder is made with the open user's rights: it is theirs, and a place they may
+// not write to is refused even to a console run by root.
+TEST_F(RestoreDirPresenterTest, TheRestoreFolderIsMadeWithTheUsersRights) {
+  testsupport::TestAccount other;
+  if (!other.Made()) GTEST_SKIP() << other.SkipReason();
+  G.SetUser(other.Name());
+  fs::permissions(Dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directories(Dir / "ouvert");
+  fs::permissions(Dir / "ouvert", fs::perms::all);
+  fs::create_directories(Dir / "ferme");
+  const fs::path made = Dir / "ouvert" / "a" / "b";
+  ForceRestoreFolder(G, made.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, FindUserAccount(other.Name())->Uid);
+  ASSERT_EQ(::stat((Dir / "ouvert" / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, FindUserAccount(other.Name())->Uid);
+  EXPECT_THROW(ForceRestoreFolder(G, (Dir / "ferme" / "c").string()), std::runtime_error);
+  EXPECT_FALSE(fs::exists(Dir / "ferme" / "c"));
 }
 
 }  // namespace
