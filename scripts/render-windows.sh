@@ -12,6 +12,7 @@ window_tests=(
   test_console_view   # ulvoMui
   test_console_folders_view   # ulvoMui: folder list, exclusion editor, extension picker
   test_parametrage_view  # ulvoMui's connection settings screen
+  test_restore_view   # ulvoMui's restore screens
   test_restore_dir_view  # ulvoMui's folder restore screen
 )
 

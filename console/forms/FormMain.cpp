@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QPushButton>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QResizeEvent>
 #include <QStackedWidget>
@@ -12,6 +13,8 @@
 #include "FormGestion.h"
 #include "FormParametrage.h"
 #include "FormSave.h"
+#include "FormRestoreFile.h"
+#include "FormRestoreFull.h"
 #include "FormRestoreDir.h"
 #include "FormSheduler.h"
 #include "QtSeams.h"
@@ -42,7 +45,10 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
       PopupExt(Globals, Dialogs),
       Parametrage(Globals, Dialogs),
       RestoreDir(Globals, Dialogs, RestoreLauncher),
+      RestoreFull(Globals, Dialogs, RestoreLauncher),
+      RestoreFile(Globals, Dialogs, RestoreLauncher),
       G(Globals),
+      FDialogs(Dialogs),
       FDisplays(Displays),
       FDispatcher(Dispatcher) {
   setObjectName("FormMain");
@@ -56,9 +62,12 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   FormSave = new TFormSave(Save, LayoutPrincipal);
   FormDossiers = new TFormDossiers(Dossiers, LayoutPrincipal);
   FormRestoreDir = new TFormRestoreDir(RestoreDir, LayoutPrincipal);
+  FormRestoreFull = new TFormRestoreFull(RestoreFull, LayoutPrincipal);
+  FormRestoreFile = new TFormRestoreFile(RestoreFile, LayoutPrincipal);
   for (QWidget* w : {static_cast<QWidget*>(FormGestion), static_cast<QWidget*>(FormSheduler),
                      static_cast<QWidget*>(FormParametrage), static_cast<QWidget*>(FormSave),
-                     static_cast<QWidget*>(FormDossiers), static_cast<QWidget*>(FormRestoreDir)})
+                     static_cast<QWidget*>(FormDossiers), static_cast<QWidget*>(FormRestoreDir),
+                     static_cast<QWidget*>(FormRestoreFull), static_cast<QWidget*>(FormRestoreFile)})
     LayoutPrincipal->addWidget(w);
   FormExcManager = new TFormExcManager(ExcManager, this);
   FormPopupExt = new TFormPopupExt(PopupExt, FormExcManager);
@@ -69,6 +78,10 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
     if (S == TConsoleScreen::Dossiers) Dossiers.MiseAJourRepertoires();
     // A restore screen opens its session first; when it cannot, the menu stays.
     if (S == TConsoleScreen::RestoreDir && !RestoreDir.EcranInitial()) return;
+    if (S == TConsoleScreen::RestoreFull || S == TConsoleScreen::RestoreFile) {
+      OpenRestoreScreen(S);
+      return;
+    }
     Main.ShowScreen(S);
   };
   Gestion.OnExit = [this] { close(); };
@@ -76,6 +89,16 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   Sheduler.OnBack = [this] { ButtonPrevious(); };
   Parametrage.OnBack = [this] { ButtonPrevious(); };
   Parametrage.OnMenuChanged = [this] { Gestion.MajButtonMenu(); };
+  // The restore screens: their events are handled while a restore runs on the worker.
+  const auto processEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); };
+  RestoreFull.OnChanged = [this](const TRestoreFullState& S) { FormRestoreFull->StateChanged(S); };
+  RestoreFull.OnBack = [this] { ButtonPrevious(); };
+  RestoreFull.OnKeepAlive = [this](bool On) { EnableKeepAlive(On); };
+  RestoreFull.OnProcessEvents = processEvents;
+  RestoreFile.OnChanged = [this](const TRestoreFileState& S) { FormRestoreFile->StateChanged(S); };
+  RestoreFile.OnBack = [this] { ButtonPrevious(); };
+  RestoreFile.OnKeepAlive = [this](bool On) { EnableKeepAlive(On); };
+  RestoreFile.OnProcessEvents = processEvents;
   RestoreDir.OnChanged = [this](const TRestoreDirState& S) { FormRestoreDir->StateChanged(S); };
   RestoreDir.OnBack = [this] { ButtonPrevious(); };
   RestoreDir.OnEnableKeepAlive = [this](bool On) { EnableKeepAlive(On); };
@@ -142,13 +165,29 @@ void TFormMain::ScreenChanged(TConsoleScreen Screen) {
     case TConsoleScreen::Gestion: LayoutPrincipal->setCurrentWidget(FormGestion); break;
     case TConsoleScreen::Save: LayoutPrincipal->setCurrentWidget(FormSave); break;
     case TConsoleScreen::Dossiers: LayoutPrincipal->setCurrentWidget(FormDossiers); break;
+    case TConsoleScreen::RestoreFull: LayoutPrincipal->setCurrentWidget(FormRestoreFull); break;
+    case TConsoleScreen::RestoreFile:
+      LayoutPrincipal->setCurrentWidget(FormRestoreFile);
+      FormRestoreFile->Edit_Search->setFocus();
+      break;
     case TConsoleScreen::RestoreDir: LayoutPrincipal->setCurrentWidget(FormRestoreDir); break;
     default:
-      // The other restore screens are not in this window yet: the menu stays.
+      // Every screen of the menu has its page; anything else leaves the menu as it is.
       Main.ButtonPrevious();
       return;
   }
   if (Screen == TConsoleScreen::Gestion) setWindowTitle(Q(Main.Caption()));
+}
+
+void TFormMain::OpenRestoreScreen(TConsoleScreen Screen) {
+  try {
+    if (Screen == TConsoleScreen::RestoreFull) RestoreFull.EcranInitial();
+    else RestoreFile.EcranInitial();
+  } catch (const std::exception& e) {
+    FDialogs.Error(e.what());
+    return;
+  }
+  Main.ShowScreen(Screen);
 }
 
 void TFormMain::ButtonPrevious() { Main.ButtonPrevious(); }

@@ -14,6 +14,8 @@
 #include "SavePresenter.h"
 #include "PopupExtPresenter.h"
 #include "ParametragePresenter.h"
+#include "RestoreFilePresenter.h"
+#include "RestoreFullPresenter.h"
 #include "RestoreDirPresenter.h"
 #include "ShedulerPresenter.h"
 
@@ -25,6 +27,8 @@ class TFormPopupExt;
 class TFormParametrage;
 class TFormSave;
 class QAction;
+class TFormRestoreFile;
+class TFormRestoreFull;
 class TFormRestoreDir;
 class TFormSheduler;
 
@@ -53,6 +57,8 @@ class TFormMain : public QMainWindow {
   TParametragePresenter Parametrage;
   TSystemLauncher RestoreLauncher;  // opens the restore folder after a restore
   TRestoreDirPresenter RestoreDir;
+  TRestoreFullPresenter RestoreFull;
+  TRestoreFilePresenter RestoreFile;
 
   QStackedWidget* LayoutPrincipal;
   TFormGestion* FormGestion;
@@ -64,6 +70,8 @@ class TFormMain : public QMainWindow {
   TFormDossiers* FormDossiers;
   TFormExcManager* FormExcManager;  // its own window, not in LayoutPrincipal
   TFormPopupExt* FormPopupExt;      // its own window
+  TFormRestoreFull* FormRestoreFull;
+  TFormRestoreFile* FormRestoreFile;
   TFormRestoreDir* FormRestoreDir;
 
  protected:
@@ -73,9 +81,13 @@ class TFormMain : public QMainWindow {
 
  private:
   void ScreenChanged(TConsoleScreen Screen);
+  // Opens a restore screen's session before the screen is shown; a failure is shown and the
+  // menu stays.
+  void OpenRestoreScreen(TConsoleScreen Screen);
   TWindowBounds Bounds() const;
 
   TConsoleGlobals& G;
+  IDialogs& FDialogs;
   const IDisplays& FDisplays;
   IDispatcher& FDispatcher;
   IDispatcher::TTimerId tmrStateSave = 0;

@@ -1,0 +1,54 @@
+// What the full-backup and file restore screens share: the restore session they open, the
+// restore folder they choose and prepare, and the catalogue's names and search.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ConsoleSeams.h"
+#include "RestoreClient.h"
+#include "RestoreDirPresenter.h"
+#include "RestoreSession.h"
+#include "RestoreWorker.h"
+#include "U_Globale.h"
+
+// The texts the folder restore screen asks with too.
+inline constexpr std::string_view kRestoreFolderNotEmpty = kFolderNotEmpty;
+inline constexpr std::string_view kRestoreDoneQuestion = kRestoreDoneAsk;
+inline constexpr std::string_view kRestoreCancelledQuestion =
+    "Restauration annulée par l'utilisateur.\r\nVoulez-vous voir le répertoire de restauration ?";
+
+// ---- Names --------------------------------------------------------------------------------
+
+// The last "/"-separated component of a path ("" for a path that ends with "/").
+std::string_view LastPathComponent(std::string_view Path);
+// UTF-8 text in lower case for the search: ASCII letters and every letter Windows-1252 holds
+// (É -> é, Œ -> œ, Ÿ -> ÿ...); other characters are kept.
+std::string SearchLowerCase(std::string_view Utf8);
+// A catalogue text (ANSI code page) for display, as UTF-8.
+std::string CatalogueText(std::string_view Ansi);
+// The name of the catalogue backup with this id; "" when the catalogue holds none.
+std::string BackupNameOf(const TRestoreBackupList& Backups, int32_t ID);
+
+// ---- The restore folder -------------------------------------------------------------------
+
+// The folder dialog; on confirmation the chosen folder becomes the restore folder, stored in
+// [RESTORE] "path". True when it changed.
+bool ChooseRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs);
+// Before a restore: an empty restore folder setting becomes the account's default one (stored),
+// the restore is confirmed, the folder made when missing (with the user's rights) and, when it
+// holds files, the user asked whether to go on. False when the user declined or the folder
+// cannot be made (said in an error box).
+bool PrepareRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs);
+
+// ---- A run on the restore worker ----------------------------------------------------------
+
+// The console's flags as the restore worker's wait loop takes them.
+inline TRestoreFlags RestoreFlagsOf(TConsoleGlobals& G) { return {G.IsBusy, G.RestoreRunning, G.RestoreStopRequested}; }
+
+// The end of a run told to the user: a failure that ended it (unless the user had stopped it),
+// the client's list of the files that failed, then whether to open the restore folder ("done"
+// or "cancelled", as it went). True when the user wants the folder opened.
+bool ShowRunEnd(const TRestoreRunEnd& End, IDialogs& Dialogs);

@@ -1,0 +1,360 @@
+// The full-backup and file restore screens end to end: real backups against the reference
+// server on loopback, then the screens' presenters choose, restore on the restore worker and
+// the tests compare what lands in the restore folder with what was backed up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "BackupRunSteps.h"
+#include "ConsoleTestDoubles.h"
+#include "DailyLog.h"
+#include "Progress.h"
+#include "SelectionRoutines.h"
+#include "Paths.h"
+#include "RestoreFilePresenter.h"
+#include "RestoreFullPresenter.h"
+#include "RestoreServer.h"
+#include "UserFolders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using backuptest::Content;
+
+constexpr const char* kKey = "clé de données du test";
+
+class RestoreScreensTest : public backuptest::ServerFixture {
+ protected:
+  void TearDown() override {
+    G.HostRestoreClient.reset();
+    ServerFixture::TearDown();
+  }
+  void SetUp() override {
+    Backups.SetKeepAllBackups(true);
+    StartServer(kKey, "source");
+    Restore.Install(*Core);
+    ForceDataFolders(DataFolderOf((Dir / "root").string()));
+    G.SetUser(ConsoleUserName());
+    _CONNECT_SVR& s = G.ConnectSettings;
+    s.AdresseIP = "127.0.0.1:" + std::to_string(Port);
+    s.Login = "user";
+    s.Password = "secret";
+    s.KeyCom = "ckey";
+    s.SupportID = "Support-1";
+    s.Certificat = Container;
+    s.PwdCert = "pw";
+    s.KeyData = kKey;
+    SetRestoreFolder(Dir / "restore");
+  }
+
+  void SetRestoreFolder(const fs::path& Folder) { G.ConnectSettings.PathRestore = Utf8ToAnsi(Folder.string()); }
+  // A client with the user's settings and long time-outs: only the faults a test injects may
+  // break an exchange.
+  TRestoreClientMaker Maker() {
+    return [this] {
+      auto client = std::make_unique<TRestoreClient>();
+      FillRestoreClientSettings(*client, G.ConnectSettings);
+      client->SendTimeout = 60000;
+      client->ReceiveTimeout = 60000;
+      return client;
+    };
+  }
+
+  void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
+    fs::create_directories((Source / Name).parent_path());
+    backuptest::WriteSource(Source / Name, Bytes, MTime);
+  }
+  void RunBackup() {
+    TBackupClient client;
+    SetAccount(client);
+    client.SetdKey(kKey);
+    client.SetBackupName("poste - user");
+    client.SetCheminLog((Dir / "logs").string() + "/");
+    client.SetTypeLog("UI");
+    ASSERT_EQ(client.StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
+    client.Disconnect();
+  }
+
+  // Every regular file under the restored source folder, relative to it, with its bytes.
+  std::map<std::string, std::string> Tree(const fs::path& Folder) const {
+    std::map<std::string, std::string> out;
+    const fs::path base = RestoreDestinationPath(Folder.string(), Utf8ToAnsi((Source / "x").string()));
+    const fs::path root = base.parent_path();
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = testsupport::ReadFile(e.path());
+    return out;
+  }
+  fs::path Restored(const fs::path& Folder, const std::string& Name) const {
+    return RestoreDestinationPath(Folder.string(), Utf8ToAnsi((Source / Name).string()));
+  }
+
+  std::string UiLog() const {
+    // The daily logs are in the code page.
+    return AnsiToUtf8(
+        testsupport::ReadFile(DailyLogFileName(G.LogFolder, LogTypeConsole, std::chrono::system_clock::now())));
+  }
+
+  TRestoreServer Restore{Backups};
+  TConsoleGlobals G{(Dir / "root").string()};
+  TScriptedDialogs Dialogs;
+  TRecordingLauncher Launcher;
+};
+
+TEST_P(RestoreScreensTest, AWholeBackupComesBackThroughTheScreenAndASecondRunWorks) {
+  std::map<std::string, std::string> first = {{"un", Content(600000, 1)},
+                                              {"dossier/deux", Content(70000, 2)},
+                                              {"dossier/sous/trois", Content(1200000, 3)},
+                                              {"vide", ""}};
+  for (const auto& [name, bytes] : first) Write(name, bytes, 1700000000);
+  RunBackup();
+  std::map<std::string, std::string> second = first;
+  second["un"] = Content(1000, 9);
+  Write("un", second["un"], 1700000400);
+  fs::remove(Source / "vide");
+  second.erase("vide");
+  RunBackup();
+
+  TRestoreFullPresenter p(G, Dialogs, Launcher);
+  p.MakeClient = Maker();
+  int keepAlive = 0;
+  p.OnKeepAlive = [&](bool On) { keepAlive += On ? 1 : -1; };
+  p.EcranInitial();
+  EXPECT_EQ(keepAlive, 1);
+  // Both backups ran today: listed the later first, nothing chosen yet.
+  const TRestoreFullState& s = p.State();
+  ASSERT_EQ(s.Items.size(), 2u);
+  EXPECT_TRUE(s.ListEnabled);
+  EXPECT_EQ(p.BackUPId(), -1);
+  EXPECT_FALSE(s.ButtonRestoreEnabled);
+  EXPECT_EQ(s.Items[0].Id, 2);
+  EXPECT_EQ(s.Items[1].Id, 1);
+  EXPECT_EQ(s.Items[0].Text.rfind("poste - user le ", 0), 0u) << s.Items[0].Text;
+  EXPECT_EQ(s.Items[0].Detail, "0 Heures");
+  ASSERT_EQ(s.Highlights.Days().size(), 1u);
+  EXPECT_EQ(s.Highlights.Days()[0], s.CalendarDate);
+  EXPECT_EQ(s.Highlights.HighlightColor(), kRestoreFullColour);
+
+  // The first backup: four files, restored whole.
+  p.ListViewDatesItemClick(1);
+  EXPECT_EQ(p.BackUPId(), 1);
+  EXPECT_EQ(s.LabelinfoNbFiles, "4");
+  EXPECT_NE(s.LabelInfoDateSave.find("\r\nil y a 0 heures."), std::string::npos) << s.LabelInfoDateSave;
+  EXPECT_TRUE(s.ButtonRestoreEnabled);
+  Dialogs.AnswerNext(true);   // confirm
+  Dialogs.AnswerNext(false);  // do not open the folder
+  // While it runs: the choices and the back button off, the stop button on, the window busy.
+  int passes = 0;
+  p.OnProcessEvents = [&] {
+    if (passes++) return;
+    EXPECT_TRUE(s.Running);
+    EXPECT_FALSE(s.ButtonPriorEnabled);
+    EXPECT_FALSE(s.GroupBoxDatesEnabled);
+    EXPECT_TRUE(s.ButtonStopRestoreEnabled);
+    EXPECT_TRUE(G.IsBusy);
+    EXPECT_TRUE(G.RestoreRunning);
+  };
+  p.ButtonRestoreClick();
+  EXPECT_GT(passes, 0);
+  EXPECT_TRUE(Dialogs.Scripted());
+  EXPECT_EQ(Dialogs.Shown().back().Text, kRestoreDoneQuestion);
+  EXPECT_EQ(Tree(Dir / "restore"), first);
+  EXPECT_FALSE(s.Running);
+  EXPECT_FALSE(G.IsBusy);
+  EXPECT_FALSE(G.RestoreRunning);
+  EXPECT_TRUE(s.ButtonPriorEnabled);
+  EXPECT_FALSE(s.ButtonStopRestoreEnabled);
+  EXPECT_FALSE(s.ButtonRestoreEnabled);
+  EXPECT_EQ(s.LabelLigne1, "");
+  EXPECT_NE(UiLog().find(" -> La restauration globale a été demandée par : " + G.CurrentUserName()), std::string::npos);
+  // The session was opened again: the keep-alive works and a second run restores.
+  EXPECT_NO_THROW(G.HostRestoreClient->SendKeepAlive());
+
+  // The second backup into another folder.
+  SetRestoreFolder(Dir / "restore2");
+  p.ListViewDatesItemClick(0);
+  Dialogs.AnswerNext(true);
+  Dialogs.AnswerNext(true);  // open the folder
+  p.ButtonRestoreClick();
+  EXPECT_TRUE(Dialogs.Scripted());
+  EXPECT_EQ(Tree(Dir / "restore2"), second);
+  ASSERT_EQ(Launcher.Launches().size(), 1u);
+  EXPECT_EQ(Launcher.Launches()[0].Program, (Dir / "restore2").string());
+
+  // Into a folder that holds files: asked first; No stops there.
+  Write("autre", "x", 1700000000);
+  p.ListViewDatesItemClick(0);
+  Dialogs.AnswerNext(true);
+  Dialogs.AnswerNext(false);
+  p.ButtonRestoreClick();
+  EXPECT_EQ(Dialogs.Shown().back().Text, kRestoreFolderNotEmpty);
+  EXPECT_FALSE(p.State().Running);
+
+  p.ButtonPriorClick();
+  EXPECT_EQ(keepAlive, 0);
+  EXPECT_EQ(G.HostRestoreClient, nullptr);
+}
+
+TEST_P(RestoreScreensTest, AStopBeforeTheTransferEndsTheRunAndTheNextRunStillWorks) {
+  std::map<std::string, std::string> files = {{"a", Content(1500000, 1)}, {"b", Content(900000, 2)}};
+  for (const auto& [name, bytes] : files) Write(name, bytes, 1700000000);
+  RunBackup();
+
+  TRestoreFullPresenter p(G, Dialogs, Launcher);
+  p.MakeClient = Maker();
+  p.EcranInitial();
+  ASSERT_EQ(p.State().Items.size(), 1u);
+  EXPECT_FALSE(p.State().ListEnabled);  // the one backup of the day is chosen at once
+  EXPECT_EQ(p.State().LabelinfoNbFiles, "2");
+  // The stop button answered No changes nothing; answered Yes at the first report, it stops.
+  bool asked = false;
+  p.OnChanged = [&](const TRestoreFullState& S) {
+    if (S.Running && !S.Labeltitre.empty() && !asked) {
+      asked = true;
+      // The run's first report is its title.
+      EXPECT_EQ(S.Labeltitre, "Restauration en cours...");
+      EXPECT_EQ(S.LabelLigne1, "");
+      EXPECT_EQ(S.LabelLigne2, "Taille Totale : 0 Octets");
+      Dialogs.AnswerNext(false);
+      p.ButtonStopRestoreClick();
+      EXPECT_TRUE(G.RestoreRunning);
+      EXPECT_TRUE(p.State().ButtonStopRestoreEnabled);
+      Dialogs.AnswerNext(true);
+      p.ButtonStopRestoreClick();
+      EXPECT_TRUE(G.RestoreStopRequested);
+      EXPECT_TRUE(G.IsBusy) << "busy until the worker has ended";
+      EXPECT_FALSE(p.State().ButtonStopRestoreEnabled);
+      Dialogs.AnswerNext(false);  // the end: do not open the folder
+    }
+  };
+  Dialogs.AnswerNext(true);
+  p.ButtonRestoreClick();
+  ASSERT_TRUE(asked);
+  p.OnChanged = nullptr;
+  // Stopped before the files were asked for: said cancelled, not done.
+  EXPECT_TRUE(Dialogs.Scripted());
+  EXPECT_EQ(Dialogs.Shown().back().Text, kRestoreCancelledQuestion);
+  EXPECT_FALSE(G.RestoreStopRequested);
+  EXPECT_FALSE(G.IsBusy);
+  EXPECT_NO_THROW(G.HostRestoreClient->SendKeepAlive());
+
+  p.CalendarDateSaveDateSelected(p.State().CalendarDate);
+  EXPECT_TRUE(p.State().ButtonRestoreEnabled);
+  Dialogs.AnswerNext(true);
+  if (!IsFolderEmpty((Dir / "restore").string())) Dialogs.AnswerNext(true);
+  Dialogs.AnswerNext(false);
+  p.ButtonRestoreClick();
+  EXPECT_TRUE(Dialogs.Scripted());
+  EXPECT_EQ(Tree(Dir / "restore"), files);
+}
+
+TEST_P(RestoreScreensTest, OneOlderVersionOfAFileComesBackThroughTheScreen) {
+  const std::string v1 = Content(700000, 1), v2 = Content(1000, 2), v3 = Content(530000, 3);
+  Write("docs/Notes.txt", v1, 1700000000);
+  Write("autre/notes.txt", "ailleurs", 1700000000);
+  Write("docs/rapport.odt", "r", 1700000000);
+  RunBackup();
+  Write("docs/Notes.txt", v2, 1700000400);
+  RunBackup();
+  Write("docs/Notes.txt", v3, 1700000800);
+  RunBackup();
+
+  TRestoreFilePresenter p(G, Dialogs, Launcher);
+  p.MakeClient = Maker();
+  p.EcranInitial();
+  const TRestoreFileState& s = p.State();
+  EXPECT_EQ(s.SearchPrompt, "Entrez un nom ou une partie du nom");
+
+  // A search of fewer than two characters does nothing.
+  const int revision = s.FilesFoundRevision;
+  p.SearchFiles(" n ");
+  EXPECT_EQ(s.FilesFoundRevision, revision);
+  p.SearchFiles("zzz");
+  EXPECT_TRUE(s.FilesFound.empty());
+  EXPECT_TRUE(s.LabelNoFoundVisible);
+  // Both files of that name, whatever the case; not the other file.
+  p.SearchFiles("  NOTES ");
+  ASSERT_EQ(s.FilesFound.size(), 2u);
+  EXPECT_FALSE(s.LabelNoFoundVisible);
+  EXPECT_FALSE(s.LabelWaitVisible);
+  EXPECT_TRUE(s.ButtonPriorEnabled);
+  int notes = -1;
+  for (size_t i = 0; i < s.FilesFound.size(); ++i)
+    if (s.FilesFound[i].Display == (Source / "docs/Notes.txt").string()) notes = static_cast<int>(i);
+  ASSERT_GE(notes, 0);
+
+  p.ListFileVersions(notes);
+  EXPECT_EQ(s.LbNomFichier, "Notes.txt");
+  ASSERT_EQ(s.Versions.size(), 3u);
+  EXPECT_NE(s.Versions[0].Text.find("Version : 3"), std::string::npos);
+  EXPECT_NE(s.Versions[2].Text.find("Version : 1"), std::string::npos);
+  EXPECT_EQ(s.VersionSelected, 0);  // the newest is chosen
+  EXPECT_TRUE(s.ButtonRestoreEnabled);
+  EXPECT_EQ(s.LbSAuvegarde, "poste - user");
+
+  // The oldest version.
+  p.ListBoxVersionItemClick(2);
+  EXPECT_EQ(p.NumBackup(), 1);
+  Dialogs.AnswerNext(true);
+  Dialogs.AnswerNext(false);
+  bool sawRun = false;
+  p.OnProcessEvents = [&] {
+    sawRun = sawRun || (!s.FondEnabled && G.IsBusy);
+  };
+  p.ButtonRestoreClick();
+  EXPECT_TRUE(sawRun) << "the file restore runs on the worker while the window handles its events";
+  EXPECT_TRUE(Dialogs.Scripted());
+  EXPECT_TRUE(testsupport::ReadFile(Restored(Dir / "restore", "docs/Notes.txt")) == v1);
+  EXPECT_EQ(Tree(Dir / "restore").size(), 1u) << "only that file";
+  EXPECT_TRUE(s.FondEnabled);
+  EXPECT_FALSE(G.IsBusy);
+  EXPECT_EQ(s.Progress, 100);
+  EXPECT_FALSE(s.ButtonRestoreEnabled);  // a version is chosen again
+  EXPECT_EQ(s.Versions.size(), 3u);
+  EXPECT_NE(UiLog().find(" -> Le fichier \" Notes.txt \" a été restauré par : " + G.CurrentUserName() + " ."),
+            std::string::npos);
+
+  // The middle version over it, into the same folder (asked, since it holds a file).
+  p.ListBoxVersionItemClick(1);
+  Dialogs.AnswerNext(true);
+  Dialogs.AnswerNext(true);
+  Dialogs.AnswerNext(false);
+  p.ButtonRestoreClick();
+  EXPECT_TRUE(Dialogs.Scripted());
+  EXPECT_TRUE(testsupport::ReadFile(Restored(Dir / "restore", "docs/Notes.txt")) == v2);
+}
+
+TEST_P(RestoreScreensTest, AFileThatFailsIsLoggedAsNotRestored) {
+  Write("docs/notes.txt", Content(600000, 1), 1700000000);
+  RunBackup();
+  TRestoreFilePresenter p(G, Dialogs, Launcher);
+  p.MakeClient = Maker();
+  p.EcranInitial();
+  p.SearchFiles("notes");
+  ASSERT_EQ(p.State().FilesFound.size(), 1u);
+  p.ListFileVersions(0);
+  const int32_t index = G.HostRestoreClient->RestoreInitPacketResponse()->Files().GetItem(0).FFileIndex;
+  Restore.AddFault({TRestoreFaultKind::CorruptChunk, index, 1, 1, 0});
+  Dialogs.AnswerNext(true);
+  Dialogs.AnswerNext(false);
+  p.ButtonRestoreClick();
+  EXPECT_TRUE(Dialogs.Scripted());
+  // The client's error summary, then the end question.
+  const auto& shown = Dialogs.Shown();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[shown.size() - 2].Kind, TShownDialog::TKind::Error);
+  EXPECT_EQ(shown[shown.size() - 2].Text.rfind(kRestoreErrorsText, 0), 0u);
+  const std::string log = UiLog();
+  EXPECT_EQ(log.find("a été restauré par"), std::string::npos);
+  EXPECT_NE(log.find(" -> Le fichier \" notes.txt \" demandé par : " + G.CurrentUserName() + " n'a pas été restauré : " +
+                     kRestoreErrorsText),
+            std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreScreensTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The restore screens in the console's window: opened from the menu's tiles on a session of
+// the reference server (on loopback), a whole backup and one version of a file restored
+// through their buttons, and each screen rendered to a PNG (under $ULVO_RENDER_DIR when set).
+#include <utime.h>
+
+#include <QCalendarWidget>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTreeWidget>
+#include <QtTest>
+#include <filesystem>
+
+#include "BackupServer.h"
+#include "CertificateContainerWriter.h"
+#include "CodePage.h"
+#include "ConsoleTestDoubles.h"
+#include "FormGestion.h"
+#include "FormMain.h"
+#include "FormRestoreFile.h"
+#include "FormRestoreFull.h"
+#include "HighLightCalendar.h"
+#include "MD5.h"
+#include "Paths.h"
+#include "ProtocolCore.h"
+#include "QtSeams.h"
+#include "RestoreServer.h"
+#include "SaveClient.h"
+#include "TestPki.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "UserFolders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kKey = "clé de données du test";
+const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+
+std::string Content(size_t Size, int Seed) {
+  std::string s(Size, '\0');
+  for (size_t i = 0; i < Size; ++i) s[i] = static_cast<char>((i * 7 + i / 1000 + Seed) % 251);
+  return s;
+}
+
+// The reference server with one account and a backup tree, and a console configured for it.
+struct TRestoreConsole {
+  TRestoreConsole() {
+    SetAnsiCodePage(TCodePage::Windows1252);
+    Core = std::make_shared<TExchangeCore>();
+    Core->AddAccount({"user", MD5DigestToStr(MD5OfString("secret")), "ckey", "support-1"});
+    Backups.SetKeepAllBackups(true);
+    Backups.SetDataKey(kKey);
+    Backups.Install(*Core);
+    Restore.Install(*Core);
+    Server = std::make_unique<TTestServer>(LoopbackServerConfig(Pki), Core);
+    Port = Server->Start();
+    Container = (Dir / "user.nvc").string();
+    WriteCertificateContainer(Container, "pw", Pki.CA.CertPem, Pki.Client.CertDer, Pki.Client.KeyDer);
+    Source = Dir / "Documents";
+
+    ForceDataFolders(DataFolderOf((Dir / "root").string()));
+    G.SetUser(ConsoleUserName());
+    G.IniWrite("CONNECT", "adresseip", "127.0.0.1:" + std::to_string(Port));
+    G.IniWrite("CONNECT", "login", "user");
+    G.ConnectionTester->Routine = [](TBackupClient&, const _CONNECT_SVR&) {
+      TConnectionTestResult r;
+      r.Passed = true;
+      return r;
+    };
+    Window.FormCreate(ConsoleUserName());
+    _CONNECT_SVR& s = G.ConnectSettings;
+    s.AdresseIP = "127.0.0.1:" + std::to_string(Port);
+    s.Login = "user";
+    s.Password = "secret";
+    s.KeyCom = "ckey";
+    s.SupportID = "Support-1";
+    s.Certificat = Container;
+    s.PwdCert = "pw";
+    s.KeyData = kKey;
+    s.PathRestore = Utf8ToAnsi((Dir / "Restauration").string());
+  }
+  ~TRestoreConsole() {
+    G.HostRestoreClient.reset();
+    Server->Stop();
+  }
+
+  void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
+    fs::create_directories((Source / Name).parent_path());
+    testsupport::WriteFile(Source / Name, Bytes);
+    utimbuf t{MTime, MTime};
+    utime((Source / Name).c_str(), &t);
+  }
+  bool RunBackup() {
+    TBackupClient client;
+    client.SetUsername("user");
+    client.SetPassword("secret");
+    client.SetcKey("ckey");
+    client.SetSupportID("Support-1");
+    client.SetClientCertFile(Container);
+    client.SetClientCertPass("pw");
+    client.SetServerHostName("127.0.0.1:" + std::to_string(Port));
+    client.SetdKey(kKey);
+    client.SetBackupName("poste-jean - jean@exemple.fr");
+    return client.StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1) == TBackupOutcome::Completed;
+  }
+  fs::path Restored(const std::string& Name) const {
+    return RestoreDestinationPath((Dir / "Restauration").string(), Utf8ToAnsi((Source / Name).string()));
+  }
+
+  testsupport::TempDir Dir;
+  const TTestPki& Pki = SharedTestPki();
+  TBackupServer Backups{(Dir / "server").string()};
+  TRestoreServer Restore{Backups};
+  std::shared_ptr<TExchangeCore> Core;
+  std::unique_ptr<TTestServer> Server;
+  uint16_t Port = 0;
+  std::string Container;
+  fs::path Source;
+  TConsoleGlobals G{(Dir / "root").string()};
+  TScriptedDialogs Dialogs;
+  TManualDispatcher Dispatcher;
+  TFormMain Window{G, Dialogs, kScreen, Dispatcher};
+};
+
+void Save(QWidget& W, const char* Name) {
+  const QString dir = qEnvironmentVariable("ULVO_RENDER_DIR");
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  const QImage image = W.grab().toImage();
+  QVERIFY(!image.isNull());
+  if (!dir.isEmpty()) {
+    QDir().mkpath(dir);
+    QVERIFY(image.save(dir + "/" + Name + ".png"));
+  }
+}
+
+void Show(TFormMain& W) {
+  W.show();
+  W.resize(1280, 780);
+  QVERIFY(QTest::qWaitForWindowExposed(&W));
+}
+
+}  // namespace
+
+class FormRestoreTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void aWholeBackupIsRestoredThroughTheFullScreen() {
+    TRestoreConsole c;
+    c.Write("Rapports/rapport annuel 2026.odt", Content(800000, 1), 1700000000);
+    c.Write("Photos/été.jpg", Content(1300000, 2), 1700000000);
+    c.Write("notes.txt", "notes", 1700000000);
+    QVERIFY(c.RunBackup());
+    c.Write("notes.txt", "notes, encore", 1700000400);
+    QVERIFY(c.RunBackup());
+    Show(c.Window);
+    QTest::mouseClick(c.Window.FormGestion->GestionRestoreFull, Qt::LeftButton);
+    auto* f = c.Window.FormRestoreFull;
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), f);
+    QCOMPARE(f->ListViewDates->topLevelItemCount(), 2);
+    QCOMPARE(f->CalendarDateSave->HighlightCount(), 1);  // both on today
+    QVERIFY(f->CalendarDateSave->HasHighlight(QDate::currentDate()));
+    QVERIFY(!f->ButtonRestore->isEnabled());
+    QTest::mouseClick(f->ListViewDates->viewport(), Qt::LeftButton, {},
+                      f->ListViewDates->visualItemRect(f->ListViewDates->topLevelItem(1)).center());
+    QCOMPARE(f->LabelinfoNbFiles->text(), QStringLiteral("3"));
+    QVERIFY(f->ButtonRestore->isEnabled());
+    Save(c.Window, "console-restore-full");
+
+    // A picture during the run, taken from the window's own event handling.
+    bool pictured = false;
+    auto process = c.Window.RestoreFull.OnProcessEvents;
+    c.Window.RestoreFull.OnProcessEvents = [&] {
+      process();
+      if (!pictured && !f->LabelLigne4->text().isEmpty()) {
+        pictured = true;
+        QVERIFY(!f->ButtonPrior->isEnabled());
+        QVERIFY(f->ButtonStopRestore->isEnabled());
+        QVERIFY(!c.Window.close());  // busy
+        Save(c.Window, "console-restore-full-running");
+      }
+    };
+    c.Dialogs.AnswerNext(true);
+    c.Dialogs.AnswerNext(false);
+    QTest::mouseClick(f->ButtonRestore, Qt::LeftButton);
+    QVERIFY(pictured);
+    QVERIFY(c.Dialogs.Scripted());
+    QCOMPARE(testsupport::ReadFile(c.Restored("Photos/été.jpg")), Content(1300000, 2));
+    QCOMPARE(testsupport::ReadFile(c.Restored("notes.txt")), std::string("notes"));
+    QVERIFY(f->ButtonPrior->isEnabled());
+    QVERIFY(!f->ButtonStopRestore->isEnabled());
+    QTest::mouseClick(f->ButtonPrior, Qt::LeftButton);
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
+    QCOMPARE(c.G.HostRestoreClient, nullptr);
+  }
+
+  void aSessionThatCannotOpenKeepsTheMenu() {
+    TRestoreConsole c;
+    c.G.ConnectSettings.Password = "pas le bon";  // the server refuses the login
+    Show(c.Window);
+    for (QPushButton* tile : {c.Window.FormGestion->GestionRestoreFull, c.Window.FormGestion->GestionRestoreFile}) {
+      const size_t shown = c.Dialogs.Shown().size();
+      QTest::mouseClick(tile, Qt::LeftButton);
+      QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
+      QCOMPARE(c.Dialogs.Shown().size(), shown + 1);
+      QVERIFY(c.Dialogs.Shown().back().Kind == TShownDialog::TKind::Error);
+      QVERIFY(!c.Dialogs.Shown().back().Text.empty());
+      QCOMPARE(c.G.HostRestoreClient, nullptr);
+    }
+  }
+
+  void anOlderVersionIsRestoredThroughTheFileScreen() {
+    TRestoreConsole c;
+    c.Write("Rapports/rapport annuel 2026.odt", Content(800000, 1), 1700000000);
+    c.Write("Rapports/anciens/rapport annuel 2025.odt", Content(1000, 4), 1700000000);
+    c.Write("Photos/été.jpg", Content(1000, 2), 1700000000);
+    QVERIFY(c.RunBackup());
+    c.Write("Rapports/rapport annuel 2026.odt", Content(900000, 5), 1750000000);
+    QVERIFY(c.RunBackup());
+    c.Write("Rapports/rapport annuel 2026.odt", Content(950000, 6), 1760000000);
+    QVERIFY(c.RunBackup());
+    Show(c.Window);
+    QTest::mouseClick(c.Window.FormGestion->GestionRestoreFile, Qt::LeftButton);
+    auto* f = c.Window.FormRestoreFile;
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), f);
+    Save(c.Window, "console-restore-file-empty");
+    QTest::keyClicks(f->Edit_Search, QStringLiteral("RAPPORT"));
+    QTest::keyClick(f->Edit_Search, Qt::Key_Return);
+    QCOMPARE(f->ListBoxFilesFound->count(), 2);
+    int row = -1;
+    for (int i = 0; i < f->ListBoxFilesFound->count(); ++i)
+      if (f->ListBoxFilesFound->item(i)->text().endsWith(QStringLiteral("2026.odt"))) row = i;
+    QVERIFY(row >= 0);
+    f->ListBoxFilesFound->setCurrentRow(row);
+    QCOMPARE(f->ListBoxVersion->count(), 3);
+    QVERIFY(f->ListBoxVersion->item(0)->text().contains(QStringLiteral("Version : 3")));
+    QCOMPARE(f->LbNomFichier->text(), QStringLiteral("rapport annuel 2026.odt"));
+    QVERIFY(f->ButtonRestore->isEnabled());
+    f->ListBoxVersion->setCurrentRow(2);
+    QCOMPARE(f->LbTaille->text(), QStringLiteral("781.25 Ko"));
+    Save(c.Window, "console-restore-file");
+
+    c.Dialogs.AnswerNext(true);
+    c.Dialogs.AnswerNext(false);
+    QTest::mouseClick(f->ButtonRestore, Qt::LeftButton);
+    QVERIFY(c.Dialogs.Scripted());
+    QCOMPARE(testsupport::ReadFile(c.Restored("Rapports/rapport annuel 2026.odt")), Content(800000, 1));
+    QVERIFY(f->Fond->isEnabled());
+    QVERIFY(!f->ButtonRestore->isEnabled());
+    QCOMPARE(f->ListBoxVersion->count(), 3);
+
+    QTest::keyClicks(f->Edit_Search, QStringLiteral("zzz"));
+    f->Edit_Search->setText(QStringLiteral("introuvable"));
+    QTest::mouseClick(f->ButtonSearch, Qt::LeftButton);
+    QVERIFY(f->labelNoFound->isVisible());
+    Save(c.Window, "console-restore-file-nothing-found");
+  }
+};
+
+QTEST_MAIN(FormRestoreTest)
+#include "FormRestoreTest.moc"
