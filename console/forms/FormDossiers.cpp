@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "QtSeams.h"
+#include "ScreenHeader.h"
 
 namespace {
 
@@ -102,25 +103,7 @@ TFormDossiers::TFormDossiers(TDossierPresenter& Presenter, QWidget* Parent) : QW
   root->setContentsMargins(24, 16, 24, 16);
   root->setSpacing(12);
 
-  auto* header = new QHBoxLayout;
-  ButtonPrior = new QPushButton(style()->standardIcon(QStyle::SP_ArrowBack), QStringLiteral("Retour"), this);
-  ButtonPrior->setObjectName("ButtonPrior");
-  header->addWidget(ButtonPrior);
-  header->addSpacing(16);
-  auto* title = new QLabel(QStringLiteral("Gestion des répertoires"), this);
-  QFont big = title->font();
-  big.setPointSize(16);
-  title->setFont(big);
-  header->addWidget(title);
-  header->addStretch();
-  ImgULVO = new QLabel(QStringLiteral("ulvo"), this);
-  ImgULVO->setObjectName("ImgULVO");
-  QFont logo = ImgULVO->font();
-  logo.setPointSize(30);
-  logo.setBold(true);
-  ImgULVO->setFont(logo);
-  header->addWidget(ImgULVO);
-  root->addLayout(header);
+  AddScreenHeader(this, root, ButtonPrior, ImgULVO, QStringLiteral("Gestion des répertoires"), 16, false);
 
   auto* body = new QHBoxLayout;
   body->setSpacing(16);

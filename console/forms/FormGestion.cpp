@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "QtSeams.h"
+#include "ScreenHeader.h"
 
 namespace {
 
@@ -35,12 +36,7 @@ TFormGestion::TFormGestion(TGestionPresenter& Presenter, QWidget* Parent) : QWid
 
   // Header: the logo, the hint line, then the settings and exit buttons on the right.
   auto* header = new QHBoxLayout;
-  ImgULVO = new QLabel(QStringLiteral("ulvo"), this);
-  ImgULVO->setObjectName("ImgULVO");
-  QFont logo = ImgULVO->font();
-  logo.setPointSize(30);
-  logo.setBold(true);
-  ImgULVO->setFont(logo);
+  ImgULVO = NewLogoLabel(this);
   ImgULVO->installEventFilter(this);
   header->addWidget(ImgULVO);
   header->addSpacing(24);

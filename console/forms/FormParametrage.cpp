@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "QtSeams.h"
+#include "ScreenHeader.h"
 
 namespace {
 // The advanced part slides down from above its place.
@@ -31,19 +32,7 @@ TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool&
   setObjectName("LayoutFondParametrage");
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(24, 16, 24, 16);
-  auto* header = new QHBoxLayout;
-  ButtonPrior = new QPushButton(style()->standardIcon(QStyle::SP_ArrowBack), QStringLiteral("Retour"), this);
-  ButtonPrior->setObjectName("ButtonPrior");
-  header->addWidget(ButtonPrior);
-  header->addStretch();
-  ImgULVO = new QLabel(QStringLiteral("ulvo"), this);
-  ImgULVO->setObjectName("ImgULVO");
-  QFont logo = ImgULVO->font();
-  logo.setPointSize(30);
-  logo.setBold(true);
-  ImgULVO->setFont(logo);
-  header->addWidget(ImgULVO);
-  root->addLayout(header);
+  AddScreenHeader(this, root, ButtonPrior, ImgULVO);
   root->addStretch(1);
 
   // ---- The connection ----

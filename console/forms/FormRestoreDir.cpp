@@ -17,6 +17,7 @@
 
 #include "HighLightCalendar.h"
 #include "QtSeams.h"
+#include "ScreenHeader.h"
 
 namespace {
 
@@ -31,19 +32,7 @@ TFormRestoreDir::TFormRestoreDir(TRestoreDirPresenter& Presenter, QWidget* Paren
   root->setContentsMargins(24, 16, 24, 16);
   root->setSpacing(12);
 
-  auto* header = new QHBoxLayout;
-  ButtonPrior = new QPushButton(style()->standardIcon(QStyle::SP_ArrowBack), QStringLiteral("Retour"), this);
-  ButtonPrior->setObjectName("ButtonPrior");
-  header->addWidget(ButtonPrior);
-  header->addStretch();
-  ImgULVO = new QLabel(QStringLiteral("ulvo"), this);
-  ImgULVO->setObjectName("ImgULVO");
-  QFont logo = ImgULVO->font();
-  logo.setPointSize(30);
-  logo.setBold(true);
-  ImgULVO->setFont(logo);
-  header->addWidget(ImgULVO);
-  root->addLayout(header);
+  AddScreenHeader(this, root, ButtonPrior, ImgULVO);
 
   // The background panel; its colour is also the calendar's highlight colour.
   Fond = new QFrame(this);

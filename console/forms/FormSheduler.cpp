@@ -12,25 +12,14 @@
 #include <QVBoxLayout>
 
 #include "QtSeams.h"
+#include "ScreenHeader.h"
 
 TFormSheduler::TFormSheduler(TShedulerPresenter& Presenter, QWidget* Parent) : QWidget(Parent), FPresenter(Presenter) {
   setObjectName("LayoutFondScheduler");
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(24, 16, 24, 16);
 
-  auto* header = new QHBoxLayout;
-  ButtonPrior = new QPushButton(style()->standardIcon(QStyle::SP_ArrowBack), QStringLiteral("Retour"), this);
-  ButtonPrior->setObjectName("ButtonPrior");
-  header->addWidget(ButtonPrior);
-  header->addStretch();
-  ImgULVO = new QLabel(QStringLiteral("ulvo"), this);
-  ImgULVO->setObjectName("ImgULVO");
-  QFont logo = ImgULVO->font();
-  logo.setPointSize(30);
-  logo.setBold(true);
-  ImgULVO->setFont(logo);
-  header->addWidget(ImgULVO);
-  root->addLayout(header);
+  AddScreenHeader(this, root, ButtonPrior, ImgULVO);
   root->addStretch(1);
 
   auto* body = new QVBoxLayout;

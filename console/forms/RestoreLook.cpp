@@ -6,29 +6,11 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include "ScreenHeader.h"
+
 void AddRestoreHeader(QWidget* Screen, QBoxLayout* Layout, const QString& Caption, QPushButton*& ButtonPrior,
                       QLabel*& ImgULVO) {
-  auto* header = new QHBoxLayout;
-  ButtonPrior = new QPushButton(Screen->style()->standardIcon(QStyle::SP_ArrowBack), QStringLiteral("Retour"), Screen);
-  ButtonPrior->setObjectName("ButtonPrior");
-  header->addWidget(ButtonPrior);
-  header->addSpacing(16);
-  auto* caption = new QLabel(Caption, Screen);
-  caption->setObjectName("LabelCaption");
-  QFont big = caption->font();
-  big.setPointSize(18);
-  big.setBold(true);
-  caption->setFont(big);
-  header->addWidget(caption);
-  header->addStretch();
-  ImgULVO = new QLabel(QStringLiteral("ulvo"), Screen);
-  ImgULVO->setObjectName("ImgULVO");
-  QFont logo = ImgULVO->font();
-  logo.setPointSize(30);
-  logo.setBold(true);
-  ImgULVO->setFont(logo);
-  header->addWidget(ImgULVO);
-  Layout->addLayout(header);
+  AddScreenHeader(Screen, Layout, ButtonPrior, ImgULVO, Caption);
 }
 
 QFrame* NewRestorePanel(QWidget* Screen, unsigned Argb) {

@@ -1,0 +1,38 @@
+#include "ScreenHeader.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+
+QLabel* NewLogoLabel(QWidget* Parent) {
+  auto* logo = new QLabel(QStringLiteral("ulvo"), Parent);
+  logo->setObjectName("ImgULVO");
+  QFont font = logo->font();
+  font.setPointSize(30);
+  font.setBold(true);
+  logo->setFont(font);
+  return logo;
+}
+
+void AddScreenHeader(QWidget* Screen, QBoxLayout* Layout, QPushButton*& ButtonPrior, QLabel*& ImgULVO,
+                     const QString& Caption, int CaptionPointSize, bool CaptionBold) {
+  auto* header = new QHBoxLayout;
+  ButtonPrior = new QPushButton(Screen->style()->standardIcon(QStyle::SP_ArrowBack), QStringLiteral("Retour"), Screen);
+  ButtonPrior->setObjectName("ButtonPrior");
+  header->addWidget(ButtonPrior);
+  if (!Caption.isEmpty()) {
+    header->addSpacing(16);
+    auto* caption = new QLabel(Caption, Screen);
+    caption->setObjectName("LabelCaption");
+    QFont font = caption->font();
+    font.setPointSize(CaptionPointSize);
+    font.setBold(CaptionBold);
+    caption->setFont(font);
+    header->addWidget(caption);
+  }
+  header->addStretch();
+  ImgULVO = NewLogoLabel(Screen);
+  header->addWidget(ImgULVO);
+  Layout->addLayout(header);
+}
