@@ -1,9 +1,7 @@
 #include "FolderSizeFile.h"
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "BackupSet.h"
 #include "CodePage.h"
+#include "FileIdentity.h"
 #include "IniFile.h"
 
 namespace {
@@ -31,50 +30,19 @@ std::string Utf16BytesToUtf8(std::string_view Bytes, bool BigEndian) {
 
 // For its life, the calling thread reaches files with the file-system ids of User (and its
 // group alone as groups). Only a root process switches; the others keep their own rights.
-// The raw system calls change this thread only, never the process's other threads.
 class TFileSystemIdentity {
  public:
   explicit TFileSystemIdentity(const std::optional<TActingUser>& User) {
     if (!User || ::geteuid() != 0) return;
-    FOldUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
-    FOldGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
-    const int count = ::getgroups(0, nullptr);
-    if (count < 0) throw EFolderSizeError(std::string("Lecture des groupes impossible : ") + std::strerror(errno));
-    FOldGroups.resize(static_cast<size_t>(count));
-    if (count > 0 && ::getgroups(count, FOldGroups.data()) < 0)
-      throw EFolderSizeError(std::string("Lecture des groupes impossible : ") + std::strerror(errno));
-    const gid_t group = User->Gid;
-    if (::syscall(SYS_setgroups, 1, &group) != 0)
-      throw EFolderSizeError(std::string("Changement d'identité impossible : ") + std::strerror(errno));
-    FSwitched = true;
-    ::setfsgid(User->Gid);
-    ::setfsuid(User->Uid);
-    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != User->Uid ||
-        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != User->Gid) {
-      Restore();
-      throw EFolderSizeError("Changement d'identité impossible");
+    try {
+      FIdentity.emplace(User->Uid, User->Gid, std::vector<gid_t>{User->Gid});
+    } catch (const std::runtime_error& e) {
+      throw EFolderSizeError(e.what());
     }
   }
-  ~TFileSystemIdentity() { Restore(); }
-  TFileSystemIdentity(const TFileSystemIdentity&) = delete;
-  TFileSystemIdentity& operator=(const TFileSystemIdentity&) = delete;
 
  private:
-  void Restore() {
-    if (!FSwitched) return;
-    FSwitched = false;
-    ::setfsuid(FOldUid);
-    ::setfsgid(FOldGid);
-    // Carrying on with a user's identity would be worse than stopping.
-    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != FOldUid ||
-        ::syscall(SYS_setgroups, FOldGroups.size(), FOldGroups.data()) != 0)
-      std::abort();
-  }
-
-  bool FSwitched = false;
-  uid_t FOldUid = 0;
-  gid_t FOldGid = 0;
-  std::vector<gid_t> FOldGroups;
+  std::optional<TThreadFileIdentity> FIdentity;
 };
 
 }  // namespace

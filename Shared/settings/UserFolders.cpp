@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -237,51 +235,16 @@ std::string CopyCertificateToUserFolder(std::string_view UserFolder, const TUser
 }
 
 // ---------------------------------------------------------------------------------------------
-// TActAsUser: the thread's file-system identity. The raw system calls change the calling
-// thread only (the C library's wrappers of setgroups would change every thread).
+// TActAsUser
 
 TActAsUser::TActAsUser(const TUserAccount& Account) {
   if (::geteuid() != 0) return;
-  FOldUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
-  FOldGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
-  const int count = ::getgroups(0, nullptr);
-  if (count < 0) throw EUserFolderError(std::string("Lecture des groupes impossible : ") + std::strerror(errno));
-  FOldGroups.resize(static_cast<size_t>(count));
-  if (count > 0 && ::getgroups(count, FOldGroups.data()) < 0)
-    throw EUserFolderError(std::string("Lecture des groupes impossible : ") + std::strerror(errno));
-
-  std::vector<gid_t> groups(16);
-  int n = static_cast<int>(groups.size());
-  while (::getgrouplist(Account.Name.c_str(), Account.Gid, groups.data(), &n) < 0) {
-    if (n <= static_cast<int>(groups.size()) || n > 65536) {
-      groups.assign(1, Account.Gid);
-      n = 1;
-      break;
-    }
-    groups.resize(static_cast<size_t>(n));
-  }
-  groups.resize(static_cast<size_t>(n));
-  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0)
-    throw EUserFolderError("Changement d'identité impossible pour le compte \"" + Account.Name + "\" : " + std::strerror(errno));
-  FSwitched = true;
-  ::setfsgid(Account.Gid);
-  ::setfsuid(Account.Uid);
-  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != Account.Uid ||
-      static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != Account.Gid) {
-    Restore();
-    throw EUserFolderError("Changement d'identité impossible pour le compte \"" + Account.Name + "\"");
+  try {
+    FIdentity = std::make_unique<TThreadFileIdentity>(Account.Uid, Account.Gid,
+                                                      AccountGroups(Account.Name.c_str(), Account.Gid));
+  } catch (const std::runtime_error& e) {
+    throw EUserFolderError(std::string(e.what()) + " (compte \"" + Account.Name + "\")");
   }
 }
 
-TActAsUser::~TActAsUser() { Restore(); }
-
-void TActAsUser::Restore() {
-  if (!FSwitched) return;
-  FSwitched = false;
-  ::setfsuid(FOldUid);
-  ::setfsgid(FOldGid);
-  // Carrying on with a user's identity would be worse than stopping.
-  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != FOldUid ||
-      ::syscall(SYS_setgroups, FOldGroups.size(), FOldGroups.data()) != 0)
-    std::abort();
-}
+TActAsUser::~TActAsUser() = default;

@@ -17,11 +17,14 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "FileIdentity.h"
 
 #include "FolderSizeFile.h"  // FolderSizeFileName
 
@@ -107,10 +110,5 @@ class TActAsUser {
   TActAsUser& operator=(const TActAsUser&) = delete;
 
  private:
-  void Restore();
-
-  bool FSwitched = false;
-  uid_t FOldUid = 0;
-  gid_t FOldGid = 0;
-  std::vector<gid_t> FOldGroups;
+  std::unique_ptr<TThreadFileIdentity> FIdentity;  // none when the process is not root
 };
