@@ -10,7 +10,8 @@
 #
 # Environment: REPS=N repeats each size N times, the tools' order alternating (default 1);
 # RESTIC=0 runs the engine alone; THREADS=N is passed to ulvoBackupRun as --threads;
-# KEEP_BENCH_DIR=1 keeps the temporary folder.
+# KEEP_BENCH_DIR=1 keeps the temporary folder; TREE=DIR takes the tree that an earlier run
+# kept (DIR/tree) instead of generating one.
 #
 # The largest tree is generated once, in parts of 10,000 files; a size of N files backs up the
 # first N / 10,000 parts (so sizes are multiples of 10,000), given to both tools as the same
@@ -50,6 +51,7 @@ stop_server() {
 }
 cleanup() {
   stop_server
+  wait
   [ -n "${KEEP_BENCH_DIR:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
@@ -62,8 +64,14 @@ export RESTIC_PASSWORD=$(rand)  # a throwaway repository password
 MAX=0
 for n in "${SIZES[@]}"; do [ "$n" -gt "$MAX" ] && MAX=$n; done
 echo "== load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "== Generating $MAX files of 1-4 KiB in $WORK/tree"
-python3 - "$WORK/tree" "$MAX" "$PART" <<'PY'
+TREE_ROOT=$WORK/tree
+if [ -n "${TREE:-}" ]; then
+  TREE_ROOT=$(cd "$TREE" && pwd)/tree
+  [ -d "$(printf '%s/p%03d' "$TREE_ROOT" $((MAX / PART - 1)))" ] || { echo "$TREE_ROOT holds fewer than $MAX files" >&2; exit 2; }
+  echo "== Taking the tree in $TREE_ROOT"
+else
+echo "== Generating $MAX files of 1-4 KiB in $TREE_ROOT"
+python3 - "$TREE_ROOT" "$MAX" "$PART" <<'PY'
 import os, random, sys
 root, files, part = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(20261217)
@@ -80,6 +88,7 @@ for i in range(files):
     with open(os.path.join(folder, "fichier %05d é.txt" % r), "wb") as f:
         f.write(os.urandom(half) + text[off:off + size - half])
 PY
+fi
 sync
 
 # Runs a command under /usr/bin/time -v; sets WALL (s), RSS (KiB) and CPU (s).
@@ -128,7 +137,9 @@ run_ulvo() {
     echo "   ulvo   $run: $(tail -1 "$WORK/ulvo-$n-$rep-$run.out")"
   done
   stop_server
-  rm -rf "$WORK/store"
+  # A store of a million chunk files takes minutes to remove: that goes on meanwhile.
+  mv "$WORK/store" "$WORK/store.old.$n.$rep"
+  rm -rf "$WORK/store.old.$n.$rep" &
 }
 
 run_restic() {
@@ -146,7 +157,7 @@ run_restic() {
 
 for n in "${SIZES[@]}"; do
   SOURCES=()
-  for ((p = 0; p < n / PART; p++)); do SOURCES+=("$(printf '%s/tree/p%03d' "$WORK" "$p")"); done
+  for ((p = 0; p < n / PART; p++)); do SOURCES+=("$(printf '%s/p%03d' "$TREE_ROOT" "$p")"); done
   for ((rep = 1; rep <= REPS; rep++)); do
     echo "== $n files, round $rep (load average $(cut -d' ' -f1-3 /proc/loadavg))"
     if [ "$RESTIC" = 1 ] && [ $((rep % 2)) -eq 0 ]; then
@@ -159,7 +170,7 @@ for n in "${SIZES[@]}"; do
 done
 echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-BYTES_PER_FILE=$(du -sb "$WORK/tree/p000" | awk -v p="$PART" '{ print $1 / p }')
+BYTES_PER_FILE=$(du -sb "$TREE_ROOT/p000" | awk -v p="$PART" '{ print $1 / p }')
 echo
 python3 - "$RESULTS" "$BYTES_PER_FILE" <<'PY'
 import sys
