@@ -1,6 +1,9 @@
 #include "SaveClient.h"
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "AnalysisPool.h"
 #include "ChunkEncoder.h"
@@ -270,7 +273,15 @@ std::unique_ptr<TCheckPacketMinimizeClientUL> TBackupClient::BuildClientCheckPac
 void TBackupClient::AnalyseCheckAndTransfer() {
   // The server's list has served its purpose once the analysis knows what to read: it goes
   // before the check packet, the run's largest message, is made.
-  const auto releaseServerList = [this] { FSrvFileDateList = std::make_unique<TFileDateList>(); };
+  // Its entries were made before the inventory's, so the heap pages they leave are whole: they
+  // go back to the system instead of waiting, resident, beside the check packet's buffers.
+  const auto releaseServerList = [this] {
+    const bool any = FSrvFileDateList->Count() > 0;
+    FSrvFileDateList = std::make_unique<TFileDateList>();
+#ifdef __GLIBC__
+    if (any) malloc_trim(0);
+#endif
+  };
   if (FBackupMode == TBackupMode::bmMinimizeClientUpload) {
     AnalyseNewFiles();
     releaseServerList();

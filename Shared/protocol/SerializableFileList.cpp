@@ -185,13 +185,13 @@ void TSerializableFileList::Delete(int Index) {
 void TSerializableFileList::Clear() { FItems.clear(); }
 
 TSerializableFile* TSerializableFileList::AddOwned(std::unique_ptr<TSerializableFile> Item) {
-  FItems.push_back(TEntry(Item.release(), TEntryDeleter{true}));
+  FItems.push_back(TEntry(Item.release(), true));
   FSorted = false;
   return FItems.back().get();
 }
 
 void TSerializableFileList::AddReference(TSerializableFile& Item) {
-  FItems.push_back(TEntry(&Item, TEntryDeleter{false}));
+  FItems.push_back(TEntry(&Item, false));
   FSorted = false;
 }
 

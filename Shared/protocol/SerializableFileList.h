@@ -191,14 +191,35 @@ class TSerializableFileList {
  protected:
   TSerializableFileList() = default;
 
-  // Each entry knows whether the list destroys it.
-  struct TEntryDeleter {
-    bool Owned = true;
-    void operator()(TSerializableFile* Item) const noexcept {
-      if (Owned) delete Item;
+  // Each entry knows whether the list destroys it, in the low bit of its pointer (items are
+  // aligned): one word per entry, for lists of a million files.
+  class TEntry {
+   public:
+    TEntry(TSerializableFile* Item, bool Owned) noexcept
+        : FBits(reinterpret_cast<uintptr_t>(Item) | (Owned ? 0u : kNotOwned)) {}
+    TEntry(TEntry&& Source) noexcept : FBits(Source.FBits) { Source.FBits = 0; }
+    TEntry& operator=(TEntry&& Source) noexcept {
+      if (this != &Source) {
+        Reset();
+        FBits = Source.FBits;
+        Source.FBits = 0;
+      }
+      return *this;
     }
+    ~TEntry() { Reset(); }
+    TSerializableFile* get() const noexcept { return reinterpret_cast<TSerializableFile*>(FBits & ~kNotOwned); }
+    TSerializableFile* operator->() const noexcept { return get(); }
+    TSerializableFile& operator*() const noexcept { return *get(); }
+
+   private:
+    static constexpr uintptr_t kNotOwned = 1;
+    void Reset() noexcept {
+      if (FBits != 0 && !(FBits & kNotOwned)) delete get();
+      FBits = 0;
+    }
+    uintptr_t FBits;
   };
-  using TEntry = std::unique_ptr<TSerializableFile, TEntryDeleter>;
+  static_assert(alignof(TSerializableFile) > 1, "the low bit of an item's address is free");
 
   TSerializableFile* AddOwned(std::unique_ptr<TSerializableFile> Item);
   void AddReference(TSerializableFile& Item);
