@@ -223,7 +223,8 @@ TvlkFileStream::TvlkFileStream(const std::string& AFileName, const TOpenRequest&
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) RaiseFor(R.Creating, AFileName, WinErrorFromErrno(errno));
   if (S_ISDIR(st.st_mode)) RaiseFor(R.Creating, AFileName, winerr::ERROR_ACCESS_DENIED);
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  // Regular files ignore the flag: two system calls per file saved on a backup of many.
+  if (!S_ISREG(st.st_mode)) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
   TFd lockFd;
   if (S_ISREG(st.st_mode)) {
@@ -246,7 +247,9 @@ TvlkFileStream::TvlkFileStream(const std::string& AFileName, const TOpenRequest&
       if (errno != EINTR) RaiseFor(R.Creating, AFileName, IoErrorCode(errno, fd.get(), true));
     }
   }
-  if (R.Flags & winfile::FILE_FLAG_SEQUENTIAL_SCAN) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead advice pays only on files larger than the kernel's own read-ahead.
+  if ((R.Flags & winfile::FILE_FLAG_SEQUENTIAL_SCAN) && st.st_size > 256 * 1024)
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   FHandle = fd.release();
   FLockHandle = lockFd.release();

@@ -45,13 +45,42 @@ int32_t DosDateOf(int64_t Seconds) {
 
 TClientFile::~TClientFile() = default;
 
+TClientFile::TExtra& TClientFile::Extra() {
+  if (!FExtra) FExtra = std::make_unique<TExtra>();
+  return *FExtra;
+}
+
+void TClientFile::TrimExtra() {
+  if (FExtra && !FExtra->Stream && FExtra->VssFileName.empty() && !FExtra->SecurityDescriptor &&
+      FExtra->ReadErrorText.empty())
+    FExtra.reset();
+}
+
+void TClientFile::SetVssFileName(std::string Value) {
+  if (FPath.Equals(Value)) Value.clear();  // the display path is not kept twice
+  if (Value.empty() && !FExtra) return;
+  Extra().VssFileName = std::move(Value);
+  TrimExtra();
+}
+
+TMemoryStream& TClientFile::SecurityDescriptor() {
+  TExtra& extra = Extra();
+  if (!extra.SecurityDescriptor) extra.SecurityDescriptor = std::make_unique<TMemoryStream>();
+  return *extra.SecurityDescriptor;
+}
+
+const std::string& TClientFile::ReadErrorText() const {
+  static const std::string kNone;
+  return FExtra ? FExtra->ReadErrorText : kNone;
+}
+
 TClientFile* TClientFile::CreateFile(TClientFileList& OwnerList, const std::string& utf8FileName,
                                      const std::string& vssFileName, int32_t RootPathLen, int32_t FileDate,
                                      int64_t FileSize, bool FileDateChanged) {
   try {
     auto file = std::make_unique<TClientFile>();
     file->SetFileName(utf8FileName);
-    file->FVssFileName = vssFileName;
+    file->SetVssFileName(vssFileName);
     file->FRootPathLen = RootPathLen;
     file->FFileDate = FileDate;
     file->FFileSize = FileSize;
@@ -81,27 +110,36 @@ void TClientFile::SetOpenError(const std::exception* E) {
 }
 
 bool TClientFile::OpenFile() {
-  if (FFileStream) return true;
+  if (IsOpen()) return true;
   try {
     std::unique_ptr<TStream> stream;
-    try {
-      stream = OpenStream(FVssFileName);
-    } catch (const std::exception&) {
-      stream = OpenStream(FFileName);
+    if (FExtra && !FExtra->VssFileName.empty()) {
+      try {
+        stream = OpenStream(FExtra->VssFileName);
+      } catch (const std::exception&) {
+        stream = OpenStream(FileName());
+      }
+    } else {
+      stream = OpenStream(FileName());
     }
-    const int64_t size = stream->Size();
+    // One status call gives the size and the dates of an open file.
+    int64_t size = -1;
     if (const auto* handle = dynamic_cast<const TvlkHandleStream*>(stream.get())) {
       struct statx sx {};
-      if (statx(handle->Handle(), "", AT_EMPTY_PATH, STATX_ATIME | STATX_BTIME | STATX_CTIME, &sx) == 0) {
+      if (statx(handle->Handle(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_BTIME | STATX_CTIME,
+                &sx) == 0) {
         // Linux file systems that keep no birth time leave the status-change time as the
         // nearest stand-in for the creation date.
         const int64_t created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
         FFileCreationDate = DosDateOf(created);
         FFileLastAccessDate = DosDateOf(sx.stx_atime.tv_sec);
+        if ((sx.stx_mask & STATX_SIZE) && (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode))
+          size = static_cast<int64_t>(sx.stx_size);
       }
     }
+    if (size < 0) size = stream->Size();
     FFileSize = size;
-    FFileStream = std::move(stream);
+    Extra().Stream = std::move(stream);
     return true;
   } catch (const std::exception& e) {
     SetOpenError(&e);
@@ -111,7 +149,11 @@ bool TClientFile::OpenFile() {
   return false;
 }
 
-void TClientFile::CloseFile() { FFileStream.reset(); }
+void TClientFile::CloseFile() {
+  if (!FExtra) return;
+  FExtra->Stream.reset();
+  TrimExtra();
+}
 
 void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFileProgress) {
   TChunkBuffer buffer;
@@ -132,12 +174,13 @@ void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFilePr
   FChunkList.Reserve(static_cast<size_t>((FFileSize + kChunkSize - 1) / kChunkSize));
   if (Buffer.size() < static_cast<size_t>(kChunkSize)) Buffer.resize(static_cast<size_t>(kChunkSize));
   FReadFailed = false;
-  FReadErrorText.clear();
+  FExtra->ReadErrorText.clear();
   try {
     TMD5 whole;
     TMD5 chunk;
     uint32_t crc = 0;
-    TStream& stream = *FFileStream;
+    TStream& stream = *FExtra->Stream;
+    const std::string fileName = OnScanFileProgress ? FileName() : std::string();
     stream.SetPosition(0);
     int64_t position = 0;
     int64_t n;
@@ -151,7 +194,7 @@ void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFilePr
         crc = UpdateCRC32(crc, Buffer.data(), static_cast<size_t>(n));
         position += n;
       }
-      if (OnScanFileProgress) OnScanFileProgress(*this, FFileName, position, FFileSize);
+      if (OnScanFileProgress) OnScanFileProgress(*this, fileName, position, FFileSize);
     } while (n == kChunkSize);
     Fmd5 = TDigestCRC{whole.Digest(), crc};
     Fmd5OfChunksOriginalMd5 = DigestOfChunkDigests(FChunkList);
@@ -161,7 +204,7 @@ void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFilePr
     const auto code = static_cast<int32_t>(FileErrorCodeOf(e));
     FErrorCode = code != 0 ? code : kReadErrorNoCode;
     FReadFailed = true;
-    FReadErrorText = std::string(e.what()) + "/" + ExceptionClassName(e);
+    FExtra->ReadErrorText = std::string(e.what()) + "/" + ExceptionClassName(e);
     FChunkList.Clear();
     FFileSize = 0;
     FFileScanned = true;

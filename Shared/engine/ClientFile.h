@@ -71,8 +71,8 @@ class TClientFile : public TBaseClientFile {
   bool OpenFile();
   // Closes the file; nothing when none is open.
   void CloseFile();
-  bool IsOpen() const { return static_cast<bool>(FFileStream); }
-  TStream& FileStream() { return *FFileStream; }
+  bool IsOpen() const { return FExtra && FExtra->Stream; }
+  TStream& FileStream() { return *FExtra->Stream; }
 
   // Reads the whole file and fills the chunk list and the digests. LockFile leaves the file
   // open afterwards. A read failure gives the entry an error code (ReadFailed() true), no
@@ -81,15 +81,20 @@ class TClientFile : public TBaseClientFile {
   void ScanFile(bool LockFile, const TFileProgressEvent& OnScanFileProgress, TChunkBuffer& Buffer);
   void ScanFile(bool LockFile, const TFileProgressEvent& OnScanFileProgress = {});
 
-  const std::string& VssFileName() const { return FVssFileName; }
-  void SetVssFileName(std::string Value) { FVssFileName = std::move(Value); }
+  // The path to open first; the display path unless another one was given.
+  std::string VssFileName() const {
+    return FExtra && !FExtra->VssFileName.empty() ? FExtra->VssFileName : FileName();
+  }
+  void SetVssFileName(std::string Value);
   bool FileDateChanged() const { return FFileDateChanged; }
   void SetFileDateChanged(bool Value) { FFileDateChanged = Value; }
-  TMemoryStream& SecurityDescriptor() { return FSecurityDescriptor; }
+  TMemoryStream& SecurityDescriptor();
+  // The security descriptor when one was set, else nullptr (asking for it makes none).
+  TMemoryStream* SecurityDescriptorIfAny() { return FExtra ? FExtra->SecurityDescriptor.get() : nullptr; }
   // True when the error code comes from a read failure, not from the open.
   bool ReadFailed() const { return FReadFailed; }
   // "<message>/<class>" of the read failure, for the error line.
-  const std::string& ReadErrorText() const { return FReadErrorText; }
+  const std::string& ReadErrorText() const;
 
  protected:
   // Opens one path for reading; tests replace it to inject streams that fail.
@@ -98,12 +103,21 @@ class TClientFile : public TBaseClientFile {
  private:
   void SetOpenError(const std::exception* E);
 
-  std::string FVssFileName;
-  std::unique_ptr<TStream> FFileStream;
+  // What few entries need, kept apart so that an inventory of a million entries does not
+  // carry it for each: the open stream, a scan path other than the display path, a security
+  // descriptor and the text of a read failure. Freed again once none of it is left.
+  struct TExtra {
+    std::unique_ptr<TStream> Stream;
+    std::string VssFileName;  // empty: the display path
+    std::unique_ptr<TMemoryStream> SecurityDescriptor;
+    std::string ReadErrorText;
+  };
+  TExtra& Extra();
+  void TrimExtra();
+
+  std::unique_ptr<TExtra> FExtra;
   bool FFileDateChanged = false;
-  TMemoryStream FSecurityDescriptor;
   bool FReadFailed = false;
-  std::string FReadErrorText;
 };
 
 // The inventory of a run: it owns its entries, so freeing it closes every file still open.

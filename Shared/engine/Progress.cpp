@@ -101,14 +101,15 @@ void TProgressReporter::DoProgress(int32_t TotalFileCount, int32_t TotalFileInde
   const auto now = FClock();
   if (Delivery == TProgressDelivery::Throttled && FDateLastFrame &&
       std::chrono::duration_cast<std::chrono::milliseconds>(now - *FDateLastFrame) <= ProgressInterval) {
-    FProgressList.Clear();
-    FProgressList.Add(std::to_string(TotalFileCount));
-    FProgressList.Add(std::to_string(TotalFileIndex));
-    FProgressList.Add(std::to_string(TotalFilesSize));
-    FProgressList.Add(std::to_string(TotalFilesSizeDone));
-    FProgressList.Add(ActiveBackupSet);
-    FProgressList.Add(CurrentFile);
-    FProgressList.Add(Info);
+    FDropped.Any = true;
+    FDropped.Count = TotalFileCount;
+    FDropped.Index = TotalFileIndex;
+    FDropped.Size = TotalFilesSize;
+    FDropped.SizeDone = TotalFilesSizeDone;
+    FDropped.Set = ActiveBackupSet;
+    FDropped.File = CurrentFile;
+    FDropped.Info = Info;
+    FProgressListMade = false;
     return;
   }
   FDateLastFrame = now;
@@ -128,6 +129,24 @@ void TProgressReporter::ExecuteProgress(int32_t TotalFileCount, int32_t TotalFil
               Utf8TextToAnsi(ActiveBackupSet), Utf8TextToAnsi(CurrentFile), Utf8TextToAnsi(Info));
 }
 
+const TStringList& TProgressReporter::progressList() const {
+  if (!FProgressListMade) {
+    FProgressList.Clear();
+    if (FDropped.Any) {
+      FProgressList.Add(std::to_string(FDropped.Count));
+      FProgressList.Add(std::to_string(FDropped.Index));
+      FProgressList.Add(std::to_string(FDropped.Size));
+      FProgressList.Add(std::to_string(FDropped.SizeDone));
+      FProgressList.Add(FDropped.Set);
+      FProgressList.Add(FDropped.File);
+      FProgressList.Add(FDropped.Info);
+    }
+    FProgressListMade = true;
+  }
+  return FProgressList;
+}
+
 void TProgressReporter::ReportScannedFile(const std::string& DisplayPath) {
-  DoProgress(0, 0, 0, 0, std::string(), DisplayPath, CountingFilesText, true);
+  static const std::string counting(CountingFilesText);  // made once, not once per file
+  DoProgress(0, 0, 0, 0, std::string(), DisplayPath, counting, true);
 }

@@ -111,7 +111,7 @@ class TProgressReporter {
 
   // The seven values of the last dropped report as text lines: count, index, size, size
   // done, set text, current file, info.
-  const TStringList& progressList() const { return FProgressList; }
+  const TStringList& progressList() const;
   // When the last report was delivered; none before the first.
   std::optional<std::chrono::steady_clock::time_point> DateLastFrame() const { return FDateLastFrame; }
 
@@ -121,7 +121,22 @@ class TProgressReporter {
 
  private:
   TBackupClientProgressEvent FOnProgress;
-  TStringList FProgressList;
+  // The last dropped report, kept as it came: a scan of a million files drops nearly every
+  // report, and the lines of progressList are only made when asked for. The texts reuse their
+  // memory from one report to the next.
+  struct TDroppedReport {
+    bool Any = false;
+    int32_t Count = 0;
+    int32_t Index = 0;
+    int64_t Size = 0;
+    int64_t SizeDone = 0;
+    std::string Set;
+    std::string File;
+    std::string Info;
+  };
+  TDroppedReport FDropped;
+  mutable TStringList FProgressList;
+  mutable bool FProgressListMade = true;
   std::optional<std::chrono::steady_clock::time_point> FDateLastFrame;
   TClock FClock;
 };

@@ -1,6 +1,9 @@
 #include "SaveClient.h"
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "AnalysisPool.h"
 #include "ChunkEncoder.h"
@@ -120,30 +123,21 @@ TClientFile* TBackupClient::FindInventoryFile(const std::string& FileName) {
 // ---- Inventory ------------------------------------------------------------------------------
 
 void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int32_t& Count) {
-  TvlkUtf8DirScan scan;
-  scan.SetOnProgress([this](TvlkUtf8DirScan& Sender, const std::string& File) { DirScanProgress(Sender, File); });
-  scan.SetObject1(&Set);
-  const std::string scanPath = Set.ScanPath();
-  if (!Set.IsFile() && IsNetworkPath(Set.Path()) && !DirectoryExistsUtf8(scanPath)) Size = -2;
-  if (Set.IsFile())
-    scan.AddFile(scanPath);
-  else
-    scan.ScanDir(scanPath, true);
-  for (const std::string& line : scan.Errors()) FErrorList.Add(line);
-  for (const TScanFault fault : scan.ErrorKinds()) FLeftOut.Add(ReasonOfScanFault(fault));
-
   if (!FSrvFileDateList->Sorted()) FSrvFileDateList->SortByFileName();
   const int32_t rootLen = Utf16Length(Set.Path());
-  for (const TDirScanFile& f : scan.FileList()) {
-    const std::string display = ScanPathToDisplayPath(f.FFileName, Set);
-    if (MatchesExclusion(display, FExclusions)) continue;
+  // Files go into the inventory as the scan finds them. The lines of refused names follow
+  // the scan's own lines, as they would after a whole scan.
+  std::vector<std::string> refused;
+  const auto add = [&](const TDirScanFile& f) {
+    std::string display = ScanPathToDisplayPath(f.FFileName, Set);
+    if (MatchesExclusion(display, FExclusions)) return;
     // A name the code page cannot hold would reach the server altered and could collide
     // with another file: it is refused, not replaced.
     if (!CanWriteFileName(display)) {
       FLeftOut.Add(TLeftOutReason::NameNotInCodePage);
-      FErrorList.Add("Le fichier \"" + display +
-                     "\" n'est pas sauvegardé : son nom ne peut pas être écrit dans la page de code du système.");
-      continue;
+      refused.push_back("Le fichier \"" + display +
+                        "\" n'est pas sauvegardé : son nom ne peut pas être écrit dans la page de code du système.");
+      return;
     }
     const auto date = static_cast<int32_t>(f.FFileDate);
     bool changed = FIgnoreModificationFileDateCheck;
@@ -159,8 +153,23 @@ void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int
       FProgressInfo.FTotalFileSize += f.FFileSize;
       FProgressInfo.FTotalFileCount += 1;
     }
+  };
+
+  TvlkUtf8DirScan scan;
+  scan.SetOnProgress([this](TvlkUtf8DirScan& Sender, const std::string& File) { DirScanProgress(Sender, File); });
+  scan.SetOnFile(add);
+  scan.SetObject1(&Set);
+  const std::string scanPath = Set.ScanPath();
+  if (!Set.IsFile() && IsNetworkPath(Set.Path()) && !DirectoryExistsUtf8(scanPath)) Size = -2;
+  if (Set.IsFile()) {
+    scan.AddFile(scanPath);
     CheckKeepAlive();
+  } else {
+    scan.ScanDir(scanPath, true);
   }
+  for (const std::string& line : scan.Errors()) FErrorList.Add(line);
+  for (const TScanFault fault : scan.ErrorKinds()) FLeftOut.Add(ReasonOfScanFault(fault));
+  for (std::string& line : refused) FErrorList.Add(std::move(line));
 }
 
 // ---- Content analysis -----------------------------------------------------------------------
@@ -257,8 +266,20 @@ std::unique_ptr<TCheckPacketMinimizeClientUL> TBackupClient::BuildClientCheckPac
 }
 
 void TBackupClient::AnalyseCheckAndTransfer() {
+  // The server's list has served its purpose once the analysis knows what to read: it goes
+  // before the check packet, the run's largest message, is made.
+  // Its entries were made before the inventory's, so the heap pages they leave are whole: they
+  // go back to the system instead of waiting, resident, beside the check packet's buffers.
+  const auto releaseServerList = [this] {
+    const bool any = FSrvFileDateList->Count() > 0;
+    FSrvFileDateList = std::make_unique<TFileDateList>();
+#ifdef __GLIBC__
+    if (any) malloc_trim(0);
+#endif
+  };
   if (FBackupMode == TBackupMode::bmMinimizeClientUpload) {
     AnalyseNewFiles();
+    releaseServerList();
     auto packet = BuildClientCheckPacket();
     DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
                FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kClientCheckInfo, true);
@@ -267,6 +288,7 @@ void TBackupClient::AnalyseCheckAndTransfer() {
     if (!files) throw EClientException(kErrClientCheckAnswer);
     TransferAnsweredFiles(files->FileList());
   } else {
+    releaseServerList();
     AnalyseChangedFiles();
     auto packet = BuildServerCheckPacket();
     DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
@@ -345,9 +367,10 @@ void TBackupClient::TransferRequestedFiles(const TFileWithChunkIndexesList& File
   }
   TChunkEncoder encoder(FdKey, threads);
   TRequestedTransfer transfer{encoder, freeJobs, {}, {}};
-  transfer.Files.resize(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i)
+  for (size_t i = 0; i < entries.size(); ++i) {
+    transfer.Files.emplace_back();
     ReadRequestedChunks(transfer, i, *entries[i], Files.GetItem(static_cast<int>(i)).ChunkIndexList());
+  }
   while (!transfer.Pending.empty()) SendNextRequested(transfer);
   FlushGroupedPacket();
 }
@@ -369,7 +392,7 @@ void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t
 void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t FileNo, TClientFile& File,
                                         const std::vector<int32_t>& ChunkIndexes) {
   using TAction = TRequestedTransfer::TAction;
-  TRequestedTransfer::TFileState& state = Transfer.Files[FileNo];
+  TRequestedTransfer::TFileState& state = Transfer.State(FileNo);
   if (File.HasError()) {
     // Only the analysis gives an entry its error, and it put the file's line in the list.
     state.Failed = true;
@@ -421,7 +444,9 @@ void TBackupClient::SendNextRequested(TRequestedTransfer& Transfer) {
   using TAction = TRequestedTransfer::TAction;
   const TAction action = Transfer.Pending.front();
   Transfer.Pending.pop_front();
-  TRequestedTransfer::TFileState& state = Transfer.Files[action.FileNo];
+  // Actions leave in file order: the files before this one are done.
+  Transfer.Forget(action.FileNo);
+  TRequestedTransfer::TFileState& state = Transfer.State(action.FileNo);
   TClientFile& file = *action.File;
   // The job goes back to the free list whatever happens below.
   struct TRelease {
@@ -458,7 +483,8 @@ void TBackupClient::SendNextRequested(TRequestedTransfer& Transfer) {
       start.SetChunkCount(file.Chunks().Count());
       start.SetChunkChangedCount(static_cast<int32_t>(state.ChunkCount));
       start.Setmd5OfChunksOriginalMd5(file.md5OfChunksOriginalMd5());
-      start.SecurityDescriptor().LoadFromStream(file.SecurityDescriptor());
+      if (TMemoryStream* sd = file.SecurityDescriptorIfAny())
+        start.SecurityDescriptor().LoadFromStream(*sd);
       Queue(start, false);
       break;
     }
@@ -533,7 +559,8 @@ void TBackupClient::SendChangedChunks(TClientFile* File, const TClientChunkList&
     start.SetFileCreationDate(File->FileCreationDate());
     start.SetChunkCount(-1);
     start.SetChunkChangedCount(1);
-    start.SecurityDescriptor().LoadFromStream(File->SecurityDescriptor());
+    if (TMemoryStream* sd = File->SecurityDescriptorIfAny())
+      start.SecurityDescriptor().LoadFromStream(*sd);
     Queue(start, true);
   }
   // A file analysed before the check must still be what the server was told.

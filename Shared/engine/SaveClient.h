@@ -125,7 +125,8 @@ class TBackupClient : public TnvClient {
 
   // The user's data key; every chunk is encrypted under it. Never shown or logged.
   void SetdKey(std::string Value) { FdKey = std::move(Value); }
-  // The server's files with their dates (taken over from the start answer).
+  // The server's files with their dates (taken over from the start answer; emptied once the
+  // analysis has decided what to read).
   TFileDateList& SrvFileDateList() { return *FSrvFileDateList; }
   std::unique_ptr<TFileDateList>& SrvFileDateListInstance() { return FSrvFileDateList; }
   bool IgnoreModificationFileDateCheck() const { return FIgnoreModificationFileDateCheck; }
@@ -276,7 +277,18 @@ class TBackupClient : public TnvClient {
     TChunkEncoder& Encoder;
     std::vector<TChunkEncoder::TJob*>& FreeJobs;
     std::deque<TAction> Pending;
-    std::vector<TFileState> Files;
+    // The states of the files from FirstFile on: a file whose actions have all left needs
+    // none, so a transfer of a million files holds only the few in flight.
+    std::deque<TFileState> Files;
+    size_t FirstFile = 0;
+    TFileState& State(size_t FileNo) { return Files[FileNo - FirstFile]; }
+    // Forgets the files before FileNo (every action of theirs has left).
+    void Forget(size_t FileNo) {
+      while (FirstFile < FileNo && !Files.empty()) {
+        Files.pop_front();
+        ++FirstFile;
+      }
+    }
   };
   // Reads a file's requested chunks and hands them to the encoder; queues what is pending
   // whenever every job is taken.

@@ -91,7 +91,10 @@ int64_t TvlkUtf8DirScan::TotalSize() const {
 
 void TvlkUtf8DirScan::AddFile(std::string utf8FileName, int64_t AFileSize, uint32_t AFileDate,
                               uint32_t AFileAttr) {
-  FFileList.Add({std::move(utf8FileName), AFileSize, AFileDate, AFileAttr});
+  if (FOnFile)
+    FOnFile(TDirScanFile{std::move(utf8FileName), AFileSize, AFileDate, AFileAttr});
+  else
+    FFileList.Add({std::move(utf8FileName), AFileSize, AFileDate, AFileAttr});
 }
 
 void TvlkUtf8DirScan::Fault(TScanFault Kind, std::string Line) {
@@ -199,12 +202,18 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
   }
 
   for (TEntry& e : entries) {
-    std::string path = Folder + e.Name;
     if (!e.IsDir) {
-      AddFile(path, e.Size, e.Date, e.Attr);
-      if (FOnProgress) FOnProgress(*this, path);
+      TDirScanFile file{Folder + e.Name, e.Size, e.Date, e.Attr};
+      if (FOnFile) {
+        FOnFile(file);
+        if (FOnProgress) FOnProgress(*this, file.FFileName);
+      } else {
+        FFileList.Add(std::move(file));
+        if (FOnProgress) FOnProgress(*this, FFileList.Last().FFileName);
+      }
       continue;
     }
+    std::string path = Folder + e.Name;
     bool loop = false;
     for (const TFolderId& id : Chain) loop = loop || (id.Dev == e.Id.Dev && id.Ino == e.Id.Ino);
     for (const TFolderId& id : Parents) loop = loop || (id.Dev == e.Id.Dev && id.Ino == e.Id.Ino);

@@ -44,6 +44,7 @@ class TDirScanFileList {
   int Count() const { return static_cast<int>(FItems.size()); }
   const TDirScanFile& GetItem(int Index) const { return FItems.at(static_cast<size_t>(Index)); }
   void Add(TDirScanFile File) { FItems.push_back(std::move(File)); }
+  const TDirScanFile& Last() const { return FItems.back(); }
   void Clear() { FItems.clear(); }
   auto begin() const { return FItems.begin(); }
   auto end() const { return FItems.end(); }
@@ -71,6 +72,11 @@ class TvlkUtf8DirScan {
   void SetObject1(const TBackupSet* Value) { FObject1 = Value; }
   const TdcProgessEvent& OnProgress() const { return FOnProgress; }
   void SetOnProgress(TdcProgessEvent Value) { FOnProgress = std::move(Value); }
+  // Called for every file found, before its progress event, in place of adding it to
+  // FileList (which then stays empty): a caller that keeps its own list of a million files
+  // does not hold a second one meanwhile. It may raise, as the progress event may.
+  using TFileSink = std::function<void(const TDirScanFile& File)>;
+  void SetOnFile(TFileSink Value) { FOnFile = std::move(Value); }
   int64_t TotalSize() const;
   // Error lines of the last ScanDir and of every AddFile since (French, one per fault).
   const std::vector<std::string>& Errors() const { return FErrors; }
@@ -98,6 +104,7 @@ class TvlkUtf8DirScan {
   TDirScanFileList FFileList;
   const TBackupSet* FObject1 = nullptr;
   TdcProgessEvent FOnProgress;
+  TFileSink FOnFile;
   std::vector<std::string> FErrors;
   std::vector<TScanFault> FErrorKinds;
 };

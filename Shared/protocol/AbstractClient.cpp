@@ -281,11 +281,17 @@ void TAbstractClient::Announce(const std::string& Text, std::unique_lock<std::mu
 
 std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendPacket(TAbstractPacketQuery& Query) {
   SendMessagesAhead();
-  TMemoryStream query;
-  Query.SaveToStream(query);
+  TPreparedMessage prepared;
+  {
+    // The plain bytes go as soon as they are packed: a check packet of a million files
+    // would otherwise be held three times over (plain, packed, sealed).
+    TMemoryStream query;
+    Query.SaveToStream(query);
+    PrepareMessage(query, prepared);
+  }
   TMemoryStream reply;
   bool reconnected = false;
-  ExchangePacket(query, reply, reconnected);
+  ExchangePreparedMessage(prepared, reply, reconnected);
   return AcceptResponse(reply, reconnected, Query.ClassName());
 }
 
@@ -334,7 +340,14 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
   };
   for (;;) {
     CheckStopRequest();
-    const bool sent = sealed ? SendFrame(body) : SendSealing(Query, key, body);
+    bool sent;
+    if (sealed) {
+      sent = SendFrame(body);
+    } else {
+      sent = SendSealing(Query, key, body);
+      // The sealed body is what a resumed exchange sends again: the packed bytes are done.
+      Query.Packed.Clear();
+    }
     sealed = true;
     if (!sent) {
       reconnect(0);

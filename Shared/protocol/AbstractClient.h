@@ -163,7 +163,8 @@ class TAbstractClient {
   // a connection that breaks again after every resume still ends it. A reply larger than the
   // socket accepts ends it at once (ESockException).
   void ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected);
-  // The same exchange for a message packed and digested beforehand.
+  // The same exchange for a message packed and digested beforehand; its packed bytes are
+  // released once the body is sealed.
   void ExchangePreparedMessage(TPreparedMessage& Query, TMemoryStream& ReplyStream, bool& Reconnected);
   // Resumes the session after a failed send (FailedStep 0) or receive (1). Returns with the
   // connection resumed, or with a stop request pending; raises when the session cannot go on.

@@ -1,20 +1,66 @@
 #include "BaseClientFile.h"
 
+#include <algorithm>
+
 #include "StreamEncoding.h"
 
 static_assert(sizeof(TClientChunk) == sizeof(TDigest), "chunk digests are written back to back");
 
+void TClientChunkList::Release() noexcept {
+  if (!InPlace()) delete[] F.Many;
+  FCapacity = 1;
+  FCount = 0;
+}
+
+void TClientChunkList::Take(TClientChunkList& Source) noexcept {
+  FCount = Source.FCount;
+  FCapacity = Source.FCapacity;
+  if (Source.InPlace())
+    F.One = Source.F.One;
+  else
+    F.Many = Source.F.Many;
+  Source.FCapacity = 1;
+  Source.FCount = 0;
+}
+
+void TClientChunkList::Reserve(size_t N) {
+  if (N <= FCapacity) return;
+  if (N > UINT32_MAX) throw std::length_error("TClientChunkList::Reserve");
+  auto* many = new TClientChunk[N];
+  std::copy(begin(), end(), many);
+  const uint32_t count = FCount;
+  Release();
+  F.Many = many;
+  FCapacity = static_cast<uint32_t>(N);
+  FCount = count;
+}
+
+void TClientChunkList::AddChunk(const TDigest& OriginalMd5) {
+  if (FCount == FCapacity) Reserve(std::max<size_t>(2, size_t{FCapacity} * 2));
+  data()[FCount++].FOriginalMd5 = OriginalMd5;
+}
+
+void TClientChunkList::Assign(const TClientChunkList& Source) {
+  if (this == &Source) return;
+  Clear();
+  Reserve(Source.FCount);
+  std::copy(Source.begin(), Source.end(), data());
+  FCount = Source.FCount;
+}
+
 void TClientChunkList::SaveToStream(TStream& Stream) const {
-  if (!FItems.empty()) Stream.WriteBuffer(FItems.data(), static_cast<int64_t>(FItems.size() * sizeof(TClientChunk)));
+  if (FCount > 0) Stream.WriteBuffer(data(), static_cast<int64_t>(FCount * sizeof(TClientChunk)));
 }
 
 void TClientChunkList::LoadFromStream(TStream& Stream, int32_t Count) {
-  FItems.clear();
+  Clear();
   if (Count < 0) throw EListError::Capacity(Count);
   const int64_t bytes = int64_t{Count} * static_cast<int64_t>(sizeof(TClientChunk));
   if (bytes > Stream.Remaining()) throw EReadError();
-  FItems.resize(static_cast<size_t>(Count));
-  if (Count > 0) Stream.ReadBuffer(FItems.data(), bytes);
+  Reserve(static_cast<size_t>(Count));
+  std::fill(data(), data() + Count, TClientChunk{});
+  FCount = static_cast<uint32_t>(Count);
+  if (Count > 0) Stream.ReadBuffer(data(), bytes);
 }
 
 void TBaseClientFile::Clear() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "MD5.h"
@@ -21,26 +22,58 @@ struct TClientChunk {
   const TDigest& OriginalMd5() const { return FOriginalMd5; }
 };
 
-// The chunk digests of one file, in chunk order (the list owns its entries).
+// The chunk digests of one file, in chunk order (the list owns its entries). Most files are
+// one chunk: a single digest is held in place, more in one block of their own.
 class TClientChunkList {
  public:
-  int Count() const { return static_cast<int>(FItems.size()); }
-  const TClientChunk& GetItem(int Index) const { return FItems.at(static_cast<size_t>(Index)); }
-  void AddChunk(const TDigest& OriginalMd5) { FItems.push_back({OriginalMd5}); }
-  void Assign(const TClientChunkList& Source) { FItems = Source.FItems; }
-  void Clear() { FItems.clear(); }
-  void Reserve(size_t N) { FItems.reserve(N); }
+  TClientChunkList() = default;
+  TClientChunkList(const TClientChunkList& Source) { Assign(Source); }
+  TClientChunkList(TClientChunkList&& Source) noexcept { Take(Source); }
+  TClientChunkList& operator=(const TClientChunkList& Source) {
+    Assign(Source);
+    return *this;
+  }
+  TClientChunkList& operator=(TClientChunkList&& Source) noexcept {
+    if (this != &Source) {
+      Release();
+      Take(Source);
+    }
+    return *this;
+  }
+  ~TClientChunkList() { Release(); }
+
+  int Count() const { return static_cast<int>(FCount); }
+  const TClientChunk& GetItem(int Index) const {
+    if (Index < 0 || static_cast<uint32_t>(Index) >= FCount) throw std::out_of_range("TClientChunkList::GetItem");
+    return data()[Index];
+  }
+  void AddChunk(const TDigest& OriginalMd5);
+  void Assign(const TClientChunkList& Source);
+  void Clear() { FCount = 0; }
+  void Reserve(size_t N);
 
   // The chunks' 16-byte digests back to back, as the wire carries them.
   void SaveToStream(TStream& Stream) const;
   // Replaces the list with Count digests read back to back.
   void LoadFromStream(TStream& Stream, int32_t Count);
 
-  auto begin() const { return FItems.begin(); }
-  auto end() const { return FItems.end(); }
+  const TClientChunk* begin() const { return data(); }
+  const TClientChunk* end() const { return data() + FCount; }
 
  private:
-  std::vector<TClientChunk> FItems;
+  bool InPlace() const { return FCapacity <= 1; }
+  const TClientChunk* data() const { return InPlace() ? &F.One : F.Many; }
+  TClientChunk* data() { return InPlace() ? &F.One : F.Many; }
+  void Release() noexcept;
+  void Take(TClientChunkList& Source) noexcept;
+
+  union TStore {
+    TStore() : One{} {}
+    TClientChunk One;
+    TClientChunk* Many;
+  } F;
+  uint32_t FCount = 0;
+  uint32_t FCapacity = 1;
 };
 
 // Wire form after the base part: RootPathLen i32, FileSize i64, FileDate i32, FileScanned i32

@@ -23,12 +23,12 @@ bool FolderFitsTable(std::string_view Folder) {
   return Folder.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string NameToAnsi(const std::string& FileName, std::string_view Name) {
-  std::string ansi;
-  if (!TryUtf8ToAnsi(Name, ansi))
-    throw EFileNameError(FileName, "Le nom du fichier \"" + FileName +
+void NameToAnsi(const TFilePath& Path, std::string_view Name, std::string& Ansi) {
+  if (!TryUtf8ToAnsi(Name, Ansi)) {
+    const std::string fileName = Path.Str();
+    throw EFileNameError(fileName, "Le nom du fichier \"" + fileName +
                                        "\" contient des caractères que la page de code ne peut pas représenter.");
-  return ansi;
+  }
 }
 
 }  // namespace
@@ -39,17 +39,17 @@ bool CanWriteFileName(std::string_view Utf8Path) {
   return FolderFitsTable(folder) && TryUtf8ToAnsi(folder, ansi) && TryUtf8ToAnsi(ExtractFileName(Utf8Path), ansi);
 }
 
-bool TFolderTableWriter::TFolderOrder::operator()(const std::string& A, const std::string& B) const {
+bool TFolderTableWriter::TFolderOrder::operator()(std::string_view A, std::string_view B) const {
   return CompareFileNames(A, B) < 0;
 }
 
-int32_t TFolderTableWriter::NumberOf(const std::string& Folder) {
+int32_t TFolderTableWriter::NumberOf(std::string_view Folder) {
   if (FLast != FFolders.end() && SameFileName(FLast->first, Folder)) return FLast->second;
   auto it = FFolders.lower_bound(Folder);
   if (it == FFolders.end() || !SameFileName(it->first, Folder)) {
     std::string ansi;
     if (!FolderFitsTable(Folder) || !TryUtf8ToAnsi(Folder, ansi)) return 0;
-    it = FFolders.emplace_hint(it, Folder, static_cast<int32_t>(FFolders.size() + 1));
+    it = FFolders.emplace_hint(it, std::string(Folder), static_cast<int32_t>(FFolders.size() + 1));
   }
   FLast = it;
   return it->second;
@@ -74,56 +74,89 @@ void TFolderTableReader::LoadFromStream(TStream& Stream) {
   FTable.Reserve(order.size());
   for (int i : order) FTable.Add(read.Strings(i), read.Objects(i));
   FLast = -1;
+  FInterned.clear();
+  FInterned.resize(order.size());
 }
 
-const std::string& TFolderTableReader::FolderOf(int32_t Number) {
-  if (FLast >= 0 && FTable.Objects(FLast) == Number) return FTable.Strings(FLast);
+int TFolderTableReader::LineOf(int32_t Number) {
+  if (FLast >= 0 && FTable.Objects(FLast) == Number) return FLast;
   int index;
   if (!IndexOfSortedObject(FTable, Number, index)) {
     FLast = -1;
     throw EFileListError(kFolderNotFound);
   }
   FLast = index;
-  return FTable.Strings(index);
+  return index;
+}
+
+const std::string& TFolderTableReader::FolderOf(int32_t Number) { return FTable.Strings(LineOf(Number)); }
+
+const TFolderRef& TFolderTableReader::FolderRefOf(int32_t Number, bool& Writable) {
+  const int line = LineOf(Number);
+  if (FInterned.size() != static_cast<size_t>(FTable.Count())) FInterned.resize(static_cast<size_t>(FTable.Count()));
+  TInterned& interned = FInterned[static_cast<size_t>(line)];
+  if (interned.Writable < 0) {
+    const std::string& folder = FTable.Strings(line);
+    std::string ansi;
+    interned.Writable = FolderFitsTable(folder) && TryUtf8ToAnsi(folder, ansi) ? 1 : 0;
+    interned.Folder = TFolderRef(folder);
+  }
+  Writable = interned.Writable == 1;
+  return interned.Folder;
 }
 
 void TSerializableFile::Assign(const TSerializableFile& Source) {
   Clear();
-  FFileName = Source.FFileName;
+  FPath = Source.FPath;
 }
 
 void TSerializableFile::SaveToStream(TStream& Stream, TFolderTableWriter* DirList) const {
-  const std::string name = ExtractFileName(FFileName);
+  const std::string_view name = FPath.Name();
+  std::string ansi;
   if (DirList) {
-    const std::string folder = ExtractFilePath(FFileName);
+    const std::string_view folder = FPath.Folder();
     const int32_t number = DirList->NumberOf(folder);
     if (number == 0) {
-      NameToAnsi(FFileName, folder);  // names the code page when that is the reason
-      throw EFileNameError(FFileName, "Le chemin du fichier \"" + FFileName +
-                                          "\" ne peut pas être transmis dans une liste de fichiers.");
+      NameToAnsi(FPath, folder, ansi);  // names the code page when that is the reason
+      const std::string fileName = FPath.Str();
+      throw EFileNameError(fileName, "Le chemin du fichier \"" + fileName +
+                                         "\" ne peut pas être transmis dans une liste de fichiers.");
     }
-    const std::string ansi = NameToAnsi(FFileName, name);
+    NameToAnsi(FPath, name, ansi);
     StreamWriteInteger(Stream, number);
     StreamWriteString(Stream, ansi);
   } else {
-    StreamWriteString(Stream, NameToAnsi(FFileName, name));
+    NameToAnsi(FPath, name, ansi);
+    StreamWriteString(Stream, ansi);
   }
 }
 
 void TSerializableFile::LoadFromStream(TStream& Stream, TFolderTableReader* DirList) {
-  std::string name;
-  if (DirList) {
-    const std::string& folder = DirList->FolderOf(StreamReadInteger(Stream));
-    name = folder + AnsiToUtf8(StreamReadString(Stream));
-  } else {
-    name = AnsiToUtf8(StreamReadString(Stream));
-  }
   // A name that could not be written back (a line break in it, say) is refused here already:
   // whoever answers with this list would otherwise fail half-way through the answer.
+  const auto refuse = [](const std::string& Name) {
+    throw EFileNameError(Name, "Le nom de fichier reçu \"" + Name + "\" ne peut pas être transmis dans une liste de fichiers.");
+  };
   std::string ansi;
-  if (DirList ? !CanWriteFileName(name) : !TryUtf8ToAnsi(ExtractFileName(name), ansi))
-    throw EFileNameError(name, "Le nom de fichier reçu \"" + name + "\" ne peut pas être transmis dans une liste de fichiers.");
-  FFileName = std::move(name);
+  if (DirList) {
+    bool writable = false;
+    const TFolderRef& folder = DirList->FolderRefOf(StreamReadInteger(Stream), writable);
+    const std::string name = AnsiToUtf8(StreamReadString(Stream));
+    const std::string_view folderText = folder.Text();
+    if (!folderText.empty() && folderText.back() == '/' && name.find('/') == std::string::npos) {
+      // The usual case: the folder and the name are the path's own two parts.
+      if (!writable || !TryUtf8ToAnsi(name, ansi)) refuse(std::string(folderText) + name);
+      FPath.Assign(folder, name);
+    } else {
+      std::string path = std::string(folderText) + name;
+      if (!CanWriteFileName(path)) refuse(path);
+      FPath.Assign(path);
+    }
+  } else {
+    const std::string name = AnsiToUtf8(StreamReadString(Stream));
+    if (!TryUtf8ToAnsi(ExtractFileName(name), ansi)) refuse(name);
+    FPath.Assign(name);
+  }
 }
 
 const TSerializableFileClassList::TSerializableFileClass* TSerializableFileClassList::GetClass(
@@ -152,28 +185,27 @@ void TSerializableFileList::Delete(int Index) {
 void TSerializableFileList::Clear() { FItems.clear(); }
 
 TSerializableFile* TSerializableFileList::AddOwned(std::unique_ptr<TSerializableFile> Item) {
-  FItems.push_back(TEntry(Item.release(), TEntryDeleter{true}));
+  FItems.push_back(TEntry(Item.release(), true));
   FSorted = false;
   return FItems.back().get();
 }
 
 void TSerializableFileList::AddReference(TSerializableFile& Item) {
-  FItems.push_back(TEntry(&Item, TEntryDeleter{false}));
+  FItems.push_back(TEntry(&Item, false));
   FSorted = false;
 }
 
 void TSerializableFileList::SortByFileName() {
-  std::sort(FItems.begin(), FItems.end(),
-            [](const TEntry& a, const TEntry& b) { return CompareFileNames(a->FileName(), b->FileName()) < 0; });
+  std::sort(FItems.begin(), FItems.end(), [](const TEntry& a, const TEntry& b) { return a->Path().Compare(b->Path()) < 0; });
   FSorted = true;
 }
 
 bool TSerializableFileList::IndexOfFileName(std::string_view FileName, int& Index) const {
   if (!FSorted) throw EFileListError(kSearchUnsorted);
   auto it = std::lower_bound(FItems.begin(), FItems.end(), FileName,
-                             [](const TEntry& e, std::string_view n) { return CompareFileNames(e->FileName(), n) < 0; });
+                             [](const TEntry& e, std::string_view n) { return e->Path().Compare(n) < 0; });
   Index = static_cast<int>(it - FItems.begin());
-  return it != FItems.end() && SameFileName((*it)->FileName(), FileName);
+  return it != FItems.end() && (*it)->Path().Equals(FileName);
 }
 
 TSerializableFile* TSerializableFileList::SearchFile(std::string_view FileName) const {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "FilePath.h"
 
 // An internal consistency failure of a file list (unsorted search, missing folder number).
 class EFileListError : public std::runtime_error {
@@ -63,13 +64,14 @@ class TFolderTableWriter {
   // The folder's number, numbering it when it is new; 0 when the folder cannot be carried by
   // the table (empty, starting with a blank or control character, holding a line break, or
   // not representable in the code page).
-  int32_t NumberOf(const std::string& Folder);
+  int32_t NumberOf(std::string_view Folder);
   int Count() const { return static_cast<int>(FFolders.size()); }
   void SaveToStream(TStream& Stream) const;
 
  private:
   struct TFolderOrder {
-    bool operator()(const std::string& A, const std::string& B) const;
+    using is_transparent = void;
+    bool operator()(std::string_view A, std::string_view B) const;
   };
   using TFolders = std::map<std::string, int32_t, TFolderOrder>;
   TFolders FFolders;
@@ -87,10 +89,19 @@ class TFolderTableReader {
   void LoadFromStream(TStream& Stream);
   // The folder with that number; fails with "Répertoire non trouvé. Erreur interne n°23439314."
   const std::string& FolderOf(int32_t Number);
+  // The same folder interned, and whether a path in it can be written back in a list with a
+  // folder table (its name aside): each worked out once per folder, not once per file.
+  const TFolderRef& FolderRefOf(int32_t Number, bool& Writable);
 
  private:
+  int LineOf(int32_t Number);
   TStringList FTable;  // sorted by number
   int FLast = -1;      // the line of the previous file's folder
+  struct TInterned {
+    TFolderRef Folder;
+    int8_t Writable = -1;  // -1: not worked out yet
+  };
+  std::vector<TInterned> FInterned;  // by line, made as the lines are first used
 };
 
 // One file of a list: its full path. Subclasses add their fields after the base part.
@@ -103,11 +114,14 @@ class TSerializableFile {
 
   virtual std::string_view ClassName() const { return "TSerializableFile"; }
 
-  const std::string& FileName() const { return FFileName; }
-  void SetFileName(std::string Value) { FFileName = std::move(Value); }
+  // The full path (UTF-8). It is held as its interned folder and its bare name: a list of a
+  // million files keeps each folder's text once.
+  std::string FileName() const { return FPath.Str(); }
+  const TFilePath& Path() const { return FPath; }
+  void SetFileName(std::string_view Value) { FPath.Assign(Value); }
 
   // Empties the item (the most derived class's defaults).
-  virtual void Clear() { FFileName.clear(); }
+  virtual void Clear() { FPath.Clear(); }
   // Clears, then copies the name; subclasses also copy their own fields when Source is of
   // their kind.
   virtual void Assign(const TSerializableFile& Source);
@@ -117,7 +131,7 @@ class TSerializableFile {
   virtual void LoadFromStream(TStream& Stream, TFolderTableReader* DirList);
 
  protected:
-  std::string FFileName;  // UTF-8
+  TFilePath FPath;
 };
 
 // The item classes that can be created by name, in their fixed order.
@@ -177,14 +191,35 @@ class TSerializableFileList {
  protected:
   TSerializableFileList() = default;
 
-  // Each entry knows whether the list destroys it.
-  struct TEntryDeleter {
-    bool Owned = true;
-    void operator()(TSerializableFile* Item) const noexcept {
-      if (Owned) delete Item;
+  // Each entry knows whether the list destroys it, in the low bit of its pointer (items are
+  // aligned): one word per entry, for lists of a million files.
+  class TEntry {
+   public:
+    TEntry(TSerializableFile* Item, bool Owned) noexcept
+        : FBits(reinterpret_cast<uintptr_t>(Item) | (Owned ? 0u : kNotOwned)) {}
+    TEntry(TEntry&& Source) noexcept : FBits(Source.FBits) { Source.FBits = 0; }
+    TEntry& operator=(TEntry&& Source) noexcept {
+      if (this != &Source) {
+        Reset();
+        FBits = Source.FBits;
+        Source.FBits = 0;
+      }
+      return *this;
     }
+    ~TEntry() { Reset(); }
+    TSerializableFile* get() const noexcept { return reinterpret_cast<TSerializableFile*>(FBits & ~kNotOwned); }
+    TSerializableFile* operator->() const noexcept { return get(); }
+    TSerializableFile& operator*() const noexcept { return *get(); }
+
+   private:
+    static constexpr uintptr_t kNotOwned = 1;
+    void Reset() noexcept {
+      if (FBits != 0 && !(FBits & kNotOwned)) delete get();
+      FBits = 0;
+    }
+    uintptr_t FBits;
   };
-  using TEntry = std::unique_ptr<TSerializableFile, TEntryDeleter>;
+  static_assert(alignof(TSerializableFile) > 1, "the low bit of an item's address is free");
 
   TSerializableFile* AddOwned(std::unique_ptr<TSerializableFile> Item);
   void AddReference(TSerializableFile& Item);

@@ -369,3 +369,44 @@ TEST(DirScanTest, Utf8TextRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScanTreeTest, AFileSinkGetsEveryFileInTheListsOrderBeforeItsEventAndTheListStaysEmpty) {
+  TvlkUtf8DirScan listed;
+  listed.ScanDir(root, true);
+
+  TvlkUtf8DirScan sunk;
+  std::vector<std::string> files;
+  std::vector<int64_t> sizes;
+  std::vector<std::string> order;  // "file:" and "event:" in the order they came
+  sunk.SetOnFile([&](const TDirScanFile& File) {
+    files.push_back(File.FFileName);
+    sizes.push_back(File.FFileSize);
+    order.push_back("file:" + File.FFileName);
+  });
+  sunk.SetOnProgress([&](TvlkUtf8DirScan&, const std::string& File) { order.push_back("event:" + File); });
+  sunk.ScanDir(root, true);
+
+  EXPECT_EQ(sunk.FileList().Count(), 0);
+  EXPECT_EQ(files, Names(listed));
+  std::vector<int64_t> listedSizes;
+  for (const TDirScanFile& f : listed.FileList()) listedSizes.push_back(f.FFileSize);
+  EXPECT_EQ(sizes, listedSizes);
+  ASSERT_EQ(order.size(), 2 * files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(order[2 * i], "file:" + files[i]);
+    EXPECT_EQ(order[2 * i + 1], "event:" + files[i]);
+  }
+
+  // A sink that raises ends the scan there, as an event that raises does.
+  TvlkUtf8DirScan stopped;
+  int seen = 0;
+  stopped.SetOnFile([&](const TDirScanFile&) {
+    if (++seen == 2) throw std::runtime_error("arrêt");
+  });
+  EXPECT_THROW(stopped.ScanDir(root, true), std::runtime_error);
+  EXPECT_EQ(seen, 2);
+}
+
+}  // namespace
