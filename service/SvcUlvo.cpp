@@ -171,9 +171,11 @@ std::string PercentText(int64_t Done, int64_t Total) {
 TSvcUlvo::TSvcUlvo(TSvcOptions Options)
     : FOptions(std::move(Options)),
       FDataFolder(FOptions.DataFolder.empty() ? DataFolder() : IncludeTrailingPathDelimiter(FOptions.DataFolder)),
-      FUsers(FDataFolder, [this](std::string_view Line) { WriteLog(Line); }) {}
+      FUsers(FDataFolder, [this](std::string_view Line) { WriteLog(Line); }),
+      FFolderSizes(FDataFolder, [this](std::string_view Line) { WriteLog(Line); }) {}
 
 TSvcUlvo::~TSvcUlvo() {
+  FFolderSizes.Stop();
   std::lock_guard<std::mutex> lock(FClientLock);
   FHostClient.reset();
 }
@@ -196,6 +198,7 @@ void TSvcUlvo::Sleep(std::chrono::milliseconds Pause) const {
 }
 
 void TSvcUlvo::WriteLog(std::string_view Line) {
+  std::lock_guard<std::recursive_mutex> lock(FLogLock);
   try {
     if (FOptions.Log) return FOptions.Log(Line);
     TServiceFileRights own;
@@ -239,7 +242,6 @@ void TSvcUlvo::Attach(TServiceHost& Host) {
     AfterInstall(Manager, [](std::string_view Line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(Line.size()), Line.data()); });
   };
   FTimerULVO = Host.AddTimer(std::chrono::milliseconds(15000), false, [this] { TimerULVOTimer(); });
-  // The folder-size upkeep adds its own 10-second timer here.
 }
 
 bool TSvcUlvo::AfterInstall(TServiceManager& Manager, const TServiceLog& Log) {
@@ -289,7 +291,7 @@ bool TSvcUlvo::ServiceStart() {
       WriteLog("Calendrier de l'utilisateur " + user + " illisible : " + e.what());
     }
   }
-  // The folder-size upkeep starts here, with the service.
+  FFolderSizes.Start();
   if (FHost) FHost->SetTimerEnabled(FTimerULVO, true);
   WriteLog(std::string(kStartedLogLine));
   return true;
@@ -308,7 +310,7 @@ bool TSvcUlvo::ServiceStop() {
     if (FHostClient) FHostClient->StopProcess();
   }
   if (FHost) FHost->SetTimerEnabled(FTimerULVO, false);
-  // The folder-size upkeep stops here, with the service.
+  FFolderSizes.Stop();
   WriteLog("");
   Banner(38, " Arrêt du service des sauvegardes     ");
   WriteLog("");
@@ -316,11 +318,13 @@ bool TSvcUlvo::ServiceStop() {
 }
 
 bool TSvcUlvo::ServicePause() {
+  FFolderSizes.Stop();
   Banner(53, "     Mise en pause du service de sauvegarde Ulvo    ");
   return true;
 }
 
 bool TSvcUlvo::ServiceContinue() {
+  FFolderSizes.Start();
   Banner(73, " Redémarrage suite à une mise en pause du services des sauvegardes Ulvo ");
   return true;
 }
