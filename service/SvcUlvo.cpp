@@ -304,11 +304,6 @@ bool TSvcUlvo::ServiceStop() {
     if (FHostClient) FHostClient->StopProcess();
   }
   Sleep(FOptions.StopPause);
-  {
-    // Once more: a session opened meanwhile clears a stop request made before it.
-    std::lock_guard<std::mutex> lock(FClientLock);
-    if (FHostClient) FHostClient->StopProcess();
-  }
   if (FHost) FHost->SetTimerEnabled(FTimerULVO, false);
   FFolderSizes.Stop();
   WriteLog("");
@@ -600,9 +595,12 @@ bool TSvcUlvo::RunUserConnectionTest() {
     TBackupClient* client = nullptr;
     {
       std::lock_guard<std::mutex> lock(FClientLock);
-      if (FHostClient)
+      if (FHostClient) {
+        // The client of an earlier test, perhaps given up: a new test starts clean. A stop of
+        // the service meanwhile is seen after the test (the verdict reads FStopRequested).
         FHostClient->ResetSession();
-      else
+        FHostClient->ClearStopRequest();
+      } else
         FHostClient = std::make_unique<TBackupClient>();
       client = FHostClient.get();
     }
@@ -697,8 +695,6 @@ TBackupOutcome TSvcUlvo::RunBackup() {
   client->SetBackupName(ComputerNameOf(FOptions.ComputerName) + " - " + s.Login);
   client->SetOnProgress([this, client](TnvClient*, int32_t, int32_t, int64_t Size, int64_t SizeDone,
                                        const std::string& Set, const std::string&, const std::string&) {
-    // A stop that came before the run's session opened was cleared by it: asked again.
-    if (FStopRequested.load()) client->StopProcess();
     INF_BackupProgress(Size, SizeDone, Set);
   });
   client->SetVssBackupEnabled(s.UseVSS);
