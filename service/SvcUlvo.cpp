@@ -355,6 +355,7 @@ void TSvcUlvo::TimerULVOTimer() {
       FOptions.AfterUsers(users, FUsers.UsersFolder());
     } else {
       TUpdateCheckOptions options;
+      options.ProgramFolder = FOptions.ProgramFolder;
       options.Log = [this](std::string_view Line) { WriteLog(Line); };
       TUpdateCheck check(options);
       TUserProcessLauncher launcher;

@@ -98,6 +98,9 @@ struct TSvcOptions {
   std::function<void(TBackupClient&)> PrepareClient;
   // The backup's name is this, " - " and the login; empty: $COMPUTERNAME, else the host name.
   std::string ComputerName;
+  // The service program's folder (the update check's files and the console lie there); the
+  // program takes it at its start, before any thread acts as a user. Empty: ProgramFolder().
+  std::string ProgramFolder;
 };
 
 class TSvcUlvo {
