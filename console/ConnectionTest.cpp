@@ -37,6 +37,7 @@ TConnectionTestResult TestConnectionSettings(TBackupClient& Client, const _CONNE
   TConnectionTestResult result;
   try {
     Client.ResetSession();
+    Client.ClearStopRequest();
     FillTestClient(Client, Settings);
     std::string text;
     int64_t size = 0;
@@ -60,7 +61,7 @@ TConnectionTester::TConnectionTester(std::string LogFolder, IClock& Clock)
 TConnectionTester::~TConnectionTester() {
   std::lock_guard<std::mutex> lock(FLock);
   for (auto& job : FAbandoned) {
-    // A stop request made before the test opens its connection is cleared by the opening:
+    // The test may not have reached its own preparation (which clears a stop request) yet:
     // asked again until the test has ended (an exchange ends within a second of it).
     for (int i = 0; i < 600 && !job->Done.IsSet(); ++i) {
       job->Client->StopProcess();

@@ -8,6 +8,7 @@
 #include "CodePage.h"
 #include "DailyLog.h"
 #include "FrenchFormat.h"
+#include "RestoreDates.h"
 #include "SelectionRoutines.h"
 #include "SettingsKeys.h"
 #include "UserFolders.h"
@@ -150,7 +151,7 @@ void TRestoreDirPresenter::ButtonPriorClick() {
 void TRestoreDirPresenter::HighlightBackupDates() {
   if (TRestoreInitPacketResponse* cat = Catalogue())
     for (int i = 0; i < cat->Backups().Count(); ++i)
-      FState.Highlights.AddHighlightDate(cat->Backups().GetItem(i).FStartTime);
+      FState.Highlights.AddHighlightDate(UtcDateTimeToLocalValue(cat->Backups().GetItem(i).FStartTime));
 }
 
 void TRestoreDirPresenter::ClearFolderViews() {
@@ -171,11 +172,13 @@ void TRestoreDirPresenter::FillBackupTimes(const TCalendarDay& Day) {
     const TDateTime now = LocalDateTimeOf(FClock.WallNow());
     for (int i = 0; i < cat->Backups().Count(); ++i) {
       const TRestoreBackup& b = cat->Backups().GetItem(i);
-      if (CalendarDayOf(b.FStartTime) != Day) continue;
+      // The server's start times hold UTC: the calendar and the list show local time.
+      const TDateTime local = UtcDateTimeToLocalValue(b.FStartTime);
+      if (CalendarDayOf(local) != Day) continue;
       TBackupTimeItem item;
       item.Name = ShownText(b.FName);
-      item.Text = Trim(item.Name + " à " + FormatFrenchDateTime("hh:nn:ss", b.FStartTime));
-      item.Detail = BackupAgeText(b.FStartTime, now);
+      item.Text = Trim(item.Name + " à " + FormatFrenchDateTime("hh:nn:ss", local));
+      item.Detail = BackupAgeText(local, now);
       item.Identity = b.FID;
       item.Date = b.FStartTime;
       item.Owner = ShownText(b.FOwnerUser);

@@ -28,6 +28,7 @@ void ReopenRestoreSession(TConsoleGlobals& G, const TRestoreClientMaker& Make) {
   }
   TRestoreClient& client = *G.HostRestoreClient;
   client.ResetRestoreConnection();
+  client.ClearStopRequest();  // an earlier run's stop does not stop the new session
   client.InitRestore(G.ConnectSettings.KeyData);
   client.SendKeepAlive();
 }

@@ -57,12 +57,10 @@ TSavePresenter::TSavePresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, IDis
 TSavePresenter::~TSavePresenter() {
   if (FPollTimer) FDispatcher.StopTimer(FPollTimer);
   if (!FWorker) return;
-  // Waits, handing the worker's last reports over meanwhile; nothing is recorded. The stop is
-  // asked again on every look: the run's opening of its session clears an earlier request.
-  while (!FWorker->isTerminated()) {
-    if (G.HostBackupClient) G.HostBackupClient->StopProcess();
-    CheckSynchronize(kSavePollInterval);
-  }
+  // Waits, handing the worker's last reports over meanwhile; nothing is recorded. A stop
+  // request holds until the next run, even one made before the run opened its session.
+  if (G.HostBackupClient) G.HostBackupClient->StopProcess();
+  while (!FWorker->isTerminated()) CheckSynchronize(kSavePollInterval);
   FWorker->WaitFor();
   if (G.HostBackupClient) {
     G.HostBackupClient->thread = nullptr;
@@ -103,7 +101,6 @@ bool TSavePresenter::StartSave() {
   }
   CheckSynchronize();
   G.BackupStopRequested = false;
-  FStopRequested = false;
   FCloseAfterRun = false;
   G.HostBackupClient = ClientFactory ? ClientFactory() : std::make_unique<TBackupClient>();
   TBackupClient& client = *G.HostBackupClient;
@@ -134,6 +131,7 @@ bool TSavePresenter::StartSave() {
   Log(std::string(kSaveLogRequest) + G.CurrentUserName());
   Log(SaveLogSeparator());
   client.ResetSession();
+  client.ClearStopRequest();
   client.SetBackupName(ComputerName() + " - " + s.Login);
 
   FWorker = std::make_unique<ThreadSaveBackup>(true, [this] { return G.HostBackupClient.get(); });
@@ -158,9 +156,6 @@ bool TSavePresenter::StartSave() {
 void TSavePresenter::Poll() {
   CheckSynchronize();
   if (!FWorker) return;
-  // A stop asked before the run opened its session was cleared by that opening: ask again.
-  if (FStopRequested && G.HostBackupClient && !G.HostBackupClient->ProcessStopped())
-    G.HostBackupClient->StopProcess();
   if (!FWorker->isTerminated()) return;
   FinishRun();
 }
@@ -247,7 +242,6 @@ void TSavePresenter::RequestStop() {
   if (!FWorker || !G.HostBackupClient) return;
   FState.CancelEnabled = false;
   G.BackupStopRequested = true;
-  FStopRequested = true;
   FState.Details = kSaveDetailsStopping;
   G.HostBackupClient->StopProcess();
   FState.PercentText = "100%";

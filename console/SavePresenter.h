@@ -119,5 +119,4 @@ class TSavePresenter {
   std::unique_ptr<ThreadSaveBackup> FWorker;
   IDispatcher::TTimerId FPollTimer = 0;
   bool FCloseAfterRun = false;
-  bool FStopRequested = false;  // by the user, for this run
 };

@@ -171,9 +171,11 @@ std::string PercentText(int64_t Done, int64_t Total) {
 TSvcUlvo::TSvcUlvo(TSvcOptions Options)
     : FOptions(std::move(Options)),
       FDataFolder(FOptions.DataFolder.empty() ? DataFolder() : IncludeTrailingPathDelimiter(FOptions.DataFolder)),
-      FUsers(FDataFolder, [this](std::string_view Line) { WriteLog(Line); }) {}
+      FUsers(FDataFolder, [this](std::string_view Line) { WriteLog(Line); }),
+      FFolderSizes(FDataFolder, [this](std::string_view Line) { WriteLog(Line); }) {}
 
 TSvcUlvo::~TSvcUlvo() {
+  FFolderSizes.Stop();
   std::lock_guard<std::mutex> lock(FClientLock);
   FHostClient.reset();
 }
@@ -196,6 +198,7 @@ void TSvcUlvo::Sleep(std::chrono::milliseconds Pause) const {
 }
 
 void TSvcUlvo::WriteLog(std::string_view Line) {
+  std::lock_guard<std::recursive_mutex> lock(FLogLock);
   try {
     if (FOptions.Log) return FOptions.Log(Line);
     TServiceFileRights own;
@@ -239,7 +242,6 @@ void TSvcUlvo::Attach(TServiceHost& Host) {
     AfterInstall(Manager, [](std::string_view Line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(Line.size()), Line.data()); });
   };
   FTimerULVO = Host.AddTimer(std::chrono::milliseconds(15000), false, [this] { TimerULVOTimer(); });
-  // The folder-size upkeep adds its own 10-second timer here.
 }
 
 bool TSvcUlvo::AfterInstall(TServiceManager& Manager, const TServiceLog& Log) {
@@ -289,7 +291,7 @@ bool TSvcUlvo::ServiceStart() {
       WriteLog("Calendrier de l'utilisateur " + user + " illisible : " + e.what());
     }
   }
-  // The folder-size upkeep starts here, with the service.
+  FFolderSizes.Start();
   if (FHost) FHost->SetTimerEnabled(FTimerULVO, true);
   WriteLog(std::string(kStartedLogLine));
   return true;
@@ -302,13 +304,8 @@ bool TSvcUlvo::ServiceStop() {
     if (FHostClient) FHostClient->StopProcess();
   }
   Sleep(FOptions.StopPause);
-  {
-    // Once more: a session opened meanwhile clears a stop request made before it.
-    std::lock_guard<std::mutex> lock(FClientLock);
-    if (FHostClient) FHostClient->StopProcess();
-  }
   if (FHost) FHost->SetTimerEnabled(FTimerULVO, false);
-  // The folder-size upkeep stops here, with the service.
+  FFolderSizes.Stop();
   WriteLog("");
   Banner(38, " Arrêt du service des sauvegardes     ");
   WriteLog("");
@@ -316,11 +313,13 @@ bool TSvcUlvo::ServiceStop() {
 }
 
 bool TSvcUlvo::ServicePause() {
+  FFolderSizes.Stop();
   Banner(53, "     Mise en pause du service de sauvegarde Ulvo    ");
   return true;
 }
 
 bool TSvcUlvo::ServiceContinue() {
+  FFolderSizes.Start();
   Banner(73, " Redémarrage suite à une mise en pause du services des sauvegardes Ulvo ");
   return true;
 }
@@ -356,6 +355,7 @@ void TSvcUlvo::TimerULVOTimer() {
       FOptions.AfterUsers(users, FUsers.UsersFolder());
     } else {
       TUpdateCheckOptions options;
+      options.ProgramFolder = FOptions.ProgramFolder;
       options.Log = [this](std::string_view Line) { WriteLog(Line); };
       TUpdateCheck check(options);
       TUserProcessLauncher launcher;
@@ -596,9 +596,12 @@ bool TSvcUlvo::RunUserConnectionTest() {
     TBackupClient* client = nullptr;
     {
       std::lock_guard<std::mutex> lock(FClientLock);
-      if (FHostClient)
+      if (FHostClient) {
+        // The client of an earlier test, perhaps given up: a new test starts clean. A stop of
+        // the service meanwhile is seen after the test (the verdict reads FStopRequested).
         FHostClient->ResetSession();
-      else
+        FHostClient->ClearStopRequest();
+      } else
         FHostClient = std::make_unique<TBackupClient>();
       client = FHostClient.get();
     }
@@ -693,8 +696,6 @@ TBackupOutcome TSvcUlvo::RunBackup() {
   client->SetBackupName(ComputerNameOf(FOptions.ComputerName) + " - " + s.Login);
   client->SetOnProgress([this, client](TnvClient*, int32_t, int32_t, int64_t Size, int64_t SizeDone,
                                        const std::string& Set, const std::string&, const std::string&) {
-    // A stop that came before the run's session opened was cleared by it: asked again.
-    if (FStopRequested.load()) client->StopProcess();
     INF_BackupProgress(Size, SizeDone, Set);
   });
   client->SetVssBackupEnabled(s.UseVSS);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FolderSizeUpkeep.h"
 #include "SaveClient.h"
 #include "ServiceUsers.h"
 #include "UserFolders.h"
@@ -97,6 +98,9 @@ struct TSvcOptions {
   std::function<void(TBackupClient&)> PrepareClient;
   // The backup's name is this, " - " and the login; empty: $COMPUTERNAME, else the host name.
   std::string ComputerName;
+  // The service program's folder (the update check's files and the console lie there); the
+  // program takes it at its start, before any thread acts as a user. Empty: ProgramFolder().
+  std::string ProgramFolder;
 };
 
 class TSvcUlvo {
@@ -145,8 +149,12 @@ class TSvcUlvo {
   // The message of the last connection test (the server's or the failure's).
   const std::string& LastTestMessage() const { return FLastTestMessage; }
 
-  // One log line with the service's rights, whatever the calling thread acts as.
+  // One log line with the service's rights, whatever the calling thread acts as. Lines from
+  // the folder-size upkeep's worker and from the tick never interleave.
   void WriteLog(std::string_view Line);
+
+  // The folder-size upkeep of every user's "dirSize.txt": running while the service runs.
+  TFolderSizeUpkeep& FolderSizes() { return FFolderSizes; }
 
  private:
   std::chrono::system_clock::time_point Now() const;
@@ -178,7 +186,10 @@ class TSvcUlvo {
   std::mutex FClientLock;
   std::unique_ptr<TBackupClient> FHostClient;
 
-  // Folder-size upkeep: it runs beside the scheduler on the main thread with a timer of its
-  // own; it is created with the other timers in Attach, started in ServiceStart and stopped in
-  // ServiceStop.
+  std::recursive_mutex FLogLock;  // a log callback may stop the service, which logs
+
+  // Folder-size upkeep: it runs beside the scheduler on a worker thread of its own (a count of
+  // a huge tree never holds up a tick); started with the service and on continue, stopped on
+  // stop and pause. Last member: its worker ends before anything it logs through goes away.
+  TFolderSizeUpkeep FFolderSizes;
 };

@@ -1,5 +1,8 @@
 #include "UpdateCheck.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -87,9 +90,15 @@ bool TUpdateCheck::CheckForUpdate(const std::vector<std::string>& Users, const s
 
 bool TUpdateCheck::AskServer() {
   try {
+    const TUpdateServerSettings server = ReadUpdateServerSettings(FOptions.ProgramFolder);
+    // An installation without an update server has no settings file: nothing to look for.
+    struct stat st {};
+    if (::stat(server.FileName.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      WriteLog("Pas de serveur de mise à jour configuré (" + server.FileName + " absent) : recherche de mise à jour non faite.");
+      return false;
+    }
     const int local = ReadPackageNumber(FOptions.ProgramFolder + std::string(PackageNumberFileName));
-    const int remote =
-        FetchPublishedPackageNumber(ReadUpdateServerSettings(FOptions.ProgramFolder), FOptions.Http);
+    const int remote = FetchPublishedPackageNumber(server, FOptions.Http);
     return remote > local;
   } catch (const std::exception& e) {
     WriteLog(std::string("Recherche de mise à jour impossible : ") + e.what());

@@ -58,7 +58,11 @@ TBackupOutcome TBackupClient::StartBackup(const std::string& SourcePath, const s
   FCommittedFiles = 0;
   FRunErrorLines.clear();
   RunProgress(kConnectingInfo);
-  ConnectSession(std::string());
+  try {
+    ConnectSession(std::string());
+  } catch (const EStopProcessException&) {
+    return TBackupOutcome::Stopped;  // asked before or while the session opened
+  }
   TStartBackupPacket start;
   RunProgress(kStartingInfo);
   start.SetBackupName(FBackupName);

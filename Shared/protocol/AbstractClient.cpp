@@ -184,15 +184,15 @@ void TAbstractClient::RaiseConnectionError() const {
 void TAbstractClient::ConnectSession(const std::string& SessionID) {
   DiscardMessagesAhead();  // they belonged to the connection's earlier operation
   std::lock_guard<std::mutex> lock(FConnectionLock);
-  OpenConnection(SessionID, true);
+  OpenConnection(SessionID);
 }
 
-void TAbstractClient::OpenConnection(const std::string& SessionID, bool ClearStopRequest) {
+void TAbstractClient::OpenConnection(const std::string& SessionID) {
   FSupportID = LowerAscii(std::move(FSupportID));
   if (!IsValidSupportID(FSupportID)) throw std::runtime_error("Invalid SupportID.");
   if (FUsername.empty()) throw std::runtime_error("Username not supplied.");
   FSock->CloseSocket();
-  if (ClearStopRequest) FProcessStopped.store(false);  // a new connection clears an earlier stop request
+  CheckStopRequest();  // a stop asked before the opening ends it here
 
   TSslClientSettings& ssl = FSock->SslSettings();
   ssl = TSslClientSettings{};
@@ -218,6 +218,8 @@ void TAbstractClient::OpenConnection(const std::string& SessionID, bool ClearSto
                                       : std::string(kResumeSessionGreeting) + SessionID);
   // A failed connect surfaces here too: the handshake fails on a closed socket.
   FSock->SslDoConnect();
+  // A connection cut short by a stop request is a stop, not a connection failure.
+  CheckStopRequest();
   if (FSock->LastError() != SockErr::None) RaiseConnectionError();
 
   FSock->SendString(std::string(kGreetingLine) + SessionID + "\r\n");
@@ -442,7 +444,7 @@ void TAbstractClient::Reconnect(int FailedStep, bool& ResendOnDuplicate, int& Ma
     ++Made;
     FSock->CloseSocket();
     try {
-      OpenConnection(FSessionID, false);
+      OpenConnection(FSessionID);
       if (FSock->LastError() != SockErr::None) throw std::runtime_error(FSock->LastErrorDesc());
       const std::string answer = FSock->RecvString(ReconnectAnswerTimeout);
       const bool answered = FSock->LastError() == SockErr::None;

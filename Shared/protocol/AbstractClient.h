@@ -148,8 +148,13 @@ class TAbstractClient {
   virtual void ConnectSession(const std::string& SessionID);
   void Disconnect();
   // Asks the session to stop; may be called from any thread. An exchange in progress then
-  // ends with EStopProcessException within a second.
+  // ends with EStopProcessException within a second. The request holds until
+  // ClearStopRequest: one made before or while a session opens ends the run all the same.
   void StopProcess() { FProcessStopped.store(true); }
+  // Forgets a stop request. The owner of a client calls it when it prepares a new run (before
+  // the run can be asked to stop), never while a run goes on; opening a session leaves the
+  // request alone.
+  void ClearStopRequest() { FProcessStopped.store(false); }
 
   // Sends one query and returns its response (after the grouped messages made ahead, which
   // were made first). Raises EServerException when the response carries an error text (its
@@ -222,9 +227,8 @@ class TAbstractClient {
   std::atomic<std::chrono::steady_clock::time_point> FLastKeepAlive{std::chrono::steady_clock::now()};
   TNotifyMsgEvent FOnNotification;
 
-  // ConnectSession's work. A reconnection keeps a pending stop request (ClearStopRequest
-  // false), so that a stop made while it runs is not lost.
-  void OpenConnection(const std::string& SessionID, bool ClearStopRequest);
+  // ConnectSession's work, also a reconnection's.
+  void OpenConnection(const std::string& SessionID);
   // Sends one block; the caller holds FConnectionLock.
   bool SendFrame(std::string_view Body);
   // Seals Query into Body while sending it as one block; false when the block could not be

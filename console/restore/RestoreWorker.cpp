@@ -63,6 +63,7 @@ TRestoreRunEnd TThreadedRestore::Run(TRestoreFileList& Files, int32_t BackupID, 
   FClient.thread = &worker;
   FFlags.IsBusy.store(true);
   FFlags.RestoreStopRequested.store(false);
+  FClient.ClearStopRequest();  // a new run: an earlier run's stop is over
   FFlags.RestoreRunning.store(true);
 
   bool stopHandled = false;

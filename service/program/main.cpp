@@ -3,13 +3,18 @@
 // "-install" and "-uninstall" (with "-silent") register and remove it.
 #include <signal.h>
 
+#include "Paths.h"
 #include "ServiceHost.h"
 #include "SvcUlvo.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   TServiceHost host;
-  TSvcUlvo service;
+  // The program's folder is read once, now: later, threads that act as a user may no longer
+  // read the program's own link, and the working folder of a service is no answer.
+  TSvcOptions options;
+  options.ProgramFolder = ProgramFolder();
+  TSvcUlvo service(options);
   service.Attach(host);
   return host.Run(argc, argv);
 }

@@ -6,13 +6,17 @@
 #include <cmath>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "CodePage.h"
 #include "ConsoleTestDoubles.h"
 #include "DailyLog.h"
 #include "FrenchFormat.h"
 #include "IniFile.h"
+#include "RestoreDates.h"
 #include "RestoreDirPresenter.h"
 #include "TestAccount.h"
 #include "TestSupport.h"
@@ -61,6 +65,24 @@ std::unique_ptr<TRestoreInitPacketResponse> MakeCatalogue(const std::vector<TFix
   return cat;
 }
 
+// Sets TZ for one test and puts the previous value back.
+class TZone {
+ public:
+  explicit TZone(const char* Zone) {
+    if (const char* old = std::getenv("TZ")) FOld = old;
+    setenv("TZ", Zone, 1);
+    tzset();
+  }
+  ~TZone() {
+    if (FOld) setenv("TZ", FOld->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> FOld;
+};
+
 class RestoreDirPresenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +129,9 @@ class RestoreDirPresenterTest : public ::testing::Test {
     return out;
   }
 
+  // The catalogues' start times hold UTC; the fixture's times are made in the local time of
+  // a UTC zone, where both agree.
+  TZone Zone{"UTC"};
   testsupport::TempDir Dir;
   TFakeClock Clock;
   TConsoleGlobals G{Dir.str(), Clock};
@@ -146,8 +171,10 @@ TEST_F(RestoreDirPresenterTest, TheDayListsItsBackupsNewestFirst) {
   ASSERT_EQ(s.TimeItems.size(), 3u);
   EXPECT_EQ(s.TimeItems[0].Identity, 4);
   EXPECT_EQ(s.TimeItems[2].Identity, 2);
-  EXPECT_EQ(s.TimeItems[0].Text, "soir à " + FormatFrenchDateTime("hh:nn:ss", Backups[3].Start));
-  EXPECT_EQ(s.TimeItems[0].Detail, BackupAgeText(Backups[3].Start, Now));
+  // Shown to the second, as the other restore screens show it.
+  const TDateTime soir = UtcDateTimeToLocalValue(Backups[3].Start);
+  EXPECT_EQ(s.TimeItems[0].Text, "soir à " + FormatFrenchDateTime("hh:nn:ss", soir));
+  EXPECT_EQ(s.TimeItems[0].Detail, BackupAgeText(soir, Now));
   EXPECT_NE(s.TimeItems[0].Detail.find(" Heures"), std::string::npos);
   // Several backups: the user picks one; nothing is chosen yet.
   EXPECT_TRUE(s.TimeListEnabled);
@@ -273,6 +300,27 @@ TEST_F(RestoreDirPresenterTest, TheHighlightsAreTheOpenCataloguesDays) {
   EXPECT_EQ(G.HostRestoreClient, nullptr);
   ASSERT_TRUE(P.EcranInitial());
   EXPECT_EQ(P.State().Highlights.Days(), (std::vector<TCalendarDay>{Today}));
+}
+
+// The server's start times hold UTC: a summer backup at 23:30 UTC is one of the next local
+// day in Paris (01:30), for the highlights, the day's list and its time text alike.
+TEST_F(RestoreDirPresenterTest, BackupTimesAreShownInLocalTime) {
+  TZone paris("Europe/Paris");
+  TDateTime day = 0, time = 0;
+  ASSERT_TRUE(TryEncodeDate(2026, 7, 14, day));
+  ASSERT_TRUE(TryEncodeTime(23, 30, 0, 0, time));
+  Backups = {{1, day + time, "nuit"}};
+  Files = {{"/home/jean/a.txt", 11, {1}}};
+  ASSERT_TRUE(P.EcranInitial());
+  const TCalendarDay next{2026, 7, 15};
+  EXPECT_EQ(P.State().Highlights.Days(), (std::vector<TCalendarDay>{next}));
+  P.CalendarDateSelected(TCalendarDay{2026, 7, 14});
+  ASSERT_EQ(P.State().TimeItems.size(), 1u);
+  EXPECT_EQ(P.State().TimeItems[0].Text, kNoBackupThatDay);
+  P.CalendarDateSelected(next);
+  ASSERT_EQ(P.State().TimeItems.size(), 1u);
+  EXPECT_EQ(P.State().TimeItems[0].Text, "nuit à 01:30:00");
+  EXPECT_EQ(P.BackUPId(), 1);
 }
 
 TEST(HighLightDays, OneDayOnceAndTheMonthsDays) {

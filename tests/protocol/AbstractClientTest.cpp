@@ -196,12 +196,17 @@ TEST(AbstractClientTest, AServerThatNeverAnswersTheHandshakeTimesOut) {
   close(fd);
 }
 
-TEST(AbstractClientTest, AStopRequestedBeforeConnectingNoLongerHoldsAfterwards) {
+// A stop asked before the session opens ends the opening and holds until the owner clears
+// it for a new run; then the client connects (here: fails to) as usual.
+TEST(AbstractClientTest, AStopRequestedBeforeConnectingHoldsUntilCleared) {
   TAbstractClient client;
   client.SetUsername("user");
   client.SetServerHostName("127.0.0.1:" + ClosedPort());
   client.StopProcess();
+  EXPECT_THROW(client.ConnectSession(""), EStopProcessException);
   EXPECT_TRUE(client.ProcessStopped());
+  client.ClearStopRequest();
+  EXPECT_FALSE(client.ProcessStopped());
   ConnectError(client);
   EXPECT_FALSE(client.ProcessStopped());
 }

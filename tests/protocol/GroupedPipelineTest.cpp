@@ -136,8 +136,9 @@ TEST_F(GroupedPipelineTest, WhatIsDroppedOnAStopNeverFollowsTheCancelFrame) {
       EXPECT_NE(e.Kind, TTranscriptKind::Query) << "a query after the cancel frame";
     }
   }
-  // A new session starts clean.
+  // A new session, prepared by its owner, starts clean.
   Client.ResetSession();
+  Client.ClearStopRequest();
   Client.ConnectSession("");
   EXPECT_NO_THROW(Send());
   QueueChunks(10, 2);

@@ -11,6 +11,7 @@
 
 #include "BackupRunSteps.h"
 #include "DailyLog.h"
+#include "FolderSizeFile.h"
 #include "IniFile.h"
 #include "SecretScramble.h"
 #include "SettingsKeys.h"
@@ -145,6 +146,18 @@ TEST_P(SvcRunTest, RequestedBackupRecordsSuccessAndTheServerHoldsTheFiles) {
   ASSERT_EQ(::stat(BackupLockFileOf(FFolder).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, FUser.Uid);
   EXPECT_FALSE(fs::exists(TempFolderOf(FFolder)));
+  // The run's count rewrote the user's folder-size file as the user (the console, running as
+  // the user, must read it), with a counted line for the run's set.
+  const std::string sizes = FFolder + std::string(FolderSizeFileName);
+  ASSERT_EQ(::stat(sizes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, FUser.Uid);
+  const std::vector<std::string> lines = LoadFolderSizeFile(sizes);
+  const int at = IndexOfPathLine(lines, FSource.string() + "/");
+  ASSERT_GE(at, 0) << (lines.empty() ? std::string("<vide>") : lines[0]);
+  TFolderSizeLine line;
+  ASSERT_EQ(ParseFolderSizeLine(lines[static_cast<size_t>(at)], line), TFolderSizeLineForm::WellFormed);
+  EXPECT_EQ(line.Size, static_cast<int64_t>(std::string("premier fichier").size() + 300000 + 200000));
+  EXPECT_EQ(line.Count, 3);
 
   EXPECT_TRUE(LogHas("les paramètres de l'utilisateur : " + FUser.Name + " ont été lus avec succés"));
   EXPECT_TRUE(LogHas(FSource.string() + "/<@Exclude *.tmp<"));

@@ -337,6 +337,44 @@ TEST_F(SvcTickTest, ControlsThroughTheHost) {
   EXPECT_TRUE(svc.StopRequested());
 }
 
+// The folder-size upkeep runs while the service runs: its passes go on once started, it is
+// stopped by a pause, started again by a continue and stopped with the service.
+TEST_F(SvcTickTest, FolderSizeUpkeepRunsWithTheService) {
+  TServiceHost host;
+  TSvcUlvo svc(Options());
+  svc.Attach(host);
+  svc.FolderSizes().Interval = std::chrono::milliseconds(5);
+  std::vector<std::pair<std::string, bool>> started;  // after each handler: the upkeep's state
+  for (auto* handler : {&host.OnStart, &host.OnStop, &host.OnPause, &host.OnContinue}) {
+    const std::string name = handler == &host.OnStart ? "start" : handler == &host.OnStop ? "stop"
+                             : handler == &host.OnPause ? "pause" : "continue";
+    *handler = [&, name, inner = *handler] {
+      const bool ok = inner();
+      started.emplace_back(name, svc.FolderSizes().Started());
+      return ok;
+    };
+  }
+  bool passed = false;
+  std::thread controls([&] {
+    for (int i = 0; i < 600 && host.Status() != svc::SERVICE_RUNNING; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A first pass of the upkeep, bounded in time.
+    for (int i = 0; i < 3000 && svc.FolderSizes().SizeCheckCycle() < 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    passed = svc.FolderSizes().SizeCheckCycle() >= 0;
+    host.Control(TServiceControl::Pause);
+    host.Control(TServiceControl::Continue);
+    host.Control(TServiceControl::Stop);
+  });
+  EXPECT_EQ(host.RunService(false), 0);
+  controls.join();
+  EXPECT_TRUE(passed) << "no pass of the upkeep while the service ran";
+  const std::vector<std::pair<std::string, bool>> expected{
+      {"start", true}, {"pause", false}, {"continue", true}, {"stop", false}};
+  EXPECT_EQ(started, expected);
+  EXPECT_FALSE(svc.FolderSizes().Started());
+}
+
 TEST_F(SvcTickTest, NoUsersNoPurgeNoUpdateCheck) {
   TSvcUlvo svc(Options());
   svc.TimerULVOTimer();

@@ -187,6 +187,18 @@ TEST_F(UpdateCheckTest, StalledOrMissingServerGivesNoPromptAndWaitsADay) {
   EXPECT_FALSE(Check().CheckForUpdate({FMe.Name}, FUsers, "ulvoMui.ini"));
   EXPECT_TRUE(LogHas("Adresse https du serveur de mise à jour absente"));
   EXPECT_DOUBLE_EQ(StampOf(FMe.Name), FNow);
+
+  // No update server settings file at all (an installation without an update server): one
+  // informational line naming the file in the program's folder, no error.
+  fs::remove(FProgram + "ulvoUpdater.ini");
+  FLog.clear();
+  FNow += 1;
+  const size_t before = FServer.RequestCount();
+  EXPECT_FALSE(Check().CheckForUpdate({FMe.Name}, FUsers, "ulvoMui.ini"));
+  EXPECT_EQ(FServer.RequestCount(), before);
+  const std::vector<std::string> expected{"Pas de serveur de mise à jour configuré (" + FProgram +
+                                          "ulvoUpdater.ini absent) : recherche de mise à jour non faite."};
+  EXPECT_EQ(FLog, expected);
 }
 
 TEST_F(UpdateCheckTest, OneRealCheckPerDayOverAllUsers) {

@@ -198,6 +198,31 @@ TEST_P(BackupRunTest, AStopDuringTheTransferReturnsStoppedAndSendsTheCancelFrame
   ExpectStoreEqualsSources();
 }
 
+// A stop asked before the run, or while its session opens, is not forgotten by the opening:
+// the run ends stopped without a start packet. Once its owner clears the request, the same
+// client runs again to completion.
+TEST_P(BackupRunTest, AStopAskedBeforeOrDuringTheOpeningEndsTheRunStopped) {
+  WriteTree();
+  auto client = NewClient();
+  TBackupClient* raw = client.get();
+  for (const bool duringOpening : {false, true}) {
+    SCOPED_TRACE(duringOpening ? "during the opening" : "before the run");
+    client->SetOnProgress([raw, duringOpening](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string&,
+                                               const std::string&, const std::string& Info) {
+      if (duringOpening && AnsiToUtf8(Info) == kConnectingInfo) raw->StopProcess();
+    });
+    if (!duringOpening) client->StopProcess();
+    EXPECT_EQ(Run(*client, SourceText()), TBackupOutcome::Stopped);
+    EXPECT_TRUE(client->ProcessStopped());
+    EXPECT_EQ(CountOf(TTranscriptKind::Query, "TStartBackupPacket"), 0u);
+    EXPECT_EQ(client->SizeUsed(), 0);
+    client->ClearStopRequest();
+  }
+  client->SetOnProgress(nullptr);
+  ASSERT_EQ(Run(*client, SourceText()), TBackupOutcome::Completed);
+  ExpectStoreEqualsSources();
+}
+
 TEST_P(BackupRunTest, AServerErrorTextEndsTheRunWithItsMessageAndNoErrorPacket) {
   WriteTree();
   Core->AddFault(2, {TFaultKind::ErrorText, "%SupportIsFull%"});  // the check packet
