@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,12 @@ constexpr const char* kLockFile = "services.lock";
 constexpr int kHashIterations = 20000;
 // The wait hint of the pending states the manager sets itself, until the service reports.
 constexpr uint32_t kPendingHintMs = 500;
+// A started program that has reported nothing after this long counts as running. The hint
+// of the start-pending state is longer: a caller that gives up once the hint has passed
+// without progress must never give up before the manager has decided, however slowly the
+// program comes up.
+constexpr int64_t kStartReportMs = 2000;
+constexpr uint32_t kStartPendingHintMs = 3000;
 
 std::string ToHex(const unsigned char* Data, size_t Size) {
   static const char* digits = "0123456789abcdef";
@@ -328,7 +335,10 @@ TServiceStatus TServiceManager::StatusOf(const TRecord& Record) const {
   if (reported && fromManager && s.CurrentState == svc::SERVICE_START_PENDING) {
     struct stat st {};
     const std::string path = RunFolder(Record.Config.Name) + "/status";
-    if (::stat(path.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime >= 2) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (::stat(path.c_str(), &st) == 0 &&
+        (now.tv_sec - st.st_mtim.tv_sec) * 1000 + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000 >= kStartReportMs) {
       s = TServiceStatus{};
       s.CurrentState = svc::SERVICE_RUNNING;
       s.ControlsAccepted = svc::SERVICE_ACCEPT_STOP;
@@ -469,7 +479,7 @@ uint32_t TServiceManager::StartService(const std::string& Name) {
     if (::geteuid() == 0 && ::chown(folder.c_str(), account->Uid, account->Gid) != 0) return WinErrorFromErrno(errno);
     TServiceStatus pending;
     pending.CurrentState = svc::SERVICE_START_PENDING;
-    pending.WaitHint = kPendingHintMs;
+    pending.WaitHint = kStartPendingHintMs;
     WriteStatus(*r, pending);
 
     TSpawnOptions options;

@@ -1,6 +1,7 @@
 // A small service for the tests of the service manager and the service host. Options:
 //   --log FILE        append each handler's name to FILE
 //   --start-ms N      the start handler takes N ms
+//   --wait-hint N     the wait hint of its pending states, in ms (300 unless given)
 //   --fail-start      the start handler refuses
 //   --deaf            no service host: ignores SIGTERM (then logs "deaf") and sleeps: a stop
 //                     that never ends
@@ -21,6 +22,7 @@
 int main(int argc, char** argv) {
   std::string log;
   int startMs = 0;
+  int waitHint = 300;  // the waits of the tests sleep the hint
   bool failStart = false;
   std::string tag;
   bool deaf = false;
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--log" && i + 1 < argc) log = argv[++i];
     else if (a == "--start-ms" && i + 1 < argc) startMs = std::atoi(argv[++i]);
+    else if (a == "--wait-hint" && i + 1 < argc) waitHint = std::atoi(argv[++i]);
     else if (a == "--fail-start") failStart = true;
     else if (a == "--tag" && i + 1 < argc) tag = std::string(argv[++i]) + " ";
     else if (a == "--note" && i + 1 < argc) {
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
   TServiceHost host;
   host.Name = "ulvoTestService";
   host.DisplayName = "Service de test";
-  host.WaitHint = 300;  // the waits of the tests sleep the hint
+  host.WaitHint = static_cast<uint32_t>(waitHint);
   host.OnStart = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(startMs));
     note(failStart ? "start refused" : "start");

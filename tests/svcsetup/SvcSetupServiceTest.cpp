@@ -92,13 +92,15 @@ class SvcSetupServiceTest : public ::testing::Test {
       }
     }
   }
-  // The test service under the built-in account, running.
+  // The test service under the built-in account, running. Its pending states carry the
+  // longest hint svcsetup waits, so a machine slow to run it stays within the hint: the
+  // outcome never depends on how fast the service comes up or goes down.
   void StartService(std::vector<std::string> Args = {}) {
     // A service under another account reaches its run folder to report its status.
     std::filesystem::permissions(Dir.path(), std::filesystem::perms(0711));
     TServiceConfig c;
     c.Name = "SvcEssai";
-    c.Command = {ULVO_TEST_SERVICE, "--log", LogFile};
+    c.Command = {ULVO_TEST_SERVICE, "--log", LogFile, "--wait-hint", "10000"};
     for (auto& a : Args) c.Command.push_back(a);
     ASSERT_EQ(Manager.CreateService(c), 0u);
     ASSERT_EQ(Manager.StartService("SvcEssai"), 0u);
@@ -180,6 +182,24 @@ TEST_F(SvcSetupServiceTest, AStopThatNeverEndsFailsWith1053AndStartsNothing) {
   EXPECT_EQ(memo[memo.size() - 3], "Wait timed out");
   EXPECT_EQ(memo[memo.size() - 2], "Service failed to stop");
   EXPECT_EQ(State(), svc::SERVICE_STOP_PENDING);
+}
+
+// A program that reports nothing (as a service that is slow to come up reports nothing yet)
+// is waited for until the manager counts it as running: the start-pending hint the manager
+// sets covers the time it takes to decide, so svcsetup never gives up before.
+TEST_F(SvcSetupServiceTest, AStartIsWaitedForUntilTheManagerCountsTheProgramAsRunning) {
+  std::filesystem::permissions(Dir.path(), std::filesystem::perms(0711));
+  TServiceConfig c;
+  c.Name = "SvcEssai";
+  c.Command = {ULVO_TEST_SERVICE, "--log", LogFile, "--deaf"};
+  ASSERT_EQ(Manager.CreateService(c), 0u);
+  TSteadySetupClock clock;
+  TSvcSetup setup(Control, clock);
+  std::string memo;
+  setup.OnMemo = [&](const std::string& Line) { memo += Line + "\n"; };
+  EXPECT_TRUE(setup.startSVC()) << memo;
+  EXPECT_EQ(setup.ExitCode(), 0u);
+  EXPECT_EQ(State(), svc::SERVICE_RUNNING);
 }
 
 TEST_F(SvcSetupServiceTest, TheProgramReadsThePasswordFromItsInputAndNeverShowsIt) {
