@@ -22,13 +22,6 @@ std::string Trim(std::string_view Text) {
   return std::string(Text.substr(first, last - first + 1));
 }
 
-// Names from the server are in the code page; one that does not convert is shown as it came.
-std::string ShownText(std::string_view Ansi) {
-  std::string out;
-  if (!TryAnsiToUtf8(Ansi, out)) out.assign(Ansi);
-  return out;
-}
-
 std::string FillFormat(std::string_view Format, const std::string& First, const std::string& Second) {
   std::string out(Format);
   size_t at = out.find("%s");
@@ -55,6 +48,12 @@ std::string BackupAgeText(TDateTime Start, TDateTime Now) {
   return std::to_string(ms / 3600000) + " Heures";
 }
 
+std::string CatalogueText(std::string_view Ansi) {
+  std::string out;
+  if (!TryAnsiToUtf8(Ansi, out)) out.assign(Ansi);
+  return out;
+}
+
 std::string LowerUtf8(std::string_view Text) {
   std::string out;
   out.reserve(Text.size());
@@ -72,6 +71,7 @@ std::string LowerUtf8(std::string_view Text) {
       if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) cp += 0x20;
       else if (cp >= 0x100 && cp <= 0x137 && cp % 2 == 0) cp += 1;
       else if (cp >= 0x14A && cp <= 0x177 && cp % 2 == 0) cp += 1;
+      else if (cp >= 0x179 && cp <= 0x17E && cp % 2 == 1) cp += 1;
       else if (cp == 0x178) cp = 0xFF;
       out += static_cast<char>(0xC0 | (cp >> 6));
       out += static_cast<char>(0x80 | (cp & 0x3F));
@@ -176,12 +176,12 @@ void TRestoreDirPresenter::FillBackupTimes(const TCalendarDay& Day) {
       const TDateTime local = UtcDateTimeToLocalValue(b.FStartTime);
       if (CalendarDayOf(local) != Day) continue;
       TBackupTimeItem item;
-      item.Name = ShownText(b.FName);
+      item.Name = CatalogueText(b.FName);
       item.Text = Trim(item.Name + " à " + FormatFrenchDateTime("hh:nn:ss", local));
       item.Detail = BackupAgeText(local, now);
       item.Identity = b.FID;
       item.Date = b.FStartTime;
-      item.Owner = ShownText(b.FOwnerUser);
+      item.Owner = CatalogueText(b.FOwnerUser);
       // The newest of the day comes first.
       FState.TimeItems.insert(FState.TimeItems.begin(), item);
       FBackUPId = b.FID;
@@ -252,7 +252,7 @@ void TRestoreDirPresenter::FillFolderTree() {
     if (!file.IsInBackup(FBackUPId)) continue;
     const std::string_view folder = FolderOf(file.FFileName);
     if (folder.empty() || !seen.insert(folder).second) continue;
-    if (!filter.empty() && LowerUtf8(ShownText(folder)).find(filter) == std::string::npos) continue;
+    if (!filter.empty() && LowerUtf8(CatalogueText(folder)).find(filter) == std::string::npos) continue;
     AddFolderPath(std::string(folder), file.FRootPathLen);
   }
 }
@@ -267,7 +267,7 @@ void TRestoreDirPresenter::AddFolderPath(const std::string& Path, int32_t RootLe
   } else {
     auto root = std::make_unique<TFolderNode>();
     root->Key = rootKey;
-    root->Text = rootKey.empty() ? "/" : ShownText(rootKey);
+    root->Text = rootKey.empty() ? "/" : CatalogueText(rootKey);
     node = root.get();
     FRoots.emplace(rootKey, node);
     FTree.push_back(std::move(root));
@@ -286,7 +286,7 @@ void TRestoreDirPresenter::AddFolderPath(const std::string& Path, int32_t RootLe
     }
     auto child = std::make_unique<TFolderNode>();
     child->Key = key;
-    child->Text = ShownText(key);
+    child->Text = CatalogueText(key);
     child->Parent = node;
     TFolderNode* added = child.get();
     node->ByKey.emplace(key, added);
@@ -418,7 +418,7 @@ void TRestoreDirPresenter::BtRestoreClick() {
     list.Add(*file);
     try {
       WriteDailyLog(G.LogFolder, LogTypeConsole,
-                    FillFormat(kRestoreDirLogFormat, ShownText(file->FFileName), G.CurrentUserName()));
+                    FillFormat(kRestoreDirLogFormat, CatalogueText(file->FFileName), G.CurrentUserName()));
     } catch (const std::exception&) {
       // The log records the request; the restore does not depend on it.
     }

@@ -84,8 +84,12 @@ struct TRestoreDirState {
 // Whole days (" Jours") between a backup's start and now, or whole hours (" Heures") when
 // that is less than a day.
 std::string BackupAgeText(TDateTime Start, TDateTime Now);
-// Lower case for comparing names: ASCII and the Latin letters with accents.
+// Lower case for comparing names: ASCII and the Latin letters with accents (every letter
+// Windows-1252 holds among them); other characters are kept.
 std::string LowerUtf8(std::string_view Text);
+// A catalogue text (ANSI code page) for display, as UTF-8; one that does not convert is shown
+// as it came.
+std::string CatalogueText(std::string_view Ansi);
 // A calendar time as a local date-time value.
 TDateTime LocalDateTimeOf(std::chrono::system_clock::time_point Time);
 

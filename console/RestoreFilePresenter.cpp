@@ -44,8 +44,8 @@ std::string OneLine(std::string Text) {
 }  // namespace
 
 bool FileNameMatches(std::string_view CatalogueName, std::string_view Search) {
-  const std::string name = SearchLowerCase(CatalogueText(LastPathComponent(CatalogueName)));
-  return name.find(SearchLowerCase(LastPathComponent(Search))) != std::string::npos;
+  const std::string name = LowerUtf8(CatalogueText(LastPathComponent(CatalogueName)));
+  return name.find(LowerUtf8(LastPathComponent(Search))) != std::string::npos;
 }
 
 std::vector<TFileVersionItem> ListVersionsOf(TRestoreInitPacketResponse& Catalogue, std::string_view Name) {
@@ -127,7 +127,7 @@ void TRestoreFilePresenter::SearchFiles(const std::string& Text) {
   Changed();
   if (OnProcessEvents) OnProcessEvents();
 
-  const std::string search = SearchLowerCase(LastPathComponent(Trimmed(Text)));
+  const std::string search = LowerUtf8(LastPathComponent(Trimmed(Text)));
   std::vector<TFoundFile> found;
   std::unordered_set<std::string> seen;  // a name met again (deleted, then made again) is listed once
   const TRestoreFileList& files = G.HostRestoreClient->RestoreInitPacketResponse()->Files();
@@ -142,7 +142,7 @@ void TRestoreFilePresenter::SearchFiles(const std::string& Text) {
       if (OnProcessEvents) OnProcessEvents();
     }
     const std::string& name = files.GetItem(i).FFileName;
-    const std::string lower = SearchLowerCase(CatalogueText(LastPathComponent(name)));
+    const std::string lower = LowerUtf8(CatalogueText(LastPathComponent(name)));
     if (lower.find(search) == std::string::npos) continue;
     if (seen.insert(name).second) found.push_back({name, CatalogueText(name)});
   }

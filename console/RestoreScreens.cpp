@@ -13,28 +13,6 @@ std::string_view LastPathComponent(std::string_view Path) {
   return slash == std::string_view::npos ? Path : Path.substr(slash + 1);
 }
 
-std::string SearchLowerCase(std::string_view Utf8) {
-  std::string out;
-  out.reserve(Utf8.size());
-  size_t pos = 0;
-  while (pos < Utf8.size()) {
-    const unsigned char c = static_cast<unsigned char>(Utf8[pos]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      ++pos;
-      continue;
-    }
-    char32_t code = DecodeUtf8(Utf8, pos);
-    if ((code >= 0xC0 && code <= 0xDE && code != 0xD7)) code += 0x20;
-    else if (code == 0x152 || code == 0x160 || code == 0x17D) code += 1;  // Œ Š Ž
-    else if (code == 0x178) code = 0xFF;                                   // Ÿ
-    AppendUtf8(out, code);
-  }
-  return out;
-}
-
-std::string CatalogueText(std::string_view Ansi) { return AnsiToUtf8(Ansi); }
-
 std::string BackupNameOf(const TRestoreBackupList& Backups, int32_t ID) {
   // Backup ids are the server's numbers: deleted backups leave gaps, so a position says nothing.
   for (int i = 0; i < Backups.Count(); ++i)

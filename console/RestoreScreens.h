@@ -24,11 +24,6 @@ inline constexpr std::string_view kRestoreCancelledQuestion =
 
 // The last "/"-separated component of a path ("" for a path that ends with "/").
 std::string_view LastPathComponent(std::string_view Path);
-// UTF-8 text in lower case for the search: ASCII letters and every letter Windows-1252 holds
-// (É -> é, Œ -> œ, Ÿ -> ÿ...); other characters are kept.
-std::string SearchLowerCase(std::string_view Utf8);
-// A catalogue text (ANSI code page) for display, as UTF-8.
-std::string CatalogueText(std::string_view Ansi);
 // The name of the catalogue backup with this id; "" when the catalogue holds none.
 std::string BackupNameOf(const TRestoreBackupList& Backups, int32_t ID);
 

@@ -108,7 +108,7 @@ TEST_F(RestoreRulesTest, TheSearchLooksAtTheLastPathComponentWhateverTheCase) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(FileNameMatches(Utf8ToAnsi(c.Name), c.Search), c.Matches) << c.Name << " / " << c.Search;
-  EXPECT_EQ(SearchLowerCase("ÀÉÎÕÜ ŠŽŸ Straße"), "àéîõü šžÿ straße");
+  EXPECT_EQ(LowerUtf8("ÀÉÎÕÜ ŠŽŸ Straße"), "àéîõü šžÿ straße");
   EXPECT_EQ(LastPathComponent("/a/b/c.txt"), "c.txt");
   EXPECT_EQ(LastPathComponent("c.txt"), "c.txt");
 }
