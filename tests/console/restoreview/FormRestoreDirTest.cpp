@@ -35,6 +35,7 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "UserFolders.h"
+#include "../view/ViewRender.h"
 
 namespace {
 
@@ -84,22 +85,9 @@ struct TConsole {
   TFormMain Window{G, Dialogs, kScreen, Dispatcher};
 };
 
-void Save(QWidget& W, const char* Name) {
-  const QString dir = qEnvironmentVariable("ULVO_RENDER_DIR");
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-  const QImage image = W.grab().toImage();
-  QVERIFY(!image.isNull());
-  if (!dir.isEmpty()) {
-    QDir().mkpath(dir);
-    QVERIFY(image.save(dir + "/" + Name + ".png"));
-  }
-}
+using viewtest::Save;
 
-void Show(TFormMain& W) {
-  W.show();
-  W.resize(1280, 780);
-  QVERIFY(QTest::qWaitForWindowExposed(&W));
-}
+using viewtest::Show;
 
 TDateTime DayAt(QDate Day, double Hours) {
   TDateTime value = 0;

@@ -35,6 +35,7 @@
 #include "QtSeams.h"
 #include "TestSupport.h"
 #include "UserFolders.h"
+#include "ViewRender.h"
 
 namespace {
 
@@ -67,17 +68,7 @@ struct TConsole {
   TFormMain Window{G, Dialogs, kScreen, Dispatcher};
 };
 
-void Save(QWidget& W, const char* Name) {
-  const QString dir = qEnvironmentVariable("ULVO_RENDER_DIR");
-  // Let the layouts take in the last state before the picture.
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-  const QImage image = W.grab().toImage();
-  QVERIFY(!image.isNull());
-  if (!dir.isEmpty()) {
-    QDir().mkpath(dir);
-    QVERIFY(image.save(dir + "/" + Name + ".png"));
-  }
-}
+using viewtest::Save;
 
 // A server on loopback that takes connections and never answers: a backup run against it waits
 // in its first exchange until it is asked to stop.
@@ -115,11 +106,7 @@ bool RunToEnd(TConsole& C) {
   return !C.Window.Save.Running();
 }
 
-void Show(TFormMain& W) {
-  W.show();
-  W.resize(1280, 780);
-  QVERIFY(QTest::qWaitForWindowExposed(&W));
-}
+using viewtest::Show;
 
 }  // namespace
 

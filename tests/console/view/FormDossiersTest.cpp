@@ -23,6 +23,7 @@
 #include "QtSeams.h"
 #include "TestSupport.h"
 #include "UserFolders.h"
+#include "ViewRender.h"
 
 namespace {
 
@@ -68,16 +69,7 @@ struct TConsole {
   std::string Src;
 };
 
-void Save(QWidget& W, const char* Name) {
-  const QString dir = qEnvironmentVariable("ULVO_RENDER_DIR");
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-  const QImage image = W.grab().toImage();
-  QVERIFY(!image.isNull());
-  if (!dir.isEmpty()) {
-    QDir().mkpath(dir);
-    QVERIFY(image.save(dir + "/" + Name + ".png"));
-  }
-}
+using viewtest::Save;
 
 void ClickItem(QListWidget* List, int Row) {
   const QRect r = List->visualItemRect(List->item(Row));

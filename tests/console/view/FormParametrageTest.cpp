@@ -30,6 +30,7 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "UserFolders.h"
+#include "ViewRender.h"
 
 namespace {
 
@@ -64,22 +65,9 @@ struct TConsole {
   TFormMain Window{G, Dialogs, kScreen, Dispatcher};
 };
 
-void Save(QWidget& W, const char* Name) {
-  const QString dir = qEnvironmentVariable("ULVO_RENDER_DIR");
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-  const QImage image = W.grab().toImage();
-  QVERIFY(!image.isNull());
-  if (!dir.isEmpty()) {
-    QDir().mkpath(dir);
-    QVERIFY(image.save(dir + "/" + Name + ".png"));
-  }
-}
+using viewtest::Save;
 
-void Show(TFormMain& W) {
-  W.show();
-  W.resize(1280, 780);
-  QVERIFY(QTest::qWaitForWindowExposed(&W));
-}
+using viewtest::Show;
 
 void Type(QLineEdit* Edit, const QString& Text) {
   Edit->setFocus();
