@@ -688,7 +688,9 @@ std::vector<std::vector<int32_t>> TRestoreClient::ShareOut(
   // Each lane needs enough work to pay for its session's opening (a catalogue and a start).
   int64_t total = 0;
   for (const int32_t index : Changed) total += Jobs.at(index)->Version->FFileSize;
-  int lanes = std::max(1, TransferSessions);
+  int lanes = TransferSessions >= 0
+                  ? std::max(1, TransferSessions)
+                  : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 4, 8);
   if (MinFilesPerSession > 0)
     lanes = static_cast<int>(std::min<int64_t>(lanes, std::max<int64_t>(1, static_cast<int64_t>(Changed.size()) / MinFilesPerSession)));
   if (MinBytesPerSession > 0) lanes = static_cast<int>(std::min<int64_t>(lanes, std::max<int64_t>(1, total / MinBytesPerSession)));

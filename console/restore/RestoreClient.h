@@ -115,8 +115,9 @@ class TRestoreClient : public TnvClient {
   // a connection that could not be resumed.
   int SessionReopenLimit = 3;
   // Sessions that fetch side by side during a run (this one and up to this many minus one
-  // more), each with files of its own; fewer when there is little to fetch.
-  int TransferSessions = 4;
+  // more), each with files of its own; fewer when there is little to fetch. -1 picks from the
+  // processors: one per processor, 4 to 8 (a session waits on the server most of its time).
+  int TransferSessions = -1;
   // A session is added only for this many files and bytes to fetch at least.
   int MinFilesPerSession = 4;
   int64_t MinBytesPerSession = 4 * 524288;
