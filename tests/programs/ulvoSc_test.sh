@@ -7,6 +7,15 @@ STATE=$(mktemp -d)
 trap 'rm -rf "$STATE"' EXIT
 sc() { "$SC_BIN" --state "$STATE" "$@"; }
 fail() { echo "FAIL: $*"; exit 1; }
+# Waits (at most 30 s) until the service reports the state, as "4  RUNNING": a control is
+# only taken in a settled state, and a loaded machine may take its time to get there.
+wait_state() {
+  for _ in $(seq 1 300); do
+    sc query Essai | grep -q "STATE *: $1" && return 0
+    sleep 0.1
+  done
+  fail "state $1 not reached"
+}
 
 sc create Essai --display "Essai" --restart 60000 --reset 86400 -- "$SERVICE" | grep -q 'CreateService SUCCESS' || fail create
 sc create essai -- "$SERVICE" >/dev/null 2>&1 && fail "second create"
@@ -15,13 +24,11 @@ sc startwait ESSAI || fail startwait
 sc query Essai | grep -q 'STATE *: 4  RUNNING' || fail "query running"
 if sc start Essai >/dev/null 2>&1; then fail "second start"; fi
 sc pause Essai | grep -q 'PAUSE_PENDING' || fail pause
+wait_state '7  PAUSED'
 sc continue Essai >/dev/null || fail continue
+wait_state '4  RUNNING'
 sc stop Essai | grep -q 'STATE *: 3  STOP_PENDING' || fail stop
-for _ in $(seq 1 100); do
-  sc query Essai | grep -q 'STOPPED' && break
-  sleep 0.1
-done
-sc query Essai | grep -q 'STATE *: 1  STOPPED' || fail "query stopped"
+wait_state '1  STOPPED'
 sc stopwait Essai || fail "stopwait of a stopped service"
 sc unit Essai | grep -q '^Restart=on-failure' || fail unit
 set +e
