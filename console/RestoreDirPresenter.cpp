@@ -9,6 +9,7 @@
 #include "DailyLog.h"
 #include "FrenchFormat.h"
 #include "RestoreDates.h"
+#include "RestoreScreens.h"
 #include "SelectionRoutines.h"
 #include "SettingsKeys.h"
 #include "UserFolders.h"
@@ -321,21 +322,8 @@ void TRestoreDirPresenter::chkOnlyFolderChange(bool Checked) {
 }
 
 void TRestoreDirPresenter::BtchangePathClick() {
-  std::vector<std::string> folders;
-  if (!FDialogs.PickFolders(std::string(kChooseRestoreFolderTitle), FState.PathRestore, folders) || folders.empty())
-    return;
-  std::string ansi;
-  if (!TryUtf8ToAnsi(folders.front(), ansi)) {
-    FDialogs.Error("Le nom du dossier \"" + folders.front() + "\" ne peut pas être enregistré.");
-    return;
-  }
-  G.ConnectSettings.PathRestore = ansi;
-  FState.PathRestore = folders.front();
-  try {
-    G.IniWrite(SectionRestore, KeyRestorePath, ansi);
-  } catch (const std::exception& e) {
-    FDialogs.Error(e.what());
-  }
+  if (!ChooseRestoreFolder(G, FDialogs)) return;
+  FState.PathRestore = RestoreFolderOf(G);
   Changed();
 }
 

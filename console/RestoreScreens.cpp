@@ -30,7 +30,12 @@ bool ChooseRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs) {
     return false;
   }
   G.ConnectSettings.PathRestore = ansi;
-  G.IniWrite(SectionRestore, KeyRestorePath, ansi);
+  try {
+    G.IniWrite(SectionRestore, KeyRestorePath, ansi);
+  } catch (const std::exception& e) {
+    // The choice holds for this session all the same; the user is told it was not stored.
+    Dialogs.Error(e.what());
+  }
   return true;
 }
 

@@ -30,7 +30,8 @@ std::string BackupNameOf(const TRestoreBackupList& Backups, int32_t ID);
 // ---- The restore folder -------------------------------------------------------------------
 
 // The folder dialog; on confirmation the chosen folder becomes the restore folder, stored in
-// [RESTORE] "path". True when it changed.
+// [RESTORE] "path" (a failed write is told, the choice kept for the session). True when it
+// changed.
 bool ChooseRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs);
 // Before a restore: an empty restore folder setting becomes the account's default one (stored),
 // the restore is confirmed, the folder made when missing (with the user's rights) and, when it
