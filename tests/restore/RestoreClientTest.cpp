@@ -468,7 +468,12 @@ TEST_P(RestoreForAccountTest, TheRestoredFilesAndFoldersAreTheAccounts) {
     // The account's own older copy: its first chunk is taken from it.
     fs::create_directories(Restored(dest, "deux blocs").parent_path());
     testsupport::WriteFile(Restored(dest, "deux blocs"), Second["deux blocs"].substr(0, kChunkSize + 100));
+    fs::create_directories(Restored(dest, "autre/petit").parent_path());
     GiveAll(dest);
+    // A file of root's in the account's folder that the account cannot read: replaced whole,
+    // as the account itself could do.
+    testsupport::WriteFile(Restored(dest, "autre/petit"), Second["autre/petit"]);
+    ASSERT_EQ(chmod(Restored(dest, "autre/petit").c_str(), 0600), 0);
     auto client = AccountClient();
     client->WriterThreads = c.Writers;
     client->TransferSessions = c.Sessions;
