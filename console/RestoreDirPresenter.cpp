@@ -421,6 +421,8 @@ void TRestoreDirPresenter::BtRestoreClick() {
 
   client.SetOnProgress([this](TnvClient*, int32_t, int32_t, int64_t Size, int64_t Done, const std::string&,
                               const std::string&, const std::string&) { OnProgress(Size, Done); });
+  // The files are written with the open user's rights, as its restore folder was made.
+  client.SetActAsUser(RestoreAccountOf(G));
   TThreadedRestore run(client, {G.IsBusy, G.RestoreRunning, G.RestoreStopRequested}, G.LogFolder);
   run.ProcessMessages = OnProcessMessages;
   try {

@@ -225,6 +225,8 @@ void TRestoreFilePresenter::ButtonRestoreClick() {
   Changed();
   // On the worker, not on the window's thread: the window keeps handling its events and the
   // keep-alive timer's frames wait for the worker's exchanges instead of falling inside one.
+  // The files are written with the open user's rights, as its restore folder was made.
+  client.SetActAsUser(RestoreAccountOf(G));
   TThreadedRestore run(client, RestoreFlagsOf(G), G.LogFolder);
   run.ProcessMessages = OnProcessEvents;
   TRestoreRunEnd end;

@@ -184,6 +184,8 @@ void TRestoreFullPresenter::ButtonRestoreClick() {
   } catch (const std::exception&) {
     // The log is a record; the restore does not depend on it.
   }
+  // The files are written with the open user's rights, as its restore folder was made.
+  client.SetActAsUser(RestoreAccountOf(G));
   TThreadedRestore run(client, RestoreFlagsOf(G), G.LogFolder);
   run.ProcessMessages = OnProcessEvents;
   TRestoreRunEnd end;

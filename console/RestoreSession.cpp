@@ -52,9 +52,13 @@ std::string RestoreFolderOf(const TConsoleGlobals& G) {
   return folder;
 }
 
+std::optional<TUserAccount> RestoreAccountOf(const TConsoleGlobals& G) {
+  return FindUserAccount(G.CurrentUserName());
+}
+
 void ForceRestoreFolder(const TConsoleGlobals& G, const std::string& Folder) {
   std::optional<TActAsUser> asUser;
-  if (const auto account = FindUserAccount(G.CurrentUserName())) asUser.emplace(*account);
+  if (const auto account = RestoreAccountOf(G)) asUser.emplace(*account);
   std::error_code ec;
   std::filesystem::create_directories(Folder, ec);
   if (ec || !std::filesystem::is_directory(Folder))

@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "U_Globale.h"
+#include "UserFolders.h"
 
 using TRestoreClientMaker = std::function<std::unique_ptr<TRestoreClient>()>;
 
@@ -30,6 +32,9 @@ void RestoreKeepAliveTick(TConsoleGlobals& G);
 // The restore folder of the open user (UTF-8): the setting, or the default one under the
 // user's home folder when the setting is empty.
 std::string RestoreFolderOf(const TConsoleGlobals& G);
+// The account of the open user, whose rights the restores use (the restore folder, the
+// restored files and folders); none when there is no such account (the process's own rights).
+std::optional<TUserAccount> RestoreAccountOf(const TConsoleGlobals& G);
 // Creates Folder with its missing parents, with the open user's rights (a console run by root
 // for another user creates it as that user). Raises std::runtime_error naming the folder.
 void ForceRestoreFolder(const TConsoleGlobals& G, const std::string& Folder);

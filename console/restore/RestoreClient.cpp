@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "CodePage.h"
 #include "DailyLog.h"
 #include "DateUtils.h"
+#include "FileIdentity.h"
 #include "FileStream.h"
 #include "LzoPack.h"
 #include "MD5.h"
@@ -90,6 +92,33 @@ void WriteAt(int Fd, const void* Buffer, size_t Count, int64_t Offset) {
   }
 }
 
+// The rights a run's file work uses, read once per run (the account's groups come from the
+// group database, not read again for every chunk).
+struct TRunRights {
+  std::string Name;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  std::vector<gid_t> Groups;
+};
+
+// For its life the calling thread reaches files with the run's rights; nothing changes when
+// the run has none. Raises ERestoreFileError when the switch cannot be made: the work is then
+// not done at all rather than done with the process's rights.
+class TFileRights {
+ public:
+  explicit TFileRights(const TRunRights* Rights) {
+    if (!Rights) return;
+    try {
+      FIdentity.emplace(Rights->Uid, Rights->Gid, Rights->Groups);
+    } catch (const std::runtime_error& e) {
+      throw ERestoreFileError(std::string(e.what()) + " (compte \"" + Rights->Name + "\")");
+    }
+  }
+
+ private:
+  std::optional<TThreadFileIdentity> FIdentity;
+};
+
 }  // namespace
 
 // One file of a run: what the session thread fetched for it and what the writers did with it.
@@ -100,6 +129,7 @@ struct TRestoreFileJob {
   std::string Dest;      // UTF-8 path
   std::string DestName;  // its last component
   TClientFile* Present = nullptr;
+  const TRunRights* Rights = nullptr;  // the account the file is written as; none: the process
   int TempFd = -1;
   std::string TempPath;
   int OldFd = -1;
@@ -135,6 +165,7 @@ struct TRestoreFileJob {
   // Opens the temporary file beside the destination and the old file, when there is one.
   void Prepare() {
     namespace fs = std::filesystem;
+    const TFileRights rights(Rights);
     const fs::path dest(Dest);
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
@@ -225,8 +256,16 @@ struct TRestoreFileJob {
       error = Error;
       cancelled = Cancelled;
     }
+    // Without the account's rights nothing is renamed or removed: the temporary file stays
+    // rather than being handled with the process's rights.
+    std::optional<TFileRights> rights;
+    try {
+      rights.emplace(Rights);
+    } catch (const std::exception& e) {
+      if (error.empty()) error = e.what();
+    }
     bool completed = false;
-    if (error.empty() && !cancelled) {
+    if (rights && error.empty() && !cancelled) {
       try {
         if (Position != Version->FFileSize)
           throw ERestoreFileError("Le fichier restauré n'a pas la taille de la version sauvegardée (" +
@@ -248,7 +287,7 @@ struct TRestoreFileJob {
     }
     if (TempFd >= 0) close(TempFd);
     TempFd = -1;
-    if (!completed && !TempPath.empty()) unlink(TempPath.c_str());
+    if (!completed && !TempPath.empty() && rights) unlink(TempPath.c_str());
     if (OldFd >= 0) close(OldFd);
     OldFd = -1;
     std::lock_guard lock(Lock);
@@ -415,6 +454,7 @@ bool TRestoreClient::FetchFile(TRestoreFileJob& Job, TRestoreRun& Run, bool& Ses
     }
     auto run = [&Job, Task = std::move(Task)] {
       try {
+        const TFileRights rights(Job.Rights);
         Task();
       } catch (const std::exception& e) {
         Job.Fail(e.what());
@@ -531,6 +571,13 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     }
   } end{*this};
 
+  // Only root switches; the groups are read once for the whole run.
+  std::optional<TRunRights> rightsHeld;
+  if (FActAsUser && geteuid() == 0)
+    rightsHeld = TRunRights{FActAsUser->Name, FActAsUser->Uid, FActAsUser->Gid,
+                            AccountGroups(FActAsUser->Name.c_str(), FActAsUser->Gid)};
+  const TRunRights* rights = rightsHeld ? &*rightsHeld : nullptr;
+
   int threads = WriterThreads;
   if (threads < 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 1, 4);
   if (threads > 0) FPool = std::make_unique<TWorkerPool>(threads);
@@ -595,6 +642,15 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     job->Version = version;
     job->Dest = dest;
     job->DestName = std::string(LastComponent(dest));
+    job->Rights = rights;
+    // The file already at the destination is read with the account's rights too.
+    std::optional<TFileRights> asAccount;
+    try {
+      asAccount.emplace(rights);
+    } catch (const std::exception& e) {
+      addError(dest, e.what());
+      continue;
+    }
     struct stat st {};
     if (lstat(ToLongPath(dest).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       auto entry = std::make_unique<TRestorePresentFile>();

@@ -10,6 +10,11 @@
 // The session thread only exchanges packets: decrypting, unpacking, checking and writing
 // chunks, copying present chunks and finishing files run on workers, so the next chunk is
 // already asked for while the previous one is being written.
+//
+// A restore made for an account (SetActAsUser) reaches the destination files with that
+// account's rights on every thread that touches them: a root console restoring for a user
+// writes files that belong to the user, and a link the user planted leads nowhere the user
+// could not write.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +22,13 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Client.h"
 #include "RestorePackets.h"
+#include "UserFolders.h"
 
 class ThreadNV;
 class TWorkerPool;
@@ -104,6 +111,13 @@ class TRestoreClient : public TnvClient {
   const std::vector<std::string>& CompletedFiles() const { return FCompletedFiles; }
   const std::vector<std::string>& IncompleteFiles() const { return FIncompleteFiles; }
 
+  // The account whose rights the runs' file work uses: creating folders, the temporary files,
+  // writing, setting times, the renames over the destinations and the removal of failed
+  // temporary files. A destination the account may not write fails with the system's reason.
+  // None: the process's own rights. A process that is not root keeps its own rights anyway.
+  void SetActAsUser(std::optional<TUserAccount> Account) { FActAsUser = std::move(Account); }
+  const std::optional<TUserAccount>& ActAsUser() const { return FActAsUser; }
+
   // The folder of the daily logs ("Restore"); empty: no log.
   void SetCheminLog(std::string Value) { FCheminLog = std::move(Value); }
   // Workers that decrypt, unpack and write chunks: -1 picks from the processors, 0 does
@@ -154,6 +168,7 @@ class TRestoreClient : public TnvClient {
   std::string FCurrentBackupSet;
   std::string FdKey;
   std::string FCheminLog;
+  std::optional<TUserAccount> FActAsUser;
   bool FRestoring = false;
   TRestoreProgressInfo FProgressInfo;
   ThreadNV* SafeThread = nullptr;

@@ -2,6 +2,8 @@
 // folder restored through the screen's rules and compared byte for byte; a cancel mid-file
 // that leaves the old file as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +15,7 @@
 #include "Paths.h"
 #include "RestoreDirPresenter.h"
 #include "RestoreServer.h"
+#include "TestAccount.h"
 #include "UserFolders.h"
 
 namespace {
@@ -175,6 +178,39 @@ TEST_P(RestoreDirServerTest, ACancelMidFileStopsTheRunAndKeepsTheOldFile) {
   ASSERT_NE(G.HostRestoreClient, nullptr) << "the back button did nothing during the run";
   EXPECT_NE(G.HostRestoreClient->RestoreInitPacketResponse(), nullptr);
   EXPECT_TRUE(Launcher.Launches().empty());
+}
+
+// A console run by root for another user: the restore folder, the folders and the files of the
+// restore are that user's.
+TEST_P(RestoreDirServerTest, ForAnotherUserTheFilesAreTheUsers) {
+  testsupport::TestAccount account("rd");
+  if (!account.Made()) GTEST_SKIP() << account.SkipReason();
+  const std::optional<TUserAccount> user = FindUserAccount(account.Name());
+  ASSERT_TRUE(user.has_value());
+  ASSERT_EQ(chmod(Dir.path().c_str(), 0711), 0);  // passed through, not written
+  const fs::path home = Dir / "compte";
+  fs::create_directory(home);
+  ASSERT_EQ(chown(home.c_str(), user->Uid, user->Gid), 0);
+  ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+  G.SetUser(account.Name());
+  Dest = home / "restauration";
+  G.ConnectSettings.KeyData = kKey;
+  G.ConnectSettings.PathRestore = Utf8ToAnsi(Dest.string());
+  ChooseFolder("Documents");
+  Dialogs.AnswerNext(true);   // confirm
+  Dialogs.AnswerNext(false);  // do not open the folder
+  P.BtRestoreClick();
+  EXPECT_TRUE(Dialogs.Scripted());
+  EXPECT_EQ(P.LastRun().Outcome, TRestoreOutcome::Completed);
+  EXPECT_TRUE(testsupport::ReadFile(Restored("Documents/Été/photo")) == Files["Documents/Été/photo"]);
+  struct stat st {};
+  ASSERT_EQ(lstat(Dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user->Uid);
+  for (const auto& e : fs::recursive_directory_iterator(Dest)) {
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0) << e.path();
+    EXPECT_EQ(st.st_uid, user->Uid) << e.path();
+    EXPECT_EQ(st.st_gid, user->Gid) << e.path();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreDirServerTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));

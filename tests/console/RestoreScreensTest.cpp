@@ -2,8 +2,11 @@
 // server on loopback, then the screens' presenters choose, restore on the restore worker and
 // the tests compare what lands in the restore folder with what was backed up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "RestoreFilePresenter.h"
 #include "RestoreFullPresenter.h"
 #include "RestoreServer.h"
+#include "TestAccount.h"
 #include "UserFolders.h"
 
 namespace {
@@ -37,7 +41,11 @@ class RestoreScreensTest : public backuptest::ServerFixture {
     StartServer(kKey, "source");
     Restore.Install(*Core);
     ForceDataFolders(DataFolderOf((Dir / "root").string()));
-    G.SetUser(ConsoleUserName());
+    OpenUser(ConsoleUserName());
+  }
+  // The console works for Name (its settings replaced by the test's).
+  void OpenUser(const std::string& Name) {
+    G.SetUser(Name);
     _CONNECT_SVR& s = G.ConnectSettings;
     s.AdresseIP = "127.0.0.1:" + std::to_string(Port);
     s.Login = "user";
@@ -353,6 +361,88 @@ TEST_P(RestoreScreensTest, AFileThatFailsIsLoggedAsNotRestored) {
                      kRestoreErrorsText),
             std::string::npos)
       << log;
+}
+
+// A console run by root for another user restores with that user's rights, on both screens:
+// the restore folder, the folders and the files it makes are the user's; into a folder of
+// root's the files fail with the system's reason and nothing is written there.
+TEST_P(RestoreScreensTest, ForAnotherUserTheRestoresHaveTheUsersRights) {
+  testsupport::TestAccount account("rs");
+  if (!account.Made()) GTEST_SKIP() << account.SkipReason();
+  const std::optional<TUserAccount> user = FindUserAccount(account.Name());
+  ASSERT_TRUE(user.has_value());
+  const std::map<std::string, std::string> files = {{"docs/lettre", Content(600000, 1)}, {"b", Content(900, 2)}};
+  for (const auto& [name, bytes] : files) Write(name, bytes, 1700000000);
+  RunBackup();
+  ASSERT_EQ(chmod(Dir.path().c_str(), 0711), 0);  // passed through, not written
+  const fs::path home = Dir / "compte";
+  fs::create_directory(home);
+  ASSERT_EQ(chown(home.c_str(), user->Uid, user->Gid), 0);
+  ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+  const fs::path rootOnly = Dir / "racine";
+  fs::create_directory(rootOnly);
+  ASSERT_EQ(chmod(rootOnly.c_str(), 0755), 0);
+  OpenUser(account.Name());
+  auto expectUsers = [&](const fs::path& Folder) {
+    struct stat st {};
+    ASSERT_EQ(lstat(Folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->Uid) << Folder;
+    for (const auto& e : fs::recursive_directory_iterator(Folder)) {
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0) << e.path();
+      EXPECT_EQ(st.st_uid, user->Uid) << e.path();
+      EXPECT_EQ(st.st_gid, user->Gid) << e.path();
+    }
+  };
+
+  // The whole backup.
+  {
+    TRestoreFullPresenter p(G, Dialogs, Launcher);
+    p.MakeClient = Maker();
+    p.EcranInitial();
+    ASSERT_EQ(p.BackUPId(), 1);
+    SetRestoreFolder(home / "globale");
+    Dialogs.AnswerNext(true);
+    Dialogs.AnswerNext(false);
+    p.ButtonRestoreClick();
+    EXPECT_TRUE(Dialogs.Scripted());
+    EXPECT_EQ(Dialogs.Shown().back().Text, kRestoreDoneQuestion);
+    EXPECT_EQ(Tree(home / "globale"), files);
+    expectUsers(home / "globale");
+
+    // Into root's folder: every file fails, with the system's reason.
+    SetRestoreFolder(rootOnly);
+    p.CalendarDateSaveDateSelected(p.State().CalendarDate);
+    Dialogs.AnswerNext(true);
+    Dialogs.AnswerNext(false);
+    p.ButtonRestoreClick();
+    EXPECT_TRUE(Dialogs.Scripted());
+    const auto& shown = Dialogs.Shown();
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2].Kind, TShownDialog::TKind::Error);
+    const std::string& text = shown[shown.size() - 2].Text;
+    EXPECT_EQ(text.rfind(kRestoreErrorsText, 0), 0u) << text;
+    EXPECT_NE(text.find("\"lettre\": "), std::string::npos) << text;
+    EXPECT_NE(text.find("\"b\": "), std::string::npos) << text;
+    EXPECT_NE(text.find(std::strerror(EACCES)), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_empty(rootOnly));
+    p.ButtonPriorClick();
+  }
+  // One file.
+  {
+    TRestoreFilePresenter p(G, Dialogs, Launcher);
+    p.MakeClient = Maker();
+    p.EcranInitial();
+    p.SearchFiles("lettre");
+    ASSERT_EQ(p.State().FilesFound.size(), 1u);
+    p.ListFileVersions(0);
+    SetRestoreFolder(home / "fichier");
+    Dialogs.AnswerNext(true);
+    Dialogs.AnswerNext(false);
+    p.ButtonRestoreClick();
+    EXPECT_TRUE(Dialogs.Scripted());
+    EXPECT_TRUE(testsupport::ReadFile(Restored(home / "fichier", "docs/lettre")) == files.at("docs/lettre"));
+    expectUsers(home / "fichier");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreScreensTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));

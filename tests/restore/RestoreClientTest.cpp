@@ -3,15 +3,20 @@
 // with what was backed up, byte for byte and with its modification time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "BackupRunSteps.h"
 #include "Paths.h"
 #include "RestoreClient.h"
 #include "RestoreServer.h"
+#include "TestAccount.h"
+#include "UserFolders.h"
 
 namespace {
 
@@ -401,5 +406,157 @@ TEST_P(RestoreClientTest, SessionsSideBySideShareTheFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreClientTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
+
+// What a root process restores for an account: a folder of its own that root made for it,
+// where only the account may write (root could anyway); the folders above it can only be
+// passed through.
+class RestoreForAccountTest : public RestoreClientTest {
+ protected:
+  void SetUp() override {
+    RestoreClientTest::SetUp();  // the server first: the fixture's end stops it
+    if (!Account.Made()) GTEST_SKIP() << Account.SkipReason();
+    User = FindUserAccount(Account.Name());
+    ASSERT_TRUE(User.has_value());
+    ASSERT_EQ(chmod(Top.path().c_str(), 0711), 0);
+  }
+  fs::path AccountFolder(const std::string& Name) {
+    const fs::path folder = Top / Name;
+    fs::create_directory(folder);
+    EXPECT_EQ(chown(folder.c_str(), User->Uid, User->Gid), 0);
+    EXPECT_EQ(chmod(folder.c_str(), 0700), 0);
+    return folder;
+  }
+  // Everything under Folder becomes the account's, as if it had made it (links included).
+  void GiveAll(const fs::path& Folder) {
+    for (const auto& e : fs::recursive_directory_iterator(Folder))
+      EXPECT_EQ(lchown(e.path().c_str(), User->Uid, User->Gid), 0) << e.path();
+  }
+  // Every entry under Folder belongs to the account.
+  void ExpectAllTheAccounts(const fs::path& Folder) {
+    for (const auto& e : fs::recursive_directory_iterator(Folder)) {
+      struct stat st {};
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0) << e.path();
+      EXPECT_EQ(st.st_uid, User->Uid) << e.path();
+      EXPECT_EQ(st.st_gid, User->Gid) << e.path();
+    }
+  }
+  std::unique_ptr<TRestoreClient> AccountClient() {
+    auto client = NewClient();
+    client->SetActAsUser(*User);
+    return client;
+  }
+
+  testsupport::TestAccount Account{"ra"};
+  std::optional<TUserAccount> User;
+  testsupport::TempDir Top;
+};
+
+// Whichever thread writes a file (a writer, another session's thread, the session's own), the
+// files and folders the restore makes belong to the account, present files are still used,
+// and the times are set.
+TEST_P(RestoreForAccountTest, TheRestoredFilesAndFoldersAreTheAccounts) {
+  TwoBackups();
+  struct Case {
+    const char* Name;
+    int Writers;
+    int Sessions;
+  };
+  const Case cases[] = {{"writers", -1, 1}, {"sessions", -1, 3}, {"session thread", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path dest = AccountFolder(c.Name);
+    // The account's own older copy: its first chunk is taken from it.
+    fs::create_directories(Restored(dest, "deux blocs").parent_path());
+    testsupport::WriteFile(Restored(dest, "deux blocs"), Second["deux blocs"].substr(0, kChunkSize + 100));
+    fs::create_directories(Restored(dest, "autre/petit").parent_path());
+    GiveAll(dest);
+    // A file of root's in the account's folder that the account cannot read: replaced whole,
+    // as the account itself could do.
+    testsupport::WriteFile(Restored(dest, "autre/petit"), Second["autre/petit"]);
+    ASSERT_EQ(chmod(Restored(dest, "autre/petit").c_str(), 0600), 0);
+    auto client = AccountClient();
+    client->WriterThreads = c.Writers;
+    client->TransferSessions = c.Sessions;
+    client->MinFilesPerSession = 1;
+    client->MinBytesPerSession = 0;
+    TRestoreFileList files(false);
+    Select(*client, 2, Source.string(), "", files);
+    const int sentBefore = Restore.ChunksSent();
+    EXPECT_EQ(client->RestoreBackup(2, files, dest.string(), nullptr), kRestoreNoErrorText);
+    EXPECT_EQ(Tree(dest), Second);
+    // Every chunk but the one "deux blocs" already held.
+    EXPECT_EQ(Restore.ChunksSent() - sentBefore, 1 + 1 + 1 + 3 + 1 + 1);
+    EXPECT_EQ(MTime(Restored(dest, "dossier/sous/trois")), kFirstTime);
+    EXPECT_EQ(MTime(Restored(dest, "nouveau")), kSecondTime);
+    ExpectAllTheAccounts(dest);
+    ExpectNoTemporaryFile(dest);
+  }
+}
+
+// Where the account may not write, its files fail with the system's reason and nothing is
+// written there: a destination under a folder of root's, and a link the account planted in its
+// own folder towards one.
+TEST_P(RestoreForAccountTest, WhereTheAccountMayNotWriteItsFilesFail) {
+  TwoBackups();
+  const fs::path rootOnly = Top / "root";
+  fs::create_directory(rootOnly);
+  ASSERT_EQ(chmod(rootOnly.c_str(), 0755), 0);
+  std::set<std::string> all;
+  for (const auto& [name, bytes] : Second) all.insert(name);
+  struct Case {
+    const char* Name;
+    fs::path Dest;
+    bool PlantLink;  // "dossier" in the destination leads to root's folder
+    std::set<std::string> Failing;
+  };
+  const Case cases[] = {{"root's folder", rootOnly / "dest", false, all},
+                        {"planted link", Top / "mine", true, {"dossier/été.txt", "dossier/sous/trois"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.PlantLink) {
+      AccountFolder("mine");
+      fs::create_directories(Restored(c.Dest, "dossier").parent_path());
+      fs::create_directory_symlink(rootOnly, Restored(c.Dest, "dossier"));
+      GiveAll(c.Dest);
+    }
+    auto client = AccountClient();
+    client->TransferSessions = 2;
+    client->MinFilesPerSession = 1;
+    client->MinBytesPerSession = 0;
+    TRestoreFileList files(false);
+    Select(*client, 2, Source.string(), "", files);
+    const std::string result = client->RestoreBackup(2, files, c.Dest.string(), nullptr);
+    EXPECT_EQ(client->LastOutcome(), TRestoreOutcome::Failed);
+    EXPECT_EQ(result.rfind(kRestoreErrorsText, 0), 0u) << result;
+    // One line per failed file, each with the system's reason.
+    size_t lines = 0;
+    for (size_t at = result.find("\r\n"); at != std::string::npos; at = result.find("\r\n", at + 2)) {
+      ++lines;
+      const size_t end = result.find("\r\n", at + 2);
+      EXPECT_NE(result.substr(at, end == std::string::npos ? end : end - at).find(std::strerror(EACCES)),
+                std::string::npos)
+          << result;
+    }
+    EXPECT_EQ(lines, c.Failing.size()) << result;
+    EXPECT_EQ(client->IncompleteFiles().size(), c.Failing.size());
+    for (const std::string& name : c.Failing) {
+      const std::string line = "Erreur pendant la restauration du fichier \"" + Restored(c.Dest, name).filename().string() + "\": ";
+      EXPECT_NE(result.find(line), std::string::npos) << name << "\n" << result;
+    }
+    const auto got = Tree(c.Dest);
+    for (const auto& [name, bytes] : Second)
+      if (!c.Failing.count(name)) {
+        EXPECT_TRUE(got.count(name) && got.at(name) == bytes) << name;
+      }
+    EXPECT_TRUE(fs::is_empty(rootOnly)) << "nothing lands in root's folder";
+    if (c.PlantLink) {
+      EXPECT_TRUE(fs::is_symlink(Restored(c.Dest, "dossier")));
+      ExpectAllTheAccounts(c.Dest);
+      ExpectNoTemporaryFile(c.Dest);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreForAccountTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
 
 }  // namespace
