@@ -1,5 +1,9 @@
 #include "BackupStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -30,6 +34,8 @@ TDigest DigestOfDigests(const std::vector<TDigest>& Digests) {
 
 TBackupStore::TBackupStore(std::string Folder) : FFolder(std::move(Folder)) {
   std::filesystem::create_directories(FFolder);
+  FFolderFd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FFolderFd < 0) throw std::runtime_error("stockage : ouverture impossible de " + FFolder);
   FWriter = std::thread([this] { WriterLoop(); });
 }
 
@@ -40,6 +46,7 @@ TBackupStore::~TBackupStore() {
   }
   FQueueChanged.notify_all();
   FWriter.join();
+  ::close(FFolderFd);
 }
 
 void TBackupStore::Enqueue(std::function<void()> Job, int64_t PayloadBytes) {
@@ -93,7 +100,7 @@ void TBackupStore::SetDataKey(std::string Key) {
 void TBackupStore::FillFileDateList(TFileDateList& List) const {
   Drain();
   std::lock_guard lock(FLock);
-  for (const auto& [name, version] : FFiles) List.AddFile(name, version.FileDate);
+  for (const auto& [name, version] : FFiles) List.AddFile(name.Str(), version.FileDate);
 }
 
 void TBackupStore::RecordClientErrors(const TStringList& Lines) {
@@ -102,12 +109,15 @@ void TBackupStore::RecordClientErrors(const TStringList& Lines) {
   for (const auto& line : Lines) FErrors.push_back("client: " + line.Text);
 }
 
-bool TBackupStore::KeepCheckedFile(const TBaseClientFile& File) {
+bool TBackupStore::KeepCheckedFile(const TBaseClientFile& File, const std::string& Name) {
   FRunChecked = true;
-  FRunInventory.insert(File.FileName());
+  if (FKeepAll)
+    FRunInventory.insert(File.Path());
+  else
+    FRunInventoryPartial = true;
   if (!File.HasError()) return true;
-  FRunIgnored.push_back(File.FileName());
-  FErrors.push_back("fichier en erreur " + std::to_string(File.ErrorCode()) + " : " + File.FileName());
+  FRunIgnored.push_back(Name);
+  FErrors.push_back("fichier en erreur " + std::to_string(File.ErrorCode()) + " : " + Name);
   return false;
 }
 
@@ -117,10 +127,11 @@ std::unique_ptr<TCheckPacketMinimizeServerULResponse> TBackupStore::AnswerCheck(
   auto answer = std::make_unique<TCheckPacketMinimizeServerULResponse>();
   for (int i = 0; i < Check.FileList().Count(); ++i) {
     const TBaseClientFile& file = Check.FileList().GetItem(i);
-    if (!KeepCheckedFile(file) || !file.FileScanned()) continue;  // in error, or unchanged on the client
+    const std::string name = file.FileName();
+    if (!KeepCheckedFile(file, name) || !file.FileScanned()) continue;  // in error, or unchanged on the client
     auto wanted = std::make_unique<TFileWithChunkIndexes>();
-    wanted->SetFileName(file.FileName());
-    const auto stored = FFiles.find(file.FileName());
+    wanted->SetFileName(name);
+    const auto stored = FFiles.find(std::string_view(name));
     for (int k = 0; k < file.Chunks().Count(); ++k) {
       const bool held =
           stored != FFiles.end() && k < static_cast<int>(stored->second.Chunks.size()) &&
@@ -140,11 +151,12 @@ std::unique_ptr<TCheckPacketMinimizeClientULResponse> TBackupStore::AnswerCheck(
   auto answer = std::make_unique<TCheckPacketMinimizeClientULResponse>();
   for (int i = 0; i < Check.FileList().Count(); ++i) {
     const TBaseClientFile& file = Check.FileList().GetItem(i);
-    if (!KeepCheckedFile(file)) continue;
-    const auto stored = FFiles.find(file.FileName());
+    const std::string name = file.FileName();
+    if (!KeepCheckedFile(file, name)) continue;
+    const auto stored = FFiles.find(std::string_view(name));
     if (stored != FFiles.end() && stored->second.FileDate == file.FileDate() && file.FileDate() != 0) continue;
     auto wanted = std::make_unique<TBaseClientFile>();
-    wanted->SetFileName(file.FileName());
+    wanted->SetFileName(name);
     if (stored != FFiles.end())
       for (const TStoredChunk& c : stored->second.Chunks) wanted->Chunks().AddChunk(c.OriginalMd5);
     answer->FileList().Add(std::move(wanted));
@@ -230,22 +242,15 @@ void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer) 
   const std::string_view payload = Chunk.CompressedData().View();
   const bool intact =
       static_cast<int64_t>(payload.size()) == Chunk.CompressedSize() && MD5OfString(payload) == Chunk.CompressedMd5();
-  std::string file;
-  std::string failure;
-  if (intact) {
-    file = FFolder + "/" + std::to_string(FNextPayload++) + ".chunk";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(payload.data(), static_cast<std::streamsize>(payload.size()));
-    out.close();
-    if (!out) failure = "stockage : écriture impossible de " + file;
-  }
+  const int64_t number = intact ? FNextPayload++ : -1;
+  const std::string failure = intact ? WritePayload(number, payload) : std::string();
   std::lock_guard lock(FLock);
   if (!intact || !failure.empty()) {
     FErrors.push_back(intact ? failure : "bloc altéré : " + Transfer->Name);
     Transfer.reset();
     return;
   }
-  Transfer->NewChunks[Chunk.ChunkIndex()] = {file, Chunk.OriginalMd5(), Chunk.OriginalSize()};
+  Transfer->NewChunks[Chunk.ChunkIndex()] = {number, Chunk.OriginalMd5(), Chunk.OriginalSize()};
   ++FChunksReceived;
 }
 
@@ -268,7 +273,7 @@ void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std:
   v.FileMd5 = FileMd5 ? *FileMd5 : p.FileMd5;
   v.ChunksMd5 = ChunksMd5 ? *ChunksMd5 : p.ChunksMd5;
   const int32_t count = ChunkCount ? *ChunkCount : p.ChunkCount;
-  const auto old = FFiles.find(name);
+  const auto old = FFiles.find(std::string_view(name));
   std::string failure;
   for (int32_t k = 0; k < count && failure.empty(); ++k) {
     if (const auto n = p.NewChunks.find(k); n != p.NewChunks.end())
@@ -284,11 +289,34 @@ void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std:
     FErrors.push_back("validation refusée (" + failure + ") : " + name);
     return;
   }
-  FFiles[name] = std::move(v);
+  if (old != FFiles.end())
+    old->second = std::move(v);
+  else
+    FFiles.emplace(TFilePath(name), std::move(v));
 }
 
-std::string TBackupStore::DecodePayload(const std::string& PayloadFile) const {
-  TMemoryStream payload(ReadWholeFile(PayloadFile));
+std::string TBackupStore::PayloadPath(int64_t Payload) const {
+  return FFolder + "/" + std::to_string(Payload) + ".chunk";
+}
+
+std::string TBackupStore::WritePayload(int64_t Payload, std::string_view Bytes) const {
+  // One plain write, relative to the folder: the payloads are small and many, and a stream
+  // object or a walk down the whole path for each would cost more than the write itself.
+  const std::string name = std::to_string(Payload) + ".chunk";
+  const int fd = ::openat(FFolderFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < Bytes.size();) {
+    const ssize_t n = ::write(fd, Bytes.data() + done, Bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  return ok ? std::string() : "stockage : écriture impossible de " + PayloadPath(Payload);
+}
+
+std::string TBackupStore::DecodePayload(int64_t Payload) const {
+  TMemoryStream payload(ReadWholeFile(PayloadPath(Payload)));
   TMemoryStream packed, plain;
   if (!AesDecryptStream(payload, packed, FDataKey, payload.Size()))
     throw std::runtime_error("déchiffrement impossible");
@@ -310,7 +338,7 @@ std::string TBackupStore::Verify(const TVersion& Version) const {
   uint32_t crc = 0;
   try {
     for (const TStoredChunk& c : Version.Chunks) {
-      const std::string plain = DecodePayload(c.PayloadFile);
+      const std::string plain = DecodePayload(c.Payload);
       if (static_cast<int32_t>(plain.size()) != c.OriginalSize || MD5OfString(plain) != c.OriginalMd5)
         return "contenu d'un bloc";
       whole.Add(std::string_view(plain));
@@ -326,28 +354,31 @@ std::string TBackupStore::Verify(const TVersion& Version) const {
 bool TBackupStore::HasFile(const std::string& Name) const {
   Drain();
   std::lock_guard lock(FLock);
-  return FFiles.count(Name) != 0;
+  return FFiles.find(std::string_view(Name)) != FFiles.end();
 }
 
 std::vector<std::string> TBackupStore::FileNames() const {
   Drain();
   std::lock_guard lock(FLock);
   std::vector<std::string> out;
-  for (const auto& f : FFiles) out.push_back(f.first);
+  out.reserve(FFiles.size());
+  for (const auto& f : FFiles) out.push_back(f.first.Str());
   return out;
 }
 
 std::string TBackupStore::ReadVersion(const TVersion& Version) const {
   if (FDataKey.empty()) throw std::logic_error("ReadStoredFile: pas de clé de données");
   std::string out;
-  for (const TStoredChunk& c : Version.Chunks) out += DecodePayload(c.PayloadFile);
+  for (const TStoredChunk& c : Version.Chunks) out += DecodePayload(c.Payload);
   return out;
 }
 
 std::string TBackupStore::ReadStoredFile(const std::string& Name) const {
   Drain();
   std::lock_guard lock(FLock);
-  return ReadVersion(FFiles.at(Name));
+  const auto f = FFiles.find(std::string_view(Name));
+  if (f == FFiles.end()) throw std::out_of_range("ReadStoredFile: " + Name);
+  return ReadVersion(f->second);
 }
 
 void TBackupStore::SetKeepAllBackups(bool Keep) {
@@ -364,6 +395,7 @@ void TBackupStore::BeginBackup(TRunInfo Info) {
   FRunErrorsFrom = FErrors.size();
   FRunChecked = false;
   FRunInventory.clear();
+  FRunInventoryPartial = false;
   FRunIgnored.clear();
 }
 
@@ -376,17 +408,17 @@ void TBackupStore::EndBackup() {
   backup->EndTime = std::chrono::system_clock::now();
   if (FRunErrorsFrom <= FErrors.size()) backup->Log.assign(FErrors.begin() + static_cast<ptrdiff_t>(FRunErrorsFrom), FErrors.end());
   backup->IgnoredFiles = FRunIgnored;
-  if (!FRunChecked) {
-    backup->Files = FFiles;
-  } else {
-    for (const auto& [name, version] : FFiles)
-      if (FRunInventory.count(name)) backup->Files.emplace(name, version);
-  }
+  // A run whose inventory was not wholly recorded (backups were not kept when it was checked)
+  // keeps every stored file, as a run without a check does.
+  const bool all = !FRunChecked || FRunInventoryPartial;
+  for (const auto& [name, version] : FFiles)
+    if (all || FRunInventory.count(name)) backup->Files.emplace_hint(backup->Files.end(), name.Str(), version);
   FBackups.push_back(std::move(backup));
   FRun = {};
   FRunErrorsFrom = FErrors.size();
   FRunChecked = false;
   FRunInventory.clear();
+  FRunInventoryPartial = false;
   FRunIgnored.clear();
 }
 
@@ -431,7 +463,7 @@ std::string TBackupStore::ReadStoredFile(const std::string& Name, int BackupInde
 int32_t TBackupStore::StoredDate(const std::string& Name) const {
   Drain();
   std::lock_guard lock(FLock);
-  const auto f = FFiles.find(Name);
+  const auto f = FFiles.find(std::string_view(Name));
   return f == FFiles.end() ? 0 : f->second.FileDate;
 }
 

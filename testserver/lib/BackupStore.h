@@ -31,11 +31,12 @@
 #include <vector>
 
 #include "BackupPackets.h"
+#include "FilePath.h"
 
 class TBackupStore {
  public:
   struct TStoredChunk {
-    std::string PayloadFile;
+    int64_t Payload = -1;  // the number of its payload file in the store's folder (PayloadPath)
     TDigest OriginalMd5{};
     int32_t OriginalSize = 0;
   };
@@ -152,6 +153,8 @@ class TBackupStore {
   int64_t UsedSize() const;
   // Chunk payloads received, all files together.
   int ChunksReceived() const;
+  // The payload file of a stored chunk.
+  std::string PayloadPath(int64_t Payload) const;
 
  private:
   using TFileSlot = std::optional<TPendingFile>;
@@ -165,7 +168,8 @@ class TBackupStore {
   void WriterLoop();
 
   // False, with the file's error recorded, for a checked file that carries an error code.
-  bool KeepCheckedFile(const TBaseClientFile& File);
+  // Name: the file's name, made once by the caller.
+  bool KeepCheckedFile(const TBaseClientFile& File, const std::string& Name);
   // The writer's side of each packet.
   void ApplyStart(const TPendingFile& Start, TFileSlot& Transfer);
   void ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer);
@@ -173,12 +177,25 @@ class TBackupStore {
               std::optional<TDigest> ChunksMd5, std::optional<int32_t> ChunkCount);
   // Checks the rebuilt version; the reason it fails, or empty.
   std::string Verify(const TVersion& Version) const;
-  std::string DecodePayload(const std::string& PayloadFile) const;
+  std::string DecodePayload(int64_t Payload) const;
+  // Writes a payload file; the reason it failed, or empty.
+  std::string WritePayload(int64_t Payload, std::string_view Bytes) const;
+
+  // Names held as interned folders and bare names (a support of a million files repeats its
+  // folders a million times), in byte order, looked up by their UTF-8 text as well.
+  struct TPathLess {
+    using is_transparent = void;
+    bool operator()(const TFilePath& A, const TFilePath& B) const { return A.Compare(B) < 0; }
+    bool operator()(const TFilePath& A, std::string_view B) const { return A.Compare(B) < 0; }
+    bool operator()(std::string_view A, const TFilePath& B) const { return B.Compare(A) > 0; }
+  };
+  using TFileTable = std::map<TFilePath, TVersion, TPathLess>;
 
   std::string FFolder;
+  int FFolderFd = -1;  // the payload files are made relative to it
   std::string FDataKey;
   mutable std::mutex FLock;
-  std::map<std::string, TVersion> FFiles;
+  TFileTable FFiles;
   bool FKeepAll = false;
   // Completed backups: a version's chunk payloads are never overwritten, so a copy of the
   // file table is a whole backup.
@@ -186,7 +203,9 @@ class TBackupStore {
   TRunInfo FRun;             // the run under way
   size_t FRunErrorsFrom = 0;  // its first line in FErrors
   bool FRunChecked = false;   // a check packet of the run has listed its inventory
-  std::set<std::string> FRunInventory;
+  // The run's inventory, needed only to keep the backup: recorded while backups are kept.
+  std::set<TFilePath, TPathLess> FRunInventory;
+  bool FRunInventoryPartial = false;  // some of the run's checks came while none was recorded
   std::vector<std::string> FRunIgnored;
   std::string FLastdKeyHash;
   std::string ReadVersion(const TVersion& Version) const;
