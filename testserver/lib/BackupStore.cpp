@@ -44,34 +44,47 @@ TBackupStore::~TBackupStore() {
     std::lock_guard lock(FQueueLock);
     FStopping = true;
   }
-  FQueueChanged.notify_all();
+  FWorkCv.notify_all();
   FWriter.join();
   ::close(FFolderFd);
 }
 
 void TBackupStore::Enqueue(std::function<void()> Job, int64_t PayloadBytes) {
+  bool wake = false;
   {
     std::unique_lock lock(FQueueLock);
-    FQueueChanged.wait(lock, [&] {
+    const auto room = [&] {
       return FJobs.size() < kMaxQueuedJobs && (FQueuedBytes == 0 || FQueuedBytes + PayloadBytes <= kMaxQueuedBytes);
-    });
+    };
+    if (!room()) {
+      ++FRoomWaiters;
+      FRoomCv.wait(lock, room);
+      --FRoomWaiters;
+    }
     FQueuedBytes += PayloadBytes;
     FJobs.emplace_back(std::move(Job), PayloadBytes);
     ++FJobsQueued;
+    wake = FWriterWaiting;
   }
-  FQueueChanged.notify_all();
+  if (wake) FWorkCv.notify_one();
 }
 
 void TBackupStore::Drain() const {
   std::unique_lock lock(FQueueLock);
   const uint64_t queued = FJobsQueued;
-  FQueueChanged.wait(lock, [&] { return FJobsDone >= queued; });
+  ++FDoneWaiters;
+  FDoneCv.wait(lock, [&] { return FJobsDone >= queued; });
+  --FDoneWaiters;
 }
 
 void TBackupStore::WriterLoop() {
   std::unique_lock lock(FQueueLock);
   for (;;) {
-    FQueueChanged.wait(lock, [&] { return !FJobs.empty() || FStopping; });
+    while (FJobs.empty() && !FStopping) {
+      FWriterWaiting = true;
+      FWorkCv.wait(lock);
+      FWriterWaiting = false;
+    }
     if (FJobs.empty()) return;  // stopping, and everything queued is done
     auto [job, payloadBytes] = std::move(FJobs.front());
     FJobs.pop_front();
@@ -87,7 +100,9 @@ void TBackupStore::WriterLoop() {
     lock.lock();
     ++FJobsDone;
     FQueuedBytes -= payloadBytes;
-    FQueueChanged.notify_all();
+    if (FDoneWaiters > 0) FDoneCv.notify_all();
+    if (FRoomWaiters > 0 && (FJobs.empty() || (FQueuedBytes <= kMaxQueuedBytes / 2 && FJobs.size() <= kMaxQueuedJobs / 2)))
+      FRoomCv.notify_all();
   }
 }
 
@@ -176,7 +191,8 @@ bool TBackupStore::Queue(TAbstractPacket& Packet, const std::shared_ptr<TAbstrac
   std::shared_ptr<TFileSlot> slot = Transfer.File;
   if (auto* start = dynamic_cast<TStartBackupFilePacket*>(&Packet)) {
     TPendingFile p;
-    p.Name = AnsiToUtf8(start->Filename());
+    p.WireName = start->Filename();
+    p.Name = AnsiToUtf8(p.WireName);
     p.FileSize = start->FileSize();
     p.FileDate = start->FileDate();
     p.FileLastAccessDate = start->FileLastAccessDate();
@@ -231,7 +247,7 @@ void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer) 
       Transfer.reset();  // the file keeps its previous version
       return;
     }
-    if (!Transfer || AnsiToUtf8(Chunk.Filename()) != Transfer->Name) {
+    if (!Transfer || Chunk.Filename() != Transfer->WireName) {
       FErrors.push_back("bloc hors transfert : " + AnsiToUtf8(Chunk.Filename()));
       return;
     }
@@ -257,11 +273,11 @@ void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer) 
 void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std::optional<TDigestCRC> FileMd5,
                           std::optional<TDigest> ChunksMd5, std::optional<int32_t> ChunkCount) {
   std::lock_guard lock(FLock);
-  const std::string name = AnsiToUtf8(WireName);
-  if (!Transfer || Transfer->Name != name) {
-    FErrors.push_back("validation hors transfert : " + name);
+  if (!Transfer || Transfer->WireName != WireName) {
+    FErrors.push_back("validation hors transfert : " + AnsiToUtf8(WireName));
     return;
   }
+  const std::string name = std::move(Transfer->Name);
   TPendingFile p = std::move(*Transfer);
   Transfer.reset();
   TVersion v;

@@ -43,7 +43,8 @@ class TBackupStore {
   // The file a session is transferring: what its start-file packet announced and the chunks
   // received since. Each session keeps its own, so that two sessions never mix their files.
   struct TPendingFile {
-    std::string Name;  // UTF-8
+    std::string Name;      // UTF-8
+    std::string WireName;  // as the packets carry it (the code page): the later packets are matched on it
     int64_t FileSize = 0;
     int32_t FileDate = 0;
     int32_t FileLastAccessDate = 0;
@@ -214,9 +215,16 @@ class TBackupStore {
   int FChunksReceived = 0;
   int64_t FNextPayload = 0;  // the writer's alone
 
-  // The writer's queue.
+  // The writer's queue. Each side is woken only when it has something to do: the writer when
+  // work comes while it waits, a sender waiting for room once the queue is down to half (not
+  // for every packet written), a reader waiting for the work before it as each job ends.
   mutable std::mutex FQueueLock;
-  mutable std::condition_variable FQueueChanged;
+  std::condition_variable FWorkCv;
+  std::condition_variable FRoomCv;
+  mutable std::condition_variable FDoneCv;
+  bool FWriterWaiting = false;
+  int FRoomWaiters = 0;
+  mutable int FDoneWaiters = 0;
   std::deque<std::pair<std::function<void()>, int64_t>> FJobs;  // with the payload bytes each holds
   int64_t FQueuedBytes = 0;  // of the payloads in FJobs or being written
   uint64_t FJobsQueued = 0;

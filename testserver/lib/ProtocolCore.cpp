@@ -113,16 +113,26 @@ std::unique_ptr<TAbstractPacketResponse> TExchangeCore::ServeGroup(TRequest& Req
       return response;
     }
   }
-  while (std::unique_ptr<TAbstractPacket> packet = group.PeekPacket()) {
-    std::shared_ptr<TAbstractPacketQuery> query(static_cast<TAbstractPacketQuery*>(packet.release()));
+  const auto serve = [&](const std::shared_ptr<TAbstractPacketQuery>& Query) {
     if (Request.Connection.Transcript.Recording())
       Request.Connection.Transcript.Add(Request.Connection.Connection, TTranscriptKind::GroupedQuery,
-                                        std::string(query->ClassName()), query);
-    if (const auto handler = FindHandler(query->ClassName())) {
-      TRequest inner{Request.Connection, Request.Session, *query, query, true};
+                                        std::string(Query->ClassName()), Query);
+    if (const auto handler = FindHandler(Query->ClassName())) {
+      TRequest inner{Request.Connection, Request.Session, *Query, Query, true};
       const auto answer = (*handler)(inner);
       if (answer && !answer->ErrorMsg().empty() && response->ErrorMsg().empty()) response->SetErrorMsg(answer->ErrorMsg());
     }
+  };
+  if (Request.SharedQuery.get() == &Request.Query) {
+    // Each query is handed on as a part of the shared group, which lives as long as any of them
+    // is kept: taking them out of the group one by one from its front would move the rest of the
+    // list each time.
+    for (int i = 0; i < group.PacketCount(); ++i)
+      serve(std::shared_ptr<TAbstractPacketQuery>(Request.SharedQuery,
+                                                  static_cast<TAbstractPacketQuery*>(&group.PacketList().GetItem(i))));
+  } else {
+    while (std::unique_ptr<TAbstractPacket> packet = group.PeekPacket())
+      serve(std::shared_ptr<TAbstractPacketQuery>(static_cast<TAbstractPacketQuery*>(packet.release())));
   }
   return response;
 }
