@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -21,11 +22,21 @@ std::string ReadWholeFile(const std::string& Path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TDigest DigestOfDigests(const std::vector<TDigest>& Digests) {
+// The digest of the chunk digests, each as lower-case hexadecimal and CR LF, as the client
+// makes it; the text of each is made in place.
+TDigest DigestOfDigests(const std::vector<TBackupStore::TStoredChunk>& Chunks) {
+  static const char kHex[] = "0123456789abcdef";
   TMD5 md5;
-  for (const TDigest& d : Digests) {
-    md5.Add(std::string_view(MD5DigestToStr(d)));
-    md5.Add(std::string_view("\r\n"));
+  for (const TBackupStore::TStoredChunk& c : Chunks) {
+    char text[2 * sizeof(TDigest) + 2];
+    size_t n = 0;
+    for (const uint8_t b : c.OriginalMd5) {
+      text[n++] = kHex[b >> 4];
+      text[n++] = kHex[b & 15];
+    }
+    text[n++] = '\r';
+    text[n++] = '\n';
+    md5.Add(std::string_view(text, n));
   }
   return md5.Digest();
 }
@@ -266,7 +277,19 @@ void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer) 
     Transfer.reset();
     return;
   }
-  Transfer->NewChunks[Chunk.ChunkIndex()] = {number, Chunk.OriginalMd5(), Chunk.OriginalSize()};
+  auto& chunks = Transfer->NewChunks;
+  const TStoredChunk stored{number, Chunk.OriginalMd5(), Chunk.OriginalSize()};
+  const int32_t index = Chunk.ChunkIndex();
+  if (chunks.empty() || chunks.back().first < index) {
+    chunks.emplace_back(index, stored);
+  } else {
+    const auto at = std::lower_bound(chunks.begin(), chunks.end(), index,
+                                     [](const auto& Entry, int32_t Index) { return Entry.first < Index; });
+    if (at != chunks.end() && at->first == index)
+      at->second = stored;
+    else
+      chunks.insert(at, {index, stored});
+  }
   ++FChunksReceived;
 }
 
@@ -291,9 +314,12 @@ void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std:
   const int32_t count = ChunkCount ? *ChunkCount : p.ChunkCount;
   const auto old = FFiles.find(std::string_view(name));
   std::string failure;
+  auto next = std::lower_bound(p.NewChunks.begin(), p.NewChunks.end(), 0,
+                               [](const auto& Entry, int32_t Index) { return Entry.first < Index; });
+  v.Chunks.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int32_t k = 0; k < count && failure.empty(); ++k) {
-    if (const auto n = p.NewChunks.find(k); n != p.NewChunks.end())
-      v.Chunks.push_back(n->second);
+    if (next != p.NewChunks.end() && next->first == k)
+      v.Chunks.push_back((next++)->second);
     else if (old != FFiles.end() && k < static_cast<int32_t>(old->second.Chunks.size()))
       v.Chunks.push_back(old->second.Chunks[static_cast<size_t>(k)]);
     else
@@ -341,14 +367,10 @@ std::string TBackupStore::DecodePayload(int64_t Payload) const {
 }
 
 std::string TBackupStore::Verify(const TVersion& Version) const {
-  std::vector<TDigest> digests;
   int64_t total = 0;
-  for (const TStoredChunk& c : Version.Chunks) {
-    digests.push_back(c.OriginalMd5);
-    total += c.OriginalSize;
-  }
+  for (const TStoredChunk& c : Version.Chunks) total += c.OriginalSize;
   if (total != Version.FileSize) return "taille";
-  if (DigestOfDigests(digests) != Version.ChunksMd5) return "empreinte des blocs";
+  if (DigestOfDigests(Version.Chunks) != Version.ChunksMd5) return "empreinte des blocs";
   if (FDataKey.empty()) return {};
   TMD5 whole;
   uint32_t crc = 0;

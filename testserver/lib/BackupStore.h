@@ -53,7 +53,9 @@ class TBackupStore {
     TDigestCRC FileMd5{};
     TDigest ChunksMd5{};
     int32_t ChunkCount = 0;
-    std::map<int32_t, TStoredChunk> NewChunks;
+    // By chunk index, in order and each index once (a chunk sent again replaces the first).
+    // They come in order: a list, not a tree node per chunk.
+    std::vector<std::pair<int32_t, TStoredChunk>> NewChunks;
   };
   // One stored version of a file: its chunk payloads (kept as sent) with its sizes, dates and
   // digests. A version's payload files are never overwritten.
