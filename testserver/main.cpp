@@ -22,6 +22,7 @@
 //
 // Restore sessions are served from the backups kept: with --keep-all, every completed backup
 // of a support is in its catalogue and can be restored.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -98,6 +99,10 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap for every thread: the store's index grows on its writer thread while each
+  // message is opened (and freed) on a session thread, and with a heap per thread the room
+  // one frees is never the room the other fills.
+  mallopt(M_ARENA_MAX, 1);
   TServerConfig config;
   std::string pki;
   TTestKeyType keys = TTestKeyType::Rsa;
