@@ -186,15 +186,15 @@ int main(int argc, char** argv) {
     if (!supportName.empty()) backups.SetSupportName(supportName);
     if (const char* key = std::getenv("ULVO_DATA_KEY")) backups.SetDataKey(key);
     backups.SetOnTerminate([quiet](const std::string& SupportID, TBackupStore& Store) {
-      const std::vector<std::string> names = Store.FileNames();
-      std::string report = "Backup of support " + SupportID + " ended: " + std::to_string(names.size()) +
+      std::string report = "Backup of support " + SupportID + " ended: " + std::to_string(Store.FileCount()) +
                            " files, " + std::to_string(Store.UsedSize()) + " bytes used, " +
                            std::to_string(Store.ChunksReceived()) + " chunks received so far";
       if (Store.BackupCount() > 0) report += ", " + std::to_string(Store.BackupCount()) + " backups kept";
       report += "\n";
-      // The names come from the client: shown, never obeyed by the terminal.
+      // The names come from the client: shown, never obeyed by the terminal. Quiet, they are
+      // not even listed (a support of a million files would hold them all twice meanwhile).
       if (!quiet)
-        for (const std::string& name : names) report += "  " + EscapeControlChars(name) + "\n";
+        for (const std::string& name : Store.FileNames()) report += "  " + EscapeControlChars(name) + "\n";
       for (const std::string& error : Store.Errors()) report += "  ! " + EscapeControlChars(error) + "\n";
       std::cout << report << std::flush;
     });

@@ -395,6 +395,12 @@ bool TBackupStore::HasFile(const std::string& Name) const {
   return FFiles.find(std::string_view(Name)) != FFiles.end();
 }
 
+size_t TBackupStore::FileCount() const {
+  Drain();
+  std::lock_guard lock(FLock);
+  return FFiles.size();
+}
+
 std::vector<std::string> TBackupStore::FileNames() const {
   Drain();
   std::lock_guard lock(FLock);

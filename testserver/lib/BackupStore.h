@@ -146,6 +146,8 @@ class TBackupStore {
 
   bool HasFile(const std::string& Name) const;
   std::vector<std::string> FileNames() const;
+  // How many files the support holds.
+  size_t FileCount() const;
   // The plain content of a stored file, decrypted with the data key (raises without one).
   std::string ReadStoredFile(const std::string& Name) const;
   // The stored date of a file, 0 when absent.
