@@ -22,6 +22,7 @@
 //
 // Restore sessions are served from the backups kept: with --keep-all, every completed backup
 // of a support is in its catalogue and can be restored.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -98,6 +99,10 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap for every thread: the store's index grows on its writer thread while each
+  // message is opened (and freed) on a session thread, and with a heap per thread the room
+  // one frees is never the room the other fills.
+  mallopt(M_ARENA_MAX, 1);
   TServerConfig config;
   std::string pki;
   TTestKeyType keys = TTestKeyType::Rsa;
@@ -181,15 +186,15 @@ int main(int argc, char** argv) {
     if (!supportName.empty()) backups.SetSupportName(supportName);
     if (const char* key = std::getenv("ULVO_DATA_KEY")) backups.SetDataKey(key);
     backups.SetOnTerminate([quiet](const std::string& SupportID, TBackupStore& Store) {
-      const std::vector<std::string> names = Store.FileNames();
-      std::string report = "Backup of support " + SupportID + " ended: " + std::to_string(names.size()) +
+      std::string report = "Backup of support " + SupportID + " ended: " + std::to_string(Store.FileCount()) +
                            " files, " + std::to_string(Store.UsedSize()) + " bytes used, " +
                            std::to_string(Store.ChunksReceived()) + " chunks received so far";
       if (Store.BackupCount() > 0) report += ", " + std::to_string(Store.BackupCount()) + " backups kept";
       report += "\n";
-      // The names come from the client: shown, never obeyed by the terminal.
+      // The names come from the client: shown, never obeyed by the terminal. Quiet, they are
+      // not even listed (a support of a million files would hold them all twice meanwhile).
       if (!quiet)
-        for (const std::string& name : names) report += "  " + EscapeControlChars(name) + "\n";
+        for (const std::string& name : Store.FileNames()) report += "  " + EscapeControlChars(name) + "\n";
       for (const std::string& error : Store.Errors()) report += "  ! " + EscapeControlChars(error) + "\n";
       std::cout << report << std::flush;
     });

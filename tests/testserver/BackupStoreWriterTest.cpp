@@ -157,6 +157,32 @@ TEST_F(BackupStoreWriterTest, FailuresKeepTheirTextsAndTheirOrder) {
   EXPECT_EQ(store.ChunksReceived(), 1 + 1 + 2 + 1);  // /a's first, /b's, /d's two, /e's
 }
 
+TEST_F(BackupStoreWriterTest, ChunksMayComeInAnyOrderAndAgainButNotBeyondTheEnd) {
+  TBackupStore store((dir / "support").string());
+  store.SetDataKey(kKey);
+  TBackupStore::TTransfer transfer;
+  const auto apply = [&](const std::shared_ptr<TAbstractPacket>& Packet) { EXPECT_TRUE(store.Apply(Packet, transfer)); };
+
+  // Out of order, and one chunk sent twice: the file is whole all the same.
+  TFilePackets shuffled("/m", Bytes(4 * 1000 + 10, 30), 1000);
+  ASSERT_EQ(shuffled.Chunks.size(), 5u);
+  apply(shuffled.Start);
+  for (const size_t k : {3, 0, 4, 1, 2, 1}) apply(shuffled.Chunks[k]);
+  apply(shuffled.Commit);
+  // A chunk numbered past the announced count refuses the commit.
+  TFilePackets extra("/n", Bytes(2000, 31), 1000);
+  TFilePackets longer("/n", Bytes(3000, 31), 1000);
+  apply(extra.Start);
+  apply(longer.Chunks[2]);
+  for (const auto& chunk : extra.Chunks) apply(chunk);
+  apply(extra.Commit);
+
+  EXPECT_EQ(store.Errors(), std::vector<std::string>{"validation refusée (blocs au-delà de la fin) : /n"});
+  EXPECT_EQ(store.FileNames(), std::vector<std::string>{"/m"});
+  EXPECT_TRUE(store.ReadStoredFile("/m") == shuffled.Content);
+  EXPECT_EQ(store.ChunksReceived(), 6 + 3);
+}
+
 TEST_F(BackupStoreWriterTest, PacketsAreLeftAsTheyCame) {
   TBackupStore store((dir / "support").string());
   TFilePackets file("/f", Bytes(300000, 6), 100000);

@@ -11,6 +11,13 @@ std::string Lower(std::string Text) {
   return Text;
 }
 
+// A session's transfer and the store of its support: a session's account never changes, so
+// its store is looked up once, not for every packet.
+struct TSessionTransfer {
+  TBackupStore::TTransfer Transfer;
+  TBackupStore* Store = nullptr;
+};
+
 template <class T>
 T& QueryAs(TRequest& Request) {
   auto* query = dynamic_cast<T*>(&Request.Query);
@@ -62,6 +69,7 @@ void TBackupServer::SetSupportTotalSize(int64_t Size) {
 void TBackupServer::AnswerWithWrongClass(std::string QueryClass) {
   std::lock_guard lock(FLock);
   FWrongClass.insert(Lower(std::move(QueryClass)));
+  FAnyWrongClass.store(true);
 }
 
 void TBackupServer::SetReverseFileList(bool Reverse) {
@@ -81,7 +89,7 @@ void TBackupServer::SetOnTerminate(std::function<void(const std::string&, TBacku
 
 TPacketHandler TBackupServer::Faulty(std::string_view ClassName, TPacketHandler Handler) {
   return [this, name = Lower(std::string(ClassName)), Handler](TRequest& R) -> std::unique_ptr<TAbstractPacketResponse> {
-    {
+    if (FAnyWrongClass.load()) {
       std::lock_guard lock(FLock);
       // The answer of another query: the client must refuse it.
       if (FWrongClass.count(name)) return std::make_unique<TCommitFilePacketResponse>();
@@ -101,12 +109,13 @@ std::string TBackupServer::LastdKeyHash() const {
 }
 
 void TBackupServer::ApplyTransferPacket(TRequest& Request) {
-  auto& transfer = Request.Session.Data<TBackupStore::TTransfer>();
-  TBackupStore& store = Support(Request.Session.Account().SupportID);
+  auto& session = Request.Session.Data<TSessionTransfer>();
+  if (!session.Store) session.Store = &Support(Request.Session.Account().SupportID);
+  TBackupStore& store = *session.Store;
   // A shared query is kept by the store's writer as it is, without a copy of its payload.
   const bool applied = Request.SharedQuery && Request.SharedQuery.get() == &Request.Query
-                           ? store.Apply(std::shared_ptr<TAbstractPacket>(Request.SharedQuery), transfer)
-                           : store.Apply(Request.Query, transfer);
+                           ? store.Apply(std::shared_ptr<TAbstractPacket>(Request.SharedQuery), session.Transfer)
+                           : store.Apply(Request.Query, session.Transfer);
   if (!applied) throw std::logic_error("not a transfer packet: " + std::string(Request.Query.ClassName()));
 }
 

@@ -4,6 +4,7 @@
 // error packet and the terminate packet.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -57,6 +58,7 @@ class TBackupServer {
   std::string FDataKey;
   int64_t FSupportTotalSize = 0;
   std::set<std::string> FWrongClass;  // lower-case query class names
+  std::atomic<bool> FAnyWrongClass{false};  // FWrongClass is not empty: looked at without the lock
   bool FKeepAll = false;
   bool FReverseFileList = false;
   std::function<void(const std::string&, TBackupStore&)> FOnTerminate;

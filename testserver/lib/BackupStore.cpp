@@ -1,5 +1,10 @@
 #include "BackupStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -17,11 +22,21 @@ std::string ReadWholeFile(const std::string& Path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TDigest DigestOfDigests(const std::vector<TDigest>& Digests) {
+// The digest of the chunk digests, each as lower-case hexadecimal and CR LF, as the client
+// makes it; the text of each is made in place.
+TDigest DigestOfDigests(const std::vector<TBackupStore::TStoredChunk>& Chunks) {
+  static const char kHex[] = "0123456789abcdef";
   TMD5 md5;
-  for (const TDigest& d : Digests) {
-    md5.Add(std::string_view(MD5DigestToStr(d)));
-    md5.Add(std::string_view("\r\n"));
+  for (const TBackupStore::TStoredChunk& c : Chunks) {
+    char text[2 * sizeof(TDigest) + 2];
+    size_t n = 0;
+    for (const uint8_t b : c.OriginalMd5) {
+      text[n++] = kHex[b >> 4];
+      text[n++] = kHex[b & 15];
+    }
+    text[n++] = '\r';
+    text[n++] = '\n';
+    md5.Add(std::string_view(text, n));
   }
   return md5.Digest();
 }
@@ -30,6 +45,8 @@ TDigest DigestOfDigests(const std::vector<TDigest>& Digests) {
 
 TBackupStore::TBackupStore(std::string Folder) : FFolder(std::move(Folder)) {
   std::filesystem::create_directories(FFolder);
+  FFolderFd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FFolderFd < 0) throw std::runtime_error("stockage : ouverture impossible de " + FFolder);
   FWriter = std::thread([this] { WriterLoop(); });
 }
 
@@ -38,33 +55,47 @@ TBackupStore::~TBackupStore() {
     std::lock_guard lock(FQueueLock);
     FStopping = true;
   }
-  FQueueChanged.notify_all();
+  FWorkCv.notify_all();
   FWriter.join();
+  ::close(FFolderFd);
 }
 
 void TBackupStore::Enqueue(std::function<void()> Job, int64_t PayloadBytes) {
+  bool wake = false;
   {
     std::unique_lock lock(FQueueLock);
-    FQueueChanged.wait(lock, [&] {
+    const auto room = [&] {
       return FJobs.size() < kMaxQueuedJobs && (FQueuedBytes == 0 || FQueuedBytes + PayloadBytes <= kMaxQueuedBytes);
-    });
+    };
+    if (!room()) {
+      ++FRoomWaiters;
+      FRoomCv.wait(lock, room);
+      --FRoomWaiters;
+    }
     FQueuedBytes += PayloadBytes;
     FJobs.emplace_back(std::move(Job), PayloadBytes);
     ++FJobsQueued;
+    wake = FWriterWaiting;
   }
-  FQueueChanged.notify_all();
+  if (wake) FWorkCv.notify_one();
 }
 
 void TBackupStore::Drain() const {
   std::unique_lock lock(FQueueLock);
   const uint64_t queued = FJobsQueued;
-  FQueueChanged.wait(lock, [&] { return FJobsDone >= queued; });
+  ++FDoneWaiters;
+  FDoneCv.wait(lock, [&] { return FJobsDone >= queued; });
+  --FDoneWaiters;
 }
 
 void TBackupStore::WriterLoop() {
   std::unique_lock lock(FQueueLock);
   for (;;) {
-    FQueueChanged.wait(lock, [&] { return !FJobs.empty() || FStopping; });
+    while (FJobs.empty() && !FStopping) {
+      FWriterWaiting = true;
+      FWorkCv.wait(lock);
+      FWriterWaiting = false;
+    }
     if (FJobs.empty()) return;  // stopping, and everything queued is done
     auto [job, payloadBytes] = std::move(FJobs.front());
     FJobs.pop_front();
@@ -80,7 +111,9 @@ void TBackupStore::WriterLoop() {
     lock.lock();
     ++FJobsDone;
     FQueuedBytes -= payloadBytes;
-    FQueueChanged.notify_all();
+    if (FDoneWaiters > 0) FDoneCv.notify_all();
+    if (FRoomWaiters > 0 && (FJobs.empty() || (FQueuedBytes <= kMaxQueuedBytes / 2 && FJobs.size() <= kMaxQueuedJobs / 2)))
+      FRoomCv.notify_all();
   }
 }
 
@@ -93,7 +126,7 @@ void TBackupStore::SetDataKey(std::string Key) {
 void TBackupStore::FillFileDateList(TFileDateList& List) const {
   Drain();
   std::lock_guard lock(FLock);
-  for (const auto& [name, version] : FFiles) List.AddFile(name, version.FileDate);
+  for (const auto& [name, version] : FFiles) List.AddFile(name.Str(), version.FileDate);
 }
 
 void TBackupStore::RecordClientErrors(const TStringList& Lines) {
@@ -102,12 +135,15 @@ void TBackupStore::RecordClientErrors(const TStringList& Lines) {
   for (const auto& line : Lines) FErrors.push_back("client: " + line.Text);
 }
 
-bool TBackupStore::KeepCheckedFile(const TBaseClientFile& File) {
+bool TBackupStore::KeepCheckedFile(const TBaseClientFile& File, const std::string& Name) {
   FRunChecked = true;
-  FRunInventory.insert(File.FileName());
+  if (FKeepAll)
+    FRunInventory.insert(File.Path());
+  else
+    FRunInventoryPartial = true;
   if (!File.HasError()) return true;
-  FRunIgnored.push_back(File.FileName());
-  FErrors.push_back("fichier en erreur " + std::to_string(File.ErrorCode()) + " : " + File.FileName());
+  FRunIgnored.push_back(Name);
+  FErrors.push_back("fichier en erreur " + std::to_string(File.ErrorCode()) + " : " + Name);
   return false;
 }
 
@@ -117,10 +153,11 @@ std::unique_ptr<TCheckPacketMinimizeServerULResponse> TBackupStore::AnswerCheck(
   auto answer = std::make_unique<TCheckPacketMinimizeServerULResponse>();
   for (int i = 0; i < Check.FileList().Count(); ++i) {
     const TBaseClientFile& file = Check.FileList().GetItem(i);
-    if (!KeepCheckedFile(file) || !file.FileScanned()) continue;  // in error, or unchanged on the client
+    const std::string name = file.FileName();
+    if (!KeepCheckedFile(file, name) || !file.FileScanned()) continue;  // in error, or unchanged on the client
     auto wanted = std::make_unique<TFileWithChunkIndexes>();
-    wanted->SetFileName(file.FileName());
-    const auto stored = FFiles.find(file.FileName());
+    wanted->SetFileName(name);
+    const auto stored = FFiles.find(std::string_view(name));
     for (int k = 0; k < file.Chunks().Count(); ++k) {
       const bool held =
           stored != FFiles.end() && k < static_cast<int>(stored->second.Chunks.size()) &&
@@ -140,11 +177,12 @@ std::unique_ptr<TCheckPacketMinimizeClientULResponse> TBackupStore::AnswerCheck(
   auto answer = std::make_unique<TCheckPacketMinimizeClientULResponse>();
   for (int i = 0; i < Check.FileList().Count(); ++i) {
     const TBaseClientFile& file = Check.FileList().GetItem(i);
-    if (!KeepCheckedFile(file)) continue;
-    const auto stored = FFiles.find(file.FileName());
+    const std::string name = file.FileName();
+    if (!KeepCheckedFile(file, name)) continue;
+    const auto stored = FFiles.find(std::string_view(name));
     if (stored != FFiles.end() && stored->second.FileDate == file.FileDate() && file.FileDate() != 0) continue;
     auto wanted = std::make_unique<TBaseClientFile>();
-    wanted->SetFileName(file.FileName());
+    wanted->SetFileName(name);
     if (stored != FFiles.end())
       for (const TStoredChunk& c : stored->second.Chunks) wanted->Chunks().AddChunk(c.OriginalMd5);
     answer->FileList().Add(std::move(wanted));
@@ -164,7 +202,8 @@ bool TBackupStore::Queue(TAbstractPacket& Packet, const std::shared_ptr<TAbstrac
   std::shared_ptr<TFileSlot> slot = Transfer.File;
   if (auto* start = dynamic_cast<TStartBackupFilePacket*>(&Packet)) {
     TPendingFile p;
-    p.Name = AnsiToUtf8(start->Filename());
+    p.WireName = start->Filename();
+    p.Name = AnsiToUtf8(p.WireName);
     p.FileSize = start->FileSize();
     p.FileDate = start->FileDate();
     p.FileLastAccessDate = start->FileLastAccessDate();
@@ -219,7 +258,7 @@ void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer) 
       Transfer.reset();  // the file keeps its previous version
       return;
     }
-    if (!Transfer || AnsiToUtf8(Chunk.Filename()) != Transfer->Name) {
+    if (!Transfer || Chunk.Filename() != Transfer->WireName) {
       FErrors.push_back("bloc hors transfert : " + AnsiToUtf8(Chunk.Filename()));
       return;
     }
@@ -230,33 +269,38 @@ void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer) 
   const std::string_view payload = Chunk.CompressedData().View();
   const bool intact =
       static_cast<int64_t>(payload.size()) == Chunk.CompressedSize() && MD5OfString(payload) == Chunk.CompressedMd5();
-  std::string file;
-  std::string failure;
-  if (intact) {
-    file = FFolder + "/" + std::to_string(FNextPayload++) + ".chunk";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(payload.data(), static_cast<std::streamsize>(payload.size()));
-    out.close();
-    if (!out) failure = "stockage : écriture impossible de " + file;
-  }
+  const int64_t number = intact ? FNextPayload++ : -1;
+  const std::string failure = intact ? WritePayload(number, payload) : std::string();
   std::lock_guard lock(FLock);
   if (!intact || !failure.empty()) {
     FErrors.push_back(intact ? failure : "bloc altéré : " + Transfer->Name);
     Transfer.reset();
     return;
   }
-  Transfer->NewChunks[Chunk.ChunkIndex()] = {file, Chunk.OriginalMd5(), Chunk.OriginalSize()};
+  auto& chunks = Transfer->NewChunks;
+  const TStoredChunk stored{number, Chunk.OriginalMd5(), Chunk.OriginalSize()};
+  const int32_t index = Chunk.ChunkIndex();
+  if (chunks.empty() || chunks.back().first < index) {
+    chunks.emplace_back(index, stored);
+  } else {
+    const auto at = std::lower_bound(chunks.begin(), chunks.end(), index,
+                                     [](const auto& Entry, int32_t Index) { return Entry.first < Index; });
+    if (at != chunks.end() && at->first == index)
+      at->second = stored;
+    else
+      chunks.insert(at, {index, stored});
+  }
   ++FChunksReceived;
 }
 
 void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std::optional<TDigestCRC> FileMd5,
                           std::optional<TDigest> ChunksMd5, std::optional<int32_t> ChunkCount) {
   std::lock_guard lock(FLock);
-  const std::string name = AnsiToUtf8(WireName);
-  if (!Transfer || Transfer->Name != name) {
-    FErrors.push_back("validation hors transfert : " + name);
+  if (!Transfer || Transfer->WireName != WireName) {
+    FErrors.push_back("validation hors transfert : " + AnsiToUtf8(WireName));
     return;
   }
+  const std::string name = std::move(Transfer->Name);
   TPendingFile p = std::move(*Transfer);
   Transfer.reset();
   TVersion v;
@@ -268,11 +312,14 @@ void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std:
   v.FileMd5 = FileMd5 ? *FileMd5 : p.FileMd5;
   v.ChunksMd5 = ChunksMd5 ? *ChunksMd5 : p.ChunksMd5;
   const int32_t count = ChunkCount ? *ChunkCount : p.ChunkCount;
-  const auto old = FFiles.find(name);
+  const auto old = FFiles.find(std::string_view(name));
   std::string failure;
+  auto next = std::lower_bound(p.NewChunks.begin(), p.NewChunks.end(), 0,
+                               [](const auto& Entry, int32_t Index) { return Entry.first < Index; });
+  v.Chunks.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int32_t k = 0; k < count && failure.empty(); ++k) {
-    if (const auto n = p.NewChunks.find(k); n != p.NewChunks.end())
-      v.Chunks.push_back(n->second);
+    if (next != p.NewChunks.end() && next->first == k)
+      v.Chunks.push_back((next++)->second);
     else if (old != FFiles.end() && k < static_cast<int32_t>(old->second.Chunks.size()))
       v.Chunks.push_back(old->second.Chunks[static_cast<size_t>(k)]);
     else
@@ -284,11 +331,34 @@ void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std:
     FErrors.push_back("validation refusée (" + failure + ") : " + name);
     return;
   }
-  FFiles[name] = std::move(v);
+  if (old != FFiles.end())
+    old->second = std::move(v);
+  else
+    FFiles.emplace(TFilePath(name), std::move(v));
 }
 
-std::string TBackupStore::DecodePayload(const std::string& PayloadFile) const {
-  TMemoryStream payload(ReadWholeFile(PayloadFile));
+std::string TBackupStore::PayloadPath(int64_t Payload) const {
+  return FFolder + "/" + std::to_string(Payload) + ".chunk";
+}
+
+std::string TBackupStore::WritePayload(int64_t Payload, std::string_view Bytes) const {
+  // One plain write, relative to the folder: the payloads are small and many, and a stream
+  // object or a walk down the whole path for each would cost more than the write itself.
+  const std::string name = std::to_string(Payload) + ".chunk";
+  const int fd = ::openat(FFolderFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < Bytes.size();) {
+    const ssize_t n = ::write(fd, Bytes.data() + done, Bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  return ok ? std::string() : "stockage : écriture impossible de " + PayloadPath(Payload);
+}
+
+std::string TBackupStore::DecodePayload(int64_t Payload) const {
+  TMemoryStream payload(ReadWholeFile(PayloadPath(Payload)));
   TMemoryStream packed, plain;
   if (!AesDecryptStream(payload, packed, FDataKey, payload.Size()))
     throw std::runtime_error("déchiffrement impossible");
@@ -297,20 +367,16 @@ std::string TBackupStore::DecodePayload(const std::string& PayloadFile) const {
 }
 
 std::string TBackupStore::Verify(const TVersion& Version) const {
-  std::vector<TDigest> digests;
   int64_t total = 0;
-  for (const TStoredChunk& c : Version.Chunks) {
-    digests.push_back(c.OriginalMd5);
-    total += c.OriginalSize;
-  }
+  for (const TStoredChunk& c : Version.Chunks) total += c.OriginalSize;
   if (total != Version.FileSize) return "taille";
-  if (DigestOfDigests(digests) != Version.ChunksMd5) return "empreinte des blocs";
+  if (DigestOfDigests(Version.Chunks) != Version.ChunksMd5) return "empreinte des blocs";
   if (FDataKey.empty()) return {};
   TMD5 whole;
   uint32_t crc = 0;
   try {
     for (const TStoredChunk& c : Version.Chunks) {
-      const std::string plain = DecodePayload(c.PayloadFile);
+      const std::string plain = DecodePayload(c.Payload);
       if (static_cast<int32_t>(plain.size()) != c.OriginalSize || MD5OfString(plain) != c.OriginalMd5)
         return "contenu d'un bloc";
       whole.Add(std::string_view(plain));
@@ -326,28 +392,37 @@ std::string TBackupStore::Verify(const TVersion& Version) const {
 bool TBackupStore::HasFile(const std::string& Name) const {
   Drain();
   std::lock_guard lock(FLock);
-  return FFiles.count(Name) != 0;
+  return FFiles.find(std::string_view(Name)) != FFiles.end();
+}
+
+size_t TBackupStore::FileCount() const {
+  Drain();
+  std::lock_guard lock(FLock);
+  return FFiles.size();
 }
 
 std::vector<std::string> TBackupStore::FileNames() const {
   Drain();
   std::lock_guard lock(FLock);
   std::vector<std::string> out;
-  for (const auto& f : FFiles) out.push_back(f.first);
+  out.reserve(FFiles.size());
+  for (const auto& f : FFiles) out.push_back(f.first.Str());
   return out;
 }
 
 std::string TBackupStore::ReadVersion(const TVersion& Version) const {
   if (FDataKey.empty()) throw std::logic_error("ReadStoredFile: pas de clé de données");
   std::string out;
-  for (const TStoredChunk& c : Version.Chunks) out += DecodePayload(c.PayloadFile);
+  for (const TStoredChunk& c : Version.Chunks) out += DecodePayload(c.Payload);
   return out;
 }
 
 std::string TBackupStore::ReadStoredFile(const std::string& Name) const {
   Drain();
   std::lock_guard lock(FLock);
-  return ReadVersion(FFiles.at(Name));
+  const auto f = FFiles.find(std::string_view(Name));
+  if (f == FFiles.end()) throw std::out_of_range("ReadStoredFile: " + Name);
+  return ReadVersion(f->second);
 }
 
 void TBackupStore::SetKeepAllBackups(bool Keep) {
@@ -364,6 +439,7 @@ void TBackupStore::BeginBackup(TRunInfo Info) {
   FRunErrorsFrom = FErrors.size();
   FRunChecked = false;
   FRunInventory.clear();
+  FRunInventoryPartial = false;
   FRunIgnored.clear();
 }
 
@@ -376,17 +452,17 @@ void TBackupStore::EndBackup() {
   backup->EndTime = std::chrono::system_clock::now();
   if (FRunErrorsFrom <= FErrors.size()) backup->Log.assign(FErrors.begin() + static_cast<ptrdiff_t>(FRunErrorsFrom), FErrors.end());
   backup->IgnoredFiles = FRunIgnored;
-  if (!FRunChecked) {
-    backup->Files = FFiles;
-  } else {
-    for (const auto& [name, version] : FFiles)
-      if (FRunInventory.count(name)) backup->Files.emplace(name, version);
-  }
+  // A run whose inventory was not wholly recorded (backups were not kept when it was checked)
+  // keeps every stored file, as a run without a check does.
+  const bool all = !FRunChecked || FRunInventoryPartial;
+  for (const auto& [name, version] : FFiles)
+    if (all || FRunInventory.count(name)) backup->Files.emplace_hint(backup->Files.end(), name.Str(), version);
   FBackups.push_back(std::move(backup));
   FRun = {};
   FRunErrorsFrom = FErrors.size();
   FRunChecked = false;
   FRunInventory.clear();
+  FRunInventoryPartial = false;
   FRunIgnored.clear();
 }
 
@@ -431,7 +507,7 @@ std::string TBackupStore::ReadStoredFile(const std::string& Name, int BackupInde
 int32_t TBackupStore::StoredDate(const std::string& Name) const {
   Drain();
   std::lock_guard lock(FLock);
-  const auto f = FFiles.find(Name);
+  const auto f = FFiles.find(std::string_view(Name));
   return f == FFiles.end() ? 0 : f->second.FileDate;
 }
 

@@ -31,18 +31,20 @@
 #include <vector>
 
 #include "BackupPackets.h"
+#include "FilePath.h"
 
 class TBackupStore {
  public:
   struct TStoredChunk {
-    std::string PayloadFile;
+    int64_t Payload = -1;  // the number of its payload file in the store's folder (PayloadPath)
     TDigest OriginalMd5{};
     int32_t OriginalSize = 0;
   };
   // The file a session is transferring: what its start-file packet announced and the chunks
   // received since. Each session keeps its own, so that two sessions never mix their files.
   struct TPendingFile {
-    std::string Name;  // UTF-8
+    std::string Name;      // UTF-8
+    std::string WireName;  // as the packets carry it (the code page): the later packets are matched on it
     int64_t FileSize = 0;
     int32_t FileDate = 0;
     int32_t FileLastAccessDate = 0;
@@ -51,7 +53,9 @@ class TBackupStore {
     TDigestCRC FileMd5{};
     TDigest ChunksMd5{};
     int32_t ChunkCount = 0;
-    std::map<int32_t, TStoredChunk> NewChunks;
+    // By chunk index, in order and each index once (a chunk sent again replaces the first).
+    // They come in order: a list, not a tree node per chunk.
+    std::vector<std::pair<int32_t, TStoredChunk>> NewChunks;
   };
   // One stored version of a file: its chunk payloads (kept as sent) with its sizes, dates and
   // digests. A version's payload files are never overwritten.
@@ -142,6 +146,8 @@ class TBackupStore {
 
   bool HasFile(const std::string& Name) const;
   std::vector<std::string> FileNames() const;
+  // How many files the support holds.
+  size_t FileCount() const;
   // The plain content of a stored file, decrypted with the data key (raises without one).
   std::string ReadStoredFile(const std::string& Name) const;
   // The stored date of a file, 0 when absent.
@@ -152,6 +158,8 @@ class TBackupStore {
   int64_t UsedSize() const;
   // Chunk payloads received, all files together.
   int ChunksReceived() const;
+  // The payload file of a stored chunk.
+  std::string PayloadPath(int64_t Payload) const;
 
  private:
   using TFileSlot = std::optional<TPendingFile>;
@@ -165,7 +173,8 @@ class TBackupStore {
   void WriterLoop();
 
   // False, with the file's error recorded, for a checked file that carries an error code.
-  bool KeepCheckedFile(const TBaseClientFile& File);
+  // Name: the file's name, made once by the caller.
+  bool KeepCheckedFile(const TBaseClientFile& File, const std::string& Name);
   // The writer's side of each packet.
   void ApplyStart(const TPendingFile& Start, TFileSlot& Transfer);
   void ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer);
@@ -173,12 +182,25 @@ class TBackupStore {
               std::optional<TDigest> ChunksMd5, std::optional<int32_t> ChunkCount);
   // Checks the rebuilt version; the reason it fails, or empty.
   std::string Verify(const TVersion& Version) const;
-  std::string DecodePayload(const std::string& PayloadFile) const;
+  std::string DecodePayload(int64_t Payload) const;
+  // Writes a payload file; the reason it failed, or empty.
+  std::string WritePayload(int64_t Payload, std::string_view Bytes) const;
+
+  // Names held as interned folders and bare names (a support of a million files repeats its
+  // folders a million times), in byte order, looked up by their UTF-8 text as well.
+  struct TPathLess {
+    using is_transparent = void;
+    bool operator()(const TFilePath& A, const TFilePath& B) const { return A.Compare(B) < 0; }
+    bool operator()(const TFilePath& A, std::string_view B) const { return A.Compare(B) < 0; }
+    bool operator()(std::string_view A, const TFilePath& B) const { return B.Compare(A) > 0; }
+  };
+  using TFileTable = std::map<TFilePath, TVersion, TPathLess>;
 
   std::string FFolder;
+  int FFolderFd = -1;  // the payload files are made relative to it
   std::string FDataKey;
   mutable std::mutex FLock;
-  std::map<std::string, TVersion> FFiles;
+  TFileTable FFiles;
   bool FKeepAll = false;
   // Completed backups: a version's chunk payloads are never overwritten, so a copy of the
   // file table is a whole backup.
@@ -186,7 +208,9 @@ class TBackupStore {
   TRunInfo FRun;             // the run under way
   size_t FRunErrorsFrom = 0;  // its first line in FErrors
   bool FRunChecked = false;   // a check packet of the run has listed its inventory
-  std::set<std::string> FRunInventory;
+  // The run's inventory, needed only to keep the backup: recorded while backups are kept.
+  std::set<TFilePath, TPathLess> FRunInventory;
+  bool FRunInventoryPartial = false;  // some of the run's checks came while none was recorded
   std::vector<std::string> FRunIgnored;
   std::string FLastdKeyHash;
   std::string ReadVersion(const TVersion& Version) const;
@@ -195,9 +219,16 @@ class TBackupStore {
   int FChunksReceived = 0;
   int64_t FNextPayload = 0;  // the writer's alone
 
-  // The writer's queue.
+  // The writer's queue. Each side is woken only when it has something to do: the writer when
+  // work comes while it waits, a sender waiting for room once the queue is down to half (not
+  // for every packet written), a reader waiting for the work before it as each job ends.
   mutable std::mutex FQueueLock;
-  mutable std::condition_variable FQueueChanged;
+  std::condition_variable FWorkCv;
+  std::condition_variable FRoomCv;
+  mutable std::condition_variable FDoneCv;
+  bool FWriterWaiting = false;
+  int FRoomWaiters = 0;
+  mutable int FDoneWaiters = 0;
   std::deque<std::pair<std::function<void()>, int64_t>> FJobs;  // with the payload bytes each holds
   int64_t FQueuedBytes = 0;  // of the payloads in FJobs or being written
   uint64_t FJobsQueued = 0;

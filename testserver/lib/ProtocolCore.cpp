@@ -113,15 +113,26 @@ std::unique_ptr<TAbstractPacketResponse> TExchangeCore::ServeGroup(TRequest& Req
       return response;
     }
   }
-  while (std::unique_ptr<TAbstractPacket> packet = group.PeekPacket()) {
-    std::shared_ptr<TAbstractPacketQuery> query(static_cast<TAbstractPacketQuery*>(packet.release()));
-    Request.Connection.Transcript.Add(Request.Connection.Connection, TTranscriptKind::GroupedQuery,
-                                      std::string(query->ClassName()), query);
-    if (TPacketHandler handler = FindHandler(query->ClassName())) {
-      TRequest inner{Request.Connection, Request.Session, *query, query, true};
-      const auto answer = handler(inner);
+  const auto serve = [&](const std::shared_ptr<TAbstractPacketQuery>& Query) {
+    if (Request.Connection.Transcript.Recording())
+      Request.Connection.Transcript.Add(Request.Connection.Connection, TTranscriptKind::GroupedQuery,
+                                        std::string(Query->ClassName()), Query);
+    if (const auto handler = FindHandler(Query->ClassName())) {
+      TRequest inner{Request.Connection, Request.Session, *Query, Query, true};
+      const auto answer = (*handler)(inner);
       if (answer && !answer->ErrorMsg().empty() && response->ErrorMsg().empty()) response->SetErrorMsg(answer->ErrorMsg());
     }
+  };
+  if (Request.SharedQuery.get() == &Request.Query) {
+    // Each query is handed on as a part of the shared group, which lives as long as any of them
+    // is kept: taking them out of the group one by one from its front would move the rest of the
+    // list each time.
+    for (int i = 0; i < group.PacketCount(); ++i)
+      serve(std::shared_ptr<TAbstractPacketQuery>(Request.SharedQuery,
+                                                  static_cast<TAbstractPacketQuery*>(&group.PacketList().GetItem(i))));
+  } else {
+    while (std::unique_ptr<TAbstractPacket> packet = group.PeekPacket())
+      serve(std::shared_ptr<TAbstractPacketQuery>(static_cast<TAbstractPacketQuery*>(packet.release())));
   }
   return response;
 }
@@ -134,7 +145,7 @@ void TExchangeCore::AddAccount(TServerAccount Account) {
 
 void TExchangeCore::SetHandler(std::string_view ClassName, TPacketHandler Handler) {
   std::lock_guard<std::mutex> lock(FLock);
-  FHandlers[LowerAscii(ClassName)] = std::move(Handler);
+  FHandlers.insert_or_assign(LowerAscii(ClassName), std::make_shared<const TPacketHandler>(std::move(Handler)));
 }
 
 void TExchangeCore::AddFault(int QueryNumber, TFault Fault) {
@@ -284,20 +295,27 @@ std::shared_ptr<TSessionState> TExchangeCore::OpenSession(TServerSession& Connec
   return nullptr;
 }
 
-TPacketHandler TExchangeCore::FindHandler(std::string_view ClassName) const {
+bool TExchangeCore::TNoCaseLess::operator()(std::string_view A, std::string_view B) const {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::lexicographical_compare(A.begin(), A.end(), B.begin(), B.end(), [&](char x, char y) {
+    return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
+  });
+}
+
+std::shared_ptr<const TPacketHandler> TExchangeCore::FindHandler(std::string_view ClassName) const {
   std::lock_guard<std::mutex> lock(FLock);
-  auto it = FHandlers.find(LowerAscii(ClassName));
-  return it != FHandlers.end() ? it->second : TPacketHandler();
+  auto it = FHandlers.find(ClassName);
+  return it != FHandlers.end() && *it->second ? it->second : nullptr;
 }
 
 std::unique_ptr<TAbstractPacketResponse> TExchangeCore::Dispatch(TRequest& Request) {
-  TPacketHandler handler = FindHandler(Request.Query.ClassName());
+  const auto handler = FindHandler(Request.Query.ClassName());
   if (!handler) {
     auto response = std::make_unique<TAbstractPacketResponse>();
     response->SetErrorMsg("Requete non prise en charge: " + std::string(Request.Query.ClassName()));
     return response;
   }
-  return handler(Request);
+  return (*handler)(Request);
 }
 
 bool TExchangeCore::ServeQuery(TServerSession& Connection, TQueryOpener& Opener, TSessionState& Session,

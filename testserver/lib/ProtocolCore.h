@@ -161,7 +161,9 @@ class TExchangeCore : public TProtocolCore {
   bool ServeQuery(TServerSession& Connection, TQueryOpener& Opener, TSessionState& Session, int Generation,
                   std::string Body);
   std::unique_ptr<TAbstractPacketResponse> Dispatch(TRequest& Request);
-  TPacketHandler FindHandler(std::string_view ClassName) const;
+  // Shared, not copied: a handler may hold state whose copy costs an allocation, and every
+  // packet of a group looks its handler up.
+  std::shared_ptr<const TPacketHandler> FindHandler(std::string_view ClassName) const;
   // The built-in handlers: the connection test and the grouped packet.
   std::unique_ptr<TAbstractPacketResponse> ServeStartBackup(TRequest& Request);
   std::unique_ptr<TAbstractPacketResponse> ServeGroup(TRequest& Request);
@@ -173,7 +175,12 @@ class TExchangeCore : public TProtocolCore {
 
   mutable std::mutex FLock;  // accounts, handlers, sessions, faults
   std::vector<TServerAccount> FAccounts;
-  std::map<std::string, TPacketHandler> FHandlers;  // by lower-case class name
+  // Class names compared without regard to ASCII case, looked up without a lower-case copy.
+  struct TNoCaseLess {
+    using is_transparent = void;
+    bool operator()(std::string_view A, std::string_view B) const;
+  };
+  std::map<std::string, std::shared_ptr<const TPacketHandler>, TNoCaseLess> FHandlers;
   std::map<std::string, std::shared_ptr<TSessionState>> FSessions;
   std::multimap<int, TFault> FFaults;
   std::string FResumeAnswer = "OK1";

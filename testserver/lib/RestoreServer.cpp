@@ -309,7 +309,7 @@ std::unique_ptr<TAbstractPacketResponse> TRestoreServer::ServeChunk(TRequest& Re
   if (present) {
     answer->SetPresentChunkOK(true);
   } else {
-    ReadPayload(chunk.PayloadFile, answer->CompressedData());
+    ReadPayload(FBackups.Support(Request.Session.Account().SupportID).PayloadPath(chunk.Payload), answer->CompressedData());
     Request.AnswerIsEncryptedData = true;
     if (TakeFault(TRestoreFaultKind::CorruptChunk, index, k) && answer->CompressedData().Size() > 0) {
       uint8_t* mid = answer->CompressedData().Memory() + answer->CompressedData().Size() / 2;

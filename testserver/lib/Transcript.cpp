@@ -50,6 +50,7 @@ void TTranscript::SetFile(const std::string& FileName) {
   std::lock_guard<std::mutex> lock(FLock);
   FFile.close();
   FFile.open(FileName, std::ios::out | std::ios::trunc);
+  FRecording.store(FKeepInMemory || FFile.is_open());
   if (!FFile) throw std::runtime_error("Impossible de créer le fichier \"" + FileName + "\".");
 }
 
@@ -65,6 +66,8 @@ void TTranscript::Add(int Connection, TTranscriptKind Kind, std::string&& Data,
 
 void TTranscript::Record(int Connection, TTranscriptKind Kind, std::string_view Data, std::string* Movable,
                          std::shared_ptr<const TAbstractPacket> Packet) {
+  // A long-running server that keeps nothing pays for neither the lock nor the clock.
+  if (!Recording()) return;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -83,6 +86,7 @@ void TTranscript::Record(int Connection, TTranscriptKind Kind, std::string_view 
 void TTranscript::SetKeepInMemory(bool Keep) {
   std::lock_guard<std::mutex> lock(FLock);
   FKeepInMemory = Keep;
+  FRecording.store(FKeepInMemory || FFile.is_open());
   if (!Keep) FEntries.clear();
 }
 

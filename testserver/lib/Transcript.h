@@ -4,6 +4,7 @@
 // given, appended to it one escaped line per entry (key texts are not written there).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,6 +67,9 @@ class TTranscript {
            std::shared_ptr<const TAbstractPacket> Packet = nullptr);
   void Add(int Connection, TTranscriptKind Kind, std::string&& Data = {},
            std::shared_ptr<const TAbstractPacket> Packet = nullptr);
+  // Whether an entry added now goes anywhere (kept in memory or written to the file): a caller
+  // that must build an entry's text may skip it when not.
+  bool Recording() const { return FRecording.load(std::memory_order_relaxed); }
   std::vector<TTranscriptEntry> Entries() const;
   // The data of every entry of that kind, in order.
   std::vector<std::string> DataOf(TTranscriptKind Kind) const;
@@ -84,6 +88,7 @@ class TTranscript {
   std::vector<TTranscriptEntry> FEntries;
   std::ofstream FFile;
   bool FKeepInMemory = true;
+  std::atomic<bool> FRecording{true};  // FKeepInMemory or FFile open
 };
 
 // Text with controls, quotes, backslashes and bytes above 0x7E escaped as \r, \n, \", \\ or \xNN.
