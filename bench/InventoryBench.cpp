@@ -1,6 +1,7 @@
 // Heap per inventory entry: an inventory of 200,000 entries (folders of 100 files, names of 20
 // bytes as in a home folder) is built as the folder scanner builds it, then read as the
-// analysis reads it; the heap it holds, per entry, is reported beside the time
+// analysis reads it, and a check list of as many entries is read from its wire form; the heap
+// each holds, per entry, is reported beside the time
 // (bytes_per_entry, from the allocator's count of bytes in use, its own overhead included).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -100,5 +101,39 @@ void BM_InventoryScanned(benchmark::State& State) {
   Report(State, bytes);
 }
 BENCHMARK(BM_InventoryScanned)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A check list as the other side reads it (entries of one chunk, scanned): its entries are
+// TBaseClientFile, read from the list's wire form.
+void BM_ListRead(benchmark::State& State) {
+  TMemoryStream wire;
+  {
+    TBaseClientFileList list;
+    for (int i = 0; i < kEntries; ++i) {
+      auto file = std::make_unique<TBaseClientFile>();
+      file->SetFileName(PathOf(i));
+      file->SetFileSize(2048);
+      file->SetFileScanned(true);
+      const TDigest chunk = MD5OfString(std::to_string(i));
+      file->Chunks().AddChunk(chunk);
+      file->Setmd5({chunk, static_cast<uint32_t>(i)});
+      file->Setmd5OfChunksOriginalMd5(DigestOfChunkDigests(file->Chunks()));
+      list.Add(std::move(file));
+    }
+    list.SaveToStream(wire);
+  }
+  size_t bytes = 0;
+  for (auto _ : State) {
+    wire.SetPosition(0);
+    const size_t before = HeapInUse();
+    auto list = std::make_unique<TBaseClientFileList>();
+    list->LoadFromStream(wire);
+    bytes = HeapInUse() - before;
+    State.PauseTiming();
+    list.reset();
+    State.ResumeTiming();
+  }
+  Report(State, bytes);
+}
+BENCHMARK(BM_ListRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
