@@ -55,9 +55,9 @@ std::string PathOf(int I) {
   return Tree() + "/dossier " + std::to_string(file / kFilesPerFolder) + "/" + NameOf(file);
 }
 
-void Report(benchmark::State& State, size_t Bytes) {
-  State.counters["bytes_per_entry"] = static_cast<double>(Bytes) / kEntries;
-  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * kEntries);
+void Report(benchmark::State& State, size_t Bytes, int Entries = kEntries) {
+  State.counters["bytes_per_entry"] = static_cast<double>(Bytes) / Entries;
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * Entries);
 }
 
 // The entries as the folder scanner makes them, before any is read.
@@ -101,6 +101,35 @@ void BM_InventoryScanned(benchmark::State& State) {
   Report(State, bytes);
 }
 BENCHMARK(BM_InventoryScanned)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Entries of files of three chunks (1 MiB and a byte): the chunk digests' block besides.
+void BM_InventoryScannedThreeChunks(benchmark::State& State) {
+  constexpr int kLarge = 500;
+  const std::string path = Tree() + "/grand fichier.bin";
+  std::ofstream(path) << std::string(static_cast<size_t>(2 * kChunkSize + 1), 'x');
+  TChunkBuffer buffer(static_cast<size_t>(kChunkSize));
+  {
+    // What the first read leaves for good (the folder's entry, caches) is not the entries'.
+    TClientFileList warm;
+    TClientFile::CreateFile(warm, path, path, 10, 0, 0, true)->ScanFile(false, {}, buffer);
+  }
+  size_t bytes = 0;
+  for (auto _ : State) {
+    const size_t before = HeapInUse();
+    auto list = std::make_unique<TClientFileList>();
+    for (int i = 0; i < kLarge; ++i) {
+      TClientFile* file = TClientFile::CreateFile(*list, path, path, 10, 0x5A2B3C4D, 2 * kChunkSize + 1, true);
+      file->ScanFile(false, {}, buffer);
+      if (file->Chunks().Count() != 3) State.SkipWithError("read");
+    }
+    bytes = HeapInUse() - before;
+    State.PauseTiming();
+    list.reset();
+    State.ResumeTiming();
+  }
+  Report(State, bytes, kLarge);
+}
+BENCHMARK(BM_InventoryScannedThreeChunks)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A check list as the other side reads it (entries of one chunk, scanned): its entries are
 // TBaseClientFile, read from the list's wire form.

@@ -70,6 +70,7 @@ void TClientChunkList::Reserve(size_t N) {
   std::copy(begin(), end(), ItemsOf(block));
   block->Count = count;
   block->Capacity = static_cast<uint32_t>(N);
+  block->Spare = InBlock() ? F.Many->Spare : TDigest{};
   Release();
   F.Many = block;
   FState |= kInBlock;
@@ -162,7 +163,7 @@ void TBaseClientFile::SetErrorCode(int32_t Value) {
 }
 
 void TBaseClientFile::SetMd5Source(TMd5Source Source) {
-  FFlags = static_cast<uint8_t>((FFlags & ~(3u << kMd5Shift)) | (Source << kMd5Shift));
+  FFlags = static_cast<uint8_t>((FFlags & ~(7u << kMd5Shift)) | (Source << kMd5Shift));
 }
 
 void TBaseClientFile::SetChunksMd5Source(TChunksMd5Source Source) {
@@ -170,7 +171,8 @@ void TBaseClientFile::SetChunksMd5Source(TChunksMd5Source Source) {
 }
 
 void TBaseClientFile::UpdateFrozen() {
-  FChunkList.Freeze(Md5Source() == kMd5OfFirstChunk || ChunksMd5Source() == kChunksMd5Worked);
+  FChunkList.Freeze(Md5Source() == kMd5OfFirstChunk || Md5Source() == kMd5InChunkBlock ||
+                    ChunksMd5Source() == kChunksMd5Worked);
 }
 
 TDigestCRC TBaseClientFile::md5() const {
@@ -184,6 +186,9 @@ TDigestCRC TBaseClientFile::md5() const {
       break;
     case kMd5OfFirstChunk:
       value.MD5 = FChunkList.data()[0].FOriginalMd5;
+      break;
+    case kMd5InChunkBlock:
+      value.MD5 = *FChunkList.Spare();
       break;
     case kMd5Held:
       value.MD5 = FRare->Md5;
@@ -210,6 +215,9 @@ void TBaseClientFile::StoreMd5(const TDigest& Value, bool MayUseChunks) {
     SetMd5Source(kMd5OfNothing);
   } else if (MayUseChunks && FChunkList.Count() >= 1 && Value == FChunkList.data()[0].FOriginalMd5) {
     SetMd5Source(kMd5OfFirstChunk);
+  } else if (MayUseChunks && FChunkList.InBlock()) {
+    *FChunkList.Spare() = Value;
+    SetMd5Source(kMd5InChunkBlock);
   } else {
     Rare().Md5 = Value;
     SetMd5Source(kMd5Held);
@@ -250,8 +258,8 @@ void TBaseClientFile::SetScannedDigests(const TDigest& Whole, uint32_t Crc) {
 }
 
 void TBaseClientFile::PinDigests() {
-  if (Md5Source() == kMd5OfFirstChunk) {
-    Rare().Md5 = FChunkList.data()[0].FOriginalMd5;
+  if (Md5Source() == kMd5OfFirstChunk || Md5Source() == kMd5InChunkBlock) {
+    Rare().Md5 = md5().MD5;
     SetMd5Source(kMd5Held);
   }
   if (ChunksMd5Source() == kChunksMd5Worked) {
@@ -288,9 +296,16 @@ void TBaseClientFile::Assign(const TSerializableFile& Source) {
   FFileCreationDate = src->FFileCreationDate;
   SetFlag(kScanned, src->FileScanned());
   // The same chunks give the same worked-out digests; held ones are copied.
-  if (src->Md5Source() == kMd5Held) Rare().Md5 = src->FRare->Md5;
+  TMd5Source md5Source = src->Md5Source();
+  if (md5Source == kMd5InChunkBlock) {
+    if (FChunkList.InBlock())
+      *FChunkList.Spare() = *src->FChunkList.Spare();
+    else
+      md5Source = kMd5Held;  // the copy holds its chunk in place
+  }
+  if (md5Source == kMd5Held) Rare().Md5 = src->md5().MD5;
   if (src->ChunksMd5Source() == kChunksMd5Held) Rare().ChunksMd5 = src->FRare->ChunksMd5;
-  SetMd5Source(src->Md5Source());
+  SetMd5Source(md5Source);
   SetChunksMd5Source(src->ChunksMd5Source());
   FCrc = src->FCrc;
   SetErrorCode(src->ErrorCode());

@@ -25,7 +25,8 @@ struct TClientChunk {
 
 // The chunk digests of one file, in chunk order (the list owns its entries). Most files are
 // one chunk: a single digest is held in place, more in one block of their own that also holds
-// their count.
+// their count and room for one digest more, which the owning entry may use (its whole-file
+// MD5).
 //
 // The entry that owns a list may work its digests out from the chunks (see TBaseClientFile);
 // it then freezes the list, and changing a frozen list raises std::logic_error rather than
@@ -69,6 +70,7 @@ class TClientChunkList {
   struct TBlock {
     uint32_t Count;
     uint32_t Capacity;
+    TDigest Spare;  // the owner's; moves with the block
   };
   static constexpr uint8_t kOneInPlace = 1;  // in place: the count (0 or 1)
   static constexpr uint8_t kInBlock = 2;
@@ -76,6 +78,7 @@ class TClientChunkList {
 
   bool InBlock() const { return FState & kInBlock; }
   uint32_t Capacity() const { return InBlock() ? F.Many->Capacity : 1; }
+  TDigest* Spare() const { return InBlock() ? &F.Many->Spare : nullptr; }
   static TClientChunk* ItemsOf(TBlock* Block) { return reinterpret_cast<TClientChunk*>(Block + 1); }
   const TClientChunk* data() const { return InBlock() ? ItemsOf(F.Many) : &F.One; }
   TClientChunk* data() { return InBlock() ? ItemsOf(F.Many) : &F.One; }
@@ -104,8 +107,9 @@ TDigest DigestOfChunkDigests(const TClientChunkList& Chunks);
 //
 // An inventory holds a million of these, so an entry keeps only what it cannot work out: the
 // whole-file MD5 of a file of one chunk is that chunk's digest, that of an empty file the MD5
-// of nothing, and the digest of the chunk digests is worked out from the chunks when asked.
-// Digests that none of this gives, and an error code, live in a block that few entries have.
+// of nothing, that of a file of several chunks sits in its chunk block, and the digest of the
+// chunk digests is worked out from the chunks when asked. Digests that none of this gives,
+// and an error code, live in a block that few entries have.
 class TBaseClientFile : public TSerializableFile {
  public:
   TBaseClientFile() = default;
@@ -184,14 +188,14 @@ class TBaseClientFile : public TSerializableFile {
 
  private:
   static constexpr uint8_t kScanned = 0x01;
-  // Where the whole-file MD5 comes from (2 bits).
+  // Where the whole-file MD5 comes from (3 bits).
   static constexpr uint8_t kMd5Shift = 1;
-  enum TMd5Source : uint8_t { kMd5Zero = 0, kMd5OfNothing = 1, kMd5OfFirstChunk = 2, kMd5Held = 3 };
+  enum TMd5Source : uint8_t { kMd5Zero = 0, kMd5OfNothing = 1, kMd5OfFirstChunk = 2, kMd5InChunkBlock = 3, kMd5Held = 4 };
   // Where the digest of the chunk digests comes from (2 bits).
-  static constexpr uint8_t kChunksMd5Shift = 3;
+  static constexpr uint8_t kChunksMd5Shift = 4;
   enum TChunksMd5Source : uint8_t { kChunksMd5Zero = 0, kChunksMd5Worked = 1, kChunksMd5Held = 2 };
 
-  TMd5Source Md5Source() const { return static_cast<TMd5Source>((FFlags >> kMd5Shift) & 3); }
+  TMd5Source Md5Source() const { return static_cast<TMd5Source>((FFlags >> kMd5Shift) & 7); }
   TChunksMd5Source ChunksMd5Source() const { return static_cast<TChunksMd5Source>((FFlags >> kChunksMd5Shift) & 3); }
   void SetMd5Source(TMd5Source Source);
   void SetChunksMd5Source(TChunksMd5Source Source);
