@@ -24,15 +24,6 @@ std::string ExceptionClassName(const std::exception& E) {
   return "Exception";
 }
 
-TDigest DigestOfChunkDigests(const TClientChunkList& Chunks) {
-  TMD5 md5;
-  for (const TClientChunk& chunk : Chunks) {
-    md5.Add(std::string_view(MD5DigestToStr(chunk.FOriginalMd5)));
-    md5.Add(std::string_view("\r\n"));
-  }
-  return md5.Digest();
-}
-
 namespace {
 
 // The DOS date-time of a file time; 0 when the format cannot carry it.
@@ -45,22 +36,14 @@ int32_t DosDateOf(int64_t Seconds) {
 
 TClientFile::~TClientFile() = default;
 
-TClientFile::TExtra& TClientFile::Extra() {
-  if (!FExtra) FExtra = std::make_unique<TExtra>();
-  return *FExtra;
-}
-
-void TClientFile::TrimExtra() {
-  if (FExtra && !FExtra->Stream && FExtra->VssFileName.empty() && !FExtra->SecurityDescriptor &&
-      FExtra->ReadErrorText.empty())
-    FExtra.reset();
-}
+// What every file of an inventory costs, its bare name aside (which shares the block).
+static_assert(sizeof(TClientFile) <= 80, "an inventory entry fits in 80 bytes");
 
 void TClientFile::SetVssFileName(std::string Value) {
   if (FPath.Equals(Value)) Value.clear();  // the display path is not kept twice
-  if (Value.empty() && !FExtra) return;
+  if (Value.empty() && !ExtraIfAny()) return;
   Extra().VssFileName = std::move(Value);
-  TrimExtra();
+  TrimRare();
 }
 
 TMemoryStream& TClientFile::SecurityDescriptor() {
@@ -71,20 +54,21 @@ TMemoryStream& TClientFile::SecurityDescriptor() {
 
 const std::string& TClientFile::ReadErrorText() const {
   static const std::string kNone;
-  return FExtra ? FExtra->ReadErrorText : kNone;
+  return ExtraIfAny() ? ExtraIfAny()->ReadErrorText : kNone;
 }
 
 TClientFile* TClientFile::CreateFile(TClientFileList& OwnerList, const std::string& utf8FileName,
                                      const std::string& vssFileName, int32_t RootPathLen, int32_t FileDate,
                                      int64_t FileSize, bool FileDateChanged) {
   try {
-    auto file = std::make_unique<TClientFile>();
-    file->SetFileName(utf8FileName);
+    std::unique_ptr<TClientFile> file(new (TNameRoom{TFilePath::NameRoomFor(utf8FileName)}) TClientFile());
+    // The room starts right after the entry, on its 8-byte boundary.
+    file->FPath.AssignInRoom(utf8FileName, reinterpret_cast<char*>(file.get()) + sizeof(TClientFile));
     file->SetVssFileName(vssFileName);
     file->FRootPathLen = RootPathLen;
     file->FFileDate = FileDate;
     file->FFileSize = FileSize;
-    file->FFileDateChanged = FileDateChanged;
+    file->SetFileDateChanged(FileDateChanged);
     return OwnerList.Add(std::move(file));
   } catch (...) {
     return nullptr;
@@ -104,18 +88,18 @@ void TClientFile::SetOpenError(const std::exception* E) {
     else if (dynamic_cast<const EFOpenErrorCode*>(E))
       code = system != 0 ? system : kOpenErrorNoCode;
   }
-  FErrorCode = code;
+  SetErrorCode(code);
   FFileSize = 0;
-  FFileScanned = true;
+  SetFileScanned(true);
 }
 
 bool TClientFile::OpenFile() {
   if (IsOpen()) return true;
   try {
     std::unique_ptr<TStream> stream;
-    if (FExtra && !FExtra->VssFileName.empty()) {
+    if (const TExtra* extra = ExtraIfAny(); extra && !extra->VssFileName.empty()) {
       try {
-        stream = OpenStream(FExtra->VssFileName);
+        stream = OpenStream(extra->VssFileName);
       } catch (const std::exception&) {
         stream = OpenStream(FileName());
       }
@@ -150,9 +134,9 @@ bool TClientFile::OpenFile() {
 }
 
 void TClientFile::CloseFile() {
-  if (!FExtra) return;
-  FExtra->Stream.reset();
-  TrimExtra();
+  if (!ExtraIfAny()) return;
+  ExtraIfAny()->Stream.reset();
+  TrimRare();
 }
 
 void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFileProgress) {
@@ -166,20 +150,23 @@ void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFilePr
     TClientFile& File;
     bool Keep;
     ~TCloser() {
-      if (!Keep || File.FReadFailed) File.CloseFile();
+      if (!Keep || File.ReadFailed()) File.CloseFile();
     }
   } closer{*this, LockFile};
 
+  // Digests of an earlier scan stay as they were should this one fail.
+  PinDigests();
   FChunkList.Clear();
   FChunkList.Reserve(static_cast<size_t>((FFileSize + kChunkSize - 1) / kChunkSize));
   if (Buffer.size() < static_cast<size_t>(kChunkSize)) Buffer.resize(static_cast<size_t>(kChunkSize));
-  FReadFailed = false;
-  FExtra->ReadErrorText.clear();
+  SetFlag(kReadFailed, false);
+  TExtra& extra = Extra();  // open: the stream is there
+  extra.ReadErrorText.clear();
   try {
     TMD5 whole;
     TMD5 chunk;
     uint32_t crc = 0;
-    TStream& stream = *FExtra->Stream;
+    TStream& stream = *extra.Stream;
     const std::string fileName = OnScanFileProgress ? FileName() : std::string();
     stream.SetPosition(0);
     int64_t position = 0;
@@ -196,17 +183,16 @@ void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFilePr
       }
       if (OnScanFileProgress) OnScanFileProgress(*this, fileName, position, FFileSize);
     } while (n == kChunkSize);
-    Fmd5 = TDigestCRC{whole.Digest(), crc};
-    Fmd5OfChunksOriginalMd5 = DigestOfChunkDigests(FChunkList);
-    FFileScanned = true;
+    SetScannedDigests(whole.Digest(), crc);
+    SetFileScanned(true);
   } catch (const EReadError& e) {
     // The digests would describe only the bytes before the failure: the entry keeps none.
     const auto code = static_cast<int32_t>(FileErrorCodeOf(e));
-    FErrorCode = code != 0 ? code : kReadErrorNoCode;
-    FReadFailed = true;
-    FExtra->ReadErrorText = std::string(e.what()) + "/" + ExceptionClassName(e);
+    SetErrorCode(code != 0 ? code : kReadErrorNoCode);
+    SetFlag(kReadFailed, true);
+    extra.ReadErrorText = std::string(e.what()) + "/" + ExceptionClassName(e);
     FChunkList.Clear();
     FFileSize = 0;
-    FFileScanned = true;
+    SetFileScanned(true);
   }
 }

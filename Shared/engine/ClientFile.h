@@ -46,16 +46,16 @@ using TChunkBuffer = std::vector<uint8_t>;
 // The exception's class name for error lines ("EFReadErrorCode", "ELzoError"...).
 std::string ExceptionClassName(const std::exception& E);
 
-// The digest of the chunk digests: each one's 32 lower-case hexadecimal characters followed
-// by CRLF, in chunk order (an empty list gives the MD5 of the empty text).
-TDigest DigestOfChunkDigests(const TClientChunkList& Chunks);
-
 class TClientFile : public TBaseClientFile {
  public:
   TClientFile() = default;
   ~TClientFile() override;
 
   std::string_view ClassName() const override { return "TClientFile"; }
+
+  // Plain blocks; an entry made by CreateFile also holds its bare name at its end.
+  static void* operator new(size_t Size) { return ::operator new(Size); }
+  static void operator delete(void* Block) noexcept { ::operator delete(Block); }
 
   // Creates an entry and appends it to OwnerList: FileName the display path (UTF-8),
   // VssFileName the path to open first (the scan path). Returns nullptr, adding nothing,
@@ -71,8 +71,8 @@ class TClientFile : public TBaseClientFile {
   bool OpenFile();
   // Closes the file; nothing when none is open.
   void CloseFile();
-  bool IsOpen() const { return FExtra && FExtra->Stream; }
-  TStream& FileStream() { return *FExtra->Stream; }
+  bool IsOpen() const { return ExtraIfAny() && ExtraIfAny()->Stream; }
+  TStream& FileStream() { return *ExtraIfAny()->Stream; }
 
   // Reads the whole file and fills the chunk list and the digests. LockFile leaves the file
   // open afterwards. A read failure gives the entry an error code (ReadFailed() true), no
@@ -83,16 +83,17 @@ class TClientFile : public TBaseClientFile {
 
   // The path to open first; the display path unless another one was given.
   std::string VssFileName() const {
-    return FExtra && !FExtra->VssFileName.empty() ? FExtra->VssFileName : FileName();
+    const TExtra* extra = ExtraIfAny();
+    return extra && !extra->VssFileName.empty() ? extra->VssFileName : FileName();
   }
   void SetVssFileName(std::string Value);
-  bool FileDateChanged() const { return FFileDateChanged; }
-  void SetFileDateChanged(bool Value) { FFileDateChanged = Value; }
+  bool FileDateChanged() const { return Flag(kDateChanged); }
+  void SetFileDateChanged(bool Value) { SetFlag(kDateChanged, Value); }
   TMemoryStream& SecurityDescriptor();
   // The security descriptor when one was set, else nullptr (asking for it makes none).
-  TMemoryStream* SecurityDescriptorIfAny() { return FExtra ? FExtra->SecurityDescriptor.get() : nullptr; }
+  TMemoryStream* SecurityDescriptorIfAny() { return ExtraIfAny() ? ExtraIfAny()->SecurityDescriptor.get() : nullptr; }
   // True when the error code comes from a read failure, not from the open.
-  bool ReadFailed() const { return FReadFailed; }
+  bool ReadFailed() const { return Flag(kReadFailed); }
   // "<message>/<class>" of the read failure, for the error line.
   const std::string& ReadErrorText() const;
 
@@ -101,23 +102,35 @@ class TClientFile : public TBaseClientFile {
   virtual std::unique_ptr<TStream> OpenStream(const std::string& Path);
 
  private:
-  void SetOpenError(const std::exception* E);
+  static constexpr uint8_t kDateChanged = kSubclassFlag1;
+  static constexpr uint8_t kReadFailed = kSubclassFlag2;
 
-  // What few entries need, kept apart so that an inventory of a million entries does not
-  // carry it for each: the open stream, a scan path other than the display path, a security
-  // descriptor and the text of a read failure. Freed again once none of it is left.
-  struct TExtra {
+  // What few entries need, kept in the entry's rare block so that an inventory of a million
+  // entries does not carry it for each: the open stream, a scan path other than the display
+  // path, a security descriptor and the text of a read failure. Freed again once none of it
+  // (nor any rare field of the base) is left.
+  struct TExtra : TRare {
+    bool Idle() const override {
+      return !Stream && VssFileName.empty() && !SecurityDescriptor && ReadErrorText.empty();
+    }
     std::unique_ptr<TStream> Stream;
     std::string VssFileName;  // empty: the display path
     std::unique_ptr<TMemoryStream> SecurityDescriptor;
     std::string ReadErrorText;
   };
-  TExtra& Extra();
-  void TrimExtra();
+  std::unique_ptr<TRare> NewRare() const override { return std::make_unique<TExtra>(); }
+  TExtra& Extra() { return static_cast<TExtra&>(Rare()); }
+  const TExtra* ExtraIfAny() const { return static_cast<const TExtra*>(RareIfAny()); }
+  TExtra* ExtraIfAny() { return static_cast<TExtra*>(RareIfAny()); }
 
-  std::unique_ptr<TExtra> FExtra;
-  bool FFileDateChanged = false;
-  bool FReadFailed = false;
+  // CreateFile writes the bare name in the tail of the entry's own block: one block per file.
+  struct TNameRoom {
+    size_t Bytes;
+  };
+  static void* operator new(size_t Size, TNameRoom Room) { return ::operator new(Size + Room.Bytes); }
+  static void operator delete(void* Block, TNameRoom) noexcept { ::operator delete(Block); }
+
+  void SetOpenError(const std::exception* E);
 };
 
 // The inventory of a run: it owns its entries, so freeing it closes every file still open.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -23,33 +24,35 @@ struct TClientChunk {
 };
 
 // The chunk digests of one file, in chunk order (the list owns its entries). Most files are
-// one chunk: a single digest is held in place, more in one block of their own.
+// one chunk: a single digest is held in place, more in one block of their own that also holds
+// their count and room for one digest more, which the owning entry may use (its whole-file
+// MD5).
+//
+// The entry that owns a list may work its digests out from the chunks (see TBaseClientFile);
+// it then freezes the list, and changing a frozen list raises std::logic_error rather than
+// let the entry's digests silently change with it.
 class TClientChunkList {
  public:
   TClientChunkList() = default;
   TClientChunkList(const TClientChunkList& Source) { Assign(Source); }
-  TClientChunkList(TClientChunkList&& Source) noexcept { Take(Source); }
+  TClientChunkList(TClientChunkList&& Source);
   TClientChunkList& operator=(const TClientChunkList& Source) {
     Assign(Source);
     return *this;
   }
-  TClientChunkList& operator=(TClientChunkList&& Source) noexcept {
-    if (this != &Source) {
-      Release();
-      Take(Source);
-    }
-    return *this;
-  }
+  TClientChunkList& operator=(TClientChunkList&& Source);
   ~TClientChunkList() { Release(); }
 
-  int Count() const { return static_cast<int>(FCount); }
+  int Count() const {
+    return static_cast<int>(InBlock() ? F.Many->Count : static_cast<uint32_t>(FState & kOneInPlace));
+  }
   const TClientChunk& GetItem(int Index) const {
-    if (Index < 0 || static_cast<uint32_t>(Index) >= FCount) throw std::out_of_range("TClientChunkList::GetItem");
+    if (Index < 0 || Index >= Count()) throw std::out_of_range("TClientChunkList::GetItem");
     return data()[Index];
   }
   void AddChunk(const TDigest& OriginalMd5);
   void Assign(const TClientChunkList& Source);
-  void Clear() { FCount = 0; }
+  void Clear();
   void Reserve(size_t N);
 
   // The chunks' 16-byte digests back to back, as the wire carries them.
@@ -58,30 +61,60 @@ class TClientChunkList {
   void LoadFromStream(TStream& Stream, int32_t Count);
 
   const TClientChunk* begin() const { return data(); }
-  const TClientChunk* end() const { return data() + FCount; }
+  const TClientChunk* end() const { return data() + Count(); }
 
  private:
-  bool InPlace() const { return FCapacity <= 1; }
-  const TClientChunk* data() const { return InPlace() ? &F.One : F.Many; }
-  TClientChunk* data() { return InPlace() ? &F.One : F.Many; }
+  friend class TBaseClientFile;
+
+  // The digests follow the header in the same block.
+  struct TBlock {
+    uint32_t Count;
+    uint32_t Capacity;
+    TDigest Spare;  // the owner's; moves with the block
+  };
+  static constexpr uint8_t kOneInPlace = 1;  // in place: the count (0 or 1)
+  static constexpr uint8_t kInBlock = 2;
+  static constexpr uint8_t kFrozen = 4;
+
+  bool InBlock() const { return FState & kInBlock; }
+  uint32_t Capacity() const { return InBlock() ? F.Many->Capacity : 1; }
+  TDigest* Spare() const { return InBlock() ? &F.Many->Spare : nullptr; }
+  static TClientChunk* ItemsOf(TBlock* Block) { return reinterpret_cast<TClientChunk*>(Block + 1); }
+  const TClientChunk* data() const { return InBlock() ? ItemsOf(F.Many) : &F.One; }
+  TClientChunk* data() { return InBlock() ? ItemsOf(F.Many) : &F.One; }
+  void SetCount(uint32_t N);
+  void CheckNotFrozen() const;
+  void Freeze(bool Frozen) { FState = static_cast<uint8_t>(Frozen ? FState | kFrozen : FState & ~kFrozen); }
   void Release() noexcept;
   void Take(TClientChunkList& Source) noexcept;
 
   union TStore {
     TStore() : One{} {}
     TClientChunk One;
-    TClientChunk* Many;
+    TBlock* Many;
   } F;
-  uint32_t FCount = 0;
-  uint32_t FCapacity = 1;
+  uint8_t FState = 0;
 };
+
+// The digest of the chunk digests: each one's 32 lower-case hexadecimal characters followed
+// by CRLF, in chunk order (an empty list gives the MD5 of the empty text).
+TDigest DigestOfChunkDigests(const TClientChunkList& Chunks);
 
 // Wire form after the base part: RootPathLen i32, FileSize i64, FileDate i32, FileScanned i32
 // (1 or 0), md5 (20 bytes: MD5 and CRC-32), md5OfChunksOriginalMd5 (16 bytes), ErrorCode i32,
 // chunk count i32, then each chunk's 16-byte digest. The last-access and creation dates do
 // not travel here (the start-file packet carries them).
+//
+// An inventory holds a million of these, so an entry keeps only what it cannot work out: the
+// whole-file MD5 of a file of one chunk is that chunk's digest, that of an empty file the MD5
+// of nothing, that of a file of several chunks sits in its chunk block, and the digest of the
+// chunk digests is worked out from the chunks when asked. Digests that none of this gives,
+// and an error code, live in a block that few entries have.
 class TBaseClientFile : public TSerializableFile {
  public:
+  TBaseClientFile() = default;
+  ~TBaseClientFile() override;
+
   std::string_view ClassName() const override { return "TBaseClientFile"; }
 
   // Empties the name and the chunks, zeroes the numbers and dates; the digests are kept
@@ -103,27 +136,74 @@ class TBaseClientFile : public TSerializableFile {
   void SetFileLastAccessDate(int32_t Value) { FFileLastAccessDate = Value; }
   int32_t FileCreationDate() const { return FFileCreationDate; }
   void SetFileCreationDate(int32_t Value) { FFileCreationDate = Value; }
-  bool FileScanned() const { return FFileScanned; }
-  void SetFileScanned(bool Value) { FFileScanned = Value; }
-  int32_t ErrorCode() const { return FErrorCode; }
-  void SetErrorCode(int32_t Value) { FErrorCode = Value; }
-  bool HasError() const { return FErrorCode != 0; }
-  const TDigestCRC& md5() const { return Fmd5; }
-  void Setmd5(const TDigestCRC& Value) { Fmd5 = Value; }
-  const TDigest& md5OfChunksOriginalMd5() const { return Fmd5OfChunksOriginalMd5; }
-  void Setmd5OfChunksOriginalMd5(const TDigest& Value) { Fmd5OfChunksOriginalMd5 = Value; }
+  bool FileScanned() const { return FFlags & kScanned; }
+  void SetFileScanned(bool Value) { SetFlag(kScanned, Value); }
+  int32_t ErrorCode() const { return FRare ? FRare->ErrorCode : 0; }
+  void SetErrorCode(int32_t Value);
+  bool HasError() const { return ErrorCode() != 0; }
+  TDigestCRC md5() const;
+  void Setmd5(const TDigestCRC& Value);
+  TDigest md5OfChunksOriginalMd5() const;
+  void Setmd5OfChunksOriginalMd5(const TDigest& Value);
 
  protected:
-  TClientChunkList FChunkList;
+  // What few entries carry. A subclass adds its own rare fields by deriving from it and
+  // making its own in NewRare.
+  struct TRare {
+    virtual ~TRare() = default;
+    // True when the subclass's fields hold nothing.
+    virtual bool Idle() const { return true; }
+    TDigest Md5{};        // the whole-file MD5 when held here
+    TDigest ChunksMd5{};  // the digest of the chunk digests when held here
+    int32_t ErrorCode = 0;
+  };
+  virtual std::unique_ptr<TRare> NewRare() const { return std::make_unique<TRare>(); }
+  TRare& Rare();
+  TRare* RareIfAny() const { return FRare.get(); }
+  // Frees the rare block once it holds nothing.
+  void TrimRare();
+
+  // The scan's result: the chunk list as read, the content's MD5 and CRC-32; the digest of
+  // the chunk digests is the one worked out from the chunks.
+  void SetScannedDigests(const TDigest& Whole, uint32_t Crc);
+  // Before the chunk list changes: the digests worked out from it are held as they are.
+  void PinDigests();
+
+  // Bits of FFlags left to subclasses.
+  static constexpr uint8_t kSubclassFlag1 = 0x40;
+  static constexpr uint8_t kSubclassFlag2 = 0x80;
+  bool Flag(uint8_t Bit) const { return FFlags & Bit; }
+  void SetFlag(uint8_t Bit, bool Value) { FFlags = static_cast<uint8_t>(Value ? FFlags | Bit : FFlags & ~Bit); }
+
+  // Fields in an order without holes: the entry takes 80 bytes with the subclass's pointer.
+  [[no_unique_address]] TClientChunkList FChunkList;
+  uint8_t FFlags = 0;
   int32_t FRootPathLen = 0;
   int64_t FFileSize = 0;
   int32_t FFileDate = 0;
   int32_t FFileLastAccessDate = 0;
   int32_t FFileCreationDate = 0;
-  bool FFileScanned = false;
-  int32_t FErrorCode = 0;
-  TDigestCRC Fmd5{};
-  TDigest Fmd5OfChunksOriginalMd5{};
+  uint32_t FCrc = 0;  // the CRC-32 half of md5()
+  std::unique_ptr<TRare> FRare;
+
+ private:
+  static constexpr uint8_t kScanned = 0x01;
+  // Where the whole-file MD5 comes from (3 bits).
+  static constexpr uint8_t kMd5Shift = 1;
+  enum TMd5Source : uint8_t { kMd5Zero = 0, kMd5OfNothing = 1, kMd5OfFirstChunk = 2, kMd5InChunkBlock = 3, kMd5Held = 4 };
+  // Where the digest of the chunk digests comes from (2 bits).
+  static constexpr uint8_t kChunksMd5Shift = 4;
+  enum TChunksMd5Source : uint8_t { kChunksMd5Zero = 0, kChunksMd5Worked = 1, kChunksMd5Held = 2 };
+
+  TMd5Source Md5Source() const { return static_cast<TMd5Source>((FFlags >> kMd5Shift) & 7); }
+  TChunksMd5Source ChunksMd5Source() const { return static_cast<TChunksMd5Source>((FFlags >> kChunksMd5Shift) & 3); }
+  void SetMd5Source(TMd5Source Source);
+  void SetChunksMd5Source(TChunksMd5Source Source);
+  // The whole-file MD5 as given: worked out from the chunks only when MayUseChunks.
+  void StoreMd5(const TDigest& Value, bool MayUseChunks);
+  void StoreChunksMd5(const TDigest& Value, bool MayUseChunks);
+  // Freezes the chunk list exactly while a digest is worked out from it.
+  void UpdateFrozen();
 };
 
 // Wire form after the base part: FileDate i32.

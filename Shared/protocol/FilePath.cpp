@@ -148,6 +148,15 @@ int CompareJoined(std::string_view A1, std::string_view A2, std::string_view B1,
 
 }  // namespace
 
+TFilePath::TFilePath(TFilePath&& Source) : FFolder(std::move(Source.FFolder)) {
+  if (Source.NameInRoom()) {
+    SetName(Source.Name());
+  } else {
+    FName = Source.FName;
+    Source.FName = nullptr;
+  }
+}
+
 TFilePath& TFilePath::operator=(const TFilePath& Source) {
   if (this != &Source) {
     SetName(Source.Name());
@@ -156,11 +165,15 @@ TFilePath& TFilePath::operator=(const TFilePath& Source) {
   return *this;
 }
 
-TFilePath& TFilePath::operator=(TFilePath&& Source) noexcept {
+TFilePath& TFilePath::operator=(TFilePath&& Source) {
   if (this != &Source) {
-    delete[] FName;
-    FName = Source.FName;
-    Source.FName = nullptr;
+    if (Source.NameInRoom()) {
+      SetName(Source.Name());
+    } else {
+      FreeName();
+      FName = Source.FName;
+      Source.FName = nullptr;
+    }
     FFolder = std::move(Source.FFolder);
   }
   return *this;
@@ -175,15 +188,16 @@ void TFilePath::SetName(std::string_view Name) {
     std::memcpy(block, &length, sizeof length);
     std::memcpy(block + sizeof length, Name.data(), Name.size());
   }
-  delete[] FName;
+  FreeName();
   FName = block;
 }
 
 std::string_view TFilePath::Name() const {
-  if (!FName) return {};
+  const char* block = NameBlock();
+  if (!block) return {};
   uint32_t length;
-  std::memcpy(&length, FName, sizeof length);
-  return {FName + sizeof length, length};
+  std::memcpy(&length, block, sizeof length);
+  return {block + sizeof length, length};
 }
 
 void TFilePath::Assign(std::string_view Path) {
@@ -202,9 +216,28 @@ void TFilePath::Assign(const TFolderRef& Folder, std::string_view Name) {
   FFolder = Folder;
 }
 
+size_t TFilePath::NameRoomFor(std::string_view Path) {
+  const size_t slash = Path.rfind('/');
+  const size_t name = slash == std::string_view::npos ? Path.size() : Path.size() - slash - 1;
+  return name == 0 ? 0 : sizeof(uint32_t) + name;
+}
+
+void TFilePath::AssignInRoom(std::string_view Path, char* Room) {
+  const size_t slash = Path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? Path : Path.substr(slash + 1);
+  if (name.size() > UINT32_MAX) throw std::length_error("TFilePath: name too long");
+  if (reinterpret_cast<uintptr_t>(Room) & kInRoom) throw std::invalid_argument("TFilePath: unaligned room");
+  FFolder = slash == std::string_view::npos ? TFolderRef() : TFolderRef(Path.substr(0, slash + 1));
+  FreeName();
+  if (name.empty()) return;
+  const auto length = static_cast<uint32_t>(name.size());
+  std::memcpy(Room, &length, sizeof length);
+  std::memcpy(Room + sizeof length, name.data(), name.size());
+  FName = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(Room) | kInRoom);
+}
+
 void TFilePath::Clear() {
-  delete[] FName;
-  FName = nullptr;
+  FreeName();
   FFolder = TFolderRef();
 }
 
