@@ -37,6 +37,8 @@ std::string BytesOf(TAbstractPacket& Packet) {
 // What one queued packet says. Chunks are encrypted under a fresh salt each time: their
 // fields and their plain bytes stand for them.
 std::string Signature(TAbstractPacket& Packet, const std::string& Key) {
+  // The first run's reads may move a file's last-access date before the second run.
+  if (auto* start = dynamic_cast<TStartBackupFilePacket*>(&Packet)) start->SetFileLastAccessDate(0);
   auto* chunk = dynamic_cast<TFileChunkDataPacket*>(&Packet);
   if (!chunk) return BytesOf(Packet);
   return "chunk " + chunk->Filename() + " " + std::to_string(chunk->ChunkIndex()) + " " +
