@@ -69,6 +69,10 @@ bool TCompactPaths::Equals(const TPath& A, std::string_view Path) const {
          Path.substr(folder.size()) == Name(A);
 }
 
+void TCompactPaths::TrimNames() {
+  if (FNames.capacity() - FNames.size() > FNames.size() / 4) FNames.shrink_to_fit();
+}
+
 void TCompactPaths::ReleaseNames() {
   std::vector<char>().swap(FNames);
   FByText.clear();
@@ -117,9 +121,11 @@ void TCompactFileList<TPayload>::LoadItems(TStream& Stream, TReadFields ReadFiel
   if (count < 0) throw EListError::Capacity(count);
   if (count * kMinItemWireSize > Stream.Remaining()) throw EReadError();
   FRecords.reserve(FRecords.size() + static_cast<size_t>(count));
-  // The items' bytes bound their names' in the usual case (a name needs no more bytes in
-  // UTF-8 than in the code page); only what is written is touched.
-  if (table > items) FPaths.ReserveNames(static_cast<size_t>(table - items));
+  // The names take the items' bytes but their folder numbers, lengths and at least 4 bytes of
+  // fields, and an eighth more for the letters that UTF-8 writes in two bytes: one block, most
+  // often never moved.
+  const int64_t nameBytes = table - items - 4 - int64_t{count} * 12;
+  if (nameBytes > 0) FPaths.ReserveNames(FPaths.NameBytes() + static_cast<size_t>(nameBytes + nameBytes / 8));
   TFolderRef folder;
   std::string name;
   for (int32_t i = 0; i < count; ++i) {
@@ -127,6 +133,7 @@ void TCompactFileList<TPayload>::LoadItems(TStream& Stream, TReadFields ReadFiel
     const TPayload payload = ReadFields(Stream);
     AddRecord(FPaths.Add(folder, name), payload);
   }
+  FPaths.TrimNames();
   Stream.SetPosition(end);
 }
 

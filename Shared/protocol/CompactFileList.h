@@ -42,8 +42,11 @@ class TCompactPaths {
   int Compare(const TPath& A, std::string_view Path) const;
   bool Equals(const TPath& A, std::string_view Path) const;
 
-  // Room for that many bytes of names, asked for once (a list knows a bound before it reads).
+  // Room for that many bytes of names, asked for once (a list knows about how many before it
+  // reads); what is left unused is given back by TrimNames when it is much.
   void ReserveNames(size_t Bytes) { FNames.reserve(Bytes); }
+  void TrimNames();
+  size_t NameBytes() const { return FNames.size(); }
   // Gives the names' block back (the paths can no longer be read).
   void ReleaseNames();
   void Clear();
