@@ -293,11 +293,13 @@ void TBackupClient::AnalyseCheckAndTransfer() {
     auto packet = BuildClientCheckPacket();
     DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
                FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kClientCheckInfo, true);
-    const std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(*packet);
+    std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(*packet);
     packet.reset();
     auto* files = dynamic_cast<TCheckPacketMinimizeClientULResponse*>(answer.get());
     if (!files) throw EClientException(kErrClientCheckAnswer);
-    TransferAnsweredFiles(files->FileList());
+    const TCompactClientFileList answered = files->TakeFileList();
+    answer.reset();
+    TransferAnsweredFiles(answered);
   } else {
     releaseServerList();
     AnalyseChangedFiles();
@@ -543,12 +545,22 @@ void TBackupClient::SendNextRequested(TRequestedTransfer& Transfer) {
 }
 
 void TBackupClient::TransferAnsweredFiles(const TBaseClientFileList& Files) {
+  TCompactClientFileList answered;
+  answered.Append(Files);
+  TransferAnsweredFiles(answered);
+}
+
+void TBackupClient::TransferAnsweredFiles(const TCompactClientFileList& Files) {
   if (FdKey.empty() && Files.Count() > 0) throw EClientException(kErrEmptyDataKey);
   FProgressInfo.FTotalFileCountDone = 0;
   FProgressInfo.FTotalFileSizeDone = 0;
+  TClientChunkList serverChunks;
   for (int i = 0; i < Files.Count(); ++i) {
-    const TBaseClientFile& wanted = Files.GetItem(i);
-    SendChangedChunks(FindInventoryFile(wanted.FileName()), wanted.Chunks());
+    serverChunks.Clear();
+    const std::span<const TClientChunk> chunks = Files.Chunks(i);
+    serverChunks.Reserve(chunks.size());
+    for (const TClientChunk& chunk : chunks) serverChunks.AddChunk(chunk.FOriginalMd5);
+    SendChangedChunks(FindInventoryFile(Files.FileName(i)), serverChunks);
   }
   FlushGroupedPacket();
 }

@@ -219,6 +219,7 @@ class TBackupClient : public TnvClient {
   int EncoderThreads = -1;
   // Client-side mode: the chunks whose digests differ from the server's version.
   void TransferAnsweredFiles(const TBaseClientFileList& Files);
+  void TransferAnsweredFiles(const TCompactClientFileList& Files);
   void SendChangedChunks(TClientFile* File, const TClientChunkList& ServerChunks);
 
   // The handler that ScanFile reports through during the analysis.

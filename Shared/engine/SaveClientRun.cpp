@@ -168,7 +168,11 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
       if (!started) throw EInvalidCast();
       // Held compactly: a list of a million files would otherwise be a million small items
       // beside the inventory during the whole scan.
-      FServerDates = started->TakeFileDates();
+      TCompactFileDateList dates = started->TakeFileDates();
+      if (!dates.Empty()) {
+        FSrvFileDateList->Clear();
+        FServerDates = std::move(dates);
+      }
       // Every look-up in the server's list is a binary search.
       ServerDates();
       FSupportName = started->SupportName();

@@ -230,7 +230,8 @@ class TCheckPacketMinimizeClientUL : public TFileListPacket<TAbstractPacketQuery
 };
 
 // For each file the server wants, the chunk digests of the version it holds.
-class TCheckPacketMinimizeClientULResponse : public TFileListPacket<TAbstractPacketResponse, TBaseClientFileList> {
+class TCheckPacketMinimizeClientULResponse
+    : public TCompactFileListPacket<TAbstractPacketResponse, TBaseClientFileList, TCompactClientFileList> {
  public:
   std::string_view ClassName() const override { return "TCheckPacketMinimizeClientULResponse"; }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "MD5.h"
 #include "StreamEncoding.h"
 
 namespace {
@@ -139,6 +140,7 @@ void TCompactFileList<TPayload>::LoadItems(TStream& Stream, TReadFields ReadFiel
 
 template class TCompactFileList<int32_t>;
 template class TCompactFileList<TChunkNumbers>;
+template class TCompactFileList<TClientFileFields>;
 
 // ---- TCompactFileDateList -------------------------------------------------------------------
 
@@ -208,6 +210,76 @@ void TCompactChunkIndexesList::AppendTo(TFileWithChunkIndexesList& Target) const
     item->SetFileName(FileName(i));
     const std::span<const int32_t> indexes = ChunkIndexes(i);
     item->ChunkIndexList().assign(indexes.begin(), indexes.end());
+    Target.Add(std::move(item));
+  }
+}
+
+// ---- TCompactClientFileList -----------------------------------------------------------------
+
+std::span<const TClientChunk> TCompactClientFileList::Chunks(int Index) const {
+  const TClientFileFields& fields = Fields(Index);
+  if (fields.ChunkCount == 0) return {};
+  return {FChunks.data() + fields.FirstChunk, fields.ChunkCount};
+}
+
+void TCompactClientFileList::LoadFromStream(TStream& Stream) {
+  LoadItems(Stream, [this](TStream& S) {
+    // In TBaseClientFile::LoadFromStream's order, with its checks.
+    TClientFileFields fields;
+    fields.RootPathLen = StreamReadInteger(S);
+    fields.FileSize = StreamReadInt64(S);
+    fields.FileDate = StreamReadInteger(S);
+    fields.FileScanned = WireBool(StreamReadInteger(S));
+    fields.Md5 = ReadDigestCRC(S);
+    fields.Md5OfChunks = StreamReadDigest(S);
+    fields.ErrorCode = StreamReadInteger(S);
+    const int32_t count = StreamReadInteger(S);
+    if (count < 0) throw EListError::Capacity(count);
+    const int64_t bytes = int64_t{count} * static_cast<int64_t>(sizeof(TClientChunk));
+    if (bytes > S.Remaining()) throw EReadError();
+    if (FChunks.size() + static_cast<size_t>(count) > UINT32_MAX)
+      throw std::length_error("TCompactClientFileList: too many chunks");
+    fields.FirstChunk = static_cast<uint32_t>(FChunks.size());
+    fields.ChunkCount = static_cast<uint32_t>(count);
+    FChunks.resize(FChunks.size() + static_cast<size_t>(count));
+    if (count > 0) S.ReadBuffer(FChunks.data() + fields.FirstChunk, bytes);
+    return fields;
+  });
+}
+
+void TCompactClientFileList::Append(const TBaseClientFileList& Source) {
+  FRecords.reserve(FRecords.size() + static_cast<size_t>(Source.Count()));
+  for (int i = 0; i < Source.Count(); ++i) {
+    const TBaseClientFile& item = Source.GetItem(i);
+    TClientFileFields fields;
+    fields.FileSize = item.FileSize();
+    fields.RootPathLen = item.RootPathLen();
+    fields.FileDate = item.FileDate();
+    fields.ErrorCode = item.ErrorCode();
+    fields.FileScanned = item.FileScanned();
+    fields.Md5 = item.md5();
+    fields.Md5OfChunks = item.md5OfChunksOriginalMd5();
+    fields.FirstChunk = static_cast<uint32_t>(FChunks.size());
+    fields.ChunkCount = static_cast<uint32_t>(item.Chunks().Count());
+    FChunks.insert(FChunks.end(), item.Chunks().begin(), item.Chunks().end());
+    AddRecord(FPaths.Add(item.Path().FolderRef(), item.Path().Name()), fields);
+  }
+}
+
+void TCompactClientFileList::AppendTo(TBaseClientFileList& Target) const {
+  for (int i = 0; i < Count(); ++i) {
+    const TClientFileFields& fields = Fields(i);
+    auto item = std::make_unique<TBaseClientFile>();
+    item->SetFileName(FileName(i));
+    item->SetFileSize(fields.FileSize);
+    item->SetRootPathLen(fields.RootPathLen);
+    item->SetFileDate(fields.FileDate);
+    item->SetErrorCode(fields.ErrorCode);
+    item->SetFileScanned(fields.FileScanned);
+    item->Setmd5(fields.Md5);
+    item->Setmd5OfChunksOriginalMd5(fields.Md5OfChunks);
+    item->Chunks().Reserve(fields.ChunkCount);
+    for (const TClientChunk& chunk : Chunks(i)) item->Chunks().AddChunk(chunk.FOriginalMd5);
     Target.Add(std::move(item));
   }
 }

@@ -150,3 +150,36 @@ class TCompactChunkIndexesList : public TCompactFileList<TChunkNumbers> {
   TChunkNumbers Store(std::span<const int32_t> ChunkIndexes);
   std::vector<int32_t> FMany;
 };
+
+// The fields of a TBaseClientFile as the wire carries them, its chunk digests aside.
+struct TClientFileFields {
+  int64_t FileSize = 0;
+  int32_t RootPathLen = 0;
+  int32_t FileDate = 0;
+  int32_t ErrorCode = 0;
+  uint32_t FirstChunk = 0;  // the place of its digests in the list's shared array
+  uint32_t ChunkCount = 0;
+  bool FileScanned = false;
+  TDigestCRC Md5{};
+  TDigest Md5OfChunks{};
+};
+
+// For each file the server wants in the client-side mode, the version it holds: its fields,
+// and its chunk digests in one array shared by the list.
+class TCompactClientFileList : public TCompactFileList<TClientFileFields> {
+ public:
+  const TClientFileFields& Fields(int Index) const { return Record(Index).Payload; }
+  std::span<const TClientChunk> Chunks(int Index) const;
+  void Clear() {
+    TCompactFileList::Clear();
+    std::vector<TClientChunk>().swap(FChunks);
+  }
+
+  // The same bytes as TBaseClientFileList::LoadFromStream reads.
+  void LoadFromStream(TStream& Stream);
+  void Append(const TBaseClientFileList& Source);
+  void AppendTo(TBaseClientFileList& Target) const;
+
+ private:
+  std::vector<TClientChunk> FChunks;
+};

@@ -287,6 +287,7 @@ TEST_F(CompactFileListTest, PacketsReadCompactlyAndGiveItemsOnDemand) {
   EXPECT_EQ(read.FileList().Count(), 0);
 }
 
+
 std::unique_ptr<TBaseClientFile> ClientEntry(const std::string& Name, int32_t Date) {
   auto f = std::make_unique<TBaseClientFile>();
   f->SetFileName(Name);
@@ -296,6 +297,81 @@ std::unique_ptr<TBaseClientFile> ClientEntry(const std::string& Name, int32_t Da
   f->SetFileScanned(true);
   f->Chunks().AddChunk(DigestOf(0x5A));
   return f;
+}
+
+// The client-side answer: every field of every file, chunk digests in order, refused input.
+TEST_F(CompactFileListTest, ClientFilesReadAsTheItemList) {
+  TBaseClientFileList items;
+  items.Add(ClientEntry("/c/un", 1));
+  auto none = ClientEntry("/c/aucun é", 2);
+  none->Chunks().Clear();
+  none->SetErrorCode(32);
+  none->SetFileScanned(false);
+  none->Setmd5(TDigestCRC{DigestOf(7), 0xCAFE});
+  none->Setmd5OfChunksOriginalMd5(DigestOf(9));
+  items.Add(std::move(none));
+  auto three = ClientEntry("/racine", 3);
+  three->SetFileSize(int64_t{5} << 32);
+  three->Chunks().AddChunk(DigestOf(1));
+  three->Chunks().AddChunk(DigestOf(2));
+  items.Add(std::move(three));
+  const std::string bytes = Save(items);
+
+  TCompactClientFileList compact;
+  TMemoryStream s(bytes);
+  compact.LoadFromStream(s);
+  EXPECT_EQ(s.Remaining(), 0);
+  ASSERT_EQ(compact.Count(), 3);
+  EXPECT_EQ(compact.FileName(1), "/c/aucun é");
+  EXPECT_EQ(compact.Fields(1).ErrorCode, 32);
+  EXPECT_EQ(compact.Fields(2).FileSize, int64_t{5} << 32);
+  ASSERT_EQ(compact.Chunks(2).size(), 3u);
+  EXPECT_EQ(compact.Chunks(2)[2].FOriginalMd5, DigestOf(2));
+  EXPECT_TRUE(compact.Chunks(1).empty());
+  TBaseClientFileList back;
+  compact.AppendTo(back);
+  EXPECT_EQ(Save(back), bytes);
+  TCompactClientFileList appended;
+  appended.Append(items);
+  TBaseClientFileList again;
+  appended.AppendTo(again);
+  EXPECT_EQ(Save(again), bytes);
+
+  std::vector<std::string> inputs;
+  for (size_t n = 0; n < bytes.size(); ++n) inputs.push_back(bytes.substr(0, n));
+  // A scanned flag other than 1, a negative chunk count.
+  const size_t scanned = bytes.find("un") + 2 + 4 + 8 + 4;
+  for (const char x : {'\x02', '\x80'}) {
+    std::string altered = bytes;
+    altered[scanned] = x;
+    inputs.push_back(altered);
+  }
+  std::string negative = bytes;
+  negative[scanned + 4 + 20 + 16 + 4 + 3] = '\x80';
+  inputs.push_back(negative);
+  for (const std::string& input : inputs) {
+    TBaseClientFileList itemsRead;
+    TCompactClientFileList compactRead;
+    const std::string itemsEnd = Outcome([&](TStream& st) { itemsRead.LoadFromStream(st); }, input);
+    ASSERT_EQ(Outcome([&](TStream& st) { compactRead.LoadFromStream(st); }, input), itemsEnd) << input.size();
+    if (!itemsEnd.empty()) continue;
+    TBaseClientFileList made;
+    compactRead.AppendTo(made);
+    EXPECT_EQ(Save(made), Save(itemsRead));
+  }
+
+  // The packet reads compactly and gives items on demand.
+  TCheckPacketMinimizeClientULResponse answer;
+  answer.FileList().Assign(items);
+  TMemoryStream wire;
+  answer.SaveToStream(wire);
+  wire.SetPosition(0);
+  const auto packet = TAbstractPacket::CreateFromStream(wire, true);
+  auto& read = dynamic_cast<TCheckPacketMinimizeClientULResponse&>(*packet);
+  TMemoryStream written;
+  read.SaveToStream(written);
+  EXPECT_EQ(written.ToString(), wire.ToString());
+  EXPECT_EQ(read.TakeFileList().Count(), 3);
 }
 
 // The client check that refers to the inventory writes what a copy of it wrote, dates zeroed
