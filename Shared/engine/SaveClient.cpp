@@ -115,6 +115,15 @@ std::string TBackupClient::WireName(const TClientFile& File) {
   return ansi;
 }
 
+TCompactFileDateList& TBackupClient::ServerDates() {
+  if (!FSrvFileDateList->Empty()) {
+    FServerDates.Append(*FSrvFileDateList);
+    FSrvFileDateList->Clear();
+  }
+  if (!FServerDates.Sorted()) FServerDates.SortByFileName();
+  return FServerDates;
+}
+
 TClientFile* TBackupClient::FindInventoryFile(const std::string& FileName) {
   if (!FInventory.Sorted()) FInventory.SortByFileName();
   return FInventory.SearchFile(FileName);
@@ -123,7 +132,7 @@ TClientFile* TBackupClient::FindInventoryFile(const std::string& FileName) {
 // ---- Inventory ------------------------------------------------------------------------------
 
 void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int32_t& Count) {
-  if (!FSrvFileDateList->Sorted()) FSrvFileDateList->SortByFileName();
+  const TCompactFileDateList& serverDates = ServerDates();
   const int32_t rootLen = Utf16Length(Set.Path());
   // Files go into the inventory as the scan finds them. The lines of refused names follow
   // the scan's own lines, as they would after a whole scan.
@@ -143,7 +152,7 @@ void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int
     bool changed = FIgnoreModificationFileDateCheck;
     if (!changed) {
       int32_t serverDate = 0;
-      changed = !FSrvFileDateList->DateOf(display, serverDate) || serverDate != date;
+      changed = !serverDates.DateOf(display, serverDate) || serverDate != date;
     }
     Size += f.FFileSize;
     Count += 1;
@@ -234,10 +243,10 @@ void TBackupClient::AnalyseChangedFiles() {
 }
 
 void TBackupClient::AnalyseNewFiles() {
-  if (!FSrvFileDateList->Sorted()) FSrvFileDateList->SortByFileName();
-  AnalyseFiles([this](const TClientFile& File) {
+  const TCompactFileDateList& serverDates = ServerDates();
+  AnalyseFiles([&serverDates](const TClientFile& File) {
     int32_t serverDate = 0;
-    return !FSrvFileDateList->DateOf(File.FileName(), serverDate);
+    return !serverDates.DateOf(File.FileName(), serverDate);
   });
 }
 
@@ -258,9 +267,9 @@ std::unique_ptr<TCheckPacketMinimizeServerUL> TBackupClient::BuildServerCheckPac
 
 std::unique_ptr<TCheckPacketMinimizeClientUL> TBackupClient::BuildClientCheckPacket() {
   auto packet = std::make_unique<TCheckPacketMinimizeClientUL>();
-  packet->FileList().Assign(FInventory);
-  if (FIgnoreModificationFileDateCheck)
-    for (int i = 0; i < packet->FileList().Count(); ++i) packet->FileList().GetItem(i).SetFileDate(0);
+  // The inventory's entries themselves, not a copy of them: the packet is written before the
+  // inventory changes again.
+  packet->ReferTo(FInventory, FIgnoreModificationFileDateCheck);
   MoveErrorLines(*packet);
   return packet;
 }
@@ -271,8 +280,9 @@ void TBackupClient::AnalyseCheckAndTransfer() {
   // Its entries were made before the inventory's, so the heap pages they leave are whole: they
   // go back to the system instead of waiting, resident, beside the check packet's buffers.
   const auto releaseServerList = [this] {
-    const bool any = FSrvFileDateList->Count() > 0;
+    const bool any = FSrvFileDateList->Count() > 0 || !FServerDates.Empty();
     FSrvFileDateList = std::make_unique<TFileDateList>();
+    FServerDates.Clear();
 #ifdef __GLIBC__
     if (any) malloc_trim(0);
 #endif
@@ -283,20 +293,26 @@ void TBackupClient::AnalyseCheckAndTransfer() {
     auto packet = BuildClientCheckPacket();
     DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
                FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kClientCheckInfo, true);
-    const std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(*packet);
+    std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(*packet);
+    packet.reset();
     auto* files = dynamic_cast<TCheckPacketMinimizeClientULResponse*>(answer.get());
     if (!files) throw EClientException(kErrClientCheckAnswer);
-    TransferAnsweredFiles(files->FileList());
+    const TCompactClientFileList answered = files->TakeFileList();
+    answer.reset();
+    TransferAnsweredFiles(answered);
   } else {
     releaseServerList();
     AnalyseChangedFiles();
     auto packet = BuildServerCheckPacket();
     DoProgress(FProgressInfo.FTotalFileCount, FProgressInfo.FTotalFileCountDone, FProgressInfo.FTotalFileSize,
                FProgressInfo.FTotalFileSizeDone, std::string(), std::string(), kServerCheckInfo, true);
-    const std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(*packet);
+    std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(*packet);
+    packet.reset();
     auto* files = dynamic_cast<TCheckPacketMinimizeServerULResponse*>(answer.get());
     if (!files) throw EClientException(kErrServerCheckAnswer);
-    TransferRequestedFiles(files->FileList());
+    TCompactChunkIndexesList requested = files->TakeFileList();
+    answer.reset();
+    TransferRequestedFiles(requested);
   }
 }
 
@@ -339,6 +355,12 @@ void TBackupClient::SendReadError(TClientFile& File, TFileChunkDataPacket& Packe
 }
 
 void TBackupClient::TransferRequestedFiles(const TFileWithChunkIndexesList& Files) {
+  TCompactChunkIndexesList requested;
+  requested.Append(Files);
+  TransferRequestedFiles(requested);
+}
+
+void TBackupClient::TransferRequestedFiles(TCompactChunkIndexesList& Files) {
   if (FdKey.empty() && Files.Count() > 0) throw EClientException(kErrEmptyDataKey);
   FProgressInfo.FTotalFileCountDone = 0;
   FProgressInfo.FTotalFileSizeDone = 0;
@@ -347,15 +369,16 @@ void TBackupClient::TransferRequestedFiles(const TFileWithChunkIndexesList& File
   entries.reserve(static_cast<size_t>(Files.Count()));
   for (int i = 0; i < Files.Count(); ++i) {
     CheckStopRequest();
-    const TFileWithChunkIndexes& wanted = Files.GetItem(i);
-    TClientFile* file = FindInventoryFile(wanted.FileName());
+    TClientFile* file = FindInventoryFile(Files.FileName(i));
     if (!file) throw EClientException(kErrUnknownRequestedFile);
-    for (const int32_t index : wanted.ChunkIndexList()) {
+    for (const int32_t index : Files.ChunkIndexes(i)) {
       const int64_t rest = file->FileSize() - static_cast<int64_t>(index) * kChunkSize;
       if (index >= 0 && rest > 0) FProgressInfo.FTotalFileSize += std::min(rest, kChunkSize);
     }
     entries.push_back(file);
   }
+  // Every file is found: only the chunk numbers are still needed.
+  Files.ReleasePaths();
 
   // The jobs outlive the encoder, which is stopped first.
   const int threads = EncoderThreads >= 0 ? EncoderThreads : TChunkEncoder::DefaultThreads();
@@ -369,7 +392,7 @@ void TBackupClient::TransferRequestedFiles(const TFileWithChunkIndexesList& File
   TRequestedTransfer transfer{encoder, freeJobs, {}, {}};
   for (size_t i = 0; i < entries.size(); ++i) {
     transfer.Files.emplace_back();
-    ReadRequestedChunks(transfer, i, *entries[i], Files.GetItem(static_cast<int>(i)).ChunkIndexList());
+    ReadRequestedChunks(transfer, i, *entries[i], Files.ChunkIndexes(static_cast<int>(i)));
   }
   while (!transfer.Pending.empty()) SendNextRequested(transfer);
   FlushGroupedPacket();
@@ -390,7 +413,7 @@ void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t
 }
 
 void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t FileNo, TClientFile& File,
-                                        const std::vector<int32_t>& ChunkIndexes) {
+                                        std::span<const int32_t> ChunkIndexes) {
   using TAction = TRequestedTransfer::TAction;
   TRequestedTransfer::TFileState& state = Transfer.State(FileNo);
   if (File.HasError()) {
@@ -522,12 +545,22 @@ void TBackupClient::SendNextRequested(TRequestedTransfer& Transfer) {
 }
 
 void TBackupClient::TransferAnsweredFiles(const TBaseClientFileList& Files) {
+  TCompactClientFileList answered;
+  answered.Append(Files);
+  TransferAnsweredFiles(answered);
+}
+
+void TBackupClient::TransferAnsweredFiles(const TCompactClientFileList& Files) {
   if (FdKey.empty() && Files.Count() > 0) throw EClientException(kErrEmptyDataKey);
   FProgressInfo.FTotalFileCountDone = 0;
   FProgressInfo.FTotalFileSizeDone = 0;
+  TClientChunkList serverChunks;
   for (int i = 0; i < Files.Count(); ++i) {
-    const TBaseClientFile& wanted = Files.GetItem(i);
-    SendChangedChunks(FindInventoryFile(wanted.FileName()), wanted.Chunks());
+    serverChunks.Clear();
+    const std::span<const TClientChunk> chunks = Files.Chunks(i);
+    serverChunks.Reserve(chunks.size());
+    for (const TClientChunk& chunk : chunks) serverChunks.AddChunk(chunk.FOriginalMd5);
+    SendChangedChunks(FindInventoryFile(Files.FileName(i)), serverChunks);
   }
   FlushGroupedPacket();
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -126,7 +127,8 @@ class TBackupClient : public TnvClient {
   // The user's data key; every chunk is encrypted under it. Never shown or logged.
   void SetdKey(std::string Value) { FdKey = std::move(Value); }
   // The server's files with their dates (taken over from the start answer; emptied once the
-  // analysis has decided what to read).
+  // analysis has decided what to read). The run holds them compactly; files added here join
+  // them when the run next looks a file up.
   TFileDateList& SrvFileDateList() { return *FSrvFileDateList; }
   std::unique_ptr<TFileDateList>& SrvFileDateListInstance() { return FSrvFileDateList; }
   bool IgnoreModificationFileDateCheck() const { return FIgnoreModificationFileDateCheck; }
@@ -210,10 +212,14 @@ class TBackupClient : public TnvClient {
   // Server-side mode: the chunks the check answer asks for. Chunks are read on the session's
   // thread, checked, packed and encrypted by EncoderThreads workers, and queued in order.
   void TransferRequestedFiles(const TFileWithChunkIndexesList& Files);
+  // The same from the compact answer; the files' names are given back once each file is
+  // found in the inventory.
+  void TransferRequestedFiles(TCompactChunkIndexesList& Files);
   // Workers that pack and encrypt chunks; -1: one per core but one (at most 8), 0: none.
   int EncoderThreads = -1;
   // Client-side mode: the chunks whose digests differ from the server's version.
   void TransferAnsweredFiles(const TBaseClientFileList& Files);
+  void TransferAnsweredFiles(const TCompactClientFileList& Files);
   void SendChangedChunks(TClientFile* File, const TClientChunkList& ServerChunks);
 
   // The handler that ScanFile reports through during the analysis.
@@ -293,7 +299,7 @@ class TBackupClient : public TnvClient {
   // Reads a file's requested chunks and hands them to the encoder; queues what is pending
   // whenever every job is taken.
   void ReadRequestedChunks(TRequestedTransfer& Transfer, size_t FileNo, TClientFile& File,
-                           const std::vector<int32_t>& ChunkIndexes);
+                           std::span<const int32_t> ChunkIndexes);
   // Queues the oldest pending action (waiting for its chunk to be encoded).
   void SendNextRequested(TRequestedTransfer& Transfer);
   // Reads the requested chunk into Plain; raises when the file cannot give it all (the
@@ -327,6 +333,9 @@ class TBackupClient : public TnvClient {
   std::string FdKey;
   std::string FBackupName;
   std::unique_ptr<TFileDateList> FSrvFileDateList;
+  TCompactFileDateList FServerDates;
+  // The server's files, sorted for look-ups, with those added to SrvFileDateList since.
+  TCompactFileDateList& ServerDates();
   std::string FSupportName;
   bool FVssBackup = false;
   bool FVssBackupEnabled = false;

@@ -166,9 +166,15 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
       const std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(StartPacket);
       auto* started = dynamic_cast<TStartBackupPacketResponse*>(answer.get());
       if (!started) throw EInvalidCast();
-      if (started->FileList().Count() > 0) started->MoveFileListInstance(FSrvFileDateList);
+      // Held compactly: a list of a million files would otherwise be a million small items
+      // beside the inventory during the whole scan.
+      TCompactFileDateList dates = started->TakeFileDates();
+      if (!dates.Empty()) {
+        FSrvFileDateList->Clear();
+        FServerDates = std::move(dates);
+      }
       // Every look-up in the server's list is a binary search.
-      FSrvFileDateList->SortByFileName();
+      ServerDates();
       FSupportName = started->SupportName();
       FBackupMode = started->BackupMode();
     }

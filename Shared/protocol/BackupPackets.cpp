@@ -1,6 +1,7 @@
 #include "BackupPackets.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "DateUtils.h"
 #include "StreamEncoding.h"
@@ -89,6 +90,7 @@ void TStartBackupPacketResponse::Clear() {
   FSupportName.clear();
   FClientExeFile.Clear();
   FFileList->Clear();
+  FCompactList.Clear();
   FBackupMode = TBackupMode::bmMinimizeServerUpload;
   FSupportTotalSize = 0;
 }
@@ -98,7 +100,7 @@ void TStartBackupPacketResponse::SaveToStream(TStream& Stream) {
   StreamWriteInteger(Stream, FTestOK ? 1 : 0);
   StreamWriteString(Stream, FSupportName);
   StreamWriteSized32(Stream, FClientExeFile);
-  FFileList->SaveToStream(Stream);
+  FileList().SaveToStream(Stream);
   StreamWriteInteger(Stream, static_cast<int32_t>(FBackupMode));
   StreamWriteInt64(Stream, FSupportTotalSize);
 }
@@ -108,14 +110,63 @@ void TStartBackupPacketResponse::LoadFromStream(TStream& Stream) {
   FTestOK = WireBool(StreamReadInteger(Stream));
   FSupportName = StreamReadString(Stream);
   StreamReadSized32(Stream, FClientExeFile);
-  FFileList->LoadFromStream(Stream);
+  FCompactList.LoadFromStream(Stream);
   FBackupMode = static_cast<TBackupMode>(StreamReadInteger(Stream));
   FSupportTotalSize = StreamReadInt64(Stream);
 }
 
+TFileDateList& TStartBackupPacketResponse::FileList() {
+  if (!FCompactList.Empty()) {
+    FCompactList.AppendTo(*FFileList);
+    FCompactList.Clear();
+  }
+  return *FFileList;
+}
+
+TCompactFileDateList TStartBackupPacketResponse::TakeFileDates() {
+  TCompactFileDateList dates = std::move(FCompactList);
+  FCompactList.Clear();
+  dates.Append(*FFileList);
+  FFileList->Clear();
+  return dates;
+}
+
 void TStartBackupPacketResponse::MoveFileListInstance(std::unique_ptr<TFileDateList>& OldInstance) {
+  FileList();
   OldInstance = std::move(FFileList);
   FFileList = std::make_unique<TFileDateList>();
+}
+
+void TCheckPacketMinimizeClientUL::Clear() {
+  TFileListPacket::Clear();
+  FReferred.Clear();
+  FReferred.ZeroDates = false;
+  FRefers = false;
+}
+
+void TCheckPacketMinimizeClientUL::SaveToStream(TStream& Stream) {
+  if (!FRefers) {
+    TFileListPacket::SaveToStream(Stream);
+    return;
+  }
+  if (!FFileList.Empty()) throw std::logic_error("TCheckPacketMinimizeClientUL: entries both copied and referred to");
+  TAbstractPacketQuery::SaveToStream(Stream);
+  FReferred.SaveToStream(Stream);
+}
+
+void TCheckPacketMinimizeClientUL::ReferTo(const TSerializableFileList& Entries, bool ZeroDates) {
+  FReferred.Assign(Entries);
+  FReferred.ZeroDates = ZeroDates;
+  FRefers = true;
+}
+
+void TCheckPacketMinimizeClientUL::TReferredList::SaveItem(const TSerializableFile& Item, TStream& Stream,
+                                                          TFolderTableWriter& DirList) const {
+  const auto& file = static_cast<const TBaseClientFile&>(Item);
+  if (ZeroDates)
+    file.SaveToStream(Stream, &DirList, 0);
+  else
+    file.SaveToStream(Stream, &DirList);
 }
 
 void TStartBackupFilePacket::Clear() {

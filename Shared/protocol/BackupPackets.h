@@ -16,6 +16,7 @@
 #include <string>
 
 #include "BaseClientFile.h"
+#include "CompactFileList.h"
 #include "DateUtils.h"
 #include "MD5.h"
 #include "Packet.h"
@@ -97,8 +98,12 @@ class TStartBackupPacketResponse : public TAbstractPacketResponse {
   void SetSupportName(std::string Value) { FSupportName = std::move(Value); }
   // A file the server may hand over; kept, not used.
   TMemoryStream& ClientExeFile() { return FClientExeFile; }
-  // The files already on the support with their DOS dates.
-  TFileDateList& FileList() { return *FFileList; }
+  // The files already on the support with their DOS dates. A packet read from a stream holds
+  // them compactly until they are asked for here.
+  TFileDateList& FileList();
+  // Hands the files over in compact form (the packet keeps an empty list): the backup
+  // client's way, which never makes an item per file.
+  TCompactFileDateList TakeFileDates();
   TBackupMode BackupMode() const { return FBackupMode; }
   void SetBackupMode(TBackupMode Value) { FBackupMode = Value; }
   int64_t SupportTotalSize() const { return FSupportTotalSize; }
@@ -113,6 +118,7 @@ class TStartBackupPacketResponse : public TAbstractPacketResponse {
   std::string FSupportName;
   TMemoryStream FClientExeFile;
   std::unique_ptr<TFileDateList> FFileList = std::make_unique<TFileDateList>();
+  TCompactFileDateList FCompactList;  // what LoadFromStream read, until FileList is asked for
   TBackupMode FBackupMode = TBackupMode::bmMinimizeServerUpload;
   int64_t FSupportTotalSize = 0;
 };
@@ -140,6 +146,47 @@ class TFileListPacket : public TParent {
   TList FFileList;
 };
 
+// A packet whose only field of its own is a file list that the backup client reads in
+// compact form (TCompact): a packet read from a stream makes the items (TList) only when
+// FileList asks for them.
+template <class TParent, class TList, class TCompact>
+class TCompactFileListPacket : public TParent {
+ public:
+  void Clear() override {
+    TParent::Clear();
+    FFileList.Clear();
+    FCompact.Clear();
+  }
+  void SaveToStream(TStream& Stream) override {
+    TParent::SaveToStream(Stream);
+    FileList().SaveToStream(Stream);
+  }
+  void LoadFromStream(TStream& Stream) override {
+    TParent::LoadFromStream(Stream);
+    FCompact.LoadFromStream(Stream);
+  }
+
+  TList& FileList() {
+    if (!FCompact.Empty()) {
+      FCompact.AppendTo(FFileList);
+      FCompact.Clear();
+    }
+    return FFileList;
+  }
+  // Hands the files over in compact form, in their order; the packet keeps an empty list.
+  TCompact TakeFileList() {
+    TCompact files = std::move(FCompact);
+    FCompact.Clear();
+    files.Append(FFileList);
+    FFileList.Clear();
+    return files;
+  }
+
+ private:
+  TList FFileList;
+  TCompact FCompact;
+};
+
 // The check of mode bmMinimizeServerUpload: the inventory's entries with their chunk digests.
 // The list refers to entries that the sender owns and keeps alive until the packet is sent;
 // a packet read from a stream owns the entries it read.
@@ -150,20 +197,41 @@ class TCheckPacketMinimizeServerUL : public TFileListPacket<TAbstractPacketQuery
 
 // For each file the server wants, the numbers of the chunks to send.
 class TCheckPacketMinimizeServerULResponse
-    : public TFileListPacket<TAbstractPacketResponse, TFileWithChunkIndexesList> {
+    : public TCompactFileListPacket<TAbstractPacketResponse, TFileWithChunkIndexesList, TCompactChunkIndexesList> {
  public:
   std::string_view ClassName() const override { return "TCheckPacketMinimizeServerULResponse"; }
 };
 
 // The check of mode bmMinimizeClientUpload: copies of the inventory's entries, owned by the
-// packet (the sender may change them, for example zero their dates).
+// packet (the sender may change them, for example zero their dates), or the entries
+// themselves (ReferTo).
 class TCheckPacketMinimizeClientUL : public TFileListPacket<TAbstractPacketQuery, TBaseClientFileList> {
  public:
   std::string_view ClassName() const override { return "TCheckPacketMinimizeClientUL"; }
+  void Clear() override;
+  void SaveToStream(TStream& Stream) override;
+
+  // Sends Entries (TBaseClientFile items that the caller keeps alive and unchanged until the
+  // packet is written) in place of FileList(), which must stay empty: the bytes of a copy of
+  // them, without the copy. With ZeroDates every date travels as 0, as in a copy whose dates
+  // were zeroed.
+  void ReferTo(const TSerializableFileList& Entries, bool ZeroDates);
+
+ private:
+  class TReferredList : public TBaseClientFileRefList {
+   public:
+    bool ZeroDates = false;
+
+   protected:
+    void SaveItem(const TSerializableFile& Item, TStream& Stream, TFolderTableWriter& DirList) const override;
+  };
+  TReferredList FReferred;
+  bool FRefers = false;
 };
 
 // For each file the server wants, the chunk digests of the version it holds.
-class TCheckPacketMinimizeClientULResponse : public TFileListPacket<TAbstractPacketResponse, TBaseClientFileList> {
+class TCheckPacketMinimizeClientULResponse
+    : public TCompactFileListPacket<TAbstractPacketResponse, TBaseClientFileList, TCompactClientFileList> {
  public:
   std::string_view ClassName() const override { return "TCheckPacketMinimizeClientULResponse"; }
 };

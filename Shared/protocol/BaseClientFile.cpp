@@ -314,10 +314,14 @@ void TBaseClientFile::Assign(const TSerializableFile& Source) {
 }
 
 void TBaseClientFile::SaveToStream(TStream& Stream, TFolderTableWriter* DirList) const {
+  SaveToStream(Stream, DirList, FFileDate);
+}
+
+void TBaseClientFile::SaveToStream(TStream& Stream, TFolderTableWriter* DirList, int32_t FileDate) const {
   TSerializableFile::SaveToStream(Stream, DirList);
   StreamWriteInteger(Stream, FRootPathLen);
   StreamWriteInt64(Stream, FFileSize);
-  StreamWriteInteger(Stream, FFileDate);
+  StreamWriteInteger(Stream, FileDate);
   StreamWriteInteger(Stream, FileScanned() ? 1 : 0);
   WriteDigestCRC(Stream, md5());
   StreamWriteDigest(Stream, md5OfChunksOriginalMd5());

@@ -122,6 +122,8 @@ class TBaseClientFile : public TSerializableFile {
   void Clear() override;
   void Assign(const TSerializableFile& Source) override;
   void SaveToStream(TStream& Stream, TFolderTableWriter* DirList) const override;
+  // The same with FileDate written in place of the entry's date.
+  void SaveToStream(TStream& Stream, TFolderTableWriter* DirList, int32_t FileDate) const;
   void LoadFromStream(TStream& Stream, TFolderTableReader* DirList) override;
 
   TClientChunkList& Chunks() { return FChunkList; }

@@ -123,9 +123,6 @@ size_t TFolderRef::InternedCount() {
 
 // ---- TFilePath ------------------------------------------------------------------------------
 
-namespace {
-
-// Byte order of A1 + A2 against B1 + B2, without joining them.
 int CompareJoined(std::string_view A1, std::string_view A2, std::string_view B1, std::string_view B2) {
   while (true) {
     if (A1.empty()) {
@@ -145,8 +142,6 @@ int CompareJoined(std::string_view A1, std::string_view A2, std::string_view B1,
     B1.remove_prefix(n);
   }
 }
-
-}  // namespace
 
 TFilePath::TFilePath(TFilePath&& Source) : FFolder(std::move(Source.FFolder)) {
   if (Source.NameInRoom()) {

@@ -36,6 +36,9 @@ class TFolderRef {
   TNode* FNode = nullptr;
 };
 
+// Byte order (-1, 0, 1) of A1 + A2 against B1 + B2, without joining them.
+int CompareJoined(std::string_view A1, std::string_view A2, std::string_view B1, std::string_view B2);
+
 class TFilePath {
  public:
   TFilePath() = default;

@@ -12,8 +12,6 @@ namespace {
 constexpr int64_t kMinItemWireSize = 8;
 
 const char* const kFolderNotFound = "Répertoire non trouvé. Erreur interne n°23439314.";
-const char* const kSearchUnsorted =
-    "Recherche dans TSerializableFileList alors que la liste n'est pas triée. Erreur interne n°103283929.";
 
 // The folder table is a trimmed text list: a folder that is empty, starts with a blank or a
 // control character, or holds a line break or NUL would come back as other lines than were
@@ -32,6 +30,9 @@ void NameToAnsi(const TFilePath& Path, std::string_view Name, std::string& Ansi)
 }
 
 }  // namespace
+
+const char* const kErrListSearchUnsorted =
+    "Recherche dans TSerializableFileList alors que la liste n'est pas triée. Erreur interne n°103283929.";
 
 bool CanWriteFileName(std::string_view Utf8Path) {
   std::string ansi;
@@ -131,30 +132,47 @@ void TSerializableFile::SaveToStream(TStream& Stream, TFolderTableWriter* DirLis
   }
 }
 
-void TSerializableFile::LoadFromStream(TStream& Stream, TFolderTableReader* DirList) {
+void ReadListItemPath(TStream& Stream, TFolderTableReader& DirList, TFolderRef& Folder, std::string& Name) {
   // A name that could not be written back (a line break in it, say) is refused here already:
   // whoever answers with this list would otherwise fail half-way through the answer.
-  const auto refuse = [](const std::string& Name) {
-    throw EFileNameError(Name, "Le nom de fichier reçu \"" + Name + "\" ne peut pas être transmis dans une liste de fichiers.");
+  const auto refuse = [](const std::string& Path) {
+    throw EFileNameError(Path, "Le nom de fichier reçu \"" + Path + "\" ne peut pas être transmis dans une liste de fichiers.");
   };
   std::string ansi;
-  if (DirList) {
-    bool writable = false;
-    const TFolderRef& folder = DirList->FolderRefOf(StreamReadInteger(Stream), writable);
-    const std::string name = AnsiToUtf8(StreamReadString(Stream));
-    const std::string_view folderText = folder.Text();
-    if (!folderText.empty() && folderText.back() == '/' && name.find('/') == std::string::npos) {
-      // The usual case: the folder and the name are the path's own two parts.
-      if (!writable || !TryUtf8ToAnsi(name, ansi)) refuse(std::string(folderText) + name);
-      FPath.Assign(folder, name);
-    } else {
-      std::string path = std::string(folderText) + name;
-      if (!CanWriteFileName(path)) refuse(path);
-      FPath.Assign(path);
-    }
+  bool writable = false;
+  const TFolderRef& folder = DirList.FolderRefOf(StreamReadInteger(Stream), writable);
+  std::string name = AnsiToUtf8(StreamReadString(Stream));
+  const std::string_view folderText = folder.Text();
+  if (!folderText.empty() && folderText.back() == '/' && name.find('/') == std::string::npos) {
+    // The usual case: the folder and the name are the path's own two parts.
+    if (!writable || !TryUtf8ToAnsi(name, ansi)) refuse(std::string(folderText) + name);
+    Folder = folder;
+    Name = std::move(name);
+    return;
+  }
+  std::string path = std::string(folderText) + name;
+  if (!CanWriteFileName(path)) refuse(path);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    Folder = TFolderRef();
+    Name = std::move(path);
   } else {
+    Folder = TFolderRef(std::string_view(path).substr(0, slash + 1));
+    Name = path.substr(slash + 1);
+  }
+}
+
+void TSerializableFile::LoadFromStream(TStream& Stream, TFolderTableReader* DirList) {
+  if (DirList) {
+    TFolderRef folder;
+    std::string name;
+    ReadListItemPath(Stream, *DirList, folder, name);
+    FPath.Assign(folder, name);
+  } else {
+    std::string ansi;
     const std::string name = AnsiToUtf8(StreamReadString(Stream));
-    if (!TryUtf8ToAnsi(ExtractFileName(name), ansi)) refuse(name);
+    if (!TryUtf8ToAnsi(ExtractFileName(name), ansi))
+      throw EFileNameError(name, "Le nom de fichier reçu \"" + name + "\" ne peut pas être transmis dans une liste de fichiers.");
     FPath.Assign(name);
   }
 }
@@ -201,7 +219,7 @@ void TSerializableFileList::SortByFileName() {
 }
 
 bool TSerializableFileList::IndexOfFileName(std::string_view FileName, int& Index) const {
-  if (!FSorted) throw EFileListError(kSearchUnsorted);
+  if (!FSorted) throw EFileListError(kErrListSearchUnsorted);
   auto it = std::lower_bound(FItems.begin(), FItems.end(), FileName,
                              [](const TEntry& e, std::string_view n) { return e->Path().Compare(n) < 0; });
   Index = static_cast<int>(it - FItems.begin());
@@ -218,7 +236,7 @@ void TSerializableFileList::SaveToStream(TStream& Stream) const {
   const int64_t start = Stream.Position();
   StreamWriteInteger(Stream, 0);  // the table position, known once the items are written
   StreamWriteInteger(Stream, Count());
-  for (const auto& item : FItems) item->SaveToStream(Stream, &dirs);
+  for (const auto& item : FItems) SaveItem(*item, Stream, dirs);
   const int64_t table = Stream.Position();
   if (table > INT32_MAX) throw EWriteError();
   Stream.SetPosition(start);

@@ -52,6 +52,16 @@ class EFileNameError : public EFileListError {
 // True when the path can be written in a file list with a folder table (see EFileNameError).
 bool CanWriteFileName(std::string_view Utf8Path);
 
+class TFolderTableReader;
+
+// Reads the path part of one item of a list with a folder table (folder number, then the bare
+// name in the ANSI code page) and refuses, with EFileNameError, a path that could not be
+// written back. Folder and Name receive the path split at its last "/" (Name holds no "/").
+void ReadListItemPath(TStream& Stream, TFolderTableReader& DirList, TFolderRef& Folder, std::string& Name);
+
+// The failure of a search in a list that is not sorted.
+extern const char* const kErrListSearchUnsorted;
+
 // Numbers the folders while one list is written: folders get 1, 2, 3... in the order in which
 // they are first met; the table is kept in folder order and written in that order. Files of
 // one folder in a row cost one comparison each.
@@ -190,6 +200,12 @@ class TSerializableFileList {
 
  protected:
   TSerializableFileList() = default;
+
+  // Writes one item in SaveToStream: the item's own form unless a list writes its items
+  // otherwise.
+  virtual void SaveItem(const TSerializableFile& Item, TStream& Stream, TFolderTableWriter& DirList) const {
+    Item.SaveToStream(Stream, &DirList);
+  }
 
   // Each entry knows whether the list destroys it, in the low bit of its pointer (items are
   // aligned): one word per entry, for lists of a million files.
