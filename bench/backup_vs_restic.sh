@@ -11,7 +11,8 @@
 # kernel source tree that bench/kernel_tree.sh unpacks. REPS=N repeats the runs N times, the
 # tools' order alternating, each engine round with a fresh test server and empty store and
 # each restic round with a fresh repository; the medians are printed, with the client CPU and
-# the load average (the machine may be shared: compare the ratios of one run). The test server
+# the load average (the machine may be shared: compare the ratios of one run). BIN=DIR takes
+# the programs from another build folder (laid out as build/bench). The test server
 # runs without the data key: it checks sizes and digests but does not decrypt every commit,
 # so the agent's side is what is measured.
 set -euo pipefail
@@ -22,9 +23,13 @@ REPS=${REPS:-1}
 
 command -v restic >/dev/null || apt-get install -y restic
 [ -x /usr/bin/time ] || apt-get install -y time
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "${JOBS:-6}" --target ulvoBackupRun ulvoTestServer >/dev/null
-BIN=build/bench
+if [ -n "${BIN:-}" ]; then
+  BIN=$(cd "$BIN" && pwd)  # programs of another build, to compare two versions
+else
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j "${JOBS:-6}" --target ulvoBackupRun ulvoTestServer >/dev/null
+  BIN=build/bench
+fi
 
 WORK=$(mktemp -d /tmp/ulvo-bench.XXXXXX)
 SERVER_PID=
