@@ -166,6 +166,7 @@ void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFilePr
 }
 
 void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFileProgress, TChunkBuffer& Buffer) {
+  const bool wasOpen = IsOpen();
   if (!OpenFile()) return;
   struct TCloser {
     TClientFile& File;
@@ -186,7 +187,7 @@ void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFilePr
     uint32_t crc = 0;
     TStream& stream = *FExtra->Stream;
     const std::string fileName = OnScanFileProgress ? FileName() : std::string();
-    stream.SetPosition(0);
+    if (wasOpen) stream.SetPosition(0);  // a file opened here is at its start already
     int64_t position = 0;
     int64_t n;
     do {

@@ -385,14 +385,15 @@ void TBackupClient::TransferRequestedFiles(const TFileWithChunkIndexesList& File
   FlushGroupedPacket();
 }
 
-void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain) {
+void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain,
+                                       bool AtStart) {
   const int64_t offset = static_cast<int64_t>(Index) * kChunkSize;
   if (Index < 0 || Index >= File.Chunks().Count() || offset >= FileSize)
     throw EReadError("Bloc " + std::to_string(Index) + " hors du fichier.");
   const int64_t length = std::min(kChunkSize, FileSize - offset);
   Plain.SetSize(kChunkSize);
   TStream& stream = File.FileStream();
-  if (stream.Seek(offset, TSeekOrigin::soBeginning) != offset)
+  if (!(AtStart && offset == 0) && stream.Seek(offset, TSeekOrigin::soBeginning) != offset)
     throw EReadError("Position " + std::to_string(offset) + " hors du fichier.");
   const int64_t n = stream.ReadUpTo(Plain.Memory(), length);
   Plain.SetSize(n);
@@ -432,9 +433,10 @@ void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t Fil
         TClientFile& F;
         ~TCloser() { F.CloseFile(); }
       } closer{File};
+      const bool opened = !File.IsOpen();
       if (!File.OpenFile()) throw EReadError("Ouverture impossible (E" + std::to_string(File.ErrorCode()) + ").");
       if (File.FileSize() != analysedSize) throw EFileChangedError(kFileChangedText);
-      ReadRequestedChunk(File, index, analysedSize, Job.Plain);
+      ReadRequestedChunk(File, index, analysedSize, Job.Plain, opened);
       Job.Packet.SetOriginalSize(static_cast<int32_t>(Job.Plain.Size()));
     };
     // The start packet is made after the job, from the dates of the job's open.

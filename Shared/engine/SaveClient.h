@@ -302,8 +302,10 @@ class TBackupClient : public TnvClient {
   void SendNextRequested(TRequestedTransfer& Transfer);
   // Reads the requested chunk into Plain; raises when the file cannot give it all (the
   // encoder checks that it still has the digest of the analysis). Touches nothing but the
-  // entry: an encoder's worker may call it.
-  static void ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain);
+  // entry: an encoder's worker may call it. AtStart: the file was just opened, so the first
+  // chunk needs no seek.
+  static void ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain,
+                                 bool AtStart = false);
   // The read-error path: a chunk packet with only the error code, the error line, the file
   // counted as done (SizeDone added) and closed; no commit.
   void SendReadError(TClientFile& File, TFileChunkDataPacket& Packet, const std::exception& E, int64_t SizeDone,
