@@ -11,7 +11,8 @@
 # Environment: REPS=N repeats each size N times, the tools' order alternating (default 1);
 # RESTIC=0 runs the engine alone; THREADS=N is passed to ulvoBackupRun as --threads;
 # KEEP_BENCH_DIR=1 keeps the temporary folder; TREE=DIR takes the tree that an earlier run
-# kept (DIR/tree) instead of generating one.
+# kept (DIR/tree) instead of generating one; BIN=DIR takes ulvoBackupRun and ulvoTestServer
+# from another build folder (laid out as build/bench) instead of building build/bench.
 #
 # The largest tree is generated once, in parts of 10,000 files; a size of N files backs up the
 # first N / 10,000 parts (so sizes are multiples of 10,000), given to both tools as the same
@@ -36,9 +37,13 @@ done
 
 if [ "$RESTIC" = 1 ] && ! command -v restic >/dev/null; then apt-get install -y restic; fi
 [ -x /usr/bin/time ] || apt-get install -y time
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "${JOBS:-6}" --target ulvoBackupRun ulvoTestServer >/dev/null
-BIN=build/bench
+if [ -n "${BIN:-}" ]; then
+  BIN=$(cd "$BIN" && pwd)  # programs of another build, to compare two versions
+else
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j "${JOBS:-6}" --target ulvoBackupRun ulvoTestServer >/dev/null
+  BIN=build/bench
+fi
 
 WORK=$(mktemp -d /tmp/ulvo-scale.XXXXXX)
 SERVER_PID=

@@ -6,27 +6,42 @@
 #   bash bench/backup_vs_restic.sh [FILES [MIB]]     (default: 20000 files, 1024 MiB)
 #
 # The tree is generated in a temporary folder (half random bytes, half repetitive text per
-# file, so that packing has real work), and everything is removed at the end. The test server
+# file, so that packing has real work), and everything is removed at the end. TREE=DIR backs
+# up an existing tree instead (both tools get the same one; it is only read), for example the
+# kernel source tree that bench/kernel_tree.sh unpacks. REPS=N repeats the runs N times, the
+# tools' order alternating, each engine round with a fresh test server and empty store and
+# each restic round with a fresh repository; the medians are printed, with the client CPU and
+# the load average (the machine may be shared: compare the ratios of one run). BIN=DIR takes
+# the programs from another build folder (laid out as build/bench). The test server
 # runs without the data key: it checks sizes and digests but does not decrypt every commit,
 # so the agent's side is what is measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FILES=${1:-20000}
 MIB=${2:-1024}
+REPS=${REPS:-1}
 
 command -v restic >/dev/null || apt-get install -y restic
 [ -x /usr/bin/time ] || apt-get install -y time
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" >/dev/null
-BIN=build/bench
+if [ -n "${BIN:-}" ]; then
+  BIN=$(cd "$BIN" && pwd)  # programs of another build, to compare two versions
+else
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j "${JOBS:-6}" --target ulvoBackupRun ulvoTestServer >/dev/null
+  BIN=build/bench
+fi
 
 WORK=$(mktemp -d /tmp/ulvo-bench.XXXXXX)
 SERVER_PID=
-cleanup() {
+stop_server() {
   if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
     kill "$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true
   fi
+  SERVER_PID=
+}
+cleanup() {
+  stop_server
   [ -n "${KEEP_BENCH_DIR:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
@@ -36,8 +51,13 @@ export ULVO_ACCOUNT_PASSWORD=$(rand) ULVO_ACCOUNT_CKEY=$(rand) ULVO_CONTAINER_PA
 DATA_KEY=$(rand)
 export RESTIC_PASSWORD=$(rand)  # a throwaway repository password
 
-echo "== Generating $FILES files, about $MIB MiB, in $WORK/tree"
-python3 - "$WORK/tree" "$FILES" "$MIB" <<'PY'
+SRC=$WORK/tree
+if [ -n "${TREE:-}" ]; then
+  SRC=$(cd "$TREE" && pwd)
+  echo "== Taking the tree in $SRC"
+else
+echo "== Generating $FILES files, about $MIB MiB, in $SRC"
+python3 - "$SRC" "$FILES" "$MIB" <<'PY'
 import os, random, sys
 root, files, mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(20261217)
@@ -60,22 +80,26 @@ for i in range(files):
     with open(os.path.join(folder, "fichier %05d é.bin" % i), "wb") as f:
         f.write(body)
 PY
-TOTAL_BYTES=$(du -sb "$WORK/tree" | cut -f1)
-COUNT=$(find "$WORK/tree" -type f | wc -l)
+fi
+TOTAL_BYTES=$(find "$SRC" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+COUNT=$(find "$SRC" -type f | wc -l)
 echo "   $COUNT files, $TOTAL_BYTES bytes"
 
-"$BIN/testserver/ulvoTestServer" --pki "$WORK/pki" --store "$WORK/store" --account "bench:support-bench" \
-  --quiet > "$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-PORT=
-for _ in $(seq 1 100); do
-  PORT=$(sed -n 's/^Listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.log")
-  [ -n "$PORT" ] && break
-  sleep 0.1
-done
-[ -n "$PORT" ] || { cat "$WORK/server.log" >&2; exit 1; }
+start_server() {
+  rm -rf "$WORK/store"
+  "$BIN/testserver/ulvoTestServer" --pki "$WORK/pki" --store "$WORK/store" --account "bench:support-bench" \
+    --quiet > "$WORK/server.log" 2>&1 &
+  SERVER_PID=$!
+  PORT=
+  for _ in $(seq 1 100); do
+    PORT=$(sed -n 's/^Listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.log")
+    [ -n "$PORT" ] && break
+    sleep 0.1
+  done
+  [ -n "$PORT" ] || { cat "$WORK/server.log" >&2; exit 1; }
+}
 
-# Runs a command under /usr/bin/time -v; sets WALL (s) and RSS (KiB).
+# Runs a command under /usr/bin/time -v; sets WALL (s), RSS (KiB) and CPU (s).
 measure() {
   local log=$1; shift
   /usr/bin/time -v "$@" > "$log.out" 2> "$log.time" || { cat "$log.out" "$log.time" >&2; exit 1; }
@@ -83,6 +107,7 @@ measure() {
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log.time")
   WALL=$(echo "$wall" | awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
   RSS=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log.time")
+  CPU=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$log.time")
 }
 
 # CPU seconds the test server has used so far (user + system).
@@ -90,43 +115,82 @@ server_cpu() {
   awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$SERVER_PID/stat"
 }
 
-declare -A R_WALL R_RSS R_SRV
+# One line per run: rep tool run wall rss cpu server-cpu load
+RESULTS=$WORK/results
+: > "$RESULTS"
+load() { cut -d' ' -f1 /proc/loadavg; }
 run_ulvo() {
-  local before
-  before=$(server_cpu)
-  measure "$WORK/ulvo-$1" env ULVO_DATA_KEY="$DATA_KEY" "$BIN/tools/ulvoBackupRun/ulvoBackupRun" --quiet \
-    --server "127.0.0.1:$PORT" --user bench --support support-bench --cert "$WORK/pki/client.nvc" "$WORK/tree"
-  R_WALL[ulvo-$1]=$WALL; R_RSS[ulvo-$1]=$RSS
-  R_SRV[ulvo-$1]=$(awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { printf "%.2f", b - a }')
-  tail -1 "$WORK/ulvo-$1.out"
+  local rep=$1 run before
+  start_server
+  for run in first second; do
+    before=$(server_cpu)
+    sync
+    measure "$WORK/ulvo-$rep-$run" env ULVO_DATA_KEY="$DATA_KEY" "$BIN/tools/ulvoBackupRun/ulvoBackupRun" --quiet \
+      ${THREADS:+--threads "$THREADS"} --server "127.0.0.1:$PORT" --user bench --support support-bench \
+      --cert "$WORK/pki/client.nvc" "$SRC"
+    echo "$rep ulvo $run $WALL $RSS $CPU $(awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { printf "%.2f", b - a }') $(load)" >> "$RESULTS"
+    echo "   ulvo   $run: $(tail -1 "$WORK/ulvo-$rep-$run.out")"
+  done
+  # What the test server stored, for the record.
+  grep '^Backup of support' "$WORK/server.log" | tail -1
+  echo "   server-side errors: $(grep -c "^  ! " "$WORK/server.log" || true)"
+  stop_server
 }
 run_restic() {
-  measure "$WORK/restic-$1" restic -r "$WORK/repo" backup --quiet "$WORK/tree"
-  R_WALL[restic-$1]=$WALL; R_RSS[restic-$1]=$RSS
+  local rep=$1 run
+  rm -rf "$WORK/repo"
+  restic -r "$WORK/repo" init --quiet >/dev/null
+  for run in first second; do
+    sync
+    measure "$WORK/restic-$rep-$run" restic -r "$WORK/repo" backup --quiet "$SRC"
+    echo "$rep restic $run $WALL $RSS $CPU - $(load)" >> "$RESULTS"
+    echo "   restic $run: $WALL s"
+  done
+  rm -rf "$WORK/repo"
 }
 
-sync
-echo "== ulvo: first backup";     run_ulvo first
-echo "== ulvo: unchanged backup"; run_ulvo second
-restic -r "$WORK/repo" init --quiet >/dev/null
-sync
-echo "== restic: first backup";     run_restic first
-echo "== restic: unchanged backup"; run_restic second
-# What the test server stored, for the record.
-grep '^Backup of support' "$WORK/server.log" | tail -1
-echo "   server-side errors: $(grep -c "^  ! " "$WORK/server.log" || true)"
+for ((rep = 1; rep <= REPS; rep++)); do
+  echo "== round $rep (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  if [ $((rep % 2)) -eq 0 ]; then
+    run_restic "$rep"; run_ulvo "$rep"
+  else
+    run_ulvo "$rep"; run_restic "$rep"
+  fi
+done
+echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
-printf "%-22s %10s %10s %12s %12s\n" "run" "wall (s)" "MB/s" "files/s" "peak MiB"
-for k in ulvo-first restic-first ulvo-second restic-second; do
-  awk -v k="$k" -v w="${R_WALL[$k]}" -v r="${R_RSS[$k]}" -v b="$TOTAL_BYTES" -v n="$COUNT" \
-    'BEGIN { printf "%-22s %10.2f %10.1f %12.0f %12.1f\n", k, w, (w > 0 ? b / 1e6 / w : 0), (w > 0 ? n / w : 0), r / 1024 }'
-done
-echo
-awk -v a="${R_WALL[ulvo-first]}" -v b="${R_WALL[restic-first]}" -v c="${R_WALL[ulvo-second]}" \
-    -v d="${R_WALL[restic-second]}" 'BEGIN {
-  printf "first backup: ulvo throughput / restic throughput = %.2f (target >= 1)\n", (a > 0 ? b / a : 0)
-  printf "unchanged backup: ulvo wall / restic wall = %.2f (target <= 1)\n", (d > 0 ? c / d : 0) }'
-echo "test server CPU during the ulvo runs: ${R_SRV[ulvo-first]} s (first), ${R_SRV[ulvo-second]} s (unchanged)"
-awk -v a="${R_RSS[ulvo-first]}" -v b="${R_RSS[ulvo-second]}" 'BEGIN {
-  m = (a > b ? a : b) / 1024; printf "ulvo peak memory: %.1f MiB (target < 200)\n", m }'
+python3 - "$RESULTS" "$TOTAL_BYTES" "$COUNT" <<'PY'
+import sys
+from collections import defaultdict
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+total, count = int(sys.argv[2]), int(sys.argv[3])
+by = defaultdict(list)
+for rep, tool, run, wall, rss, cpu, scpu, load in rows:
+    by[(tool, run)].append((float(wall), int(rss), float(cpu), None if scpu == "-" else float(scpu), float(load)))
+def med(v):
+    v = sorted(v); return v[len(v) // 2]
+t = {k: tuple(med([x[i] for x in v]) if v[0][i] is not None else None for i in range(5)) for k, v in by.items()}
+print("%-15s %9s %8s %9s %9s %8s %11s %6s" % ("run", "wall (s)", "MB/s", "files/s", "peak MiB", "CPU s",
+      "server CPU", "load"))
+for k in (("ulvo", "first"), ("restic", "first"), ("ulvo", "second"), ("restic", "second")):
+    if k not in t:
+        continue
+    w, r, c, s, l = t[k]
+    print("%-15s %9.2f %8.1f %9.0f %9.1f %8.2f %11s %6.1f" % ("%s-%s" % k, w, total / 1e6 / w if w else 0,
+          count / w if w else 0, r / 1024, c, "-" if s is None else "%.2f" % s, l))
+print()
+# Ratios round by round (the two tools of one round ran side by side), then their median.
+rounds = defaultdict(dict)
+for rep, tool, run, wall, *_ in rows:
+    rounds[(rep, run)][tool] = float(wall)
+def ratios(run, f):
+    return [f(v["ulvo"], v["restic"]) for (rep, r), v in sorted(rounds.items()) if r == run and len(v) == 2]
+first = ratios("first", lambda u, r: r / u)
+second = ratios("second", lambda u, r: u / r)
+print("first backup: ulvo throughput / restic throughput = %.2f (rounds: %s)" % (med(first), " ".join("%.2f" % x for x in first)))
+print("unchanged backup: ulvo wall / restic wall = %.2f (rounds: %s)" % (med(second), " ".join("%.2f" % x for x in second)))
+u = t[("ulvo", "first")]
+print("ulvo first backup: client CPU %.1f us/file (%.2f s), test server CPU %.2f s" % (u[2] / count * 1e6, u[2], u[3]))
+print("ulvo peak memory: %.1f MiB" % (max(t[("ulvo", r)][1] for r in ("first", "second")) / 1024))
+PY

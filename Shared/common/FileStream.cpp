@@ -56,10 +56,19 @@ bool MarkShare(int Fd, TShareSlot Slot) {
   return ::fcntl(Fd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool OthersHold(int Fd, TShareSlot Slot) {
-  struct flock fl = ShareLock(F_WRLCK, Slot);
-  if (::fcntl(Fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
+// Whether another open holds a mark on one of the slots in Slots (a bit per slot). Neighbouring
+// slots are asked about in one query: a reader that refuses writers asks once, not twice.
+bool OthersHold(int Fd, unsigned Slots) {
+  for (int slot = ssHasRead; slot <= ssDeniesWrite; ++slot) {
+    if (!(Slots & (1u << slot))) continue;
+    int last = slot;
+    while (last < ssDeniesWrite && (Slots & (1u << (last + 1)))) ++last;
+    struct flock fl = ShareLock(F_WRLCK, static_cast<TShareSlot>(slot));
+    fl.l_len = last - slot + 1;
+    if (::fcntl(Fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return true;
+    slot = last;
+  }
+  return false;
 }
 
 // Places the marks of one open, then looks for the marks it conflicts with. Marking before
@@ -68,8 +77,9 @@ bool AcquireSharing(int LockFd, bool Read, bool Write, bool ShareRead, bool Shar
   if ((Read && !MarkShare(LockFd, ssHasRead)) || (Write && !MarkShare(LockFd, ssHasWrite)) ||
       (!ShareRead && !MarkShare(LockFd, ssDeniesRead)) || (!ShareWrite && !MarkShare(LockFd, ssDeniesWrite)))
     return true;
-  return !((Read && OthersHold(LockFd, ssDeniesRead)) || (Write && OthersHold(LockFd, ssDeniesWrite)) ||
-           (!ShareRead && OthersHold(LockFd, ssHasRead)) || (!ShareWrite && OthersHold(LockFd, ssHasWrite)));
+  const auto bit = [](bool On, TShareSlot Slot) { return On ? 1u << Slot : 0u; };
+  return !OthersHold(LockFd, bit(Read, ssDeniesRead) | bit(Write, ssDeniesWrite) | bit(!ShareRead, ssHasRead) |
+                                 bit(!ShareWrite, ssHasWrite));
 }
 
 class TFd {
@@ -220,14 +230,25 @@ TvlkFileStream::TvlkFileStream(const std::string& AFileName, const TOpenRequest&
   TFd fd(::open(R.SystemName.c_str(), flags, 0666));
   if (fd.get() < 0) RaiseFor(R.Creating, AFileName, WinErrorFromErrnoForPath(errno, R.SystemName));
 
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) RaiseFor(R.Creating, AFileName, WinErrorFromErrno(errno));
-  if (S_ISDIR(st.st_mode)) RaiseFor(R.Creating, AFileName, winerr::ERROR_ACCESS_DENIED);
+  // One status call gives what the open needs and what a reader asks next (the dates).
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, kStatusMask, &FStatus) == 0 &&
+      (FStatus.stx_mask & (STATX_TYPE | STATX_SIZE)) == (STATX_TYPE | STATX_SIZE)) {
+    FHasStatus = true;
+  } else {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) RaiseFor(R.Creating, AFileName, WinErrorFromErrno(errno));
+    FStatus = {};
+    FStatus.stx_mode = static_cast<uint16_t>(st.st_mode);
+    FStatus.stx_size = static_cast<uint64_t>(st.st_size);
+  }
+  const mode_t mode = FStatus.stx_mode;
+  const auto size = static_cast<int64_t>(FStatus.stx_size);
+  if (S_ISDIR(mode)) RaiseFor(R.Creating, AFileName, winerr::ERROR_ACCESS_DENIED);
   // Regular files ignore the flag: two system calls per file saved on a backup of many.
-  if (!S_ISREG(st.st_mode)) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (!S_ISREG(mode)) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
   TFd lockFd;
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(mode)) {
     // Locks need a descriptor open for reading: a write-only stream takes them on a second
     // description of the same file (through /proc, so it is the same file even if renamed);
     // a file that may be written but not read then goes without sharing checks.
@@ -242,13 +263,13 @@ TvlkFileStream::TvlkFileStream(const std::string& AFileName, const TOpenRequest&
   }
 
   // Emptying waits for the sharing check: a refused open leaves the file as it was.
-  if (truncate && st.st_size != 0) {
+  if (truncate && size != 0) {
     while (::ftruncate(fd.get(), 0) != 0) {
       if (errno != EINTR) RaiseFor(R.Creating, AFileName, IoErrorCode(errno, fd.get(), true));
     }
   }
   // Read-ahead advice pays only on files larger than the kernel's own read-ahead.
-  if ((R.Flags & winfile::FILE_FLAG_SEQUENTIAL_SCAN) && st.st_size > 256 * 1024)
+  if ((R.Flags & winfile::FILE_FLAG_SEQUENTIAL_SCAN) && size > 256 * 1024)
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   FHandle = fd.release();

@@ -12,6 +12,8 @@
 // (both then see a sharing violation, which callers already retry); neither is wrongly let in.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -158,6 +160,11 @@ class TvlkFileStream : public TvlkHandleStream {
 
   const std::string& FileName() const { return FFileName; }
 
+  // What the system told of the file when it was opened (type, size, dates: the fields of
+  // kStatusMask that stx_mask holds); nullptr when it could only give the type and size.
+  static constexpr unsigned kStatusMask = STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_BTIME | STATX_CTIME;
+  const struct statx* OpenStatus() const { return FHasStatus ? &FStatus : nullptr; }
+
  protected:
   const std::string& ErrorName() const override { return FFileName; }
 
@@ -167,4 +174,6 @@ class TvlkFileStream : public TvlkHandleStream {
 
   std::string FFileName;
   int FLockHandle = -1;  // a second descriptor for the sharing locks of a write-only stream
+  bool FHasStatus = false;
+  struct statx FStatus {};
 };

@@ -20,6 +20,13 @@ class TWorkerPool {
   TWorkerPool& operator=(const TWorkerPool&) = delete;
 
   std::future<void> Run(std::function<void()> Task);
+  // Queues a task like Run, but wakes a sleeping worker only once Batch tasks or more wait:
+  // a caller that hands over many small tasks pays a wake-up for several of them, not for
+  // each (workers already awake take every queued task anyway). Whoever waits for a task
+  // handed over this way calls Wake first, or it may wait for a worker that sleeps.
+  std::future<void> Hand(std::function<void()> Task, size_t Batch);
+  // Wakes as many sleeping workers as tasks wait (up to every worker).
+  void Wake();
   int Threads() const { return static_cast<int>(FThreads.size()); }
 
  private:

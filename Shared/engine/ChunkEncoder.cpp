@@ -1,6 +1,7 @@
 #include "ChunkEncoder.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "EngineErrors.h"
 #include "LzoPack.h"
@@ -34,6 +35,7 @@ TChunkEncoder::TChunkEncoder(std::string Key, int Threads) : FKey(std::move(Key)
 
 void TChunkEncoder::Encode(TJob& Job) const {
   try {
+    if (Job.Load) Job.Load(Job);
     if (Job.ExpectedMd5) {
       TMD5 md5;
       md5.AddBuffer(Job.Plain.Memory(), static_cast<uint32_t>(Job.Plain.Size()));
@@ -53,9 +55,13 @@ void TChunkEncoder::Submit(TJob& Job) {
     Encode(Job);
     return;
   }
-  Job.Done = FPool->Run([this, &Job] { Encode(Job); });
+  // Jobs of small files come faster than a wake-up pays: a worker is woken for a few at a
+  // time, and Wait wakes the rest.
+  Job.Done = FPool->Hand([this, &Job] { Encode(Job); }, kWakeBatch);
 }
 
 void TChunkEncoder::Wait(TJob& Job) {
-  if (Job.Done.valid()) Job.Done.get();
+  if (!Job.Done.valid()) return;
+  if (Job.Done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) FPool->Wake();
+  Job.Done.get();
 }

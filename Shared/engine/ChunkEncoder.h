@@ -1,10 +1,11 @@
 // Checking, packing and encryption of chunks on worker threads. The session's thread reads
-// each chunk, hands it over, and takes the jobs back in the order it gave them, so the packets
-// leave in their documented order while the next chunks are being encoded (and while the
-// session waits for the server).
+// each chunk (or lets the job read it), hands it over, and takes the jobs back in the order it
+// gave them, so the packets leave in their documented order while the next chunks are being
+// encoded (and while the session waits for the server).
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ void EncodeChunkPayload(const std::string& Key, TMemoryStream& Plain, TMemoryStr
 class TChunkEncoder {
  public:
   struct TJob {
+    // When set, runs on the worker first and fills Plain (and the packet fields that depend
+    // on it): what it raises becomes the job's Error, as an encoding failure would.
+    std::function<void(TJob&)> Load;
     TMemoryStream Plain;
     // When set, Plain must still have this digest (the file's content as analysed): a chunk
     // that changed since fails with EFileChangedError instead of being encoded.
@@ -52,6 +56,8 @@ class TChunkEncoder {
   // How many jobs a session keeps in hand for Threads workers. Small files are a job each:
   // a deep window keeps the workers busy while the session waits for the oldest job.
   static int JobsFor(int Threads) { return 8 * Threads + 2; }
+  // Queued jobs that wake a sleeping worker.
+  static constexpr size_t kWakeBatch = 4;
 
  private:
   void Encode(TJob& Job) const;

@@ -106,20 +106,25 @@ bool TClientFile::OpenFile() {
     } else {
       stream = OpenStream(FileName());
     }
-    // One status call gives the size and the dates of an open file.
+    // One status call gives the size and the dates of an open file: the one the open made,
+    // or, for a stream opened otherwise, one made here.
     int64_t size = -1;
-    if (const auto* handle = dynamic_cast<const TvlkHandleStream*>(stream.get())) {
-      struct statx sx {};
-      if (statx(handle->Handle(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_ATIME | STATX_BTIME | STATX_CTIME,
-                &sx) == 0) {
-        // Linux file systems that keep no birth time leave the status-change time as the
-        // nearest stand-in for the creation date.
-        const int64_t created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
-        FFileCreationDate = DosDateOf(created);
-        FFileLastAccessDate = DosDateOf(sx.stx_atime.tv_sec);
-        if ((sx.stx_mask & STATX_SIZE) && (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode))
-          size = static_cast<int64_t>(sx.stx_size);
-      }
+    const auto* file = dynamic_cast<const TvlkFileStream*>(stream.get());
+    const struct statx* status = file ? file->OpenStatus() : nullptr;
+    struct statx own {};
+    if (!status) {
+      const auto* handle = dynamic_cast<const TvlkHandleStream*>(stream.get());
+      if (handle && statx(handle->Handle(), "", AT_EMPTY_PATH, TvlkFileStream::kStatusMask, &own) == 0) status = &own;
+    }
+    if (status) {
+      const struct statx& sx = *status;
+      // Linux file systems that keep no birth time leave the status-change time as the
+      // nearest stand-in for the creation date.
+      const int64_t created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+      FFileCreationDate = DosDateOf(created);
+      FFileLastAccessDate = DosDateOf(sx.stx_atime.tv_sec);
+      if ((sx.stx_mask & STATX_SIZE) && (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode))
+        size = static_cast<int64_t>(sx.stx_size);
     }
     if (size < 0) size = stream->Size();
     FFileSize = size;
@@ -145,6 +150,7 @@ void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFilePr
 }
 
 void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFileProgress, TChunkBuffer& Buffer) {
+  const bool wasOpen = IsOpen();
   if (!OpenFile()) return;
   struct TCloser {
     TClientFile& File;
@@ -168,7 +174,7 @@ void TClientFile::ScanFile(bool LockFile, const TFileProgressEvent& OnScanFilePr
     uint32_t crc = 0;
     TStream& stream = *extra.Stream;
     const std::string fileName = OnScanFileProgress ? FileName() : std::string();
-    stream.SetPosition(0);
+    if (wasOpen) stream.SetPosition(0);  // a file opened here is at its start already
     int64_t position = 0;
     int64_t n;
     do {

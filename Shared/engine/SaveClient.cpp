@@ -388,24 +388,35 @@ void TBackupClient::TransferRequestedFiles(TCompactChunkIndexesList& Files) {
     job = std::make_unique<TChunkEncoder::TJob>();
     freeJobs.push_back(job.get());
   }
+  // An entry the answer names twice is read on this thread only: a job may hold it while the
+  // second request for it is read.
+  std::vector<TClientFile*> twice;
+  {
+    std::vector<TClientFile*> sorted(entries);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < sorted.size(); ++i)
+      if (sorted[i] == sorted[i - 1] && (twice.empty() || twice.back() != sorted[i])) twice.push_back(sorted[i]);
+  }
   TChunkEncoder encoder(FdKey, threads);
   TRequestedTransfer transfer{encoder, freeJobs, {}, {}};
   for (size_t i = 0; i < entries.size(); ++i) {
     transfer.Files.emplace_back();
-    ReadRequestedChunks(transfer, i, *entries[i], Files.ChunkIndexes(static_cast<int>(i)));
+    const bool alone = twice.empty() || !std::binary_search(twice.begin(), twice.end(), entries[i]);
+    ReadRequestedChunks(transfer, i, *entries[i], Files.ChunkIndexes(static_cast<int>(i)), alone);
   }
   while (!transfer.Pending.empty()) SendNextRequested(transfer);
   FlushGroupedPacket();
 }
 
-void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain) {
+void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain,
+                                       bool AtStart) {
   const int64_t offset = static_cast<int64_t>(Index) * kChunkSize;
   if (Index < 0 || Index >= File.Chunks().Count() || offset >= FileSize)
     throw EReadError("Bloc " + std::to_string(Index) + " hors du fichier.");
   const int64_t length = std::min(kChunkSize, FileSize - offset);
   Plain.SetSize(kChunkSize);
   TStream& stream = File.FileStream();
-  if (stream.Seek(offset, TSeekOrigin::soBeginning) != offset)
+  if (!(AtStart && offset == 0) && stream.Seek(offset, TSeekOrigin::soBeginning) != offset)
     throw EReadError("Position " + std::to_string(offset) + " hors du fichier.");
   const int64_t n = stream.ReadUpTo(Plain.Memory(), length);
   Plain.SetSize(n);
@@ -413,7 +424,7 @@ void TBackupClient::ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t
 }
 
 void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t FileNo, TClientFile& File,
-                                        std::span<const int32_t> ChunkIndexes) {
+                                        std::span<const int32_t> ChunkIndexes, bool ByJob) {
   using TAction = TRequestedTransfer::TAction;
   TRequestedTransfer::TFileState& state = Transfer.State(FileNo);
   if (File.HasError()) {
@@ -425,6 +436,39 @@ void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t Fil
   state.WireName = WireName(File);
   state.AnalysedSize = analysedSize;
   state.ChunkCount = ChunkIndexes.size();
+  // A file of one chunk, most files of a large tree, is opened, read and closed by its job on
+  // a worker, beside the chunk's check and encoding: this thread only hands it over. A chunk
+  // outside the analysis takes the path below, which tells why.
+  if (ByJob && ChunkIndexes.size() == 1 && File.FileScanned() && ChunkIndexes[0] >= 0 &&
+      ChunkIndexes[0] < File.Chunks().Count()) {
+    const int32_t index = ChunkIndexes[0];
+    while (Transfer.FreeJobs.empty()) SendNextRequested(Transfer);
+    TChunkEncoder::TJob* job = Transfer.FreeJobs.back();
+    Transfer.FreeJobs.pop_back();
+    state.ReadByJob = true;
+    ResetChunkPacket(job->Packet);
+    job->Packet.SetFilename(state.WireName);
+    job->Packet.SetChunkIndex(index);
+    job->Packet.SetOriginalMd5(File.Chunks().GetItem(index).FOriginalMd5);
+    job->ExpectedMd5 = File.Chunks().GetItem(index).FOriginalMd5;
+    job->Load = [&File, index, analysedSize](TChunkEncoder::TJob& Job) {
+      struct TCloser {
+        TClientFile& F;
+        ~TCloser() { F.CloseFile(); }
+      } closer{File};
+      const bool opened = !File.IsOpen();
+      if (!File.OpenFile()) throw EReadError("Ouverture impossible (E" + std::to_string(File.ErrorCode()) + ").");
+      if (File.FileSize() != analysedSize) throw EFileChangedError(kFileChangedText);
+      ReadRequestedChunk(File, index, analysedSize, Job.Plain, opened);
+      Job.Packet.SetOriginalSize(static_cast<int32_t>(Job.Plain.Size()));
+    };
+    // The start packet is made after the job, from the dates of the job's open.
+    Transfer.Pending.push_back({TAction::Start, FileNo, &File});
+    Transfer.Encoder.Submit(*job);
+    Transfer.Pending.push_back({TAction::Chunk, FileNo, &File, job, 1});
+    Transfer.Pending.push_back({TAction::Commit, FileNo, &File});
+    return;
+  }
   Transfer.Pending.push_back({TAction::Start, FileNo, &File});
   int p = 0;
   for (const int32_t index : ChunkIndexes) {
@@ -450,6 +494,7 @@ void TBackupClient::ReadRequestedChunks(TRequestedTransfer& Transfer, size_t Fil
       return;
     }
     Transfer.FreeJobs.pop_back();
+    job->Load = nullptr;
     ResetChunkPacket(job->Packet);
     job->Packet.SetFilename(state.WireName);
     job->Packet.SetChunkIndex(index);
@@ -493,6 +538,8 @@ void TBackupClient::SendNextRequested(TRequestedTransfer& Transfer) {
 
   switch (action.Kind) {
     case TAction::Start: {
+      // The job that reads the file has the entry until it ends (its chunk follows).
+      if (state.ReadByJob) Transfer.Encoder.Wait(*Transfer.Pending.front().Job);
       TStartBackupFilePacket start;
       start.SetFilename(state.WireName);
       start.SetRootPathLen(file.RootPathLen());

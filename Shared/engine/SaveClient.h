@@ -279,6 +279,8 @@ class TBackupClient : public TnvClient {
       int64_t Sent = 0;       // bytes of the chunks queued
       bool Failed = false;    // no more reads and no commit
       bool Reported = false;  // the read-error path was taken
+      // Opened, read and closed by its chunk's job: the entry is the job's until it ends.
+      bool ReadByJob = false;
     };
     TChunkEncoder& Encoder;
     std::vector<TChunkEncoder::TJob*>& FreeJobs;
@@ -298,13 +300,18 @@ class TBackupClient : public TnvClient {
   };
   // Reads a file's requested chunks and hands them to the encoder; queues what is pending
   // whenever every job is taken.
+  // ByJob: the file may be opened, read and closed on an encoder's worker (it is named once
+  // in the request, so no other action touches its entry meanwhile).
   void ReadRequestedChunks(TRequestedTransfer& Transfer, size_t FileNo, TClientFile& File,
-                           std::span<const int32_t> ChunkIndexes);
+                           std::span<const int32_t> ChunkIndexes, bool ByJob);
   // Queues the oldest pending action (waiting for its chunk to be encoded).
   void SendNextRequested(TRequestedTransfer& Transfer);
   // Reads the requested chunk into Plain; raises when the file cannot give it all (the
-  // encoder checks that it still has the digest of the analysis).
-  void ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain);
+  // encoder checks that it still has the digest of the analysis). Touches nothing but the
+  // entry: an encoder's worker may call it. AtStart: the file was just opened, so the first
+  // chunk needs no seek.
+  static void ReadRequestedChunk(TClientFile& File, int32_t Index, int64_t FileSize, TMemoryStream& Plain,
+                                 bool AtStart = false);
   // The read-error path: a chunk packet with only the error code, the error line, the file
   // counted as done (SizeDone added) and closed; no commit.
   void SendReadError(TClientFile& File, TFileChunkDataPacket& Packet, const std::exception& E, int64_t SizeDone,

@@ -256,6 +256,11 @@ TEST(FileStreamTest, SharingBetweenProcesses) {
       {fmOpenWrite | fmShareDenyRead, fmOpenWrite | fmShareDenyNone, 0},
       {fmOpenWrite | fmShareDenyNone, fmOpenRead | fmShareDenyWrite, 32},  // write-only holder
       {fmOpenWrite | fmShareDenyNone, fmOpenRead | fmShareDenyNone, 0},
+      // Opens whose conflicting marks are neighbours, asked about in one query.
+      {fmOpenWrite | fmShareDenyRead, fmOpenRead | fmShareDenyWrite, 32},
+      {fmOpenWrite | fmShareDenyRead, fmOpenReadWrite | fmShareDenyNone, 32},
+      {fmOpenRead | fmShareDenyNone, fmOpenRead | fmShareExclusive, 32},
+      {fmOpenWrite | fmShareDenyNone, fmOpenRead | fmShareExclusive, 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "held " << std::hex << c.Held << " opened " << c.Opened);
@@ -272,6 +277,21 @@ TEST(FileStreamTest, SharingBetweenProcesses) {
     EXPECT_EQ(OpenCode(name, c.Opened), 0u);
   }
   EXPECT_EQ(ReadFile(name), "data");
+}
+
+// The status taken when the file was opened is the file's, so a reader needs no other call.
+TEST(FileStreamTest, TheOpenStatusDescribesTheFile) {
+  TempDir dir;
+  const std::string name = (dir / "f").string();
+  WriteFile(name, "twelve bytes");
+  TvlkFileStream stream(name, fmOpenRead | fmShareDenyWrite);
+  const struct statx* status = stream.OpenStatus();
+  ASSERT_NE(status, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(status->stx_mode));
+  EXPECT_EQ(status->stx_size, 12u);
+  EXPECT_EQ(static_cast<int64_t>(status->stx_atime.tv_sec), static_cast<int64_t>(st.st_atime));
 }
 
 TEST(FileStreamTest, SharingHoldsWithinAProcessAndRefusedCreateKeepsTheContent) {

@@ -521,3 +521,115 @@ TEST_P(EncoderThreadsTest, PacketsKeepTheirOrderAndContent) {
 INSTANTIATE_TEST_SUITE_P(Workers, EncoderThreadsTest, ::testing::Values(0, 1, 3));
 
 }  // namespace
+
+namespace {
+
+// Files of one requested chunk are opened, read and closed by the encoder's jobs. What a file
+// became after its analysis still decides its fate there, in file order, whatever the number
+// of workers: unchanged files are committed, a file with other bytes or another size or gone
+// takes the read-error path without a commit, and the counts are those of the session's own
+// reading.
+struct TOneChunkCase {
+  const char* Name;
+  int Change;  // 0 unchanged, 1 same size other bytes, 2 shorter, 3 removed
+};
+constexpr TOneChunkCase kOneChunkFiles[] = {
+    {"a", 0}, {"b", 1}, {"c", 0}, {"d", 2}, {"e", 0}, {"f", 3}, {"g", 0},
+};
+
+class OneChunkJobTest : public BackupEngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OneChunkJobTest, ChangesAfterTheAnalysisStillTakeTheReadErrorPath) {
+  for (size_t i = 0; i < std::size(kOneChunkFiles); ++i)
+    AddSourceFile(kOneChunkFiles[i].Name, Seeded(1000 + static_cast<int64_t>(i) * 300, static_cast<int>(i)));
+  Inventory();
+  client.EncoderThreads = GetParam();
+  client.SetBackupMode(Mode::bmMinimizeServerUpload);
+  client.Answer = [&](TAbstractPacket& Check) {
+    for (size_t i = 0; i < std::size(kOneChunkFiles); ++i) {
+      const std::string path = Path(kOneChunkFiles[i].Name);
+      const int64_t size = 1000 + static_cast<int64_t>(i) * 300;
+      switch (kOneChunkFiles[i].Change) {
+        case 1: testsupport::WriteFile(path, Seeded(size, 50)); break;
+        case 2: testsupport::WriteFile(path, Seeded(size - 1, static_cast<int>(i))); break;
+        case 3: std::filesystem::remove(path); break;
+        default: break;
+      }
+    }
+    return AskEveryChunk(Check);
+  };
+  client.AnalyseCheckAndTransfer();
+
+  std::vector<std::string> expected;
+  std::vector<std::string> failed;
+  for (const auto& f : kOneChunkFiles) {
+    expected.push_back("TStartBackupFilePacket");
+    expected.push_back("TFileChunkDataPacket");
+    if (f.Change == 0)
+      expected.push_back("TCommitFilePacket");
+    else
+      failed.push_back(Path(f.Name));
+  }
+  EXPECT_EQ(client.QueuedClasses(), expected);
+  const auto starts = client.QueuedOf<TStartBackupFilePacket>();
+  const auto chunks = client.QueuedOf<TFileChunkDataPacket>();
+  ASSERT_EQ(chunks.size(), std::size(kOneChunkFiles));
+  for (size_t i = 0; i < std::size(kOneChunkFiles); ++i) {
+    SCOPED_TRACE(kOneChunkFiles[i].Name);
+    const int64_t size = 1000 + static_cast<int64_t>(i) * 300;
+    // The start packet announces the analysis, never what the file became.
+    EXPECT_EQ(starts[i]->Filename(), Path(kOneChunkFiles[i].Name));
+    EXPECT_EQ(starts[i]->FileSize(), size);
+    EXPECT_EQ(starts[i]->FileMd5().MD5, MD5OfString(Seeded(size, static_cast<int>(i))));
+    if (kOneChunkFiles[i].Change == 0) {
+      EXPECT_EQ(chunks[i]->ReadErrorCode(), 0);
+      EXPECT_EQ(chunks[i]->Filename(), Path(kOneChunkFiles[i].Name));
+      EXPECT_EQ(chunks[i]->OriginalSize(), static_cast<int32_t>(size));
+      EXPECT_TRUE(DecodeChunk(*chunks[i], kKey) == Seeded(size, static_cast<int>(i)));
+    } else {
+      EXPECT_NE(chunks[i]->ReadErrorCode(), 0);
+      EXPECT_EQ(chunks[i]->Filename(), "");
+    }
+  }
+  const auto lines = ErrorLines();
+  ASSERT_EQ(lines.size(), failed.size());
+  for (size_t k = 0; k < failed.size(); ++k) EXPECT_NE(lines[k].find("\"" + failed[k] + "\""), std::string::npos);
+  EXPECT_NE(lines[0].find("/EFileChangedError)."), std::string::npos);  // other bytes
+  EXPECT_NE(lines[1].find("/EFileChangedError)."), std::string::npos);  // shorter
+  EXPECT_EQ(client.LeftOut().Of(TLeftOutReason::ChangedFile), 2);
+  EXPECT_EQ(client.LeftOut().Total(), 3);
+  EXPECT_EQ(client.CommittedFiles(), 4);
+  EXPECT_EQ(client.ProgressInfo().FTotalFileCountDone, static_cast<int32_t>(std::size(kOneChunkFiles)));
+  // The jobs closed every file they opened.
+  for (int i = 0; i < client.Inventory().Count(); ++i) EXPECT_FALSE(client.Inventory().GetItem(i).IsOpen());
+}
+
+// An answer that names a file twice sends it twice, in order: the second request waits for
+// the job that holds the entry.
+TEST_P(OneChunkJobTest, AFileNamedTwiceIsSentTwiceInOrder) {
+  AddSourceFile("a", Seeded(3000, 1));
+  AddSourceFile("b", Seeded(2000, 2));
+  Inventory();
+  client.EncoderThreads = GetParam();
+  client.AnalyseChangedFiles();
+  TFileWithChunkIndexesList wanted;
+  for (const char* name : {"a", "b", "a"}) {
+    auto w = std::make_unique<TFileWithChunkIndexes>();
+    w->SetFileName(Path(name));
+    w->ChunkIndexList() = {0};
+    wanted.Add(std::move(w));
+  }
+  client.TransferRequestedFiles(wanted);
+  const auto chunks = client.QueuedOf<TFileChunkDataPacket>();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0]->Filename(), Path("a"));
+  EXPECT_EQ(chunks[1]->Filename(), Path("b"));
+  EXPECT_EQ(chunks[2]->Filename(), Path("a"));
+  EXPECT_TRUE(DecodeChunk(*chunks[2], kKey) == Seeded(3000, 1));
+  EXPECT_EQ(client.QueuedOf<TCommitFilePacket>().size(), 3u);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, OneChunkJobTest, ::testing::Values(0, 1, 3));
+
+}  // namespace
