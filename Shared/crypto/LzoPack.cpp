@@ -179,6 +179,50 @@ inline size_t MatchLength(const uint8_t* ip, const uint8_t* mp, const uint8_t* e
   return static_cast<size_t>(p - ip);
 }
 
+// An empty dictionary slot: a value above any position, whose distance from any position
+// exceeds the farthest match, so it never reads as a candidate.
+constexpr uint32_t kEmptySlot = 0xC0C0C0C0;
+constexpr uint32_t kNoMatch = UINT32_MAX;
+
+// Probes the dictionary at position pos of the data from in, whose index is i1, and updates
+// it. Returns the entry that matches, or kNoMatch. Both probes are read every time and the
+// choice between them is made with arithmetic: which one applies depends on loaded data and
+// would mispredict as a branch. The one branch on the way is whether any entry agrees in
+// three bytes, on data without matches almost always no.
+inline uint32_t ProbeDictionary(uint32_t* dict, const uint8_t* in, uint32_t pos, uint32_t i1) {
+  const uint32_t v = LoadLE32(in + pos);
+  const uint32_t i2 = SecondIndex(i1);
+  const uint32_t e1 = dict[i1];
+  const uint32_t e2 = dict[i2];
+  const uint32_t d1 = pos - e1;
+  const uint32_t d2 = pos - e2;
+  // An empty slot holds a value above any position: its word is read at pos instead (in
+  // the block) and the result goes unused, as the distance is out of reach.
+  const uint32_t x1 = LoadLE32(in + std::min(e1, pos)) ^ v;
+  const uint32_t x2 = LoadLE32(in + std::min(e2, pos)) ^ v;
+  // Conditions as 0/1 words, combined without branches.
+  const uint32_t reach1 = d1 <= kFarMaxDistance;
+  const uint32_t reach2 = d2 <= kFarMaxDistance;
+  // The first probe decides unless its entry is beyond the short distance but in reach and
+  // differs in the 4th byte; then the second probe decides and takes the position.
+  const uint32_t beyondShort1 = d1 - (kShortMaxDistance + 1) <= kFarMaxDistance - (kShortMaxDistance + 1);
+  const uint32_t second = beyondShort1 & static_cast<uint32_t>(x1 > 0xFFFFFF);
+  // Both slots are written at addresses known early, so later probes need not wait for
+  // the choice; the slot that does not take the position keeps its entry.
+  const uint32_t take2 = 0u - second;
+  dict[i1] = pos ^ ((pos ^ e1) & take2);
+  dict[i2] = e2 ^ ((e2 ^ pos) & take2);
+  // Any match needs an entry in reach whose first three bytes agree.
+  const uint32_t agree1 = reach1 & static_cast<uint32_t>((x1 << 8) == 0);
+  const uint32_t agree2 = reach2 & static_cast<uint32_t>((x2 << 8) == 0);
+  if (__builtin_expect((agree1 | agree2) == 0, 1)) return kNoMatch;
+  if (second == 0) {
+    // In reach and beyond the short distance here means the 4th byte agrees.
+    return reach1 != 0 && (x1 & 0xFFFFFF) == 0 ? e1 : kNoMatch;
+  }
+  return reach2 != 0 && (d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) == 0 ? e2 : kNoMatch;
+}
+
 // Out holds Capacity bytes, at least the bound for L less the header.
 size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity, TLzoEffort Effort) {
   uint8_t* op = out;
@@ -190,55 +234,17 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity, 
   }
   if (Effort == TLzoEffort::Store) return static_cast<size_t>(WriteLiterals(op, in, L, in + L, outEnd) - out);
 
-  // Positions are offsets from the start of the block. An empty slot holds a value whose
-  // distance from any position exceeds the farthest match, so it never reads as a candidate.
+  // Positions are offsets from the start of the block.
   uint32_t dict[kDictSize];
-  std::memset(dict, 0xC0, sizeof dict);
+  std::fill(dict, dict + kDictSize, kEmptySlot);
 
   const uint8_t* const end = in + L;
   const uint8_t* const scanEnd = end - 9;  // the last 9 bytes never start a match
   const uint8_t* lit = in;                 // start of the pending literals
   const uint8_t* ip = in + 4;
 
-  // Probes the dictionary at ip, whose index is i1, and updates it. Returns the entry that
-  // matches, or kNoMatch. Both probes are read every time and the choice between them is
-  // made with arithmetic: which one applies depends on loaded data and would mispredict as
-  // a branch. The one branch on the way is whether any entry agrees in three bytes, on data
-  // without matches almost always no.
-  constexpr uint32_t kNoMatch = UINT32_MAX;
-  const auto probe = [&](const uint8_t* at, uint32_t i1) -> uint32_t {
-    const uint32_t v = LoadLE32(at);
-    const auto pos = static_cast<uint32_t>(at - in);
-    const uint32_t i2 = SecondIndex(i1);
-    const uint32_t e1 = dict[i1];
-    const uint32_t e2 = dict[i2];
-    const uint32_t d1 = pos - e1;
-    const uint32_t d2 = pos - e2;
-    // An empty slot holds a value above any position: its word is read at pos instead (in
-    // the block) and the result goes unused, as the distance is out of reach.
-    const uint32_t x1 = LoadLE32(in + std::min(e1, pos)) ^ v;
-    const uint32_t x2 = LoadLE32(in + std::min(e2, pos)) ^ v;
-    // Conditions as 0/1 words, combined without branches.
-    const uint32_t reach1 = d1 <= kFarMaxDistance;
-    const uint32_t reach2 = d2 <= kFarMaxDistance;
-    // The first probe decides unless its entry is beyond the short distance but in reach and
-    // differs in the 4th byte; then the second probe decides and takes the position.
-    const uint32_t beyondShort1 = d1 - (kShortMaxDistance + 1) <= kFarMaxDistance - (kShortMaxDistance + 1);
-    const uint32_t second = beyondShort1 & static_cast<uint32_t>(x1 > 0xFFFFFF);
-    // Both slots are written at addresses known early, so later probes need not wait for
-    // the choice; the slot that does not take the position keeps its entry.
-    const uint32_t take2 = 0u - second;
-    dict[i1] = pos ^ ((pos ^ e1) & take2);
-    dict[i2] = e2 ^ ((e2 ^ pos) & take2);
-    // Any match needs an entry in reach whose first three bytes agree.
-    const uint32_t agree1 = reach1 & static_cast<uint32_t>((x1 << 8) == 0);
-    const uint32_t agree2 = reach2 & static_cast<uint32_t>((x2 << 8) == 0);
-    if (__builtin_expect((agree1 | agree2) == 0, 1)) return kNoMatch;
-    if (second == 0) {
-      // In reach and beyond the short distance here means the 4th byte agrees.
-      return reach1 != 0 && (x1 & 0xFFFFFF) == 0 ? e1 : kNoMatch;
-    }
-    return reach2 != 0 && (d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) == 0 ? e2 : kNoMatch;
+  const auto probe = [&](const uint8_t* at, uint32_t i1) {
+    return ProbeDictionary(dict, in, static_cast<uint32_t>(at - in), i1);
   };
 
   alignas(16) uint32_t batch[16];
@@ -543,11 +549,13 @@ void UnpackStream(TMemoryStream& Source, TMemoryStream& Dest) {
 // The scan is CompressBody's, resumable: it stops where the bytes received so far no longer
 // decide what CompressBody would do (a position within 9 bytes of the last one received, a
 // match that runs on to it) and goes on from there when more come. Positions count from the
-// first plain byte; the window holds those from FBase on.
+// first plain byte; the window holds those from FBase on, and the dictionary holds offsets
+// in the window, so that the probe is CompressBody's own.
 
 namespace {
 
-constexpr size_t kMinWindow = 16384;
+// The farthest match distance and a few scans' worth of bytes: the window seldom grows.
+constexpr size_t kInitialWindow = 256 * 1024;
 // Room for a literal run of n bytes (count, bytes and the fixed-size moves' overshoot).
 inline size_t LiteralsRoom(size_t n) { return n + n / 255 + 40; }
 
@@ -608,20 +616,32 @@ void TLzoPackingStream::MakeRoom() {
   // What the scan may still read: the farthest match distance behind the next position to
   // probe (behind the end of a match in progress, which ends further on), the pending
   // literals, and the bytes the check value has not taken yet.
-  const uint64_t next = FInMatch ? uint64_t{FIp} + FMatchLength : FIp;
+  const uint64_t next = FInMatch ? FIp + FMatchLength : FIp;
   uint64_t keep = next > kFarMaxDistance ? next - kFarMaxDistance : 0;
-  if (!FInMatch) keep = std::min<uint64_t>(keep, FLit);
+  if (!FInMatch) keep = std::min(keep, FLit);
   keep = std::max(std::min(keep, FCheckPos), FBase);
   const auto drop = static_cast<size_t>(keep - FBase);
   const size_t live = FFill - drop;
-  if (drop > 0 && live <= FWindowCapacity / 4) {
+  // Moving at most half the window and freeing at least half costs at most one byte moved
+  // per byte received.
+  if (drop > 0 && live <= FWindowCapacity / 2) {
     std::memmove(FWindow.get(), FWindow.get() + drop, live);
   } else {
-    const size_t capacity = std::max(kMinWindow, FWindowCapacity * 2);
+    const size_t capacity = std::max(kInitialWindow, FWindowCapacity * 2);
     auto window = std::make_unique_for_overwrite<uint8_t[]>(capacity);
     if (live > 0) std::memcpy(window.get(), FWindow.get() + drop, live);
     FWindow = std::move(window);
     FWindowCapacity = capacity;
+  }
+  if (drop > 0 && FDict) {
+    // Entries before the new start are out of reach of every position still to probe.
+    const auto d = static_cast<uint32_t>(drop);
+    const auto fill = static_cast<uint32_t>(FFill);
+    uint32_t* const dict = FDict.get();
+    for (size_t i = 0; i < kDictSize; ++i) {
+      const uint32_t e = dict[i];
+      dict[i] = e >= d && e < fill ? e - d : kEmptySlot;
+    }
   }
   FBase = keep;
   FFill = live;
@@ -651,7 +671,7 @@ bool TLzoPackingStream::FinishMatch(bool Final) {
     }
     if (p == end && !Final) {
       // It may run on into the next piece.
-      FMatchLength = static_cast<uint32_t>(p - start);
+      FMatchLength = static_cast<size_t>(p - start);
       return false;
     }
   }
@@ -661,99 +681,74 @@ bool TLzoPackingStream::FinishMatch(bool Final) {
 
 void TLzoPackingStream::EmitMatch(size_t Length) {
   EnsureOut(Length / 255 + 8);
-  FOp = static_cast<size_t>(WriteMatch(Out(), Length, FIp - FMatchEntry) - FDest.Memory());
-  FIp += static_cast<uint32_t>(Length);
+  FOp = static_cast<size_t>(WriteMatch(Out(), Length, static_cast<size_t>(FIp - FMatchEntry)) - FDest.Memory());
+  FIp += Length;
   FLit = FIp;
   FInMatch = false;
 }
 
 void TLzoPackingStream::Scan(bool Final) {
-  const uint8_t* const win = FWindow.get();
-  const auto base = static_cast<uint32_t>(FBase);
-  const auto end = static_cast<uint32_t>(FTotal);
-  const auto at = [win, base](uint32_t Pos) { return win + (Pos - base); };
+  const uint8_t* const in = FWindow.get();
   FScanned = FTotal;
   const size_t words = static_cast<size_t>(FTotal - FCheckPos) & ~size_t{3};
-  if (words > 0) ChecksumWords(at(static_cast<uint32_t>(FCheckPos)), words, FSum1, FSum2);
+  if (words > 0) ChecksumWords(in + (FCheckPos - FBase), words, FSum1, FSum2);
   FCheckPos += words;
   // Blocks up to kTinyBlockMax bytes are written whole at the end; the first position is
   // probed once 14 bytes have come.
-  if (end <= kTinyBlockMax) return;
+  if (FTotal <= kTinyBlockMax) return;
   if (!FDict) {
     FDict = std::make_unique_for_overwrite<uint32_t[]>(kDictSize);
-    std::fill(FDict.get(), FDict.get() + kDictSize, 0xC0C0C0C0u);
+    std::fill(FDict.get(), FDict.get() + kDictSize, kEmptySlot);
   }
   if (FInMatch && !FinishMatch(Final)) return;
 
+  // CompressBody's loop over the window: offsets in it stand for positions.
   uint32_t* const dict = FDict.get();
-  // CompressBody's probe, the same choices; an entry out of reach may point before the
-  // window, so its word is read at the position instead (the result goes unused).
-  constexpr uint32_t kNoMatch = UINT32_MAX;
-  const auto probe = [&](uint32_t pos, uint32_t i1) -> uint32_t {
-    const uint32_t v = LoadLE32(at(pos));
-    const uint32_t i2 = SecondIndex(i1);
-    const uint32_t e1 = dict[i1];
-    const uint32_t e2 = dict[i2];
-    const uint32_t d1 = pos - e1;
-    const uint32_t d2 = pos - e2;
-    const uint32_t reach1 = d1 <= kFarMaxDistance;
-    const uint32_t reach2 = d2 <= kFarMaxDistance;
-    const uint32_t x1 = LoadLE32(at(reach1 ? e1 : pos)) ^ v;
-    const uint32_t x2 = LoadLE32(at(reach2 ? e2 : pos)) ^ v;
-    const uint32_t beyondShort1 = d1 - (kShortMaxDistance + 1) <= kFarMaxDistance - (kShortMaxDistance + 1);
-    const uint32_t second = beyondShort1 & static_cast<uint32_t>(x1 > 0xFFFFFF);
-    const uint32_t take2 = 0u - second;
-    dict[i1] = pos ^ ((pos ^ e1) & take2);
-    dict[i2] = e2 ^ ((e2 ^ pos) & take2);
-    const uint32_t agree1 = reach1 & static_cast<uint32_t>((x1 << 8) == 0);
-    const uint32_t agree2 = reach2 & static_cast<uint32_t>((x2 << 8) == 0);
-    if (__builtin_expect((agree1 | agree2) == 0, 1)) return kNoMatch;
-    if (second == 0) return reach1 != 0 && (x1 & 0xFFFFFF) == 0 ? e1 : kNoMatch;
-    return reach2 != 0 && (d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) == 0 ? e2 : kNoMatch;
-  };
-
+  const auto end = static_cast<uint32_t>(FFill);
   // The last 9 bytes never start a match: a position is probed once 9 more bytes have come,
   // and the bytes that come later cannot change that it is below the end less 9.
   const uint32_t scanEnd = end - 9;
   alignas(16) uint32_t batch[16];
-  uint32_t ip = FIp;
+  auto ip = static_cast<uint32_t>(FIp - FBase);
+  auto lit = static_cast<uint32_t>(FLit - FBase);
   while (ip < scanEnd) {
     uint32_t entry;
-    if (ip - FLit >= 16 && end - ip >= 25) {
-      DictIndex16(at(ip), batch);
-      for (int k = 0; (entry = probe(ip, batch[k])) == kNoMatch && k < 15; ++k) ++ip;
+    if (ip - lit >= 16 && end - ip >= 25) {
+      DictIndex16(in + ip, batch);
+      for (int k = 0; (entry = ProbeDictionary(dict, in, ip, batch[k])) == kNoMatch && k < 15; ++k) ++ip;
     } else {
-      entry = probe(ip, DictIndex(LoadLE32(at(ip))));
+      entry = ProbeDictionary(dict, in, ip, DictIndex(LoadLE32(in + ip)));
     }
     if (entry == kNoMatch) {
       ++ip;
       continue;
     }
-    const size_t n = ip - FLit;
+    const size_t n = ip - lit;
     EnsureOut(LiteralsRoom(n));
-    uint8_t* op = WriteLiterals(Out(), at(FLit), n, win + FFill, FDest.Memory() + FOutCapacity);
+    uint8_t* op = WriteLiterals(Out(), in + lit, n, in + end, FDest.Memory() + FOutCapacity);
     FOp = static_cast<size_t>(op - FDest.Memory());
-    FIp = ip;
-    FLit = ip;
-    FMatchEntry = entry;
+    FIp = FBase + ip;
+    FLit = FIp;
+    FMatchEntry = FBase + entry;
     FInMatch = true;
     // Bytes 1 to 8 decide a short match, as in MatchLength; all of them agreeing, the match
     // runs on while bytes agree.
-    const uint64_t diff = LoadLE64(at(ip) + 1) ^ LoadLE64(at(entry) + 1);
+    const uint64_t diff = LoadLE64(in + ip + 1) ^ LoadLE64(in + entry + 1);
     if (diff != 0) {
       EmitMatch(1 + static_cast<size_t>(std::countr_zero(diff) >> 3));
     } else if (FMatchLength = 9; !FinishMatch(Final)) {
       return;
     }
-    ip = FIp;
+    ip = static_cast<uint32_t>(FIp - FBase);
+    lit = ip;
   }
-  FIp = ip;
+  FIp = FBase + ip;
   if (Final) {
-    const size_t n = end - FLit;
+    const size_t n = end - lit;
     EnsureOut(LiteralsRoom(n));
-    FOp = static_cast<size_t>(WriteLiterals(Out(), at(FLit), n, win + FFill, FDest.Memory() + FOutCapacity) -
+    FOp = static_cast<size_t>(WriteLiterals(Out(), in + lit, n, in + end, FDest.Memory() + FOutCapacity) -
                               FDest.Memory());
-    FLit = end;
+    FLit = FTotal;
   }
 }
 
@@ -776,9 +771,10 @@ int64_t TLzoPackingStream::Finish() {
     std::memcpy(op, win, L);  // never moved: the first window holds more
     FOp += 1 + L;
   }
-  const uint32_t plainCheck = ChecksumEnd(win + (FCheckPos - FBase), static_cast<size_t>(FTotal - FCheckPos), FSum1, FSum2);
+  const uint32_t plainCheck =
+      ChecksumEnd(win + (FCheckPos - FBase), static_cast<size_t>(FTotal - FCheckPos), FSum1, FSum2);
   uint8_t* frame = FDest.Memory() + offset;
-  size_t bodySize = FOp - (offset + 12);
+  const size_t bodySize = FOp - (offset + 12);
   uint8_t* header = frame + 8;
   const size_t headerSize = static_cast<size_t>(WriteHeader(header, L) - header);
   if (headerSize == 2) std::memmove(header + 2, header + 4, bodySize);

@@ -131,12 +131,12 @@ class TLzoPackingStream : public TStream {
   uint64_t FBase = 0;
   uint64_t FTotal = 0;    // bytes written
   uint64_t FScanned = 0;  // bytes the checksum and the scan have seen
-  std::unique_ptr<uint32_t[]> FDict;
-  uint32_t FIp = 4;   // the next position to probe
-  uint32_t FLit = 0;  // the first byte of the pending literal run
-  bool FInMatch = false;  // a match at FIp whose length is at least FMatchLength
-  uint32_t FMatchEntry = 0;
-  uint32_t FMatchLength = 0;
+  std::unique_ptr<uint32_t[]> FDict;  // offsets in the window
+  uint64_t FIp = 4;   // the next position to probe
+  uint64_t FLit = 0;  // the first byte of the pending literal run
+  bool FInMatch = false;  // a match at FIp from FMatchEntry, at least FMatchLength long
+  uint64_t FMatchEntry = 0;
+  size_t FMatchLength = 0;
   uint32_t FSum1 = 0, FSum2 = 0;  // Checksum32 of the words before FCheckPos
   uint64_t FCheckPos = 0;
   size_t FScanStep = 16384;
