@@ -586,7 +586,14 @@ int64_t TLzoPackingStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 void TLzoPackingStream::EnsureOut(size_t Extra) {
   const size_t need = FOp + Extra;
   if (need <= FOutCapacity) return;
-  const size_t capacity = std::max(need, FOutCapacity + FOutCapacity / 2);
+  size_t capacity = std::max(need, FOutCapacity + FOutCapacity / 2);
+  // A frame past 1 MiB (a check packet) gets at once a reservation above the largest size
+  // that malloc serves from its heap: a mapping of its own, whose untouched pages cost
+  // nothing, which grows in place and goes back to the system whole when freed. Grown step
+  // by step in the heap, it would leave holes as large as itself behind, resident.
+  constexpr size_t kLargeFrame = size_t{1} << 20;
+  constexpr size_t kMappedReservation = size_t{64} << 20;
+  if (need > kLargeFrame) capacity = std::max(capacity, kMappedReservation);
   FDest.Reserve(static_cast<int64_t>(capacity));
   FOutCapacity = capacity;
 }

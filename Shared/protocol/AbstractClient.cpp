@@ -337,6 +337,9 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
         if (resendOnDuplicate) break;
         continue;
       }
+      // Not a replay: the exchange ends here, and the query is never sent again. Its body goes
+      // before the reply is opened (for a check packet, the two largest messages of the run).
+      Query.Body.Clear();
       OpenMessage(reply, key, ReplyStream);
       const int64_t packetSize = ReplyStream.Size() - static_cast<int64_t>(kSessionIDLength);
       if (packetSize < 0) throw std::runtime_error(std::string(kMsgPacketAltered));
