@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,6 +77,41 @@ void BM_PackStream(benchmark::State& state) {
     }
   }
   Report(state, packed);
+}
+
+// The packing stream on the same chunks, written in pieces of range(0) bytes (0: whole), as a
+// packet is written straight into it. "vs_PackStream" is its time over PackStream's for the
+// same chunks, both timed once more after the measured loop, one after the other.
+void BM_PackingStream(benchmark::State& state) {
+  const auto piece = static_cast<size_t>(state.range(0));
+  const auto packAll = [piece](TMemoryStream& dst) {
+    size_t packed = 0;
+    for (size_t i = 0; i < Chunks(); ++i) {
+      const std::string_view c = Chunk(i);
+      TLzoPackingStream packer(dst);
+      if (piece == 0) {
+        packer.WriteBuffer(c);
+      } else {
+        for (size_t pos = 0; pos < c.size(); pos += piece) packer.WriteBuffer(c.substr(pos, piece));
+      }
+      packed += static_cast<size_t>(packer.Finish());
+    }
+    return packed;
+  };
+  TMemoryStream dst;
+  size_t packed = 0;
+  for (auto _ : state) packed = packAll(dst);
+  Report(state, packed);
+
+  std::vector<TMemoryStream> sources(Chunks());
+  for (size_t i = 0; i < Chunks(); ++i) sources[i].WriteBuffer(Chunk(i));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& src : sources) PackStream(src, dst);
+  const auto t1 = std::chrono::steady_clock::now();
+  packAll(dst);
+  const auto t2 = std::chrono::steady_clock::now();
+  state.counters["vs_PackStream"] = std::chrono::duration<double>(t2 - t1).count() /
+                                    std::chrono::duration<double>(t1 - t0).count();
 }
 
 void BM_Lzo1x1Compress(benchmark::State& state) {
@@ -164,6 +200,7 @@ void BM_Lzo1x1CompressKind(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PackStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PackingStream)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Lzo1x1Compress)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_UnpackStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Lzo1xDecompressSafe)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -53,6 +53,9 @@ class TStream {
   virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
   virtual void SetSize(int64_t NewSize) = 0;
   virtual int64_t Size();
+  // False for a stream that only goes forward (one that packs or sends its bytes as they
+  // come): a writer that would go back to patch a value must work it out beforehand.
+  virtual bool CanSeekBack() const { return true; }
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(int64_t Pos);

@@ -179,6 +179,50 @@ inline size_t MatchLength(const uint8_t* ip, const uint8_t* mp, const uint8_t* e
   return static_cast<size_t>(p - ip);
 }
 
+// An empty dictionary slot: a value above any position, whose distance from any position
+// exceeds the farthest match, so it never reads as a candidate.
+constexpr uint32_t kEmptySlot = 0xC0C0C0C0;
+constexpr uint32_t kNoMatch = UINT32_MAX;
+
+// Probes the dictionary at position pos of the data from in, whose index is i1, and updates
+// it. Returns the entry that matches, or kNoMatch. Both probes are read every time and the
+// choice between them is made with arithmetic: which one applies depends on loaded data and
+// would mispredict as a branch. The one branch on the way is whether any entry agrees in
+// three bytes, on data without matches almost always no.
+inline uint32_t ProbeDictionary(uint32_t* dict, const uint8_t* in, uint32_t pos, uint32_t i1) {
+  const uint32_t v = LoadLE32(in + pos);
+  const uint32_t i2 = SecondIndex(i1);
+  const uint32_t e1 = dict[i1];
+  const uint32_t e2 = dict[i2];
+  const uint32_t d1 = pos - e1;
+  const uint32_t d2 = pos - e2;
+  // An empty slot holds a value above any position: its word is read at pos instead (in
+  // the block) and the result goes unused, as the distance is out of reach.
+  const uint32_t x1 = LoadLE32(in + std::min(e1, pos)) ^ v;
+  const uint32_t x2 = LoadLE32(in + std::min(e2, pos)) ^ v;
+  // Conditions as 0/1 words, combined without branches.
+  const uint32_t reach1 = d1 <= kFarMaxDistance;
+  const uint32_t reach2 = d2 <= kFarMaxDistance;
+  // The first probe decides unless its entry is beyond the short distance but in reach and
+  // differs in the 4th byte; then the second probe decides and takes the position.
+  const uint32_t beyondShort1 = d1 - (kShortMaxDistance + 1) <= kFarMaxDistance - (kShortMaxDistance + 1);
+  const uint32_t second = beyondShort1 & static_cast<uint32_t>(x1 > 0xFFFFFF);
+  // Both slots are written at addresses known early, so later probes need not wait for
+  // the choice; the slot that does not take the position keeps its entry.
+  const uint32_t take2 = 0u - second;
+  dict[i1] = pos ^ ((pos ^ e1) & take2);
+  dict[i2] = e2 ^ ((e2 ^ pos) & take2);
+  // Any match needs an entry in reach whose first three bytes agree.
+  const uint32_t agree1 = reach1 & static_cast<uint32_t>((x1 << 8) == 0);
+  const uint32_t agree2 = reach2 & static_cast<uint32_t>((x2 << 8) == 0);
+  if (__builtin_expect((agree1 | agree2) == 0, 1)) return kNoMatch;
+  if (second == 0) {
+    // In reach and beyond the short distance here means the 4th byte agrees.
+    return reach1 != 0 && (x1 & 0xFFFFFF) == 0 ? e1 : kNoMatch;
+  }
+  return reach2 != 0 && (d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) == 0 ? e2 : kNoMatch;
+}
+
 // Out holds Capacity bytes, at least the bound for L less the header.
 size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity, TLzoEffort Effort) {
   uint8_t* op = out;
@@ -190,55 +234,17 @@ size_t CompressBody(const uint8_t* in, size_t L, uint8_t* out, size_t Capacity, 
   }
   if (Effort == TLzoEffort::Store) return static_cast<size_t>(WriteLiterals(op, in, L, in + L, outEnd) - out);
 
-  // Positions are offsets from the start of the block. An empty slot holds a value whose
-  // distance from any position exceeds the farthest match, so it never reads as a candidate.
+  // Positions are offsets from the start of the block.
   uint32_t dict[kDictSize];
-  std::memset(dict, 0xC0, sizeof dict);
+  std::fill(dict, dict + kDictSize, kEmptySlot);
 
   const uint8_t* const end = in + L;
   const uint8_t* const scanEnd = end - 9;  // the last 9 bytes never start a match
   const uint8_t* lit = in;                 // start of the pending literals
   const uint8_t* ip = in + 4;
 
-  // Probes the dictionary at ip, whose index is i1, and updates it. Returns the entry that
-  // matches, or kNoMatch. Both probes are read every time and the choice between them is
-  // made with arithmetic: which one applies depends on loaded data and would mispredict as
-  // a branch. The one branch on the way is whether any entry agrees in three bytes, on data
-  // without matches almost always no.
-  constexpr uint32_t kNoMatch = UINT32_MAX;
-  const auto probe = [&](const uint8_t* at, uint32_t i1) -> uint32_t {
-    const uint32_t v = LoadLE32(at);
-    const auto pos = static_cast<uint32_t>(at - in);
-    const uint32_t i2 = SecondIndex(i1);
-    const uint32_t e1 = dict[i1];
-    const uint32_t e2 = dict[i2];
-    const uint32_t d1 = pos - e1;
-    const uint32_t d2 = pos - e2;
-    // An empty slot holds a value above any position: its word is read at pos instead (in
-    // the block) and the result goes unused, as the distance is out of reach.
-    const uint32_t x1 = LoadLE32(in + std::min(e1, pos)) ^ v;
-    const uint32_t x2 = LoadLE32(in + std::min(e2, pos)) ^ v;
-    // Conditions as 0/1 words, combined without branches.
-    const uint32_t reach1 = d1 <= kFarMaxDistance;
-    const uint32_t reach2 = d2 <= kFarMaxDistance;
-    // The first probe decides unless its entry is beyond the short distance but in reach and
-    // differs in the 4th byte; then the second probe decides and takes the position.
-    const uint32_t beyondShort1 = d1 - (kShortMaxDistance + 1) <= kFarMaxDistance - (kShortMaxDistance + 1);
-    const uint32_t second = beyondShort1 & static_cast<uint32_t>(x1 > 0xFFFFFF);
-    // Both slots are written at addresses known early, so later probes need not wait for
-    // the choice; the slot that does not take the position keeps its entry.
-    const uint32_t take2 = 0u - second;
-    dict[i1] = pos ^ ((pos ^ e1) & take2);
-    dict[i2] = e2 ^ ((e2 ^ pos) & take2);
-    // Any match needs an entry in reach whose first three bytes agree.
-    const uint32_t agree1 = reach1 & static_cast<uint32_t>((x1 << 8) == 0);
-    const uint32_t agree2 = reach2 & static_cast<uint32_t>((x2 << 8) == 0);
-    if (__builtin_expect((agree1 | agree2) == 0, 1)) return kNoMatch;
-    if (second == 0) {
-      // In reach and beyond the short distance here means the 4th byte agrees.
-      return reach1 != 0 && (x1 & 0xFFFFFF) == 0 ? e1 : kNoMatch;
-    }
-    return reach2 != 0 && (d2 <= kShortMaxDistance ? (x2 & 0xFFFFFF) : x2) == 0 ? e2 : kNoMatch;
+  const auto probe = [&](const uint8_t* at, uint32_t i1) {
+    return ProbeDictionary(dict, in, static_cast<uint32_t>(at - in), i1);
   };
 
   alignas(16) uint32_t batch[16];
@@ -422,15 +428,11 @@ uint8_t* WriteHeader(uint8_t* op, size_t L) {
 
 [[noreturn]] void Corrupted(const char* Message) { throw ELzoError(Message); }
 
-}  // namespace
-
-uint32_t Checksum32(const void* Data, size_t Length) {
-  const auto* p = static_cast<const uint8_t*>(Data);
-  uint32_t s1 = 0;
-  uint32_t s2 = 0;
+// The check value's sums carried over N bytes, N a multiple of 4.
+inline void ChecksumWords(const uint8_t* p, size_t N, uint32_t& s1, uint32_t& s2) {
   size_t i = 0;
   // Four words per step: s2 gains s1 four times and each word once per step it stays in s1.
-  for (; Length - i >= 16; i += 16) {
+  for (; N - i >= 16; i += 16) {
     const uint32_t w0 = LoadLE32(p + i);
     const uint32_t w1 = LoadLE32(p + i + 4);
     const uint32_t w2 = LoadLE32(p + i + 8);
@@ -438,15 +440,30 @@ uint32_t Checksum32(const void* Data, size_t Length) {
     s2 += 4 * s1 + 4 * w0 + 3 * w1 + 2 * w2 + w3;
     s1 += w0 + w1 + w2 + w3;
   }
-  for (; Length - i >= 4; i += 4) {
+  for (; i < N; i += 4) {
     s1 += LoadLE32(p + i);
     s2 += s1;
   }
+}
+
+// The check value from the sums and the last 0 to 3 bytes, which count as one more word.
+inline uint32_t ChecksumEnd(const uint8_t* Tail, size_t N, uint32_t s1, uint32_t s2) {
   uint32_t rest = 0;
-  for (size_t k = Length - i; k > 0; --k) rest = (rest << 8) | p[i + k - 1];
+  for (size_t k = N; k > 0; --k) rest = (rest << 8) | Tail[k - 1];
   s1 += rest;
   s2 += s1;
   return s1 ^ (s2 << 16);
+}
+
+}  // namespace
+
+uint32_t Checksum32(const void* Data, size_t Length) {
+  const auto* p = static_cast<const uint8_t*>(Data);
+  uint32_t s1 = 0;
+  uint32_t s2 = 0;
+  const size_t words = Length & ~size_t{3};
+  ChecksumWords(p, words, s1, s2);
+  return ChecksumEnd(p + words, Length - words, s1, s2);
 }
 
 size_t SynLZOCompressBound(size_t L) { return L + L / 8 + 71; }
@@ -475,18 +492,24 @@ int64_t SynLZODecompress(const void* Block, size_t BlockSize, void* Out, size_t 
   return static_cast<int64_t>(L);
 }
 
+size_t PackFrame(const void* Data, size_t L, void* Out, TLzoEffort Effort) {
+  if (L == 0) return 0;
+  if (L > kLzoMaxPlainLength) throw std::length_error("Bloc trop grand pour la compression");
+  auto* frame = static_cast<uint8_t*>(Out);
+  StoreLE32(frame, Checksum32(Data, L));
+  const size_t blockSize = SynLZOCompress(Data, L, frame + 8, Effort);
+  StoreLE32(frame + 4, Checksum32(frame + 8, blockSize));
+  return 8 + blockSize;
+}
+
 void PackStream(TMemoryStream& Source, TMemoryStream& Dest, TLzoEffort Effort) {
   if (&Source == &Dest) throw std::invalid_argument("PackStream: source et destination identiques");
   Dest.SetSize(0);
   const auto L = static_cast<size_t>(Source.Size());
   if (L > 0) {
     if (L > kLzoMaxPlainLength) throw std::length_error("Bloc trop grand pour la compression");
-    Dest.SetSize(static_cast<int64_t>(8 + SynLZOCompressBound(L)));
-    uint8_t* frame = Dest.Memory();
-    StoreLE32(frame, Checksum32(Source.Memory(), L));
-    const size_t blockSize = SynLZOCompress(Source.Memory(), L, frame + 8, Effort);
-    StoreLE32(frame + 4, Checksum32(frame + 8, blockSize));
-    Dest.SetSize(static_cast<int64_t>(8 + blockSize));
+    Dest.SetSize(static_cast<int64_t>(PackedFrameBound(L)));
+    Dest.SetSize(static_cast<int64_t>(PackFrame(Source.Memory(), L, Dest.Memory(), Effort)));
   }
   Source.Seek(0, TSeekOrigin::soEnd);
   Dest.Seek(0, TSeekOrigin::soEnd);
@@ -519,4 +542,255 @@ void UnpackStream(TMemoryStream& Source, TMemoryStream& Dest) {
   }
   Source.Seek(0, TSeekOrigin::soEnd);
   Dest.Seek(0, TSeekOrigin::soEnd);
+}
+
+// ---- TLzoPackingStream ------------------------------------------------------------------------
+//
+// The scan is CompressBody's, resumable: it stops where the bytes received so far no longer
+// decide what CompressBody would do (a position within 9 bytes of the last one received, a
+// match that runs on to it) and goes on from there when more come. Positions count from the
+// first plain byte; the window holds those from FBase on, and the dictionary holds offsets
+// in the window, so that the probe is CompressBody's own.
+
+namespace {
+
+// The farthest match distance and a few scans' worth of bytes: the window seldom grows.
+constexpr size_t kInitialWindow = 256 * 1024;
+// Room for a literal run of n bytes (count, bytes and the fixed-size moves' overshoot).
+inline size_t LiteralsRoom(size_t n) { return n + n / 255 + 40; }
+
+}  // namespace
+
+TLzoPackingStream::TLzoPackingStream(TMemoryStream& Dest, int64_t Offset) : FDest(Dest), FOffset(Offset) {
+  if (Offset < 0) throw std::invalid_argument("TLzoPackingStream: position négative");
+  FDest.SetSize(Offset);
+  // The frame's check values, then room for the long form of the header: a short one moves
+  // the body back at the end.
+  FOp = static_cast<size_t>(Offset) + 12;
+  FOutCapacity = static_cast<size_t>(Offset);
+  EnsureOut(64);
+}
+
+TLzoPackingStream::~TLzoPackingStream() = default;
+
+int64_t TLzoPackingStream::Read(void*, int64_t) { throw EStreamError("Flux en écriture seule"); }
+
+void TLzoPackingStream::SetSize(int64_t) { throw EStreamError("Flux en écriture seule"); }
+
+int64_t TLzoPackingStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  const auto total = static_cast<int64_t>(FTotal);
+  if (Origin == TSeekOrigin::soBeginning ? Offset == total : Offset == 0) return total;
+  return -1;
+}
+
+void TLzoPackingStream::EnsureOut(size_t Extra) {
+  const size_t need = FOp + Extra;
+  if (need <= FOutCapacity) return;
+  size_t capacity = std::max(need, FOutCapacity + FOutCapacity / 2);
+  // A frame past 1 MiB (a check packet) gets at once a reservation above the largest size
+  // that malloc serves from its heap: a mapping of its own, whose untouched pages cost
+  // nothing, which grows in place and goes back to the system whole when freed. Grown step
+  // by step in the heap, it would leave holes as large as itself behind, resident.
+  constexpr size_t kLargeFrame = size_t{1} << 20;
+  constexpr size_t kMappedReservation = size_t{64} << 20;
+  if (need > kLargeFrame) capacity = std::max(capacity, kMappedReservation);
+  FDest.Reserve(static_cast<int64_t>(capacity));
+  FOutCapacity = capacity;
+}
+
+int64_t TLzoPackingStream::Write(const void* Buffer, int64_t Count) {
+  if (FFinished) throw EStreamError("Flux de compression terminé");
+  if (Count <= 0) return 0;
+  if (FTotal + static_cast<uint64_t>(Count) > kLzoMaxPlainLength)
+    throw std::length_error("Bloc trop grand pour la compression");
+  const auto* src = static_cast<const uint8_t*>(Buffer);
+  auto left = static_cast<size_t>(Count);
+  while (left > 0) {
+    if (FFill == FWindowCapacity) MakeRoom();
+    const size_t n = std::min(left, FWindowCapacity - FFill);
+    std::memcpy(FWindow.get() + FFill, src, n);
+    FFill += n;
+    FTotal += n;
+    src += n;
+    left -= n;
+    if (FTotal - FScanned >= FScanStep) Scan(false);
+  }
+  return Count;
+}
+
+void TLzoPackingStream::MakeRoom() {
+  Scan(false);
+  // What the scan may still read: the farthest match distance behind the next position to
+  // probe (behind the end of a match in progress, which ends further on), the pending
+  // literals, and the bytes the check value has not taken yet.
+  const uint64_t next = FInMatch ? FIp + FMatchLength : FIp;
+  uint64_t keep = next > kFarMaxDistance ? next - kFarMaxDistance : 0;
+  if (!FInMatch) keep = std::min(keep, FLit);
+  keep = std::max(std::min(keep, FCheckPos), FBase);
+  const auto drop = static_cast<size_t>(keep - FBase);
+  const size_t live = FFill - drop;
+  // Moving at most half the window and freeing at least half costs at most one byte moved
+  // per byte received.
+  if (drop > 0 && live <= FWindowCapacity / 2) {
+    std::memmove(FWindow.get(), FWindow.get() + drop, live);
+  } else {
+    const size_t capacity = std::max(kInitialWindow, FWindowCapacity * 2);
+    auto window = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (live > 0) std::memcpy(window.get(), FWindow.get() + drop, live);
+    FWindow = std::move(window);
+    FWindowCapacity = capacity;
+  }
+  if (drop > 0 && FDict) {
+    // Entries before the new start are out of reach of every position still to probe.
+    const auto d = static_cast<uint32_t>(drop);
+    const auto fill = static_cast<uint32_t>(FFill);
+    uint32_t* const dict = FDict.get();
+    for (size_t i = 0; i < kDictSize; ++i) {
+      const uint32_t e = dict[i];
+      dict[i] = e >= d && e < fill ? e - d : kEmptySlot;
+    }
+  }
+  FBase = keep;
+  FFill = live;
+}
+
+bool TLzoPackingStream::FinishMatch(bool Final) {
+  const uint8_t* const win = FWindow.get();
+  const uint8_t* const start = win + (FIp - FBase);
+  const uint8_t* p = start + FMatchLength;
+  const uint8_t* q = win + (FMatchEntry + FMatchLength - FBase);
+  const uint8_t* const end = win + FFill;
+  bool open = true;
+  while (end - p >= 8) {
+    const uint64_t d = LoadLE64(p) ^ LoadLE64(q);
+    if (d != 0) {
+      p += std::countr_zero(d) >> 3;
+      open = false;
+      break;
+    }
+    p += 8;
+    q += 8;
+  }
+  if (open) {
+    while (p < end && *p == *q) {
+      ++p;
+      ++q;
+    }
+    if (p == end && !Final) {
+      // It may run on into the next piece.
+      FMatchLength = static_cast<size_t>(p - start);
+      return false;
+    }
+  }
+  EmitMatch(static_cast<size_t>(p - start));
+  return true;
+}
+
+void TLzoPackingStream::EmitMatch(size_t Length) {
+  EnsureOut(Length / 255 + 8);
+  FOp = static_cast<size_t>(WriteMatch(Out(), Length, static_cast<size_t>(FIp - FMatchEntry)) - FDest.Memory());
+  FIp += Length;
+  FLit = FIp;
+  FInMatch = false;
+}
+
+void TLzoPackingStream::Scan(bool Final) {
+  const uint8_t* const in = FWindow.get();
+  FScanned = FTotal;
+  const size_t words = static_cast<size_t>(FTotal - FCheckPos) & ~size_t{3};
+  if (words > 0) ChecksumWords(in + (FCheckPos - FBase), words, FSum1, FSum2);
+  FCheckPos += words;
+  // Blocks up to kTinyBlockMax bytes are written whole at the end; the first position is
+  // probed once 14 bytes have come.
+  if (FTotal <= kTinyBlockMax) return;
+  if (!FDict) {
+    FDict = std::make_unique_for_overwrite<uint32_t[]>(kDictSize);
+    std::fill(FDict.get(), FDict.get() + kDictSize, kEmptySlot);
+  }
+  if (FInMatch && !FinishMatch(Final)) return;
+
+  // CompressBody's loop over the window: offsets in it stand for positions.
+  uint32_t* const dict = FDict.get();
+  const auto end = static_cast<uint32_t>(FFill);
+  // The last 9 bytes never start a match: a position is probed once 9 more bytes have come,
+  // and the bytes that come later cannot change that it is below the end less 9.
+  const uint32_t scanEnd = end - 9;
+  alignas(16) uint32_t batch[16];
+  auto ip = static_cast<uint32_t>(FIp - FBase);
+  auto lit = static_cast<uint32_t>(FLit - FBase);
+  while (ip < scanEnd) {
+    uint32_t entry;
+    if (ip - lit >= 16 && end - ip >= 25) {
+      DictIndex16(in + ip, batch);
+      for (int k = 0; (entry = ProbeDictionary(dict, in, ip, batch[k])) == kNoMatch && k < 15; ++k) ++ip;
+    } else {
+      entry = ProbeDictionary(dict, in, ip, DictIndex(LoadLE32(in + ip)));
+    }
+    if (entry == kNoMatch) {
+      ++ip;
+      continue;
+    }
+    const size_t n = ip - lit;
+    EnsureOut(LiteralsRoom(n));
+    uint8_t* op = WriteLiterals(Out(), in + lit, n, in + end, FDest.Memory() + FOutCapacity);
+    FOp = static_cast<size_t>(op - FDest.Memory());
+    FIp = FBase + ip;
+    FLit = FIp;
+    FMatchEntry = FBase + entry;
+    FInMatch = true;
+    // Bytes 1 to 8 decide a short match, as in MatchLength; all of them agreeing, the match
+    // runs on while bytes agree.
+    const uint64_t diff = LoadLE64(in + ip + 1) ^ LoadLE64(in + entry + 1);
+    if (diff != 0) {
+      EmitMatch(1 + static_cast<size_t>(std::countr_zero(diff) >> 3));
+    } else if (FMatchLength = 9; !FinishMatch(Final)) {
+      return;
+    }
+    ip = static_cast<uint32_t>(FIp - FBase);
+    lit = ip;
+  }
+  FIp = FBase + ip;
+  if (Final) {
+    const size_t n = end - lit;
+    EnsureOut(LiteralsRoom(n));
+    FOp = static_cast<size_t>(WriteLiterals(Out(), in + lit, n, in + end, FDest.Memory() + FOutCapacity) -
+                              FDest.Memory());
+    FLit = FTotal;
+  }
+}
+
+int64_t TLzoPackingStream::Finish() {
+  if (FFinished) return FDest.Size() - FOffset;
+  Scan(true);
+  FFinished = true;
+  const auto offset = static_cast<size_t>(FOffset);
+  if (FTotal == 0) {
+    FDest.SetSize(FOffset);
+    FDest.Seek(0, TSeekOrigin::soEnd);
+    return 0;
+  }
+  const auto L = static_cast<size_t>(FTotal);
+  const uint8_t* const win = FWindow.get();
+  if (L <= kTinyBlockMax) {
+    EnsureOut(1 + L);
+    uint8_t* op = Out();
+    *op++ = static_cast<uint8_t>(L + 17);
+    std::memcpy(op, win, L);  // never moved: the first window holds more
+    FOp += 1 + L;
+  }
+  const uint32_t plainCheck =
+      ChecksumEnd(win + (FCheckPos - FBase), static_cast<size_t>(FTotal - FCheckPos), FSum1, FSum2);
+  uint8_t* frame = FDest.Memory() + offset;
+  const size_t bodySize = FOp - (offset + 12);
+  uint8_t* header = frame + 8;
+  const size_t headerSize = static_cast<size_t>(WriteHeader(header, L) - header);
+  if (headerSize == 2) std::memmove(header + 2, header + 4, bodySize);
+  const size_t blockSize = headerSize + bodySize;
+  StoreLE32(frame, plainCheck);
+  StoreLE32(frame + 4, Checksum32(header, blockSize));
+  FDest.SetSize(FOffset + static_cast<int64_t>(8 + blockSize));
+  FDest.Seek(0, TSeekOrigin::soEnd);
+  FWindow.reset();
+  FDict.reset();
+  return static_cast<int64_t>(8 + blockSize);
 }

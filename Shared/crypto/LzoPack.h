@@ -13,11 +13,13 @@
 // The reader treats its input as hostile: every length, distance and count is checked
 // against the buffers before anything is read, written or allocated.
 //
-// No state is kept between calls; any number of threads may pack and unpack at once.
+// No state is kept between calls; any number of threads may pack and unpack at once (a
+// TLzoPackingStream belongs to one thread).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include "Classes.h"
@@ -62,6 +64,13 @@ int64_t SynLZODecompressedLength(const void* Block, size_t BlockSize);
 // output, an instruction that the writer never produces, or bytes left after the output is full.
 int64_t SynLZODecompress(const void* Block, size_t BlockSize, void* Out, size_t OutSize);
 
+// The most that the frame of L plain bytes can take: 8 + SynLZOCompressBound(L).
+inline size_t PackedFrameBound(size_t L) { return 8 + SynLZOCompressBound(L); }
+
+// Writes the frame of L bytes into Out, which holds at least PackedFrameBound(L) bytes, and
+// returns its size (0 for no data). L is at most kLzoMaxPlainLength (std::length_error).
+size_t PackFrame(const void* Data, size_t L, void* Out, TLzoEffort Effort = TLzoEffort::Search);
+
 // Empties Dest and writes the frame of Source's whole content (whatever Source's position);
 // leaves both positioned at their ends. Source and Dest must be different streams.
 void PackStream(TMemoryStream& Source, TMemoryStream& Dest, TLzoEffort Effort = TLzoEffort::Search);
@@ -70,3 +79,66 @@ void PackStream(TMemoryStream& Source, TMemoryStream& Dest, TLzoEffort Effort = 
 // both positioned at their ends. Fails with ELzoError: kLzoCorrupted leaves Dest empty,
 // kLzoCorrupted2 leaves the decoded bytes in Dest.
 void UnpackStream(TMemoryStream& Source, TMemoryStream& Dest);
+
+// PackStream's frame (TLzoEffort::Search) of bytes given in pieces, so that a message can be
+// written straight into its packed form: the frame is byte for byte the one PackStream makes
+// of all the pieces together, however they are cut. Besides the frame it holds only a window
+// of plain bytes: the farthest match distance behind the scan, the literal run not yet written
+// and the bytes not yet scanned. A match that runs on to the last byte received waits for the
+// next piece (or the end) to know its length.
+//
+// Write-only: Seek and Position only tell how many bytes were written, and CanSeekBack is
+// false, so writers that patch a value afterwards work it out beforehand instead.
+class TLzoPackingStream : public TStream {
+ public:
+  // The frame goes to Dest from byte Offset on; Dest's first Offset bytes stay as they are.
+  explicit TLzoPackingStream(TMemoryStream& Dest, int64_t Offset = 0);
+  ~TLzoPackingStream() override;
+
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  void SetSize(int64_t NewSize) override;
+  int64_t Size() override { return static_cast<int64_t>(FTotal); }
+  bool CanSeekBack() const override { return false; }
+
+  // Completes the frame and returns its size; Dest's size becomes Offset plus that size (an
+  // empty frame for no data). Nothing may be written afterwards.
+  int64_t Finish();
+
+  // The scan waits until this many plain bytes have come (default 16 KiB), so that a packet
+  // written a few bytes at a time costs a copy per write; tests make it small.
+  void SetScanStep(size_t Bytes) { FScanStep = Bytes == 0 ? 1 : Bytes; }
+
+ private:
+  void Scan(bool Final);
+  // Measures the match in progress on to the bytes received; false when it reaches the last
+  // of them and more may come.
+  bool FinishMatch(bool Final);
+  void EmitMatch(size_t Length);
+  void MakeRoom();
+  void EnsureOut(size_t Extra);
+  uint8_t* Out() { return FDest.Memory() + FOp; }
+
+  TMemoryStream& FDest;
+  int64_t FOffset;
+  size_t FOp;           // the next output byte, in Dest
+  size_t FOutCapacity;  // of Dest, as reserved here
+  // The window: plain bytes from position FBase on (positions count from the first byte).
+  std::unique_ptr<uint8_t[]> FWindow;
+  size_t FWindowCapacity = 0;
+  size_t FFill = 0;
+  uint64_t FBase = 0;
+  uint64_t FTotal = 0;    // bytes written
+  uint64_t FScanned = 0;  // bytes the checksum and the scan have seen
+  std::unique_ptr<uint32_t[]> FDict;  // offsets in the window
+  uint64_t FIp = 4;   // the next position to probe
+  uint64_t FLit = 0;  // the first byte of the pending literal run
+  bool FInMatch = false;  // a match at FIp from FMatchEntry, at least FMatchLength long
+  uint64_t FMatchEntry = 0;
+  size_t FMatchLength = 0;
+  uint32_t FSum1 = 0, FSum2 = 0;  // Checksum32 of the words before FCheckPos
+  uint64_t FCheckPos = 0;
+  size_t FScanStep = 16384;
+  bool FFinished = false;
+};

@@ -1,5 +1,6 @@
 #include "vlkCrypt.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -103,6 +104,21 @@ bool AesEncryptStream(TStream& InStream, TStream& OutStream, std::string_view Ke
   } catch (...) {
     return false;
   }
+}
+
+TAesStreamEncryptor::TAesStreamEncryptor(std::string_view KeyText, uint8_t* Header)
+    : FCipher(std::make_unique<TCrypt_rijndael>()) {
+  RandomBytes(Header, kAesStreamSaltSize);
+  RandomBytes(Header + kAesStreamSaltSize, kAesStreamIVSize);
+  InitStreamCipher(*FCipher, Header, KeyText, Header + kAesStreamSaltSize);
+}
+
+TAesStreamEncryptor::~TAesStreamEncryptor() { FCipher->Burn(); }
+
+void TAesStreamEncryptor::EncryptInPlace(uint8_t* Data, size_t Size) {
+  constexpr size_t kPiece = size_t{1} << 30;  // whole blocks, within the cipher's 32-bit sizes
+  for (size_t done = 0; done < Size; done += kPiece)
+    FCipher->Encrypt(Data + done, Data + done, static_cast<uint32_t>(std::min(kPiece, Size - done)));
 }
 
 bool AesDecryptStream(TStream& InStream, TStream& OutStream, std::string_view KeyText, int64_t Size) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,26 @@ std::string DecryptText(std::string_view Text, std::string_view KeyText, bool Is
 // any failure, including an input shorter than Size; OutStream may then hold a partial result
 // for the caller to discard.
 [[nodiscard]] bool AesEncryptStream(TStream& InStream, TStream& OutStream, std::string_view KeyText, int64_t Size);
+
+class TCrypt_rijndael;
+
+// The same format made in place, for a buffer that already has room for the header in front
+// of the plain bytes: the salt and the initial vector are drawn (in that order, as above) and
+// written to Header, then the bytes are encrypted where they lie, in any number of pieces.
+class TAesStreamEncryptor {
+ public:
+  TAesStreamEncryptor(std::string_view KeyText, uint8_t* Header);
+  ~TAesStreamEncryptor();
+  TAesStreamEncryptor(const TAesStreamEncryptor&) = delete;
+  TAesStreamEncryptor& operator=(const TAesStreamEncryptor&) = delete;
+
+  // Encrypts the next Size bytes in place. Every piece but the last is a multiple of 16 bytes
+  // long, so that the pieces chain as one whole would.
+  void EncryptInPlace(uint8_t* Data, size_t Size);
+
+ private:
+  std::unique_ptr<TCrypt_rijndael> FCipher;
+};
 
 // Reads an encrypted form of Size bytes from InStream's position (Size 0: the whole of
 // InStream from its start) and appends the Size - 24 plain bytes to OutStream. False on any

@@ -44,47 +44,6 @@ bool IsCertificateVerifyError(unsigned long Err) {
   return ERR_GET_LIB(Err) == ERR_LIB_SSL && ERR_GET_REASON(Err) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
-// The body of a message while it is being encrypted: kept whole, since a reconnection sends it
-// again, and handed to the connection in parts as it grows, so that the server receives the
-// first bytes while the last ones are still being encrypted. A part that cannot be sent ends
-// the sending only; the body is still completed.
-class TSendingBody : public TStream {
- public:
-  TSendingBody(std::string& Body, TBlockSocket& Sock, int64_t Size) : FBody(Body), FSock(Sock) {
-    FBody.clear();
-    FBody.reserve(static_cast<size_t>(Size));
-    FSending = FSock.SendBlockHeader(static_cast<uint64_t>(Size));
-  }
-  int64_t Read(void*, int64_t) override { throw EStreamError("Flux en écriture seule"); }
-  int64_t Write(const void* Buffer, int64_t Count) override {
-    FBody.append(static_cast<const char*>(Buffer), static_cast<size_t>(Count));
-    if (FBody.size() - FSent >= kPartSize) SendPart();
-    return Count;
-  }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    return Offset == 0 && Origin != TSeekOrigin::soBeginning ? static_cast<int64_t>(FBody.size()) : -1;
-  }
-  void SetSize(int64_t) override { throw EStreamError("Flux en écriture seule"); }
-  int64_t Size() override { return static_cast<int64_t>(FBody.size()); }
-  // Sends what is left; false when some part could not be sent.
-  bool Finish() {
-    SendPart();
-    return FSending;
-  }
-
- private:
-  static constexpr size_t kPartSize = 64 * 1024;
-  void SendPart() {
-    if (FSending && FSent < FBody.size()) FSending = FSock.SendBlockPart(std::string_view(FBody).substr(FSent));
-    FSent = FBody.size();
-  }
-
-  std::string& FBody;
-  TBlockSocket& FSock;
-  size_t FSent = 0;
-  bool FSending = false;
-};
-
 }  // namespace
 
 std::string TlsLibraryLoadErrorText(std::string_view FileName, unsigned long Code, std::string_view SystemMessage) {
@@ -245,15 +204,19 @@ void TAbstractClient::CheckStopRequest() const {
 
 bool TAbstractClient::SendFrame(std::string_view Body) { return FSock->SendBlock(Body); }
 
-bool TAbstractClient::SendSealing(TPreparedMessage& Query, std::string_view KeyText, std::string& Body) {
-  TSendingBody sending(Body, *FSock, SealedMessageSize(Query));
+bool TAbstractClient::SendSealing(TPreparedMessage& Query, std::string_view KeyText) {
+  // The server receives the first parts while the last ones are still being encrypted. A part
+  // that cannot be sent ends the sending only: the body is completed all the same.
+  bool sending = FSock->SendBlockHeader(static_cast<uint64_t>(Query.Body.Size()));
   try {
-    WriteSealedMessage(Query, KeyText, sending);
+    SealPreparedMessage(Query, KeyText, [&](std::string_view Part) {
+      if (sending) sending = FSock->SendBlockPart(Part);
+    });
   } catch (...) {
     FSock->CloseSocket();  // the block went out in part: the connection is out of step
     throw;
   }
-  return sending.Finish();
+  return sending;
 }
 
 void TAbstractClient::Announce(const std::string& Text, std::unique_lock<std::mutex>* ExchangeLock) {
@@ -283,14 +246,10 @@ void TAbstractClient::Announce(const std::string& Text, std::unique_lock<std::mu
 
 std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendPacket(TAbstractPacketQuery& Query) {
   SendMessagesAhead();
+  // The query is packed as it is written and sealed where it lies: a check packet of a
+  // million files is held once, in its packed form, never plain or twice over.
   TPreparedMessage prepared;
-  {
-    // The plain bytes go as soon as they are packed: a check packet of a million files
-    // would otherwise be held three times over (plain, packed, sealed).
-    TMemoryStream query;
-    Query.SaveToStream(query);
-    PrepareMessage(query, prepared);
-  }
+  PrepareMessage([&Query](TStream& Packer) { Query.SaveToStream(Packer); }, prepared);
   TMemoryStream reply;
   bool reconnected = false;
   ExchangePreparedMessage(prepared, reply, reconnected);
@@ -328,11 +287,10 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
   // Attempts over the whole exchange: a connection that breaks again after each resume must
   // not start the count afresh each time.
   int attempts = 0;
-  // Query and response travel under the same key; the body is built once and sent again
-  // unchanged after a reconnection.
+  // Query and response travel under the same key; the body is sealed once, in place, and
+  // sent again unchanged after a reconnection.
+  if (Query.Sealed) throw std::logic_error("Message déjà envoyé.");
   const std::string key = MessageKeyText(FPassword, FcKey, FSupportID, FNextCryptKey);
-  std::string body;
-  bool sealed = false;
 
   // A socket failure caused by a stop request is the stop, not a broken connection.
   const auto reconnect = [&](int FailedStep) {
@@ -342,15 +300,7 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
   };
   for (;;) {
     CheckStopRequest();
-    bool sent;
-    if (sealed) {
-      sent = SendFrame(body);
-    } else {
-      sent = SendSealing(Query, key, body);
-      // The sealed body is what a resumed exchange sends again: the packed bytes are done.
-      Query.Packed.Clear();
-    }
-    sealed = true;
+    const bool sent = Query.Sealed ? SendFrame(Query.Body.View()) : SendSealing(Query, key);
     if (!sent) {
       reconnect(0);
       continue;
@@ -387,6 +337,9 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
         if (resendOnDuplicate) break;
         continue;
       }
+      // Not a replay: the exchange ends here, and the query is never sent again. Its body goes
+      // before the reply is opened (for a check packet, the two largest messages of the run).
+      Query.Body.Clear();
       OpenMessage(reply, key, ReplyStream);
       const int64_t packetSize = ReplyStream.Size() - static_cast<int64_t>(kSessionIDLength);
       if (packetSize < 0) throw std::runtime_error(std::string(kMsgPacketAltered));

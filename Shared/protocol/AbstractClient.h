@@ -168,8 +168,8 @@ class TAbstractClient {
   // a connection that breaks again after every resume still ends it. A reply larger than the
   // socket accepts ends it at once (ESockException).
   void ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected);
-  // The same exchange for a message packed and digested beforehand; its packed bytes are
-  // released once the body is sealed.
+  // The same exchange for a message packed and digested beforehand; it is sealed in place, so
+  // its body is what a resumed exchange sends again.
   void ExchangePreparedMessage(TPreparedMessage& Query, TMemoryStream& ReplyStream, bool& Reconnected);
   // Resumes the session after a failed send (FailedStep 0) or receive (1). Returns with the
   // connection resumed, or with a stop request pending; raises when the session cannot go on.
@@ -231,9 +231,9 @@ class TAbstractClient {
   void OpenConnection(const std::string& SessionID);
   // Sends one block; the caller holds FConnectionLock.
   bool SendFrame(std::string_view Body);
-  // Seals Query into Body while sending it as one block; false when the block could not be
-  // sent whole (Body is complete all the same). The caller holds FConnectionLock.
-  bool SendSealing(TPreparedMessage& Query, std::string_view KeyText, std::string& Body);
+  // Seals Query in place while sending it as one block; false when the block could not be
+  // sent whole (the body is complete all the same). The caller holds FConnectionLock.
+  bool SendSealing(TPreparedMessage& Query, std::string_view KeyText);
   // Raises EStopProcessException when a stop has been requested.
   void CheckStopRequest() const;
 

@@ -1,6 +1,8 @@
 #include "PacketExchange.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "LzoPack.h"
 #include "MD5.h"
@@ -33,31 +35,63 @@ std::string MessageKeyText(std::string_view PasswordMd5, std::string_view cKey, 
   return key;
 }
 
+static_assert(kSealedHeaderSize == kMessageDigestLength + kAesStreamHeaderSize);
+
+namespace {
+
+void DigestPacked(TPreparedMessage& Message) {
+  Message.Digest = MD5DigestToStr(MD5OfString(Message.Packed()));
+  Message.Sealed = false;
+}
+
+}  // namespace
+
 void PrepareMessage(TMemoryStream& Plain, TPreparedMessage& Message, TLzoEffort Effort) {
-  Message.Packed.Clear();
-  PackStream(Plain, Message.Packed, Effort);
-  Message.Digest = MD5DigestToStr(MD5OfStream(Message.Packed));
+  const auto L = static_cast<size_t>(Plain.Size());
+  Message.Body.Clear();
+  Message.Body.SetSize(static_cast<int64_t>(kSealedHeaderSize + (L > 0 ? PackedFrameBound(L) : 0)));
+  const size_t frame = PackFrame(Plain.Memory(), L, Message.Body.Memory() + kSealedHeaderSize, Effort);
+  Message.Body.SetSize(static_cast<int64_t>(kSealedHeaderSize + frame));
+  Plain.Seek(0, TSeekOrigin::soEnd);
+  DigestPacked(Message);
 }
 
-int64_t SealedMessageSize(TPreparedMessage& Message) {
-  return static_cast<int64_t>(kMessageDigestLength) + kAesStreamHeaderSize + Message.Packed.Size();
+void PrepareMessage(const std::function<void(TStream&)>& Write, TPreparedMessage& Message) {
+  Message.Body.Clear();
+  TLzoPackingStream packer(Message.Body, static_cast<int64_t>(kSealedHeaderSize));
+  Write(packer);
+  packer.Finish();
+  DigestPacked(Message);
 }
 
-void WriteSealedMessage(TPreparedMessage& Message, std::string_view KeyText, TStream& Body) {
-  Body.WriteBuffer(Message.Digest);
-  Message.Packed.SetPosition(0);
-  // The packed size is known, so only a broken cipher could make this fail.
-  if (!AesEncryptStream(Message.Packed, Body, KeyText, Message.Packed.Size()))
-    throw std::runtime_error("Chiffrement du message impossible.");
+void SealPreparedMessage(TPreparedMessage& Message, std::string_view KeyText,
+                         const std::function<void(std::string_view Part)>& OnPart) {
+  if (Message.Sealed || Message.Body.Size() < static_cast<int64_t>(kSealedHeaderSize))
+    throw std::logic_error("Message déjà chiffré ou non préparé.");
+  uint8_t* const body = Message.Body.Memory();
+  const auto size = static_cast<size_t>(Message.Body.Size());
+  std::memcpy(body, Message.Digest.data(), kMessageDigestLength);
+  // The cipher's key and the random header are made once; the pieces are whole blocks, so
+  // the body is the one a single pass would give, and each goes out as soon as it is made.
+  TAesStreamEncryptor encryptor(KeyText, body + kMessageDigestLength);
+  constexpr size_t kPiece = 64 * 1024;
+  size_t made = 0;
+  size_t pos = kSealedHeaderSize;
+  do {
+    const size_t n = std::min(kPiece, size - pos);
+    encryptor.EncryptInPlace(body + pos, n);
+    pos += n;
+    if (OnPart) OnPart(std::string_view(reinterpret_cast<const char*>(body) + made, pos - made));
+    made = pos;
+  } while (pos < size);
+  Message.Sealed = true;
 }
 
 std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText, TLzoEffort Effort) {
   TPreparedMessage message;
   PrepareMessage(Plain, message, Effort);
-  TMemoryStream sealed;
-  sealed.Reserve(SealedMessageSize(message));
-  WriteSealedMessage(message, KeyText, sealed);
-  return sealed.ToString();
+  SealPreparedMessage(message, KeyText);
+  return message.Body.ToString();
 }
 
 void OpenMessage(std::string_view Body, std::string_view KeyText, TMemoryStream& Plain) {

@@ -8,6 +8,7 @@
 // 4-byte little-endian length, then the body.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -55,19 +56,31 @@ inline constexpr std::string_view kMsgStopRequested = "Arrêt de la sauvegarde d
 std::string MessageKeyText(std::string_view PasswordMd5, std::string_view cKey, std::string_view SupportID,
                            std::string_view NextCryptKey);
 
-// The key-independent part of a message body: the packed plain bytes and their digest. It can
-// be made ahead, while the exchange before it still waits for the key.
+// The room in front of a prepared message's packed bytes: the digest and the cipher's header.
+inline constexpr size_t kSealedHeaderSize = kMessageDigestLength + 24;
+
+// A message made ahead of its key: the packed plain bytes and their digest. The packed bytes
+// lie in Body after kSealedHeaderSize bytes of room, where sealing writes the digest and the
+// cipher's header before it encrypts them in place: the message's largest form is held
+// once, and the sealed body is what a resumed exchange sends again.
 struct TPreparedMessage {
-  TMemoryStream Packed;
+  TMemoryStream Body;
   std::string Digest;  // kMessageDigestLength lower-case hexadecimal characters
+  bool Sealed = false;
+
+  // The packed bytes (before sealing).
+  std::string_view Packed() const { return Body.View().substr(kSealedHeaderSize); }
 };
 
 // Packs Plain's whole content and digests it.
 void PrepareMessage(TMemoryStream& Plain, TPreparedMessage& Message, TLzoEffort Effort = TLzoEffort::Search);
-// Writes the body of a prepared message under KeyText to Body as it is made (the digest, then
-// the encrypted bytes in pieces); it takes SealedMessageSize bytes.
-void WriteSealedMessage(TPreparedMessage& Message, std::string_view KeyText, TStream& Body);
-int64_t SealedMessageSize(TPreparedMessage& Message);
+// Packs what Write writes, as it is written: the plain bytes are never held whole (a check
+// packet of a million files). The same bytes as packing them afterwards.
+void PrepareMessage(const std::function<void(TStream&)>& Write, TPreparedMessage& Message);
+// Turns a prepared message into its body under KeyText, in place. OnPart, when given, gets
+// the body's bytes in order as they are made, so that they can be sent meanwhile.
+void SealPreparedMessage(TPreparedMessage& Message, std::string_view KeyText,
+                         const std::function<void(std::string_view Part)>& OnPart = {});
 // The body of a message whose plain bytes are Plain's whole content.
 // Effort Store suits a message whose bulk is already encrypted (a restored chunk).
 std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText, TLzoEffort Effort = TLzoEffort::Search);

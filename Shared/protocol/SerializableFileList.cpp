@@ -11,6 +11,25 @@ namespace {
 // Smallest item with a folder table: its folder number and the count of an empty name.
 constexpr int64_t kMinItemWireSize = 8;
 
+// Counts what is written to it: the size of items before they are written.
+class TCountingStream : public TStream {
+ public:
+  int64_t Read(void*, int64_t) override { throw EStreamError("Flux en écriture seule"); }
+  int64_t Write(const void*, int64_t Count) override {
+    if (Count > 0) FSize += Count;
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    return Offset == 0 && Origin != TSeekOrigin::soBeginning ? FSize : -1;
+  }
+  void SetSize(int64_t) override { throw EStreamError("Flux en écriture seule"); }
+  int64_t Size() override { return FSize; }
+  bool CanSeekBack() const override { return false; }
+
+ private:
+  int64_t FSize = 0;
+};
+
 const char* const kFolderNotFound = "Répertoire non trouvé. Erreur interne n°23439314.";
 
 // The folder table is a trimmed text list: a folder that is empty, starts with a blank or a
@@ -234,6 +253,20 @@ TSerializableFile* TSerializableFileList::SearchFile(std::string_view FileName) 
 void TSerializableFileList::SaveToStream(TStream& Stream) const {
   TFolderTableWriter dirs;
   const int64_t start = Stream.Position();
+  if (!Stream.CanSeekBack()) {
+    // The table's position goes first, so the items are measured before they are written;
+    // the folders keep the numbers given on the way, as they are met in the same order.
+    TCountingStream counter;
+    for (const auto& item : FItems) item->SaveToStream(counter, &dirs);
+    const int64_t table = start + 8 + counter.Size();
+    if (table > INT32_MAX) throw EWriteError();
+    StreamWriteInteger(Stream, static_cast<int32_t>(table));
+    StreamWriteInteger(Stream, Count());
+    for (const auto& item : FItems) item->SaveToStream(Stream, &dirs);
+    if (Stream.Position() != table) throw EWriteError();
+    dirs.SaveToStream(Stream);
+    return;
+  }
   StreamWriteInteger(Stream, 0);  // the table position, known once the items are written
   StreamWriteInteger(Stream, Count());
   for (const auto& item : FItems) SaveItem(*item, Stream, dirs);

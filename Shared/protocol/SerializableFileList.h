@@ -194,7 +194,8 @@ class TSerializableFileList {
   TSerializableFile* SearchFile(std::string_view FileName) const;
 
   // Writes the list at the stream's position (the folder table position is absolute in that
-  // stream). A name that cannot travel raises EFileNameError; the stream is then left
+  // stream). A stream that cannot seek back gets the same bytes: the items are measured
+  // first. A name that cannot travel raises EFileNameError; the stream is then left
   // half-written and must be discarded.
   void SaveToStream(TStream& Stream) const;
 
