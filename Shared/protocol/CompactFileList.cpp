@@ -8,9 +8,6 @@
 
 namespace {
 
-// Smallest item with a folder table: its folder number and the count of an empty name.
-constexpr int64_t kMinItemWireSize = 8;
-
 int Sign(int C) { return C < 0 ? -1 : (C > 0 ? 1 : 0); }
 
 }  // namespace
@@ -109,23 +106,14 @@ bool TCompactFileList<TPayload>::IndexOfFileName(std::string_view FileName, int&
 template <class TPayload>
 template <class TReadFields>
 void TCompactFileList<TPayload>::LoadItems(TStream& Stream, TReadFields ReadFields) {
-  const int32_t table = StreamReadInteger(Stream);
-  const int64_t items = Stream.Position();
-  if (table < 0 || table > Stream.Size()) throw EReadError();
-  Stream.SetPosition(table);
   TFolderTableReader dirs;
-  dirs.LoadFromStream(Stream);
-  const int64_t end = Stream.Position();
-
-  Stream.SetPosition(items);
-  const int32_t count = StreamReadInteger(Stream);
-  if (count < 0) throw EListError::Capacity(count);
-  if (count * kMinItemWireSize > Stream.Remaining()) throw EReadError();
+  const TListFrame frame = ReadListFrame(Stream, dirs);
+  const int32_t count = frame.Count;
   FRecords.reserve(FRecords.size() + static_cast<size_t>(count));
   // The names take the items' bytes but their folder numbers, lengths and at least 4 bytes of
   // fields, and an eighth more for the letters that UTF-8 writes in two bytes: one block, most
   // often never moved.
-  const int64_t nameBytes = table - items - 4 - int64_t{count} * 12;
+  const int64_t nameBytes = frame.Table - frame.Items - 4 - int64_t{count} * 12;
   if (nameBytes > 0) FPaths.ReserveNames(FPaths.NameBytes() + static_cast<size_t>(nameBytes + nameBytes / 8));
   TFolderRef folder;
   std::string name;
@@ -135,7 +123,7 @@ void TCompactFileList<TPayload>::LoadItems(TStream& Stream, TReadFields ReadFiel
     AddRecord(FPaths.Add(folder, name), payload);
   }
   FPaths.TrimNames();
-  Stream.SetPosition(end);
+  Stream.SetPosition(frame.End);
 }
 
 template class TCompactFileList<int32_t>;

@@ -278,24 +278,31 @@ void TSerializableFileList::SaveToStream(TStream& Stream) const {
   dirs.SaveToStream(Stream);
 }
 
+TListFrame ReadListFrame(TStream& Stream, TFolderTableReader& DirList) {
+  TListFrame frame;
+  const int32_t table = StreamReadInteger(Stream);
+  frame.Items = Stream.Position();
+  if (table < 0 || table > Stream.Size()) throw EReadError();
+  frame.Table = table;
+  Stream.SetPosition(table);
+  DirList.LoadFromStream(Stream);
+  frame.End = Stream.Position();
+
+  Stream.SetPosition(frame.Items);
+  frame.Count = StreamReadInteger(Stream);
+  if (frame.Count < 0) throw EListError::Capacity(frame.Count);
+  if (frame.Count * kMinItemWireSize > Stream.Remaining()) throw EReadError();
+  return frame;
+}
+
 void TSerializableFileList::LoadItems(TStream& Stream,
                                       const std::function<std::unique_ptr<TSerializableFile>()>& NewItem) {
-  const int32_t table = StreamReadInteger(Stream);
-  const int64_t items = Stream.Position();
-  if (table < 0 || table > Stream.Size()) throw EReadError();
-  Stream.SetPosition(table);
   TFolderTableReader dirs;
-  dirs.LoadFromStream(Stream);
-  const int64_t end = Stream.Position();
-
-  Stream.SetPosition(items);
-  const int32_t count = StreamReadInteger(Stream);
-  if (count < 0) throw EListError::Capacity(count);
-  if (count * kMinItemWireSize > Stream.Remaining()) throw EReadError();
-  FItems.reserve(FItems.size() + static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
+  const TListFrame frame = ReadListFrame(Stream, dirs);
+  FItems.reserve(FItems.size() + static_cast<size_t>(frame.Count));
+  for (int32_t i = 0; i < frame.Count; ++i) {
     // Added before it is read: a failing item stays in the list with those read before it.
     AddOwned(NewItem())->LoadFromStream(Stream, &dirs);
   }
-  Stream.SetPosition(end);
+  Stream.SetPosition(frame.End);
 }

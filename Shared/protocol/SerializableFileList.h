@@ -59,6 +59,18 @@ class TFolderTableReader;
 // written back. Folder and Name receive the path split at its last "/" (Name holds no "/").
 void ReadListItemPath(TStream& Stream, TFolderTableReader& DirList, TFolderRef& Folder, std::string& Name);
 
+// Where a list's parts lie in its stream, as read by ReadListFrame.
+struct TListFrame {
+  int64_t Items = 0;  // position of the item count
+  int64_t Table = 0;  // position of the folder table
+  int64_t End = 0;    // just after the folder table: where the list ends
+  int32_t Count = 0;  // items
+};
+// Reads a list's folder table into DirList and its item count, each checked against the
+// stream (a count that the remaining bytes cannot hold fails before anything is allocated),
+// and leaves the stream at the first item.
+TListFrame ReadListFrame(TStream& Stream, TFolderTableReader& DirList);
+
 // The failure of a search in a list that is not sorted.
 extern const char* const kErrListSearchUnsorted;
 
