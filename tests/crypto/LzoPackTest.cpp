@@ -16,17 +16,8 @@ using testsupport::ToHex;
 
 namespace {
 
-std::string Pack(std::string_view Plain) {
-  TMemoryStream src(Plain), dst;
-  PackStream(src, dst);
-  return dst.ToString();
-}
-
-std::string Unpack(std::string_view Frame) {
-  TMemoryStream src(Frame), dst;
-  UnpackStream(src, dst);
-  return dst.ToString();
-}
+using lzotest::Pack;
+using lzotest::Unpack;
 
 std::string Block(std::string_view Plain) { return Pack(Plain).substr(8); }
 

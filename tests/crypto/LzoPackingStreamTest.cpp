@@ -10,17 +10,8 @@
 
 namespace {
 
-std::string Pack(std::string_view Plain) {
-  TMemoryStream src(Plain), dst;
-  PackStream(src, dst);
-  return dst.ToString();
-}
-
-std::string Unpack(std::string_view Frame) {
-  TMemoryStream src(Frame), dst;
-  UnpackStream(src, dst);
-  return dst.ToString();
-}
+using lzotest::Pack;
+using lzotest::Unpack;
 
 // How a test cuts the plain bytes and how often the stream scans.
 struct TCut {

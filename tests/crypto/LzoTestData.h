@@ -4,8 +4,25 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
+
+#include "LzoPack.h"
 
 namespace lzotest {
+
+// The frame PackStream makes of Plain.
+inline std::string Pack(std::string_view Plain) {
+  TMemoryStream src(Plain), dst;
+  PackStream(src, dst);
+  return dst.ToString();
+}
+
+// The plain bytes UnpackStream gives of Frame.
+inline std::string Unpack(std::string_view Frame) {
+  TMemoryStream src(Frame), dst;
+  UnpackStream(src, dst);
+  return dst.ToString();
+}
 
 // Incompressible bytes.
 inline std::string Random(size_t n, uint32_t seed) {
