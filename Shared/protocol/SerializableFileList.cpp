@@ -257,12 +257,12 @@ void TSerializableFileList::SaveToStream(TStream& Stream) const {
     // The table's position goes first, so the items are measured before they are written;
     // the folders keep the numbers given on the way, as they are met in the same order.
     TCountingStream counter;
-    for (const auto& item : FItems) item->SaveToStream(counter, &dirs);
+    for (const auto& item : FItems) SaveItem(*item, counter, dirs);
     const int64_t table = start + 8 + counter.Size();
     if (table > INT32_MAX) throw EWriteError();
     StreamWriteInteger(Stream, static_cast<int32_t>(table));
     StreamWriteInteger(Stream, Count());
-    for (const auto& item : FItems) item->SaveToStream(Stream, &dirs);
+    for (const auto& item : FItems) SaveItem(*item, Stream, dirs);
     if (Stream.Position() != table) throw EWriteError();
     dirs.SaveToStream(Stream);
     return;

@@ -99,6 +99,28 @@ TEST(StreamedMessageTest, CheckPacketsPackToTheSameFrameAndDigestAsTheirPlainFor
   }
 }
 
+// The client check that refers to the inventory (dates zeroed when they are not compared)
+// packs as it is written to the frame of a zeroed copy's plain form.
+TEST(StreamedMessageTest, AReferringClientCheckPacksItsZeroedDatesAsACopyWould) {
+  SetAnsiCodePage(TCodePage::Windows1252);
+  TBaseClientFileList inventory;
+  FillInventory(inventory, 60);
+  for (const bool zero : {false, true}) {
+    SCOPED_TRACE(zero);
+    TCheckPacketMinimizeClientUL copy;
+    copy.FileList().Assign(inventory);
+    if (zero)
+      for (int i = 0; i < copy.FileList().Count(); ++i) copy.FileList().GetItem(i).SetFileDate(0);
+    TCheckPacketMinimizeClientUL referring;
+    referring.ReferTo(inventory, zero);
+    TPreparedMessage old, streamed;
+    PrepareFromPlain(copy, old);
+    PrepareStreamed(referring, streamed);
+    EXPECT_TRUE(streamed.Packed() == old.Packed());
+    EXPECT_EQ(streamed.Digest, old.Digest);
+  }
+}
+
 TEST(StreamedMessageTest, ANameOutsideTheCodePageIsRefusedBeforeAnythingIsPacked) {
   SetAnsiCodePage(TCodePage::Windows1252);
   TBaseClientFileList inventory;
