@@ -29,7 +29,7 @@ const bool kKeepFreedBlocks = [] {
 constexpr const char* kKeyText = "empreinte-du-mot-de-passeclé-de-communicationsupport-1";
 constexpr size_t kPayload = kChunkSize + 64;  // an incompressible chunk after packing and encryption
 
-// A stored payload file, as the server keeps one.
+// A stored payload, in a file of its own.
 const std::string& PayloadFile() {
   static const std::string path = [] {
     std::string payload(kPayload, '\0');

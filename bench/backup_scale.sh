@@ -142,9 +142,7 @@ run_ulvo() {
     echo "   ulvo   $run: $(tail -1 "$WORK/ulvo-$n-$rep-$run.out")"
   done
   stop_server
-  # A store of a million chunk files takes minutes to remove: that goes on meanwhile.
-  mv "$WORK/store" "$WORK/store.old.$n.$rep"
-  rm -rf "$WORK/store.old.$n.$rep" &
+  rm -rf "$WORK/store"
 }
 
 run_restic() {

@@ -65,11 +65,16 @@ struct TFilePackets {
   }
 };
 
-size_t PayloadFiles(const std::filesystem::path& Folder) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(Folder)) n += e.path().extension() == ".chunk";
+// The bytes of every chunk's payload, as the store should have written them one after the other.
+uintmax_t PayloadBytes(const std::vector<const TFilePackets*>& Files) {
+  uintmax_t n = 0;
+  for (const TFilePackets* f : Files)
+    for (const auto& c : f->Chunks) n += static_cast<uintmax_t>(c->CompressedData().Size());
   return n;
 }
+
+// What the store wrote, whatever it holds.
+uintmax_t PackBytes(const std::filesystem::path& Folder) { return std::filesystem::file_size(Folder / TBackupStore::kPackName); }
 
 class BackupStoreWriterTest : public ::testing::Test {
  protected:
@@ -106,7 +111,9 @@ TEST_F(BackupStoreWriterTest, EveryReaderSeesTheWholeBurstBeforeIt) {
     EXPECT_EQ(store.StoredDate(name), 1234) << name;
     EXPECT_TRUE(store.ReadStoredFile(name) == f.Content) << name;
   }
-  EXPECT_EQ(PayloadFiles(dir / "support"), static_cast<size_t>(chunks));
+  std::vector<const TFilePackets*> sent;
+  for (const auto& f : files) sent.push_back(&f);
+  EXPECT_EQ(PackBytes(dir / "support"), PayloadBytes(sent));
 }
 
 TEST_F(BackupStoreWriterTest, FailuresKeepTheirTextsAndTheirOrder) {
@@ -214,7 +221,7 @@ TEST_F(BackupStoreWriterTest, QueuedWorkOutlivesTheSessionAndIsDoneBeforeTheStor
   const auto folder = dir / "support";
   std::vector<TFilePackets> files;
   for (int i = 0; i < 6; ++i) files.emplace_back("/s" + std::to_string(i), Bytes(250000, 10 + i), 65536);
-  size_t chunks = 0;
+  uintmax_t payloadBytes = 0;
   {
     TBackupStore store(folder.string());
     store.SetDataKey(kKey);
@@ -226,19 +233,21 @@ TEST_F(BackupStoreWriterTest, QueuedWorkOutlivesTheSessionAndIsDoneBeforeTheStor
         for (size_t i = static_cast<size_t>(s); i < files.size(); i += 2) files[i].ApplyTo(store, *transfer);
       });
     for (auto& t : sessions) t.join();
-    for (const auto& f : files) chunks += f.Chunks.size();
+    std::vector<const TFilePackets*> sent;
+    for (const auto& f : files) sent.push_back(&f);
+    payloadBytes += PayloadBytes(sent);
     // A third burst, then the store goes at once.
     TFilePackets last("/t", Bytes(400000, 20), 65536);
     TBackupStore::TTransfer transfer;
     last.ApplyTo(store, transfer);
-    chunks += last.Chunks.size();
+    payloadBytes += PayloadBytes({&last});
     EXPECT_EQ(store.FileNames().size(), files.size() + 1);
     EXPECT_TRUE(store.Errors().empty()) << store.Errors().front();
     TFilePackets trailing("/u", Bytes(300000, 21), 65536);
     trailing.ApplyTo(store, transfer);
-    chunks += trailing.Chunks.size();
+    payloadBytes += PayloadBytes({&trailing});
   }
-  EXPECT_EQ(PayloadFiles(folder), chunks);
+  EXPECT_EQ(PackBytes(folder), payloadBytes);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "CodePage.h"
@@ -15,12 +14,6 @@
 #include "vlkCrypt.h"
 
 namespace {
-
-std::string ReadWholeFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) throw std::runtime_error("stockage : lecture impossible de " + Path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The digest of the chunk digests, each as lower-case hexadecimal and CR LF, as the client
 // makes it; the text of each is made in place.
@@ -45,8 +38,8 @@ TDigest DigestOfDigests(const std::vector<TBackupStore::TStoredChunk>& Chunks) {
 
 TBackupStore::TBackupStore(std::string Folder) : FFolder(std::move(Folder)) {
   std::filesystem::create_directories(FFolder);
-  FFolderFd = ::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (FFolderFd < 0) throw std::runtime_error("stockage : ouverture impossible de " + FFolder);
+  FPackFd = ::open(PackPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (FPackFd < 0) throw std::runtime_error("stockage : ouverture impossible de " + PackPath());
   FWriter = std::thread([this] { WriterLoop(); });
 }
 
@@ -57,7 +50,7 @@ TBackupStore::~TBackupStore() {
   }
   FWorkCv.notify_all();
   FWriter.join();
-  ::close(FFolderFd);
+  ::close(FPackFd);
 }
 
 void TBackupStore::Enqueue(std::function<void()> Job, int64_t PayloadBytes) {
@@ -268,9 +261,11 @@ void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer) 
   // only read (not even its position moves).
   const std::string_view payload = Chunk.CompressedData().View();
   const bool intact =
-      static_cast<int64_t>(payload.size()) == Chunk.CompressedSize() && MD5OfString(payload) == Chunk.CompressedMd5();
-  const int64_t number = intact ? FNextPayload++ : -1;
-  const std::string failure = intact ? WritePayload(number, payload) : std::string();
+      static_cast<int64_t>(payload.size()) == Chunk.CompressedSize() && payload.size() <= INT32_MAX &&
+      MD5OfString(payload) == Chunk.CompressedMd5();
+  const int64_t offset = FPackEnd;
+  const std::string failure = intact ? WritePayload(offset, payload) : std::string();
+  if (intact && failure.empty()) FPackEnd += static_cast<int64_t>(payload.size());
   std::lock_guard lock(FLock);
   if (!intact || !failure.empty()) {
     FErrors.push_back(intact ? failure : "bloc altéré : " + Transfer->Name);
@@ -278,7 +273,7 @@ void TBackupStore::ApplyChunk(TFileChunkDataPacket& Chunk, TFileSlot& Transfer) 
     return;
   }
   auto& chunks = Transfer->NewChunks;
-  const TStoredChunk stored{number, Chunk.OriginalMd5(), Chunk.OriginalSize()};
+  const TStoredChunk stored{offset, Chunk.OriginalMd5(), Chunk.OriginalSize(), static_cast<int32_t>(payload.size())};
   const int32_t index = Chunk.ChunkIndex();
   if (chunks.empty() || chunks.back().first < index) {
     chunks.emplace_back(index, stored);
@@ -337,28 +332,37 @@ void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std:
     FFiles.emplace(TFilePath(name), std::move(v));
 }
 
-std::string TBackupStore::PayloadPath(int64_t Payload) const {
-  return FFolder + "/" + std::to_string(Payload) + ".chunk";
-}
+std::string TBackupStore::PackPath() const { return FFolder + "/" + kPackName; }
 
-std::string TBackupStore::WritePayload(int64_t Payload, std::string_view Bytes) const {
-  // One plain write, relative to the folder: the payloads are small and many, and a stream
-  // object or a walk down the whole path for each would cost more than the write itself.
-  const std::string name = std::to_string(Payload) + ".chunk";
-  const int fd = ::openat(FFolderFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
+std::string TBackupStore::WritePayload(int64_t Offset, std::string_view Bytes) const {
+  // One plain write at the pack's end: the payloads are small and many.
+  bool ok = true;
   for (size_t done = 0; ok && done < Bytes.size();) {
-    const ssize_t n = ::write(fd, Bytes.data() + done, Bytes.size() - done);
+    const ssize_t n = ::pwrite(FPackFd, Bytes.data() + done, Bytes.size() - done, Offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  return ok ? std::string() : "stockage : écriture impossible de " + PayloadPath(Payload);
+  return ok ? std::string() : "stockage : écriture impossible dans " + PackPath();
 }
 
-std::string TBackupStore::DecodePayload(int64_t Payload) const {
-  TMemoryStream payload(ReadWholeFile(PayloadPath(Payload)));
+void TBackupStore::ReadPayload(const TStoredChunk& Chunk, TMemoryStream& Dest) const {
+  if (Chunk.Offset < 0 || Chunk.PayloadSize < 0) throw std::logic_error("ReadPayload: bloc sans contenu");
+  Dest.Clear();
+  Dest.SetSize(Chunk.PayloadSize);
+  for (int64_t done = 0; done < Chunk.PayloadSize;) {
+    const ssize_t n = ::pread(FPackFd, Dest.Memory() + done, static_cast<size_t>(Chunk.PayloadSize - done), Chunk.Offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("stockage : lecture impossible dans " + PackPath());
+    done += n;
+  }
+  Dest.Seek(0, TSeekOrigin::soEnd);
+}
+
+std::string TBackupStore::DecodePayload(const TStoredChunk& Chunk) const {
+  TMemoryStream payload;
+  ReadPayload(Chunk, payload);
+  payload.Seek(0, TSeekOrigin::soBeginning);
   TMemoryStream packed, plain;
   if (!AesDecryptStream(payload, packed, FDataKey, payload.Size()))
     throw std::runtime_error("déchiffrement impossible");
@@ -376,7 +380,7 @@ std::string TBackupStore::Verify(const TVersion& Version) const {
   uint32_t crc = 0;
   try {
     for (const TStoredChunk& c : Version.Chunks) {
-      const std::string plain = DecodePayload(c.Payload);
+      const std::string plain = DecodePayload(c);
       if (static_cast<int32_t>(plain.size()) != c.OriginalSize || MD5OfString(plain) != c.OriginalMd5)
         return "contenu d'un bloc";
       whole.Add(std::string_view(plain));
@@ -413,7 +417,7 @@ std::vector<std::string> TBackupStore::FileNames() const {
 std::string TBackupStore::ReadVersion(const TVersion& Version) const {
   if (FDataKey.empty()) throw std::logic_error("ReadStoredFile: pas de clé de données");
   std::string out;
-  for (const TStoredChunk& c : Version.Chunks) out += DecodePayload(c.Payload);
+  for (const TStoredChunk& c : Version.Chunks) out += DecodePayload(c);
   return out;
 }
 

@@ -3,16 +3,17 @@
 // packets applied to the stored files.
 //
 // Each support is a folder. Chunk payloads are kept exactly as sent (packed and encrypted:
-// the server cannot read them); a file version is the list of its chunk payloads with its
-// sizes and digests. A commit rebuilds the new version from the chunks just sent and the ones
-// the support already held; given the data key (tests hand it over), it decrypts every chunk
-// and checks the chunk digests, the sizes, the whole-file MD5 and CRC-32 and the digest of the
-// chunk digests before the version replaces the old one. A file whose transfer reported a
+// the server cannot read them), one after the other in the folder's pack file; a file
+// version is the list of its chunk payloads with its sizes and digests. A commit rebuilds the
+// new version from the chunks just sent and the ones the support already held; given the data
+// key (tests hand it over), it decrypts every chunk and checks the chunk digests, the sizes,
+// the whole-file MD5 and CRC-32 and the digest of the chunk digests before the version
+// replaces the old one. A file whose transfer reported a
 // read error, or that fails these checks, keeps its previous version.
 //
 // The start-file, chunk and commit packets are applied by a writer thread of the store, in
 // the order they arrive, so that a grouped packet is answered without waiting for the chunk
-// digests and the payload files: nothing of that work changes an answer (failures go to the
+// digests and the payload writes: nothing of that work changes an answer (failures go to the
 // error list). Everything that reads the store first waits for the work queued before it.
 #pragma once
 
@@ -36,9 +37,10 @@
 class TBackupStore {
  public:
   struct TStoredChunk {
-    int64_t Payload = -1;  // the number of its payload file in the store's folder (PayloadPath)
+    int64_t Offset = -1;  // where its payload (kept as sent) starts in the store's pack file
     TDigest OriginalMd5{};
     int32_t OriginalSize = 0;
+    int32_t PayloadSize = 0;
   };
   // The file a session is transferring: what its start-file packet announced and the chunks
   // received since. Each session keeps its own, so that two sessions never mix their files.
@@ -58,7 +60,7 @@ class TBackupStore {
     std::vector<std::pair<int32_t, TStoredChunk>> NewChunks;
   };
   // One stored version of a file: its chunk payloads (kept as sent) with its sizes, dates and
-  // digests. A version's payload files are never overwritten.
+  // digests. The pack file only grows: a version's payloads are never overwritten.
   struct TVersion {
     int64_t FileSize = 0;
     int32_t FileDate = 0;
@@ -158,8 +160,11 @@ class TBackupStore {
   int64_t UsedSize() const;
   // Chunk payloads received, all files together.
   int ChunksReceived() const;
-  // The payload file of a stored chunk.
-  std::string PayloadPath(int64_t Payload) const;
+  // The payload of a stored chunk, as the client sent it, into Dest (which it replaces).
+  void ReadPayload(const TStoredChunk& Chunk, TMemoryStream& Dest) const;
+  // The file that holds every payload of the store, one after the other.
+  std::string PackPath() const;
+  static constexpr const char* kPackName = "payloads.pack";
 
  private:
   using TFileSlot = std::optional<TPendingFile>;
@@ -182,9 +187,9 @@ class TBackupStore {
               std::optional<TDigest> ChunksMd5, std::optional<int32_t> ChunkCount);
   // Checks the rebuilt version; the reason it fails, or empty.
   std::string Verify(const TVersion& Version) const;
-  std::string DecodePayload(int64_t Payload) const;
-  // Writes a payload file; the reason it failed, or empty.
-  std::string WritePayload(int64_t Payload, std::string_view Bytes) const;
+  std::string DecodePayload(const TStoredChunk& Chunk) const;
+  // Appends a payload to the pack file at Offset; the reason it failed, or empty.
+  std::string WritePayload(int64_t Offset, std::string_view Bytes) const;
 
   // Names held as interned folders and bare names (a support of a million files repeats its
   // folders a million times), in byte order, looked up by their UTF-8 text as well.
@@ -197,7 +202,9 @@ class TBackupStore {
   using TFileTable = std::map<TFilePath, TVersion, TPathLess>;
 
   std::string FFolder;
-  int FFolderFd = -1;  // the payload files are made relative to it
+  // The pack file, written by the writer at its end and read anywhere by the readers: a
+  // support of a million small files costs one append each, not a new file in one folder.
+  int FPackFd = -1;
   std::string FDataKey;
   mutable std::mutex FLock;
   TFileTable FFiles;
@@ -217,7 +224,7 @@ class TBackupStore {
   TTransfer FTransfer;
   std::vector<std::string> FErrors;
   int FChunksReceived = 0;
-  int64_t FNextPayload = 0;  // the writer's alone
+  int64_t FPackEnd = 0;  // the writer's alone
 
   // The writer's queue. Each side is woken only when it has something to do: the writer when
   // work comes while it waits, a sender waiting for room once the queue is down to half (not

@@ -1,9 +1,5 @@
 #include "RestoreServer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,30 +40,6 @@ void Pause(int Ms, const std::atomic<bool>& Stopping) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
   while (!Stopping.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(Ms, 20)));
-}
-
-// The whole payload file into Dest, in as few reads as the system allows.
-void ReadPayload(const std::string& Path, TMemoryStream& Dest) {
-  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("stockage : lecture impossible de " + Path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size > kMaxChunkPayloadSize) {
-    ::close(fd);
-    throw std::runtime_error("stockage : taille inattendue de " + Path);
-  }
-  Dest.Clear();
-  Dest.SetSize(st.st_size);
-  int64_t done = 0;
-  while (done < st.st_size) {
-    const ssize_t n = ::read(fd, Dest.Memory() + done, static_cast<size_t>(st.st_size - done));
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("stockage : lecture impossible de " + Path);
-    }
-    done += n;
-  }
-  ::close(fd);
-  Dest.Seek(0, TSeekOrigin::soEnd);
 }
 
 std::unique_ptr<TAbstractPacketResponse> Refuse(std::unique_ptr<TAbstractPacketResponse> Answer, std::string Text) {
@@ -309,7 +281,7 @@ std::unique_ptr<TAbstractPacketResponse> TRestoreServer::ServeChunk(TRequest& Re
   if (present) {
     answer->SetPresentChunkOK(true);
   } else {
-    ReadPayload(FBackups.Support(Request.Session.Account().SupportID).PayloadPath(chunk.Payload), answer->CompressedData());
+    FBackups.Support(Request.Session.Account().SupportID).ReadPayload(chunk, answer->CompressedData());
     Request.AnswerIsEncryptedData = true;
     if (TakeFault(TRestoreFaultKind::CorruptChunk, index, k) && answer->CompressedData().Size() > 0) {
       uint8_t* mid = answer->CompressedData().Memory() + answer->CompressedData().Size() / 2;
