@@ -161,6 +161,9 @@ run_restic() {
 for n in "${SIZES[@]}"; do
   SOURCES=()
   for ((p = 0; p < n / PART; p++)); do SOURCES+=("$(printf '%s/p%03d' "$TREE_ROOT" "$p")"); done
+  # Both tools read the tree from the page cache (as far as it holds it): a tree that another
+  # run pushed out would otherwise cost whichever tool reads it first.
+  find "${SOURCES[@]}" -type f -print0 | xargs -0 cat > /dev/null
   for ((rep = 1; rep <= REPS; rep++)); do
     echo "== $n files, round $rep (load average $(cut -d' ' -f1-3 /proc/loadavg))"
     if [ "$RESTIC" = 1 ] && [ $((rep % 2)) -eq 0 ]; then

@@ -149,6 +149,11 @@ run_restic() {
   rm -rf "$WORK/repo"
 }
 
+# Both tools read the tree from the page cache: a tree that another run pushed out would
+# otherwise cost whichever tool reads it first.
+echo "== Reading the tree once"
+find "$SRC" -type f -print0 | xargs -0 cat > /dev/null
+
 for ((rep = 1; rep <= REPS; rep++)); do
   echo "== round $rep (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   if [ $((rep % 2)) -eq 0 ]; then
