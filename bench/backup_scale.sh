@@ -35,36 +35,11 @@ for n in "${SIZES[@]}"; do
   fi
 done
 
-if [ "$RESTIC" = 1 ] && ! command -v restic >/dev/null; then apt-get install -y restic; fi
-[ -x /usr/bin/time ] || apt-get install -y time
-if [ -n "${BIN:-}" ]; then
-  BIN=$(cd "$BIN" && pwd)  # programs of another build, to compare two versions
-else
-  cmake --preset bench >/dev/null
-  cmake --build --preset bench -j "${JOBS:-6}" --target ulvoBackupRun ulvoTestServer >/dev/null
-  BIN=build/bench
-fi
-
-WORK=$(mktemp -d /tmp/ulvo-scale.XXXXXX)
-SERVER_PID=
-stop_server() {
-  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-  SERVER_PID=
-}
-cleanup() {
-  stop_server
-  wait
-  [ -n "${KEEP_BENCH_DIR:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
-rand() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
-export ULVO_ACCOUNT_PASSWORD=$(rand) ULVO_ACCOUNT_CKEY=$(rand) ULVO_CONTAINER_PASSWORD=$(rand)
-DATA_KEY=$(rand)
-export RESTIC_PASSWORD=$(rand)  # a throwaway repository password
+. bench/common.sh
+if [ "$RESTIC" = 1 ]; then bench_tools restic; else bench_tools; fi
+bench_programs ulvoBackupRun ulvoTestServer
+bench_workdir ulvo-scale
+bench_secrets
 
 MAX=0
 for n in "${SIZES[@]}"; do [ "$n" -gt "$MAX" ] && MAX=$n; done
@@ -96,40 +71,12 @@ PY
 fi
 sync
 
-# Runs a command under /usr/bin/time -v; sets WALL (s), RSS (KiB) and CPU (s).
-measure() {
-  local log=$1; shift
-  /usr/bin/time -v "$@" > "$log.out" 2> "$log.time" || { tail -20 "$log.out" "$log.time" >&2; exit 1; }
-  local wall
-  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log.time")
-  WALL=$(echo "$wall" | awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
-  RSS=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log.time")
-  CPU=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$log.time")
-}
-
-server_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$SERVER_PID/stat"; }
-server_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$SERVER_PID/status"; }
-
-start_server() {
-  "$BIN/testserver/ulvoTestServer" --pki "$WORK/pki" --store "$WORK/store" --account "bench:support-bench" \
-    --quiet > "$WORK/server.log" 2>&1 &
-  SERVER_PID=$!
-  PORT=
-  for _ in $(seq 1 100); do
-    PORT=$(sed -n 's/^Listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.log")
-    [ -n "$PORT" ] && break
-    sleep 0.1
-  done
-  [ -n "$PORT" ] || { cat "$WORK/server.log" >&2; exit 1; }
-}
-
 # One line per run: size rep tool run wall rss cpu server-rss server-cpu
 RESULTS=$WORK/results
 : > "$RESULTS"
 
 run_ulvo() {
   local n=$1 rep=$2
-  rm -rf "$WORK/store"
   start_server
   local run before
   for run in first second; do

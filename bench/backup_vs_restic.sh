@@ -21,35 +21,11 @@ FILES=${1:-20000}
 MIB=${2:-1024}
 REPS=${REPS:-1}
 
-command -v restic >/dev/null || apt-get install -y restic
-[ -x /usr/bin/time ] || apt-get install -y time
-if [ -n "${BIN:-}" ]; then
-  BIN=$(cd "$BIN" && pwd)  # programs of another build, to compare two versions
-else
-  cmake --preset bench >/dev/null
-  cmake --build --preset bench -j "${JOBS:-6}" --target ulvoBackupRun ulvoTestServer >/dev/null
-  BIN=build/bench
-fi
-
-WORK=$(mktemp -d /tmp/ulvo-bench.XXXXXX)
-SERVER_PID=
-stop_server() {
-  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-  SERVER_PID=
-}
-cleanup() {
-  stop_server
-  [ -n "${KEEP_BENCH_DIR:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
-rand() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
-export ULVO_ACCOUNT_PASSWORD=$(rand) ULVO_ACCOUNT_CKEY=$(rand) ULVO_CONTAINER_PASSWORD=$(rand)
-DATA_KEY=$(rand)
-export RESTIC_PASSWORD=$(rand)  # a throwaway repository password
+. bench/common.sh
+bench_tools restic
+bench_programs ulvoBackupRun ulvoTestServer
+bench_workdir ulvo-bench
+bench_secrets
 
 SRC=$WORK/tree
 if [ -n "${TREE:-}" ]; then
@@ -84,36 +60,6 @@ fi
 TOTAL_BYTES=$(find "$SRC" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
 COUNT=$(find "$SRC" -type f | wc -l)
 echo "   $COUNT files, $TOTAL_BYTES bytes"
-
-start_server() {
-  rm -rf "$WORK/store"
-  "$BIN/testserver/ulvoTestServer" --pki "$WORK/pki" --store "$WORK/store" --account "bench:support-bench" \
-    --quiet > "$WORK/server.log" 2>&1 &
-  SERVER_PID=$!
-  PORT=
-  for _ in $(seq 1 100); do
-    PORT=$(sed -n 's/^Listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.log")
-    [ -n "$PORT" ] && break
-    sleep 0.1
-  done
-  [ -n "$PORT" ] || { cat "$WORK/server.log" >&2; exit 1; }
-}
-
-# Runs a command under /usr/bin/time -v; sets WALL (s), RSS (KiB) and CPU (s).
-measure() {
-  local log=$1; shift
-  /usr/bin/time -v "$@" > "$log.out" 2> "$log.time" || { cat "$log.out" "$log.time" >&2; exit 1; }
-  local wall
-  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log.time")
-  WALL=$(echo "$wall" | awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
-  RSS=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log.time")
-  CPU=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$log.time")
-}
-
-# CPU seconds the test server has used so far (user + system).
-server_cpu() {
-  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$SERVER_PID/stat"
-}
 
 # One line per run: rep tool run wall rss cpu server-cpu load
 RESULTS=$WORK/results

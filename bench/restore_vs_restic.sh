@@ -9,33 +9,19 @@
 # The tree is the one bench/backup_vs_restic.sh generates; it is backed up once by each tool
 # (not measured), then each restores it into an empty folder. ULVO_RESTORE_THREADS and
 # ULVO_RESTORE_SESSIONS set the restore client's writer threads and sessions (default: its own
-# choice). Everything is removed at the end.
+# choice); BIN=DIR takes the programs from another build folder (laid out as build/bench).
+# Everything is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FILES=${1:-20000}
 MIB=${2:-1024}
 
-command -v restic >/dev/null || apt-get install -y restic
-[ -x /usr/bin/time ] || apt-get install -y time
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" >/dev/null
-BIN=build/bench
-
-WORK=$(mktemp -d /tmp/ulvo-rbench.XXXXXX)
-SERVER_PID=
-cleanup() {
-  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-  [ -n "${KEEP_BENCH_DIR:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
-rand() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
-export ULVO_ACCOUNT_PASSWORD=$(rand) ULVO_ACCOUNT_CKEY=$(rand) ULVO_CONTAINER_PASSWORD=$(rand)
-export ULVO_DATA_KEY=$(rand)
-export RESTIC_PASSWORD=$(rand)  # a throwaway repository password
+. bench/common.sh
+bench_tools restic
+JOBS=${JOBS:-$(nproc)} bench_programs ulvoBackupRun ulvoTestServer ulvoRestoreRun
+bench_workdir ulvo-rbench
+bench_secrets
+export ULVO_DATA_KEY=$DATA_KEY
 
 echo "== Generating $FILES files, about $MIB MiB, in $WORK/tree"
 python3 - "$WORK/tree" "$FILES" "$MIB" <<'PY'
@@ -65,27 +51,7 @@ TOTAL_BYTES=$(du -sb "$WORK/tree" | cut -f1)
 COUNT=$(find "$WORK/tree" -type f | wc -l)
 echo "   $COUNT files, $TOTAL_BYTES bytes"
 
-"$BIN/testserver/ulvoTestServer" --pki "$WORK/pki" --store "$WORK/store" --account "bench:support-bench" \
-  --keep-all --quiet > "$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-PORT=
-for _ in $(seq 1 100); do
-  PORT=$(sed -n 's/^Listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.log")
-  [ -n "$PORT" ] && break
-  sleep 0.1
-done
-[ -n "$PORT" ] || { cat "$WORK/server.log" >&2; exit 1; }
-
-# Runs a command under /usr/bin/time -v; sets WALL (s) and RSS (KiB).
-measure() {
-  local log=$1; shift
-  /usr/bin/time -v "$@" > "$log.out" 2> "$log.time" || { cat "$log.out" "$log.time" >&2; exit 1; }
-  local wall
-  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log.time")
-  WALL=$(echo "$wall" | awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
-  RSS=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log.time")
-}
-
+start_server --keep-all
 
 echo "== Backing up with both tools (not measured)"
 "$BIN/tools/ulvoBackupRun/ulvoBackupRun" --quiet --server "127.0.0.1:$PORT" --user bench --support support-bench \

@@ -20,6 +20,18 @@ std::string Save(const TSerializableFileList& List) {
   return s.ToString();
 }
 
+// Sent as the other end reads it, after checking that what was read writes the same bytes.
+std::unique_ptr<TAbstractPacket> ReadBack(TAbstractPacket& Sent) {
+  TMemoryStream wire;
+  Sent.SaveToStream(wire);
+  wire.SetPosition(0);
+  std::unique_ptr<TAbstractPacket> read = TAbstractPacket::CreateFromStream(wire, true);
+  TMemoryStream again;
+  read->SaveToStream(again);
+  EXPECT_EQ(again.ToString(), wire.ToString());
+  return read;
+}
+
 // The outcome of reading Bytes: "" when read to the end, else the exception's class (and,
 // for a refused name, the file it names).
 std::string Outcome(const std::function<void(TStream&)>& Read, const std::string& Bytes) {
@@ -273,14 +285,8 @@ TEST_F(CompactFileListTest, PacketsReadCompactlyAndGiveItemsOnDemand) {
 
   TCheckPacketMinimizeServerULResponse answer;
   answer.FileList().Assign(*ChunkList());
-  TMemoryStream answerWire;
-  answer.SaveToStream(answerWire);
-  answerWire.SetPosition(0);
-  const auto packet = TAbstractPacket::CreateFromStream(answerWire, true);
+  const auto packet = ReadBack(answer);
   auto& read = dynamic_cast<TCheckPacketMinimizeServerULResponse&>(*packet);
-  TMemoryStream again;
-  read.SaveToStream(again);
-  EXPECT_EQ(again.ToString(), answerWire.ToString());
   const TCompactChunkIndexesList taken = read.TakeFileList();
   ASSERT_EQ(taken.Count(), 6);
   EXPECT_EQ(Numbers(taken.ChunkIndexes(2)), (std::vector<int32_t>{4, 0, 2}));
@@ -363,14 +369,8 @@ TEST_F(CompactFileListTest, ClientFilesReadAsTheItemList) {
   // The packet reads compactly and gives items on demand.
   TCheckPacketMinimizeClientULResponse answer;
   answer.FileList().Assign(items);
-  TMemoryStream wire;
-  answer.SaveToStream(wire);
-  wire.SetPosition(0);
-  const auto packet = TAbstractPacket::CreateFromStream(wire, true);
+  const auto packet = ReadBack(answer);
   auto& read = dynamic_cast<TCheckPacketMinimizeClientULResponse&>(*packet);
-  TMemoryStream written;
-  read.SaveToStream(written);
-  EXPECT_EQ(written.ToString(), wire.ToString());
   EXPECT_EQ(read.TakeFileList().Count(), 3);
 }
 

@@ -1,0 +1,80 @@
+# What the benchmark scripts share: their tools, the programs under test, a work folder that
+# goes at the end, the throwaway secrets, the test server and the measure of one command.
+# Sourced from the project's root folder.
+
+# /usr/bin/time always, restic when asked ("restic").
+bench_tools() {
+  [ -x /usr/bin/time ] || apt-get install -y time
+  if [ "${1:-}" = restic ] && ! command -v restic >/dev/null; then apt-get install -y restic; fi
+}
+
+# Sets BIN: the folder given as BIN=DIR (another build, laid out as build/bench, to compare two
+# versions), else build/bench with the targets named built.
+bench_programs() {
+  if [ -n "${BIN:-}" ]; then
+    BIN=$(cd "$BIN" && pwd)
+  else
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench -j "${JOBS:-6}" --target "$@" >/dev/null
+    BIN=build/bench
+  fi
+}
+
+# Sets WORK to a new folder named after $1, removed at the end (unless KEEP_BENCH_DIR is set)
+# with the test server stopped first.
+bench_workdir() {
+  WORK=$(mktemp -d "/tmp/$1.XXXXXX")
+  SERVER_PID=
+  trap bench_cleanup EXIT INT TERM
+}
+bench_cleanup() {
+  stop_server
+  [ -n "${KEEP_BENCH_DIR:-}" ] || rm -rf "$WORK"
+}
+
+# Throwaway secrets for the account, the certificate container and restic's repository, and
+# DATA_KEY, exported by the scripts only to what should have it.
+rand() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
+bench_secrets() {
+  export ULVO_ACCOUNT_PASSWORD=$(rand) ULVO_ACCOUNT_CKEY=$(rand) ULVO_CONTAINER_PASSWORD=$(rand)
+  export RESTIC_PASSWORD=$(rand)
+  DATA_KEY=$(rand)
+}
+
+# Starts the test server on an empty store in $WORK/store (further arguments are passed on) and
+# sets SERVER_PID and PORT once it listens.
+start_server() {
+  rm -rf "$WORK/store"
+  "$BIN/testserver/ulvoTestServer" --pki "$WORK/pki" --store "$WORK/store" --account "bench:support-bench" \
+    --quiet "$@" > "$WORK/server.log" 2>&1 &
+  SERVER_PID=$!
+  PORT=
+  for _ in $(seq 1 100); do
+    PORT=$(sed -n 's/^Listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.log")
+    [ -n "$PORT" ] && break
+    sleep 0.1
+  done
+  [ -n "$PORT" ] || { cat "$WORK/server.log" >&2; exit 1; }
+}
+stop_server() {
+  if [ -n "${SERVER_PID:-}" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  SERVER_PID=
+}
+# CPU seconds the test server has used so far (user + system), and its peak memory (KiB).
+server_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$SERVER_PID/stat"; }
+server_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$SERVER_PID/status"; }
+
+# Runs a command under /usr/bin/time -v, its output in $1.out and $1.time; sets WALL (s), RSS
+# (KiB) and CPU (s, user + system).
+measure() {
+  local log=$1; shift
+  /usr/bin/time -v "$@" > "$log.out" 2> "$log.time" || { tail -20 "$log.out" "$log.time" >&2; exit 1; }
+  local wall
+  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log.time")
+  WALL=$(echo "$wall" | awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
+  RSS=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log.time")
+  CPU=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$log.time")
+}
