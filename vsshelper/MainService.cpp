@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include "CodePage.h"
@@ -14,8 +16,10 @@ std::string CheckVolume(const std::string& Volume, const TPeerCredentials& Peer)
   if (Volume.size() > kVssMaxVolume) throw EVssError("Le nom du volume est trop long.");
   for (unsigned char c : Volume)
     if (c < 0x20 || c == 0x7F) throw EVssError("Le nom du volume contient des caractères de contrôle.");
-  if (!IsAbsolutePath(Volume) || MountPointOf(Volume) != Volume)
-    throw EVssError("\"" + Volume + "\" n'est pas un point de montage.");
+  // A folder named by its one real path: the snapshot is read back under that same name.
+  char real[PATH_MAX];
+  if (!IsAbsolutePath(Volume) || !::realpath(Volume.c_str(), real) || Volume != real)
+    throw EVssError("\"" + Volume + "\" n'est pas le chemin réel d'un dossier.");
   if (!AccountMayReadFolder(Peer.Uid, Peer.Gid, Volume))
     throw EVssError("Le volume \"" + Volume + "\" n'est pas lisible par ce client.");
   return Volume;
@@ -81,7 +85,6 @@ void TnvVssSvc::ServiceStart() {
     std::lock_guard<std::mutex> l(FLock);
     FStopping = false;
   }
-  FExecutor = std::thread([this] { ExecuteLoop(); });
   FipcServer = std::make_unique<TLocalPipeServer>(
       FOptions.PipeFolder, FOptions.ServerName, FOptions.Access,
       [this](const TPipeConnection& C, const TPipeMessage& Rq, TPipeMessage& Rp) { IPCExecuteRequest(C, Rq, Rp); },
@@ -89,16 +92,21 @@ void TnvVssSvc::ServiceStart() {
       [this](uint32_t Code, const std::string& Text) { IPCServerError(Code, Text); });
   try {
     FipcServer->Start();
+    // The pipe is ours now, so no other helper of this pipe is alive: what such a helper left
+    // is no one's.
+    // No command runs before that: requests accepted meanwhile wait for the executing thread.
+    FOptions.Provider->ClaimLeftovers(FipcServer->Path(), FOptions.LeftoverScope,
+                                      [this](const std::string& Line) { WriteLog(Line); });
   } catch (...) {
     {
       std::lock_guard<std::mutex> l(FLock);
       FStopping = true;
     }
     FChanged.notify_all();
-    FExecutor.join();
     FipcServer.reset();
     throw;
   }
+  FExecutor = std::thread([this] { ExecuteLoop(); });
   FRunning = true;
 }
 
@@ -186,6 +194,14 @@ void TnvVssSvc::IPCServerError(uint32_t Code, const std::string& Text) {
   if (Code != 0) WriteLog("Erreur IPC: " + std::to_string(Code) + " " + Text);
 }
 
+void TnvVssSvc::StoreResult(uint64_t Conn, const std::string& Result) {
+  // The first failure stays until the client reads it: a later outcome (a set made without the
+  // volume that failed, or an empty one) would hide why the set is not what was asked.
+  std::string& stored = FCommandResult[Conn];
+  if (stored.rfind(kVssResultErrorPrefix, 0) == 0) return;
+  stored = Result;
+}
+
 void TnvVssSvc::ExecuteLoop() {
   for (;;) {
     TPending command;
@@ -206,14 +222,14 @@ void TnvVssSvc::ExecuteLoop() {
         std::lock_guard<std::mutex> l(FLock);
         // The result is stored before the command stops being pending, in one hold of the
         // lock, so a waiting "vssGetResult" sees it.
-        if (result && FLive.count(command.Conn)) FCommandResult[command.Conn] = *result;
+        if (result && FLive.count(command.Conn)) StoreResult(command.Conn, *result);
         FCommand.reset();
       }
       WriteLog("Execute message: " + command.Text() + " done");
     } catch (const std::exception& e) {
       {
         std::lock_guard<std::mutex> l(FLock);
-        if (FLive.count(command.Conn)) FCommandResult[command.Conn] = std::string(kVssResultErrorPrefix) + e.what();
+        if (FLive.count(command.Conn)) StoreResult(command.Conn, std::string(kVssResultErrorPrefix) + e.what());
         FCommand.reset();
       }
       WriteLog(std::string("Error: ") + e.what());
@@ -256,8 +272,16 @@ std::optional<std::string> TnvVssSvc::Execute(const TPending& Command) {
   }
   // vssDoSnapshotSet
   FnvVssBackup->DoSnapshotSet();
-  std::string result;
-  for (const auto& item : FnvVssBackup->SnapshotList()) result += item->Volume + "=" + item->ShadowPath + "\r\n";
+  // One line per volume in the order added, then one per nested volume that the snapshots of
+  // those hold empty, with the folder of its own snapshot.
+  std::string result, nested;
+  std::set<std::string> seen;
+  for (const auto& item : FnvVssBackup->SnapshotList()) {
+    result += item->Volume + "=" + item->ShadowPath + "\r\n";
+    for (const auto& [path, shadow] : item->SnapProp.Nested)
+      if (seen.insert(path).second) nested += path + "=" + shadow + "\r\n";
+  }
+  result += nested;
   WriteLog("vssDoSnapshotSet result: " + result);
   return result;
 }

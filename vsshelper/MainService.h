@@ -45,10 +45,14 @@ struct TVssServiceOptions {
   // How long a request waits for the pending command, and each wait on the provider.
   std::chrono::milliseconds CommandWait{std::chrono::minutes(10)};
   std::chrono::milliseconds ProviderWait{std::chrono::minutes(10)};
+  // At start, the snapshots a killed helper of the same pipe left on the volumes below this
+  // folder are deleted ("/": every volume; empty: none).
+  std::string LeftoverScope;
 };
 
 // Checks a "Volume" value before any provider sees it: a bounded text without control
-// characters that is a mount point exactly, which the peer may read. Returns it; raises
+// characters that is the real path of a folder (no link, no "." or ".." step), which the peer
+// may read. Returns it; raises
 // EVssError with the reason otherwise.
 std::string CheckVolume(const std::string& Volume, const TPeerCredentials& Peer);
 
@@ -96,6 +100,8 @@ class TnvVssSvc {
   // Runs one command on the executing thread; returns the new stored result when there is one.
   std::optional<std::string> Execute(const TPending& Command);
   void ReleaseSet();
+  // Stores a command's outcome for a connection (under the command lock).
+  void StoreResult(uint64_t Conn, const std::string& Result);
 
   TVssServiceOptions FOptions;
   std::string FLogPath;

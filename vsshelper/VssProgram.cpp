@@ -94,6 +94,7 @@ TVssServiceOptions VssOptionsFor(const TVssCommandLine& Line) {
   TVssServiceOptions o;
   o.LogFile = Line.LogFile;
   o.Provider = MakeSnapshotProvider(Line.Provider);
+  o.LeftoverScope.assign(1, '/');
   if (!Line.PipeFolder.empty()) o.PipeFolder = Line.PipeFolder;
   if (Line.PipeGroupSet) o.Access.AllowedGroup = Line.PipeGroup;
   return o;

@@ -172,6 +172,18 @@ std::string TBackupSet::MapToShadowPath() const {
 
 std::string TBackupSet::ScanPath() const { return FVssShadowDrive.empty() ? FPath : MapToShadowPath(); }
 
+void TBackupSet::AddVssNested(std::string DisplayPath, std::string ScanRoot) {
+  FVssNested.emplace_back(ExcludeTrailingPathDelimiter(DisplayPath), ExcludeTrailingPathDelimiter(ScanRoot));
+}
+
+std::string TBackupSet::NestedScanFolder(std::string_view ScanFolder) const {
+  if (FVssNested.empty()) return {};
+  const std::string display = ExcludeTrailingPathDelimiter(ScanPathToDisplayPath(ScanFolder, *this));
+  for (const auto& [path, root] : FVssNested)
+    if (path == display && root != ExcludeTrailingPathDelimiter(ScanFolder)) return root;
+  return {};
+}
+
 TSourceEntries ClassifySourceEntries(std::string_view SourceText, TBackupSetList& Sets,
                                      const TBackupClientProgressEvent& OnProgress) {
   TSourceEntries out;
@@ -204,5 +216,14 @@ std::string ScanPathToDisplayPath(std::string_view ScannedPath, std::string_view
 }
 
 std::string ScanPathToDisplayPath(std::string_view ScannedPath, const TBackupSet& Set) {
-  return ScanPathToDisplayPath(ScannedPath, Set.VssShadowDrive(), Set.VssMountPoint());
+  // The deepest scan root that holds the path tells where it came from.
+  std::string_view root = Set.VssShadowDrive(), display = Set.VssMountPoint();
+  size_t best = root.empty() || !PathIsUnder(ScannedPath, root) ? 0 : ExcludeTrailingPathDelimiter(root).size();
+  for (const auto& [path, scanRoot] : Set.VssNested())
+    if (scanRoot.size() > best && PathIsUnder(ScannedPath, scanRoot)) {
+      root = scanRoot;
+      display = path;
+      best = scanRoot.size();
+    }
+  return ScanPathToDisplayPath(ScannedPath, root, display);
 }

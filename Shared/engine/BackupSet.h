@@ -78,6 +78,12 @@ class TBackupSet {
   std::string MapToShadowPath() const;
   // The path the scan reads: inside the snapshot when there is one, else the path itself.
   std::string ScanPath() const;
+  // A folder below the set that its snapshot shows empty (another volume, or a nested one):
+  // the scan reads ScanRoot in its place, and what it finds there is shown under DisplayPath.
+  void AddVssNested(std::string DisplayPath, std::string ScanRoot);
+  const std::vector<std::pair<std::string, std::string>>& VssNested() const { return FVssNested; }
+  // The folder a scan reads in place of ScanFolder, empty when it reads ScanFolder itself.
+  std::string NestedScanFolder(std::string_view ScanFolder) const;
 
   const std::string& Path() const { return FPath; }  // UTF-8, as written (final "/" kept)
   bool IsFile() const { return FIsFile; }
@@ -96,6 +102,7 @@ class TBackupSet {
   std::vector<std::string> FExclusions;
   std::string FVssShadowDrive;
   std::string FVssMountPoint;
+  std::vector<std::pair<std::string, std::string>> FVssNested;  // display path, scan root
   TBackupClientProgressEvent FOnProgress;
 };
 

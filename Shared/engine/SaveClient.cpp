@@ -168,6 +168,8 @@ void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int
   scan.SetOnProgress([this](TvlkUtf8DirScan& Sender, const std::string& File) { DirScanProgress(Sender, File); });
   scan.SetOnFile(add);
   scan.SetObject1(&Set);
+  if (!Set.VssNested().empty())
+    scan.SetFolderRedirect([&Set](const std::string& Folder) { return Set.NestedScanFolder(Folder); });
   const std::string scanPath = Set.ScanPath();
   if (!Set.IsFile() && IsNetworkPath(Set.Path()) && !DirectoryExistsUtf8(scanPath)) Size = -2;
   if (Set.IsFile()) {

@@ -160,6 +160,8 @@ class TBackupClient : public TnvClient {
   void SetVssPipeFolder(std::string Value) { FVssPipeFolder = std::move(Value); }
   int VssReplyTimeoutMs = 11 * 60 * 1000;
   int VssResultLimitMs = 15000;
+  // The pause between two polls of the snapshots' result.
+  int VssPollPauseMs = 200;
   // The user whose selection this run backs up: the dependency entries run with that user's
   // rights. Unset: the rights of this process.
   void SetActingUser(std::optional<TActingUser> User) { FActingUser = User; }
@@ -330,10 +332,16 @@ class TBackupClient : public TnvClient {
   TClientFile* FindInventoryFile(const std::string& FileName);
 
   // Shadow copies: the pipe's client end (connected by VssInitialise, kept until the client
-  // goes) and the volumes already requested in this run.
+  // goes), the folders whose snapshots this run asked for, and those it reads directly (no
+  // snapshot possible: the reason is in the daily log), all by their real paths.
   std::string FVssPipeFolder;
   std::unique_ptr<TLocalPipeClient> FipcVssClient;
   std::vector<std::string> FVssVolumes;
+  std::vector<std::string> FVssDirect;
+  // Asks for the snapshot of one folder, unless an earlier request covers it.
+  void RequestVolume(const std::string& Folder);
+  // Gives every set its scan path (and nested scan roots) from the snapshots' result lines.
+  void MapSetsToSnapshots(const std::string& Result);
   void VssDailyLog(const std::string& Line);
   bool VssSend(const char* Command, const std::string& Volume, TPipeMessage& Reply);
 

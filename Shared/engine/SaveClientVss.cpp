@@ -5,7 +5,12 @@
 //
 // The helper answers a command at once and runs it afterwards; a command's outcome is read
 // with "vssGetResult", which the helper answers once nothing is pending.
+#include <climits>
+#include <cstdlib>
+
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "DailyLog.h"
 #include "Paths.h"
@@ -35,6 +40,12 @@ bool FindShadowPath(const std::string& Result, const std::string& Volume, std::s
       return !Path.empty();
     }
   return false;
+}
+
+// The path with every symbolic link resolved; empty when it cannot be (gone meanwhile).
+std::string RealPathOf(const std::string& Path) {
+  char buf[PATH_MAX];
+  return ::realpath(Path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
 }  // namespace
@@ -86,25 +97,57 @@ bool TBackupClient::VssInitialise() {
   return true;
 }
 
-void TBackupClient::RequestSnapshot(TBackupSet& Set) {
-  if (!IsLocalDrivePath(Set.Path())) return;
-  const std::string volume = MountPointOf(Set.Path());
-  if (volume.empty()) return;
+void TBackupClient::RequestVolume(const std::string& Folder) {
   for (const std::string& v : FVssVolumes)
-    if (v == volume) return;
+    if (PathIsUnder(Folder, v)) return;
+  for (const std::string& v : FVssDirect)
+    if (PathIsUnder(Folder, v)) return;
   if (!FipcVssClient || !FipcVssClient->Connected()) throw EClientException(kVssLostCreate);
-  DoProgress(0, 0, 0, 0, std::string(), std::string(), "Création d'une image VSS sur le lecteur " + volume + "...",
+  DoProgress(0, 0, 0, 0, std::string(), std::string(), "Création d'une image VSS sur le lecteur " + Folder + "...",
              true);
   TPipeMessage reply;
-  if (!VssSend(kVssCmdCreateSnapshot, volume, reply)) throw EClientException(NoReplyText(kVssCmdCreateSnapshot));
+  if (!VssSend(kVssCmdCreateSnapshot, Folder, reply)) throw EClientException(NoReplyText(kVssCmdCreateSnapshot));
   if (!reply.Value(kVssValueError).empty())
-    throw EClientException("Erreur à la création d'une image VSS pour \"" + Set.Path() + "\" :\r\n" +
+    throw EClientException("Erreur à la création d'une image VSS pour \"" + Folder + "\" :\r\n" +
                            reply.Value(kVssValueError));
-  FVssVolumes.push_back(volume);
+  // The outcome is read at once: a folder the helper cannot snapshot (most volumes on this
+  // system) is read directly, and the log says why, instead of failing the whole set.
+  if (!VssSend(kVssCmdGetResult, std::string(), reply)) throw EClientException(NoReplyText(kVssCmdGetResult));
+  if (!reply.Value(kVssValueError).empty())
+    throw EClientException("Erreur vssGetResult :\r\n" + reply.Value(kVssValueError));
+  const std::string result = reply.Value(kVssValueResult);
+  if (result.rfind(kVssResultErrorPrefix, 0) == 0) {
+    VssDailyLog("Le dossier \"" + Folder + "\" est sauvegardé sans image VSS, lu directement : " +
+                result.substr(std::string(kVssResultErrorPrefix).size()));
+    FVssDirect.push_back(Folder);
+    return;
+  }
+  FVssVolumes.push_back(Folder);
+}
+
+void TBackupClient::RequestSnapshot(TBackupSet& Set) {
+  if (!IsLocalDrivePath(Set.Path())) return;
+  // Snapshots are asked for by real path: a source given through a link is taken where it
+  // lies, and shown under the name the user gave it.
+  const std::string real = RealPathOf(Set.Path());
+  if (real.empty()) return;
+  const std::string folder = Set.IsFile() ? ExcludeTrailingPathDelimiter(ExtractFilePath(real)) : real;
+  const size_t before = FVssVolumes.size() + FVssDirect.size();
+  RequestVolume(folder);
+  if (FVssVolumes.size() + FVssDirect.size() == before || Set.IsFile()) return;
+  // A snapshot shows the volumes mounted below it as empty folders: each is asked for too,
+  // and read directly when it is not on a local disk.
+  for (const TMountEntry& m : ReadMountTable()) {
+    if (m.MountPoint == folder || !PathIsUnder(m.MountPoint, folder)) continue;
+    if (IsLocalDiskFileSystem(m.FsType))
+      RequestVolume(m.MountPoint);
+    else if (std::find(FVssDirect.begin(), FVssDirect.end(), m.MountPoint) == FVssDirect.end())
+      FVssDirect.push_back(m.MountPoint);
+  }
 }
 
 void TBackupClient::CommitSnapshotSet() {
-  // No source on a local volume: there is nothing to make, and the sets are read directly.
+  // No snapshot to make: the sets are read directly.
   if (FVssVolumes.empty()) return;
   if (!FipcVssClient || !FipcVssClient->Connected()) throw EClientException(kVssLostCreate);
   TPipeMessage reply;
@@ -112,7 +155,9 @@ void TBackupClient::CommitSnapshotSet() {
   if (!reply.Value(kVssValueError).empty())
     throw EClientException("Erreur à la validation des images VSS :\r\n" + reply.Value(kVssValueError));
   const auto start = std::chrono::steady_clock::now();
-  do {
+  for (bool first = true;; first = false) {
+    // The helper answers once the set is made; the pause only spares it a flood of requests.
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(VssPollPauseMs));
     if (!VssSend(kVssCmdGetResult, std::string(), reply)) throw EClientException(NoReplyText(kVssCmdGetResult));
     if (!reply.Value(kVssValueError).empty())
       throw EClientException("Erreur vssGetResult :\r\n" + reply.Value(kVssValueError));
@@ -120,22 +165,47 @@ void TBackupClient::CommitSnapshotSet() {
     if (result.rfind(kVssResultErrorPrefix, 0) == 0)
       throw EClientException("Erreur vssGetResult :\r\n" + result.substr(std::string(kVssResultErrorPrefix).size()));
     if (!result.empty()) {
-      for (const auto& set : FBackupSetList) {
-        if (!IsLocalDrivePath(set->Path())) continue;
-        const std::string volume = MountPointOf(set->Path());
-        std::string shadow;
-        if (!FindShadowPath(result, volume, shadow))
-          throw std::runtime_error("Création d'un image VSS pour le volume \"" + volume + "\" impossible.");
-        set->SetVssShadow(shadow, volume);
-      }
+      MapSetsToSnapshots(result);
       return;
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     DoProgress(0, 0, 0, 0, std::string(), std::string(),
                "Validation des images VSS... ( " + std::to_string(seconds) + " Secondes )", true);
-  } while (std::chrono::steady_clock::now() <= start + std::chrono::milliseconds(VssResultLimitMs));
+    if (std::chrono::steady_clock::now() > start + std::chrono::milliseconds(VssResultLimitMs)) break;
+  }
   throw EClientException("Délai d'attente dépassé pour la création d'une image VSS.");
+}
+
+void TBackupClient::MapSetsToSnapshots(const std::string& Result) {
+  // Where each folder is read: the snapshots' lines (the folders asked for and the nested
+  // volumes their snapshots hold empty), and the folders read directly.
+  std::vector<std::pair<std::string, std::string>> roots;
+  for (const std::string& line : SplitLines(Result)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && eq > 0 && eq + 1 < line.size()) roots.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  for (const std::string& d : FVssDirect) roots.emplace_back(d, d);
+  for (const std::string& v : FVssVolumes) {
+    std::string shadow;
+    if (!FindShadowPath(Result, v, shadow))
+      throw std::runtime_error("Création d'un image VSS pour le volume \"" + v + "\" impossible.");
+  }
+  for (const auto& set : FBackupSetList) {
+    if (!IsLocalDrivePath(set->Path())) continue;
+    const std::string real = RealPathOf(set->Path());
+    if (real.empty()) continue;
+    const std::pair<std::string, std::string>* holder = nullptr;
+    for (const auto& r : roots)
+      if (PathIsUnder(real, r.first) && (!holder || r.first.size() > holder->first.size())) holder = &r;
+    // Not covered, or on a folder read directly.
+    if (!holder || holder->first == holder->second) continue;
+    const std::string display = ExcludeTrailingPathDelimiter(set->Path());
+    set->SetVssShadow(MapToSnapshotPath(holder->second, holder->first, real), display);
+    for (const auto& r : roots)
+      if (r.first != real && PathIsUnder(r.first, real))
+        set->AddVssNested(MapFromSnapshotPath(r.first, real, display), r.second);
+  }
 }
 
 void TBackupClient::VssRelease() {

@@ -12,6 +12,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "BtrfsSnapshot.h"
 #include "CodePage.h"
 #include "DateUtils.h"
 #include "Paths.h"
@@ -57,6 +58,15 @@ bool IsVirtualFileSystem(const std::string& Folder) {
     default:
       return false;
   }
+}
+
+// The helper's snapshot folder: root's, right at the root of a volume (a folder whose parent
+// lies on another device, as a mount point or a btrfs subvolume does, or "/").
+bool IsSnapshotHolder(const std::string& Folder, std::string_view Name, const struct stat& St) {
+  if (Name != kBtrfsHolderName || St.st_uid != 0 || !S_ISDIR(St.st_mode)) return false;
+  struct stat self {}, parent {};
+  if (stat(Folder.c_str(), &self) != 0 || stat((Folder + "..").c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
 uint32_t AttributesOf(const struct stat& St, std::string_view Name, bool IsLink) {
@@ -195,6 +205,7 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
       if (isLink && fstatat(dirfd(dir.get()), de->d_name, &st, 0) != 0) continue;  // a link to nothing
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;                    // devices, pipes, sockets
       if (S_ISDIR(st.st_mode) && !Recurse) continue;
+      if (!isLink && IsSnapshotHolder(Folder, name, st)) continue;
       entries.push_back({std::string(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
                          ScanFileDate(st.st_mtim.tv_sec), AttributesOf(st, name, isLink),
                          {st.st_dev, st.st_ino}});
@@ -213,17 +224,28 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
       }
       continue;
     }
-    std::string path = Folder + e.Name;
+    std::string path = Folder + e.Name + PathDelim;
+    // A folder read in another's place is known by what is read: the empty stand-ins of
+    // nested volumes all look alike.
+    bool redirected = false;
+    if (FRedirect) {
+      std::string to = FRedirect(path);
+      struct stat st {};
+      if (!to.empty() && stat(to.c_str(), &st) == 0) {
+        redirected = true;
+        path = IncludeTrailingPathDelimiter(to);
+        e.Id = {st.st_dev, st.st_ino};
+      }
+    }
     bool loop = false;
     for (const TFolderId& id : Chain) loop = loop || (id.Dev == e.Id.Dev && id.Ino == e.Id.Ino);
     for (const TFolderId& id : Parents) loop = loop || (id.Dev == e.Id.Dev && id.Ino == e.Id.Ino);
     if (loop) {
-      Fault(TScanFault::RefusedFolder,
-            "Le répertoire " + Quoted(path) + " n'est pas parcouru : il mène à l'un de ses répertoires parents.");
+      Fault(TScanFault::RefusedFolder, "Le répertoire " + Quoted(Folder + e.Name) +
+                                           " n'est pas parcouru : il mène à l'un de ses répertoires parents.");
       continue;
     }
-    path += PathDelim;
-    if (!Chain.empty() && Chain.back().Dev != e.Id.Dev && IsVirtualFileSystem(path)) {
+    if ((redirected || (!Chain.empty() && Chain.back().Dev != e.Id.Dev)) && IsVirtualFileSystem(path)) {
       Fault(TScanFault::RefusedFolder,
             "Le répertoire " + Quoted(Folder + e.Name) + " n'est pas parcouru : système de fichiers virtuel du noyau.");
       continue;

@@ -7,7 +7,8 @@
 // folder that cannot be read, a folder link that leads back to the scanned folder, to one of
 // its parents or to a folder already on the path being scanned, and a virtual file system met
 // on the way are each reported as an error line (Errors()) of its kind (ErrorKinds()), never
-// skipped in silence.
+// skipped in silence. The shadow-copy helper's own folder at the root of a volume (root's
+// ".ulvo-vss", which holds snapshots) is never entered.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,11 @@ class TvlkUtf8DirScan {
   // does not hold a second one meanwhile. It may raise, as the progress event may.
   using TFileSink = std::function<void(const TDirScanFile& File)>;
   void SetOnFile(TFileSink Value) { FOnFile = std::move(Value); }
+  // Asked for every folder the scan is about to enter (its path with a final "/"): a
+  // non-empty answer is the folder read in its place (the snapshot of a volume that the
+  // scanned snapshot holds empty).
+  using TFolderRedirect = std::function<std::string(const std::string& Folder)>;
+  void SetFolderRedirect(TFolderRedirect Value) { FRedirect = std::move(Value); }
   int64_t TotalSize() const;
   // Error lines of the last ScanDir and of every AddFile since (French, one per fault).
   const std::vector<std::string>& Errors() const { return FErrors; }
@@ -105,6 +111,7 @@ class TvlkUtf8DirScan {
   const TBackupSet* FObject1 = nullptr;
   TdcProgessEvent FOnProgress;
   TFileSink FOnFile;
+  TFolderRedirect FRedirect;
   std::vector<std::string> FErrors;
   std::vector<TScanFault> FErrorKinds;
 };

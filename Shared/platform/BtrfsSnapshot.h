@@ -1,11 +1,16 @@
-// Snapshots of btrfs volumes: the volume (a mount point) must be the root of a btrfs
-// subvolume, as every btrfs mount is. Its snapshot is a read-only subvolume made in a holder
-// folder at the volume's root (root-owned, mode 0711: others may pass through to a snapshot
-// whose random name they are given, but not list the folder), named after a random id, and
-// deleted when the set is released. A snapshot does not hold the subvolumes nested in the
-// volume: they show in it as empty folders.
+// Snapshots of btrfs subvolumes. A volume added to a set is any folder on btrfs: its snapshot
+// is one of the subvolume that holds it, read at the folder's place inside, together with a
+// snapshot of every subvolume nested below the folder (a snapshot holds none of them: they
+// show in it as empty folders), each reported with the path it mirrors.
+//
+// Snapshots are read-only subvolumes made in a holder folder at the root of the mount that
+// holds the subvolume (root-owned, mode 0711: others may pass through to a snapshot whose
+// random name they are given, but not list the folder), and deleted when the set is released.
+// Their names start with the owner's tag, so a helper that starts can delete what an earlier
+// one of the same owner left behind when it was killed, and nothing of another's.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "SnapshotProvider.h"
@@ -17,10 +22,19 @@ class TBtrfsSnapshotProvider : public TSnapshotProvider {
   explicit TBtrfsSnapshotProvider(std::string HolderName = kBtrfsHolderName) : FHolderName(std::move(HolderName)) {}
   std::string Name() const override { return "btrfs"; }
   std::unique_ptr<IVssBackupComponents> CreateBackupComponents() override;
+  // Takes the snapshots of Owner as its own, and deletes those that lie in the holder folders
+  // of the btrfs mounts below Scope (every mount for "/").
+  void ClaimLeftovers(const std::string& Owner, const std::string& Scope,
+                      const std::function<void(const std::string&)>& Log) override;
+  const std::string& OwnerTag() const { return FTag; }
 
  private:
   std::string FHolderName;
+  std::string FTag = "0";
 };
 
 // True when Path is the root of a btrfs subvolume.
 bool IsBtrfsSubvolumeRoot(const std::string& Path);
+// The root of the btrfs subvolume that holds the folder Path (no symbolic link on the way);
+// empty when Path is not on btrfs.
+std::string BtrfsSubvolumeOf(const std::string& Path);

@@ -62,7 +62,7 @@ bool TVssThreadAsync::Wait(std::chrono::milliseconds Limit) {
 // ---- No snapshots ---------------------------------------------------------------------------
 
 std::unique_ptr<IVssBackupComponents> TNoSnapshotProvider::CreateBackupComponents() {
-  throw EVssError(kVssLoadErrorPrefix + std::to_string(winerr::ERROR_NOT_SUPPORTED));
+  throw EVssError(kVssNoProviderText);
 }
 
 // ---- Frozen copies for tests ----------------------------------------------------------------
@@ -123,6 +123,8 @@ class TFrozenCopyComponents : public IVssBackupComponents {
       for (const std::string& f : FFolders)
         if (PathIsUnder(f, s.OriginalVolume))
           jobs.push_back({f, fs::path(s.SnapshotDeviceObject) / fs::relative(f, s.OriginalVolume)});
+        else if (PathIsUnder(s.OriginalVolume, f))
+          jobs.push_back({s.OriginalVolume, s.SnapshotDeviceObject});
       sets.emplace_back(s.SnapshotDeviceObject, std::move(jobs));
     }
     return std::make_unique<TVssThreadAsync>(

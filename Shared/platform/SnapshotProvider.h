@@ -59,8 +59,11 @@ class TVssThreadAsync : public IVssAsync {
 // What a snapshot is once made.
 struct TVssSnapshotProp {
   std::string SnapshotId;
-  std::string OriginalVolume;        // the mount point it was taken of
-  std::string SnapshotDeviceObject;  // the folder that mirrors the volume, read-only
+  std::string OriginalVolume;        // the folder it was taken of
+  std::string SnapshotDeviceObject;  // the folder that mirrors it, read-only
+  // Folders below OriginalVolume that the snapshot shows empty (nested volumes), each with the
+  // folder of its own snapshot that mirrors it.
+  std::vector<std::pair<std::string, std::string>> Nested;
 };
 
 // The backup components of one snapshot set. Its destructor deletes the set's snapshots.
@@ -71,8 +74,9 @@ class IVssBackupComponents {
   virtual std::unique_ptr<IVssAsync> GatherWriterMetadata() = 0;
   // The set's id.
   virtual std::string StartSnapshotSet() = 0;
-  // Adds a volume (a mount point) and gives the id of its future snapshot. Raises EVssError
-  // for a volume this provider cannot take.
+  // Adds a volume (a folder: the provider snapshots what holds it) and gives the id of its
+  // future snapshot. Raises EVssError for a volume this provider cannot take, before anything
+  // is changed, so the set stays usable without it.
   virtual std::string AddToSnapshotSet(const std::string& Volume) = 0;
   virtual std::unique_ptr<IVssAsync> PrepareForBackup() = 0;
   virtual std::unique_ptr<IVssAsync> DoSnapshotSet() = 0;
@@ -88,11 +92,18 @@ class TSnapshotProvider {
   virtual std::string Name() const = 0;
   // New components for one set; raises EVssError when this provider cannot make snapshots.
   virtual std::unique_ptr<IVssBackupComponents> CreateBackupComponents() = 0;
+  // Called once when the helper starts, after it made sure no other helper serves its pipe:
+  // Owner names that helper; snapshots an earlier helper of the same owner left behind (it
+  // was killed) on the volumes below Scope are deleted, each said through Log. An empty Scope
+  // deletes nothing.
+  virtual void ClaimLeftovers(const std::string& /*Owner*/, const std::string& /*Scope*/,
+                              const std::function<void(const std::string&)>& /*Log*/) {}
 };
 
-// The message of a provider that takes no snapshot (the system's text for a library that
-// cannot be loaded, with "not supported").
-inline constexpr const char* kVssLoadErrorPrefix = "Chargement de la librairie VSS impossible. Erreur: ";
+// The message of a helper started without a snapshot provider.
+inline constexpr const char* kVssNoProviderText =
+    "Les clichés instantanés sont désactivés sur cette machine : le module VSS n'a pas de fournisseur de clichés. "
+    "Pour les activer sur des volumes btrfs, lancez le module VSS avec l'option -provider=btrfs.";
 
 // No snapshot at all: every set-up fails.
 class TNoSnapshotProvider : public TSnapshotProvider {

@@ -156,6 +156,30 @@ class VssBackupRunTest : public backuptest::ServerFixture {
     for (int i = 0; i < 6000 && Helper->SetOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(Helper->SetOpen());
   }
+  // Mounts a fresh btrfs image at Mount; the reason when this machine cannot.
+  std::string MountBtrfs(const fs::path& Mount) {
+    std::string out;
+    if (RunProgram({"mkfs.btrfs", "--version"}, out) != 0) return "mkfs.btrfs is missing (btrfs-progs)";
+    const fs::path image = Dir / "btrfs.img";
+    { std::ofstream(image.string()); }
+    fs::resize_file(image, 256 << 20);
+    out.clear();
+    if (RunProgram({"mkfs.btrfs", "-q", "-f", image.string()}, out) != 0) return "mkfs.btrfs failed: " + out;
+    fs::create_directories(Mount);
+    out.clear();
+    if (RunProgram({"mount", "-o", "loop", image.string(), Mount.string()}, out) != 0)
+      return "this machine does not allow mounting a loop device: " + out;
+    Mounted = Mount.string();
+    return {};
+  }
+  static std::string MakeSubvolume(const fs::path& Path) {
+    std::string out;
+    return RunProgram({"btrfs", "-q", "subvolume", "create", Path.string()}, out) == 0 ? std::string() : out;
+  }
+  bool WaitSetReleased() {
+    for (int i = 0; i < 6000 && Helper->SetOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !Helper->SetOpen();
+  }
   std::string VssDailyLog() {
     std::string all;
     for (const auto& e : fs::directory_iterator(Dir / "logs"))
@@ -172,33 +196,102 @@ TEST_P(VssBackupRunTest, AFileChangedAfterItsFrozenCopyIsBackedUpAsItWas) {
   auto provider = std::make_shared<TFrozenCopyTestProvider>((Dir / "copies").string(),
                                                             std::vector<std::string>{Source.string()});
   StartHelper(provider);
-  RunAndChangeAfterTheSnapshot(MountPointOf(Source.string()));
+  RunAndChangeAfterTheSnapshot(fs::canonical(Source).string());
   EXPECT_TRUE(fs::is_empty(Dir / "copies")) << "the copies are deleted with the set";
 }
 
 TEST_P(VssBackupRunTest, AFileChangedAfterItsBtrfsSnapshotIsBackedUpAsItWas) {
-  std::string out;
-  if (RunProgram({"mkfs.btrfs", "--version"}, out) != 0) GTEST_SKIP() << "mkfs.btrfs is missing (btrfs-progs)";
-  const fs::path image = Dir / "btrfs.img", mount = Dir / "btrfs";
-  { std::ofstream(image.string()); }
-  fs::resize_file(image, 256 << 20);
-  out.clear();
-  if (RunProgram({"mkfs.btrfs", "-q", "-f", image.string()}, out) != 0) GTEST_SKIP() << "mkfs.btrfs failed: " << out;
-  fs::create_directories(mount);
-  out.clear();
-  if (RunProgram({"mount", "-o", "loop", image.string(), mount.string()}, out) != 0)
-    GTEST_SKIP() << "this machine does not allow mounting a loop device: " << out;
-  Mounted = mount.string();
+  const fs::path mount = Dir / "btrfs";
+  if (const std::string why = MountBtrfs(mount); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(IsBtrfsSubvolumeRoot(Mounted));
   Source = mount / "source";
   fs::create_directories(Source);
   StartHelper(std::make_shared<TBtrfsSnapshotProvider>());
-  RunAndChangeAfterTheSnapshot(Mounted);
+  RunAndChangeAfterTheSnapshot(Source.string());
   // The snapshot was deleted with the set; its holder folder stays, empty and private.
   EXPECT_TRUE(fs::is_empty(mount / kBtrfsHolderName));
   EXPECT_EQ(fs::status(mount / kBtrfsHolderName).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   Helper->ServiceStop();
+}
+
+// Sources a snapshot of the mount alone would show empty or miss: a nested subvolume given
+// as a source, a subvolume nested in a source (itself holding one), and a source given
+// through a symbolic link. Each file is changed once the snapshots are made; the server must
+// hold every file, under the names the user gave, as it was at the snapshot.
+TEST_P(VssBackupRunTest, NestedSubvolumesAndALinkedSourceAreBackedUpThroughTheirSnapshots) {
+  const fs::path mount = Dir / "btrfs";
+  if (const std::string why = MountBtrfs(mount); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(MakeSubvolume(mount / "nested"), "");
+  fs::create_directories(mount / "top");
+  ASSERT_EQ(MakeSubvolume(mount / "top" / "inner"), "");
+  ASSERT_EQ(MakeSubvolume(mount / "top" / "inner" / "deeper"), "");
+  fs::create_directories(mount / "linked" / "sub");
+  fs::create_directory_symlink(mount / "linked", Dir / "link");
+  // Each file: where it lies, and the name the server must hold it under.
+  const std::vector<std::pair<fs::path, fs::path>> files = {
+      {mount / "nested" / "a", mount / "nested" / "a"},
+      {mount / "top" / "b", mount / "top" / "b"},
+      {mount / "top" / "inner" / "c", mount / "top" / "inner" / "c"},
+      {mount / "top" / "inner" / "deeper" / "d", mount / "top" / "inner" / "deeper" / "d"},
+      {mount / "linked" / "sub" / "e", Dir / "link" / "sub" / "e"},
+  };
+  for (size_t i = 0; i < files.size(); ++i)
+    backuptest::WriteSource(files[i].first, Content(4000 + static_cast<int>(i), static_cast<int>(i)), kOldTime);
+  StartHelper(std::make_shared<TBtrfsSnapshotProvider>());
+  auto client = NewClient();
+  bool rewritten = false;
+  client->SetOnProgress([&](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string& SetText,
+                            const std::string&, const std::string&) {
+    if (!rewritten && SetText.rfind(Utf8ToAnsi(CountingFilesText), 0) == 0) {
+      rewritten = true;
+      for (const auto& f : files) backuptest::WriteSource(f.first, "changed", kOldTime + 100);
+    }
+  });
+  const std::string sources =
+      (mount / "nested").string() + "/<" + (mount / "top").string() + "/<" + (Dir / "link").string() + "/<";
+  ASSERT_EQ(client->StartBackup(Utf8ToAnsi(sources), "", 1), TBackupOutcome::Completed);
+  client->Disconnect();
+  ASSERT_TRUE(rewritten);
+  std::vector<std::string> expected;
+  for (const auto& f : files) expected.push_back(f.second.string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Store().FileNames(), expected);
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_TRUE(Store().ReadStoredFile(files[i].second.string()) ==
+                Content(4000 + static_cast<int>(i), static_cast<int>(i)))
+        << files[i].second << " was not read through its snapshot";
+  client.reset();
+  ASSERT_TRUE(WaitSetReleased());
+  EXPECT_TRUE(fs::is_empty(mount / kBtrfsHolderName)) << "every snapshot is deleted with the set";
+}
+
+// A source on a volume that cannot be snapshotted (the test folder, not on btrfs) beside one
+// that can: the run completes, reads the first directly and says why in its daily log, once.
+TEST_P(VssBackupRunTest, ASourceThatCannotBeSnapshottedIsReadDirectlyWithItsReason) {
+  const fs::path mount = Dir / "btrfs";
+  if (const std::string why = MountBtrfs(mount); !why.empty()) GTEST_SKIP() << why;
+  const fs::path plain = fs::canonical(Source);
+  if (IsBtrfsSubvolumeRoot(BtrfsSubvolumeOf(plain.string()))) GTEST_SKIP() << "the test folder is on btrfs";
+  fs::create_directories(mount / "snap");
+  backuptest::WriteSource(mount / "snap" / "f", Content(3000, 1), kOldTime);
+  backuptest::WriteSource(plain / "g", Content(3000, 2), kOldTime);
+  StartHelper(std::make_shared<TBtrfsSnapshotProvider>());
+  auto client = NewClient();
+  const std::string sources = (mount / "snap").string() + "/<" + plain.string() + "/<" + (plain / "g").string() + "<";
+  ASSERT_EQ(client->StartBackup(Utf8ToAnsi(sources), "", 1), TBackupOutcome::Completed);
+  client->Disconnect();
+  EXPECT_TRUE(client->VssBackup());
+  std::vector<std::string> expected = {(plain / "g").string(), (mount / "snap" / "f").string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Store().FileNames(), expected);
+  const std::string line = "Le dossier \"" + plain.string() + "\" est sauvegardé sans image VSS, lu directement : Le volume \"" +
+                           plain.string() + "\" n'est pas un volume btrfs : pas de cliché instantané possible.\r\n";
+  const std::string log = VssDailyLog();
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "one line for the volume, however many sources it holds";
+  client.reset();
+  ASSERT_TRUE(WaitSetReleased());
 }
 
 TEST_P(VssBackupRunTest, WithNoSourceOnALocalDiskNoSnapshotIsMade) {
@@ -237,10 +330,11 @@ TEST_P(VssBackupRunTest, AHelperWithoutSnapshotsLetsTheRunReadFilesDirectly) {
   EXPECT_EQ(Store().FileNames(), std::vector<std::string>{(Source / "f").string()});
   EXPECT_FALSE(client->VssBackup());
   EXPECT_EQ(client->Steps, (std::vector<std::string>{"before", "after"})) << "no release without snapshots";
-  EXPECT_NE(VssDailyLog().find("Erreur lors de l'initialisation de VSS: Chargement de la librairie VSS impossible. "
-                               "Erreur: 50\r\n"),
+  // The log says plainly that this machine takes no snapshot, and how to turn them on.
+  EXPECT_NE(VssDailyLog().find(std::string("Erreur lors de l'initialisation de VSS: ") + kVssNoProviderText + "\r\n"),
             std::string::npos)
       << VssDailyLog();
+  EXPECT_EQ(VssDailyLog().find("Chargement de la librairie VSS impossible"), std::string::npos);
 }
 
 TEST_P(VssBackupRunTest, NoHelperAtAllLetsTheRunReadFilesDirectly) {

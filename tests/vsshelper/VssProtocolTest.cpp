@@ -83,12 +83,16 @@ TEST_F(VssProtocolTest, AVolumeIsCheckedBeforeAnyProviderSeesIt) {
   StartHelper();
   auto c = NewClient();
   ASSERT_FALSE(c->Send(kVssCmdInit).Has(kVssValueError));
-  const std::string notAMount = Dir.str();
+  // A folder is named by its one real path, the name its snapshot is read back under.
+  fs::create_directories(Dir / "real");
+  fs::create_directory_symlink(Dir / "real", Dir / "link");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "Aucun volume"},
-      {"proc", "n'est pas un point de montage"},
-      {"/proc/", "n'est pas un point de montage"},
-      {notAMount, "n'est pas un point de montage"},
+      {"proc", "n'est pas le chemin réel d'un dossier"},
+      {"/proc/", "n'est pas le chemin réel d'un dossier"},
+      {"/proc/../proc", "n'est pas le chemin réel d'un dossier"},
+      {(Dir / "link").string(), "n'est pas le chemin réel d'un dossier"},
+      {(Dir / "missing").string(), "n'est pas le chemin réel d'un dossier"},
       {"/proc\r\n/", "caractères de contrôle"},
       {"/" + std::string(5000, 'a'), "trop long"},
   };
@@ -249,7 +253,7 @@ class TRecordingComponents : public IVssBackupComponents {
   std::unique_ptr<IVssAsync> DoSnapshotSet() override { return Async("do"); }
   TVssSnapshotProp GetSnapshotProperties(const std::string& Id) override {
     Call("props");
-    return {Id, FVolume, "/snapshots/" + Id};
+    return {Id, FVolume, "/snapshots/" + Id, {}};
   }
   void SetBackupSucceeded(bool) override { Call("succeeded"); }
   std::unique_ptr<IVssAsync> BackupComplete() override { return Async("complete"); }
@@ -328,7 +332,7 @@ TEST_F(VssProtocolTest, EightClientsAtOnceGetTheirCommandsRunOneAtATime) {
     EXPECT_EQ(calls, "init;gather;start;add /;prepare;do;props;succeeded;complete;destroy;") << "set " << set;
 }
 
-TEST(VssVolumeCheck, AMountPointItsClientMayReadPasses) {
+TEST(VssVolumeCheck, ARealFolderItsClientMayReadPasses) {
   EXPECT_EQ(CheckVolume("/", TPeerCredentials{1, 0, 0}), "/");
   EXPECT_EQ(CheckVolume("/proc", TPeerCredentials{1, 0, 0}), "/proc");
   EXPECT_EQ(EscapeLogText(std::string("a\r\n\x7f\x01z", 6)), "a\\x0D\\x0A\\x7F\\x01z");
