@@ -90,6 +90,7 @@ void TnvVssSvc::ServiceStart() {
       [this](const TPipeConnection& C, const TPipeMessage& Rq, TPipeMessage& Rp) { IPCExecuteRequest(C, Rq, Rp); },
       [this](const TPipeConnection& C) { IPCDisconnect(C); },
       [this](uint32_t Code, const std::string& Text) { IPCServerError(Code, Text); });
+  FipcServer->FirstFrameLimitMs = FOptions.FirstFrameLimitMs;
   try {
     FipcServer->Start();
     // The pipe is ours now, so no other helper of this pipe is alive: what such a helper left

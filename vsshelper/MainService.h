@@ -45,6 +45,8 @@ struct TVssServiceOptions {
   // How long a request waits for the pending command, and each wait on the provider.
   std::chrono::milliseconds CommandWait{std::chrono::minutes(10)};
   std::chrono::milliseconds ProviderWait{std::chrono::minutes(10)};
+  // How long a new pipe connection may stay silent before it is closed.
+  int FirstFrameLimitMs = 5000;
   // At start, the snapshots a killed helper of the same pipe left on the volumes below this
   // folder are deleted ("/": every volume; empty: none).
   std::string LeftoverScope;

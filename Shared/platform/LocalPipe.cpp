@@ -1,6 +1,7 @@
 #include "LocalPipe.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -285,24 +286,40 @@ void TLocalPipeServer::Start() {
     throw EPipeError("Le dossier du canal \"" + FFolder +
                      "\" doit être un dossier du compte du service, que les autres comptes ne peuvent pas modifier.");
   const sockaddr_un addr = AddressOf(FPath);
+  // One server per pipe: a second one would take the socket of the first, which would go on
+  // running unreachable.
+  const std::string lockPath = FPath + ".lock";
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd < 0) throw EPipeError(ErrnoText(("open " + lockPath).c_str()));
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lockFd);
+    if (err == EWOULDBLOCK)
+      throw EPipeError("Un autre serveur est déjà à l'écoute sur le canal \"" + FPath + "\" : il n'est pas remplacé.");
+    errno = err;
+    throw EPipeError(ErrnoText(("flock " + lockPath).c_str()));
+  }
+  auto fail = [&](const std::string& Text, int Fd) {
+    if (Fd >= 0) ::close(Fd);
+    ::close(lockFd);
+    throw EPipeError(Text);
+  };
   struct stat old{};
   if (::lstat(FPath.c_str(), &old) == 0) {
-    if (!S_ISSOCK(old.st_mode)) throw EPipeError("\"" + FPath + "\" existe et n'est pas un canal.");
-    ::unlink(FPath.c_str());
+    if (!S_ISSOCK(old.st_mode)) fail("\"" + FPath + "\" existe et n'est pas un canal.", -1);
+    ::unlink(FPath.c_str());  // left by a server that ended without removing it
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw EPipeError(ErrnoText("socket"));
+  if (fd < 0) fail(ErrnoText("socket"), -1);
+  struct stat bound{};
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(FPath.c_str(), 0666) != 0 ||
-      ::listen(fd, 64) != 0) {
-    const std::string e = ErrnoText(("bind " + FPath).c_str());
-    ::close(fd);
-    throw EPipeError(e);
-  }
+      ::lstat(FPath.c_str(), &bound) != 0 || ::listen(fd, 64) != 0)
+    fail(ErrnoText(("bind " + FPath).c_str()), fd);
   FWakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (FWakeFd < 0) {
-    ::close(fd);
-    throw EPipeError(ErrnoText("eventfd"));
-  }
+  if (FWakeFd < 0) fail(ErrnoText("eventfd"), fd);
+  FLockFd = lockFd;
+  FSocketDev = bound.st_dev;
+  FSocketIno = bound.st_ino;
   FStopping = false;
   FListenFd = fd;
   FListener = std::thread([this] { ListenLoop(); });
@@ -345,7 +362,11 @@ void TLocalPipeServer::Stop() {
   ::close(FWakeFd);
   FListenFd = -1;
   FWakeFd = -1;
-  ::unlink(FPath.c_str());
+  // Only its own socket: the path may be another server's by now.
+  struct stat st{};
+  if (::lstat(FPath.c_str(), &st) == 0 && st.st_dev == FSocketDev && st.st_ino == FSocketIno) ::unlink(FPath.c_str());
+  ::close(FLockFd);
+  FLockFd = -1;
 }
 
 void TLocalPipeServer::ListenLoop() {
@@ -377,16 +398,57 @@ void TLocalPipeServer::ListenLoop() {
   }
 }
 
+bool TLocalPipeServer::Privileged(uid_t Uid) const { return Uid == 0 || Uid == ::geteuid(); }
+
+void TLocalPipeServer::ReportRefusal(const TPeerCredentials& Peer, const std::string& Why) {
+  // Any account may knock as often as it likes: the log takes a few lines per account and
+  // minute, and then the count of the others.
+  const int64_t now = ClockMs ? ClockMs() : MonotonicMs();
+  std::string summary;
+  bool log = false;
+  {
+    std::lock_guard<std::mutex> l(FLock);
+    TRefusals& r = FRefusals[Peer.Uid];
+    if (r.Logged == 0 || now - r.WindowStart >= 60000) {
+      if (r.Unlogged > 0)
+        summary = std::to_string(r.Unlogged) + " autre(s) connexion(s) refusée(s) (uid " + std::to_string(Peer.Uid) +
+                  ") non journalisée(s) pendant la minute précédente";
+      r = TRefusals{now, 0, 0};
+    }
+    if (r.Logged < RefusalLinesPerMinute) {
+      ++r.Logged;
+      log = true;
+    } else {
+      ++r.Unlogged;
+    }
+  }
+  if (!summary.empty()) ReportError(5, summary);
+  if (log)
+    ReportError(5, "connexion refusée (uid " + std::to_string(Peer.Uid) + ", pid " + std::to_string(Peer.Pid) +
+                       ") : " + Why);
+}
+
 void TLocalPipeServer::Serve(const std::shared_ptr<TConn>& Conn) {
   bool served = false;
+  bool admitted = false;
   std::string refusal;
   try {
     Conn->Info.Peer = PeerCredentials(Conn->Fd);
     if (!FAccess.Allows(Conn->Info.Peer))
       refusal = kPipeAccessDenied;
     else {
+      const uid_t uid = Conn->Info.Peer.Uid;
       std::lock_guard<std::mutex> l(FLock);
-      if (FConns.size() > MaxConnections) refusal = "Trop de connexions au module VSS.";
+      const bool full = Privileged(uid) ? FAdmitted >= MaxConnections
+                                        : FPerAccount[uid] >= MaxPerAccount ||
+                                              FAdmitted + ReservedConnections >= MaxConnections;
+      if (full) {
+        refusal = kPipeTooManyConnections;
+      } else {
+        admitted = true;
+        ++FAdmitted;
+        ++FPerAccount[uid];
+      }
     }
   } catch (const std::exception& e) {
     refusal = e.what();
@@ -394,19 +456,20 @@ void TLocalPipeServer::Serve(const std::shared_ptr<TConn>& Conn) {
   if (!refusal.empty()) {
     // Logged before the refused client learns why (in the reply to whatever it sends), so
     // the log already holds the refusal when the client sees it.
-    if (refusal == kPipeAccessDenied)
-      ReportError(5, "connexion refusée (uid " + std::to_string(Conn->Info.Peer.Uid) + ", pid " +
-                         std::to_string(Conn->Info.Peer.Pid) + ")");
+    ReportRefusal(Conn->Info.Peer, refusal);
     TPipeMessage reply;
     reply.Id = TickCountText();
     reply.Set("Error", refusal);
     (void)WriteAll(Conn->Fd, EncodePipeMessage(reply));
   } else {
     served = true;
+    // A client that connects and says nothing holds a place: it has a few seconds to speak.
+    int64_t deadline = MonotonicMs() + FirstFrameLimitMs;
     while (!FStopping) {
       TPipeMessage request;
       std::string error;
-      const TFrameRead r = ReadFrame(Conn->Fd, request, -1, &error);
+      const TFrameRead r = ReadFrame(Conn->Fd, request, deadline, &error);
+      deadline = -1;
       if (r == TFrameRead::Closed) break;
       TPipeMessage reply;
       if (r == TFrameRead::Bad) {
@@ -443,6 +506,10 @@ void TLocalPipeServer::Serve(const std::shared_ptr<TConn>& Conn) {
   }
   ::close(Conn->Fd);
   std::lock_guard<std::mutex> l(FLock);
+  if (admitted) {
+    --FAdmitted;
+    if (--FPerAccount[Conn->Info.Peer.Uid] == 0) FPerAccount.erase(Conn->Info.Peer.Uid);
+  }
   if (Conn->Thread.joinable()) FFinished.push_back(std::move(Conn->Thread));
   FConns.erase(Conn->Info.Id);
 }

@@ -88,6 +88,7 @@ struct TPipeAccess {
 };
 
 inline constexpr const char* kPipeAccessDenied = "Accès refusé au module VSS.";
+inline constexpr const char* kPipeTooManyConnections = "Trop de connexions au module VSS.";
 
 // One client's connection as the server's handlers see it.
 struct TPipeConnection {
@@ -111,21 +112,37 @@ class TLocalPipeServer {
   TLocalPipeServer& operator=(const TLocalPipeServer&) = delete;
 
   // Creates the folder when missing (mode 0755) and refuses one that another account owns or
-  // that others may write; replaces a stale socket; listens. Raises EPipeError.
+  // that others may write; refuses to start while another server holds the pipe (its lock
+  // file, Path() + ".lock", is held for the server's life); replaces a stale socket; listens.
+  // Raises EPipeError.
   void Start();
-  // Stops listening, closes every connection and joins the threads. Handlers that are
-  // running must return by themselves (the owner wakes them first).
+  // Stops listening, closes every connection and joins the threads, then removes the socket
+  // if it is still its own. Handlers that are running must return by themselves (the owner
+  // wakes them first).
   void Stop();
   bool Listening() const { return FListenFd >= 0; }
   const std::string& Path() const { return FPath; }
   // Connections served at once at most; further ones get an error reply and are closed.
+  // Accounts other than root and the server's own may hold MaxPerAccount each, and all
+  // together MaxConnections - ReservedConnections, so they can never lock those two out.
   size_t MaxConnections = 64;
+  size_t MaxPerAccount = 8;
+  size_t ReservedConnections = 8;
+  // How long a new connection may take to send its first request before it is closed.
+  int FirstFrameLimitMs = 5000;
+  // Refused connections logged per account and minute; the rest are counted, and the count
+  // is logged with the account's next refusal after the minute.
+  int RefusalLinesPerMinute = 5;
+  // The clock of that minute (milliseconds; steady), for tests.
+  std::function<int64_t()> ClockMs;
 
  private:
   struct TConn;
   void ListenLoop();
   void Serve(const std::shared_ptr<TConn>& Conn);
   void ReportError(uint32_t Code, const std::string& Text);
+  void ReportRefusal(const TPeerCredentials& Peer, const std::string& Why);
+  bool Privileged(uid_t Uid) const;
 
   std::string FFolder;
   std::string FPath;
@@ -139,6 +156,17 @@ class TLocalPipeServer {
   std::thread FListener;
   std::mutex FLock;
   std::map<uint64_t, std::shared_ptr<TConn>> FConns;
+  size_t FAdmitted = 0;                 // connections being served
+  std::map<uid_t, size_t> FPerAccount;  // of those, per account
+  struct TRefusals {
+    int64_t WindowStart = 0;
+    int Logged = 0;
+    uint64_t Unlogged = 0;
+  };
+  std::map<uid_t, TRefusals> FRefusals;
+  int FLockFd = -1;
+  dev_t FSocketDev = 0;
+  ino_t FSocketIno = 0;
   std::vector<std::thread> FFinished;  // threads of closed connections, joined later
   uint64_t FNextId = 1;
 };

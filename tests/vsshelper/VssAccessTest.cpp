@@ -10,6 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <random>
 
 #include "CodePage.h"
@@ -57,6 +64,7 @@ class VssAccessTest : public HelperFixture {
     ::chmod(Dir.str().c_str(), 0755);
   }
   void TearDown() override {
+    ReleaseChild();
     HelperFixture::TearDown();
     if (UserMade) RunTool({"userdel", User});
     if (GroupMade) RunTool({"groupdel", Group});
@@ -100,6 +108,46 @@ class VssAccessTest : public HelperFixture {
     return verdict;
   }
 
+  // Runs Work in a child process of the test account (with its groups); Work's byte is the
+  // child's verdict. The child waits for Release (when given) before it ends.
+  char RunAsTestAccount(const std::function<char()>& Work, int* Release = nullptr) {
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    ::getgrouplist(User.c_str(), Gid, groups.data(), &count);
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    int fds[2], hold[2];
+    if (::pipe(fds) != 0 || ::pipe(hold) != 0) return 'x';
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(hold[1]);
+      char verdict = 'x';
+      if (::setgroups(groups.size(), groups.data()) == 0 && ::setgid(Gid) == 0 && ::setuid(Uid) == 0) verdict = Work();
+      (void)!::write(fds[1], &verdict, 1);
+      pollfd p{hold[0], POLLIN, 0};
+      ::poll(&p, 1, 60000);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    ::close(hold[0]);
+    char verdict = 'x';
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1 || ::read(fds[0], &verdict, 1) != 1) verdict = 'x';
+    ::close(fds[0]);
+    FChild = pid;
+    FRelease = hold[1];
+    if (!Release) ReleaseChild();
+    return verdict;
+  }
+  void ReleaseChild() {
+    if (FChild <= 0) return;
+    ::close(FRelease);
+    int status = 0;
+    ::waitpid(FChild, &status, 0);
+    FChild = 0;
+  }
+
+  pid_t FChild = 0;
+  int FRelease = -1;
   std::string User, Group;
   bool UserMade = false, GroupMade = false;
   uid_t Uid = 0;
@@ -121,6 +169,79 @@ TEST_F(VssAccessTest, AMemberOfTheAllowedGroupIsServed) {
   Options.Access.AllowedGroup = Group;
   StartHelper();
   EXPECT_EQ(AskAsTestAccount(), 'A');
+}
+
+// A member of the group opens as many idle connections as the helper serves at once: it gets
+// a few, and root is still served.
+TEST_F(VssAccessTest, IdleConnectionsOfOneAccountDoNotLockRootOut) {
+  ASSERT_EQ(RunTool({"usermod", "-a", "-G", Group, User}), 0);
+  Options.Access.AllowedGroup = Group;
+  Options.FirstFrameLimitMs = 10 * 60 * 1000;  // the cap alone must do it
+  StartHelper();
+  const std::string path = PipePath(PipeFolder(), kVssPipeName);
+  int release = 0;
+  const char verdict = RunAsTestAccount(
+      [&] {
+        int opened = 0;
+        for (int i = 0; i < 64; ++i) {
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+          if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++opened;
+        }
+        return opened == 64 ? 'O' : 'x';
+      },
+      &release);
+  ASSERT_EQ(verdict, 'O');
+  // Root connects while the 64 are open, several times over.
+  for (int i = 0; i < 3; ++i) {
+    auto root = NewClient();
+    const TPipeMessage reply = root->Send(kVssCmdGetResult);
+    EXPECT_FALSE(reply.Has(kVssValueError)) << reply.Value(kVssValueError);
+    EXPECT_TRUE(reply.Has(kVssValueResult));
+  }
+  ReleaseChild();
+}
+
+// Refused connections are logged a few per account and minute; the rest are counted.
+TEST_F(VssAccessTest, RefusalsAreLoggedAtABoundedRate) {
+  std::atomic<int64_t> now{1000000};
+  std::mutex lock;
+  std::vector<std::string> lines;
+  TLocalPipeServer server(
+      PipeFolder(), kVssPipeName, TPipeAccess{Group}, [](const TPipeConnection&, const TPipeMessage&, TPipeMessage&) {},
+      nullptr, [&](uint32_t, const std::string& Text) {
+        std::lock_guard<std::mutex> l(lock);
+        lines.push_back(Text);
+      });
+  server.ClockMs = [&] { return now.load(); };
+  server.Start();
+  const auto knock = [&](int Times) {
+    return RunAsTestAccount([&] {
+      int refused = 0;
+      for (int i = 0; i < Times; ++i) {
+        TLocalPipeClient c(PipeFolder(), kVssPipeName);
+        TPipeMessage rq, reply;
+        rq.Id = "1";
+        if (c.Connect(2000) && c.Request(rq, reply, 5000) && reply.Value(kVssValueError) == kPipeAccessDenied) ++refused;
+      }
+      return refused == Times ? 'R' : 'x';
+    });
+  };
+  ASSERT_EQ(knock(200), 'R');
+  {
+    std::lock_guard<std::mutex> l(lock);
+    EXPECT_EQ(lines.size(), 5u);
+    for (const auto& line : lines) EXPECT_EQ(line.rfind("connexion refusée (uid " + std::to_string(Uid), 0), 0u) << line;
+    lines.clear();
+  }
+  now += 61000;
+  ASSERT_EQ(knock(1), 'R');
+  server.Stop();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "195 autre(s) connexion(s) refusée(s) (uid " + std::to_string(Uid) +
+                          ") non journalisée(s) pendant la minute précédente");
 }
 
 TEST_F(VssAccessTest, AClientTalksOnlyToAServerOfRootOrOfItsOwnAccount) {

@@ -5,6 +5,7 @@
 // the run go on reading files directly, and a failed release is reported to the server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "DailyLog.h"
 #include "Paths.h"
 #include "MainService.h"
+#include "vlkDirScanW.h"
 #include "VssHelperFixture.h"
 
 namespace {
@@ -292,6 +294,88 @@ TEST_P(VssBackupRunTest, ASourceThatCannotBeSnapshottedIsReadDirectlyWithItsReas
   EXPECT_EQ(log.find(line), log.rfind(line)) << "one line for the volume, however many sources it holds";
   client.reset();
   ASSERT_TRUE(WaitSetReleased());
+}
+
+// A helper killed while it held a snapshot leaves it in its folder at the volume's root: no
+// scan enters that folder, and the next helper of the same pipe deletes the snapshot.
+TEST_P(VssBackupRunTest, AKilledHelpersSnapshotIsNeverScannedAndIsDeletedByTheNextHelper) {
+  const fs::path mount = Dir / "btrfs";
+  if (const std::string why = MountBtrfs(mount); !why.empty()) GTEST_SKIP() << why;
+  fs::create_directories(mount / "data");
+  backuptest::WriteSource(mount / "data" / "f", Content(3000, 1), kOldTime);
+  const std::string pipe = (Dir / "pipe").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(ULVO_NVVSS_PROGRAM, ULVO_NVVSS_PROGRAM, "-foreground", "-provider=btrfs", ("-pipeFolder=" + pipe).c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string shadow;
+  {
+    vsstest::TClient c(pipe);
+    ASSERT_FALSE(c.Send(kVssCmdInit).Has(kVssValueError));
+    ASSERT_EQ(c.Result(), "");
+    ASSERT_FALSE(c.Send(kVssCmdCreateSnapshot, (mount / "data").string()).Has(kVssValueError));
+    ASSERT_EQ(c.Result(), "");
+    ASSERT_FALSE(c.Send(kVssCmdDoSnapshotSet).Has(kVssValueError));
+    const std::string line = c.Result();
+    ASSERT_EQ(line.rfind((mount / "data").string() + "=", 0), 0u) << line;
+    shadow = line.substr((mount / "data").string().size() + 1);
+    shadow = shadow.substr(0, shadow.find('\r'));
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(fs::exists(fs::path(shadow) / "f")) << "the killed helper left its snapshot";
+
+  TvlkUtf8DirScan scan;
+  scan.ScanDir(mount.string(), true);
+  std::vector<std::string> found;
+  for (const auto& f : scan.FileList()) found.push_back(f.FFileName);
+  EXPECT_EQ(found, std::vector<std::string>{(mount / "data" / "f").string()});
+
+  TVssServiceOptions o;
+  o.PipeFolder = pipe;
+  o.Provider = std::make_shared<TBtrfsSnapshotProvider>();
+  o.LogFile = (Dir / "vss.log").string();
+  o.LeftoverScope = mount.string();
+  Helper = std::make_unique<TnvVssSvc>(o);
+  Helper->ServiceStart();
+  EXPECT_FALSE(fs::exists(shadow));
+  EXPECT_TRUE(fs::is_empty(mount / kBtrfsHolderName));
+  EXPECT_NE(AnsiToUtf8(testsupport::ReadFile(Dir / "vss.log")).find("Cliché laissé par un module VSS arrêté supprimé : " +
+                                                                    fs::path(shadow).parent_path().string() + "\r\n"),
+            std::string::npos);
+}
+
+// The result of the snapshots is asked for again after a pause, not in a tight loop.
+TEST_P(VssBackupRunTest, TheSnapshotsResultIsPolledWithAPause) {
+  std::atomic<int> polls{0};
+  TLocalPipeServer fake((Dir / "pipe").string(), kVssPipeName, TPipeAccess{},
+                        [&](const TPipeConnection&, const TPipeMessage& Rq, TPipeMessage& Reply) {
+                          if (Rq.Value(kVssValueCommand) == kVssCmdGetResult) {
+                            ++polls;
+                            Reply.Set(kVssValueResult, "");
+                          }
+                        });
+  fake.Start();
+  backuptest::WriteSource(Source / "f", Content(3000, 1), kOldTime);
+  auto client = NewClient();
+  client->VssResultLimitMs = 1000;
+  try {
+    client->StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1);
+    ADD_FAILURE() << "the run did not fail";
+  } catch (const EClientException& e) {
+    EXPECT_EQ(std::string(e.what()), "Délai d'attente dépassé pour la création d'une image VSS.");
+  }
+  client->Disconnect();
+  fake.Stop();
+  // Two for the initialisation and the volume, then one per pause of 200 ms within the limit.
+  EXPECT_LE(polls.load(), 2 + 1000 / client->VssPollPauseMs + 2);
 }
 
 TEST_P(VssBackupRunTest, WithNoSourceOnALocalDiskNoSnapshotIsMade) {

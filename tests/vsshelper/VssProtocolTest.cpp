@@ -1,6 +1,12 @@
 // The helper's command pipe as its clients meet it: the commands and their stored results,
 // the checks on the volumes, the set that belongs to one connection, the waits and the stop.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -9,6 +15,7 @@
 #include <thread>
 
 #include "CodePage.h"
+#include "BtrfsSnapshot.h"
 #include "VssHelperFixture.h"
 
 namespace {
@@ -330,6 +337,66 @@ TEST_F(VssProtocolTest, EightClientsAtOnceGetTheirCommandsRunOneAtATime) {
   EXPECT_EQ(provider->FCalls.size(), size_t(kClients * kRounds));
   for (const auto& [set, calls] : provider->FCalls)
     EXPECT_EQ(calls, "init;gather;start;add /;prepare;do;props;succeeded;complete;destroy;") << "set " << set;
+}
+
+TEST_F(VssProtocolTest, TheFirstErrorOfASetIsKeptUntilItIsRead) {
+  // The test folder is no btrfs volume: its snapshot fails, and the set made without it must
+  // not hide that failure behind its own (empty) result.
+  StartHelper(std::make_shared<TBtrfsSnapshotProvider>());
+  const std::string folder = fs::canonical(Dir.path()).string();
+  if (!BtrfsSubvolumeOf(folder).empty()) GTEST_SKIP() << "the test folder is on btrfs";
+  auto c = NewClient();
+  ASSERT_FALSE(c->Send(kVssCmdInit).Has(kVssValueError));
+  ASSERT_EQ(c->Result(), "");
+  ASSERT_FALSE(c->Send(kVssCmdCreateSnapshot, folder).Has(kVssValueError));
+  ASSERT_FALSE(c->Send(kVssCmdDoSnapshotSet).Has(kVssValueError));
+  const std::string result = c->Result();
+  EXPECT_EQ(result.rfind(kVssResultErrorPrefix, 0), 0u) << result;
+  EXPECT_NE(result.find("n'est pas un volume btrfs"), std::string::npos) << result;
+  EXPECT_EQ(c->Result(), "") << "read once";
+}
+
+TEST_F(VssProtocolTest, ASecondHelperOnTheSamePipeIsRefusedAndLeavesTheFirstServing) {
+  StartHelper();
+  TVssServiceOptions o = Helper->Options();
+  {
+    TnvVssSvc second(o);
+    try {
+      second.ServiceStart();
+      ADD_FAILURE() << "the second helper started";
+    } catch (const EPipeError& e) {
+      EXPECT_NE(std::string(e.what()).find("déjà à l'écoute"), std::string::npos) << e.what();
+    }
+  }
+  // The first one is still reachable on its socket.
+  EXPECT_TRUE(fs::exists(PipePath(PipeFolder(), kVssPipeName)));
+  auto c = NewClient();
+  EXPECT_EQ(c->Result(), "");
+  // Once it stops, a new one may start in its place.
+  Helper->ServiceStop();
+  Helper.reset();
+  EXPECT_FALSE(fs::exists(PipePath(PipeFolder(), kVssPipeName)));
+  StartHelper();
+  EXPECT_EQ(NewClient()->Result(), "");
+}
+
+TEST_F(VssProtocolTest, AConnectionThatSaysNothingIsClosed) {
+  Options.FirstFrameLimitMs = 100;
+  StartHelper();
+  const std::string path = PipePath(PipeFolder(), kVssPipeName);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  // The helper ends the connection by itself (bounded wait, far longer than its limit).
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed without a word";
+  ::close(fd);
+  EXPECT_EQ(NewClient()->Result(), "");
 }
 
 TEST(VssVolumeCheck, ARealFolderItsClientMayReadPasses) {
