@@ -388,7 +388,8 @@ uint32_t TServiceManager::CreateService(const TServiceConfig& Config, const std:
     TRecord r;
     r.Config = Config;
     r.Config.PasswordHash = Password.empty() ? std::string() : HashServicePassword(Password);
-    r.LogonRefused = !Password.empty() && CheckAccountPassword(Config.Account, Password) == false;
+    // An empty password is a wrong one for an account that has a password.
+    r.LogonRefused = CheckAccountPassword(Config.Account, Password) == false;
     records.push_back(std::move(r));
     Save(records);
   } catch (const ERegistryError& e) {
@@ -441,7 +442,8 @@ uint32_t TServiceManager::ChangeServiceConfig(const std::string& Name, const TSe
     if (Change.Account) c.Account = *Change.Account;
     if (Change.Password) c.PasswordHash = Change.Password->empty() ? std::string() : HashServicePassword(*Change.Password);
     // The log-on is judged with the password in hand: only its salted hash is kept.
-    if (Change.Password) r->LogonRefused = !Change.Password->empty() && CheckAccountPassword(c.Account, *Change.Password) == false;
+    // An empty password is a wrong one for an account that has a password.
+    if (Change.Password) r->LogonRefused = CheckAccountPassword(c.Account, *Change.Password) == false;
     else if (Change.Account) r->LogonRefused = false;
     if (Change.ResetPeriodSec) c.ResetPeriodSec = *Change.ResetPeriodSec;
     if (Change.FailureActions) c.FailureActions = *Change.FailureActions;

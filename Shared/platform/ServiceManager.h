@@ -137,7 +137,7 @@ class TServiceManager {
     TServiceConfig Config;
     pid_t Pid = 0;
     uint64_t StartTime = 0;
-    bool LogonRefused = false;  // the account's password was given and is wrong
+    bool LogonRefused = false;  // the password given (an empty one too) is not the account's
   };
   std::vector<TRecord> Load() const;
   void Save(const std::vector<TRecord>& Records) const;

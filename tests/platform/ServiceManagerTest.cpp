@@ -181,6 +181,11 @@ TEST_F(ServiceManagerTest, AServiceRunsUnderItsAccountAndAWrongPasswordRefusesTh
   c.Account = ".\\" + account.Name();
   ASSERT_EQ(Manager.CreateService(c, "mauvais"), 0u);
   EXPECT_EQ(Manager.StartService("Compte"), svc::ERROR_SERVICE_LOGON_FAILED);
+  // An empty password is no password for an account that has one.
+  TServiceConfigChange empty;
+  empty.Password = "";
+  ASSERT_EQ(Manager.ChangeServiceConfig("Compte", empty), 0u);
+  EXPECT_EQ(Manager.StartService("Compte"), svc::ERROR_SERVICE_LOGON_FAILED);
 
   TServiceConfigChange change;
   change.Password = "bon mot de passe";
@@ -199,6 +204,26 @@ TEST_F(ServiceManagerTest, AServiceRunsUnderItsAccountAndAWrongPasswordRefusesTh
   Manager.SetCaller(account.User());
   ASSERT_EQ(Manager.ControlService("Compte", TServiceControl::Stop, s), 0u);
   EXPECT_TRUE(Eventually([&] { return State("Compte") == svc::SERVICE_STOPPED; }));
+}
+
+// Accounts without a usable password (locked, as system accounts are) have nothing to check:
+// they run with any password, the empty one included.
+TEST_F(ServiceManagerTest, AnAccountWithoutAPasswordRunsWithAnEmptyOne) {
+  testsupport::TestAccount account("n");
+  if (!account.User()) {
+    std::printf("skipped: %s\n", account.SkipReason().c_str());
+    GTEST_SKIP() << account.SkipReason();
+  }
+  TServiceConfig c;
+  c.Name = "SansMotDePasse";
+  c.Command = {ULVO_TEST_SERVICE};
+  c.Account = ".\\" + account.Name();
+  ASSERT_EQ(Manager.CreateService(c, ""), 0u);
+  ASSERT_EQ(Manager.StartService("SansMotDePasse"), 0u);
+  ASSERT_TRUE(Eventually([&] { return State("SansMotDePasse") == svc::SERVICE_RUNNING; }));
+  TServiceStatus s;
+  ASSERT_EQ(Manager.ControlService("SansMotDePasse", TServiceControl::Stop, s), 0u);
+  EXPECT_TRUE(Eventually([&] { return State("SansMotDePasse") == svc::SERVICE_STOPPED; }));
 }
 
 TEST_F(ServiceManagerTest, TheRegistryKeepsTheConfigurationAndOnlyASaltedHash) {
