@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -65,7 +67,7 @@ TFd WalkFolders(int Root, const std::vector<std::string>& Parts, size_t Count, s
     relative += (i ? "/" : "") + Parts[i];
     int next = ::openat(current.get(), Parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && Created) {
-      if (::mkdirat(current.get(), Parts[i].c_str(), 0755) != 0)
+      if (::mkdirat(current.get(), Parts[i].c_str(), 0755) != 0 || ::fchmodat(current.get(), Parts[i].c_str(), 0755, 0) != 0)
         throw EUpdatePackageError("Impossible de créer le dossier " + relative + " : " + SysError());
       Created->push_back(relative);
       next = ::openat(current.get(), Parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -81,6 +83,11 @@ struct TZipCloser {
 };
 
 }  // namespace
+
+uint32_t InstalledFileMode(uint32_t ArchiveMode, bool ReplacedWasExecutable) {
+  const bool executable = ArchiveMode ? (ArchiveMode & 0111) != 0 : ReplacedWasExecutable;
+  return executable ? 0755 : 0644;
+}
 
 bool IsKeptOutOfPackage(const std::string& EntryName) {
   const size_t slash = EntryName.rfind('/');
@@ -139,6 +146,9 @@ void TUpdatePackage::Extract(const std::string& ZipPath, const std::string& Stag
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
       throw EUpdatePackageError("Entrée refusée \"" + entry.Name + "\" : chiffrée");
     entry.IsFolder = entry.Name.back() == '/';
+    if (!entry.IsFolder && !(st.valid & ZIP_STAT_SIZE))
+      throw EUpdatePackageError("Entrée refusée \"" + entry.Name + "\" : taille inconnue");
+    entry.Size = st.size;
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(zip.get(), i, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
@@ -151,6 +161,28 @@ void TUpdatePackage::Extract(const std::string& ZipPath, const std::string& Stag
     }
     items.push_back({static_cast<zip_uint64_t>(i), entry, !IsKeptOutOfPackage(entry.Name)});
   }
+
+  // What the package will take, against what the disk has, before anything is written.
+  uint64_t total = 0;
+  for (const TItem& item : items)
+    if (item.Kept && !item.Entry.IsFolder) {
+      if (item.Entry.Size > UINT64_MAX - total) throw EUpdatePackageError("Archive refusée : taille déclarée invalide");
+      total += item.Entry.Size;
+    }
+  std::string parent = std::filesystem::path(StagingFolder).parent_path().string();
+  if (parent.empty()) parent = ".";
+  uint64_t free = 0;
+  if (FreeSpace) {
+    free = FreeSpace(parent);
+  } else {
+    struct statvfs vs{};
+    if (::statvfs(parent.c_str(), &vs) != 0)
+      throw EUpdatePackageError("Espace libre de " + parent + " illisible : " + SysError());
+    free = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+  }
+  if (total > free)
+    throw EUpdatePackageError("Archive refusée : ses fichiers occupent " + std::to_string(total) +
+                              " octets, le disque de l'installation n'en a que " + std::to_string(free) + " de libres");
 
   FreshFolder(StagingFolder);
   TFd staging = OpenFolderFd(StagingFolder);
@@ -170,10 +202,21 @@ void TUpdatePackage::Extract(const std::string& ZipPath, const std::string& Stag
       out = TFd(::openat(staging.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out.get() < 0) throw EUpdatePackageError("Impossible d'écrire " + item.Entry.Name + " : " + SysError());
     }
+    // The data may not run past its declared size (the free space was judged on it) nor stop
+    // short of it.
+    uint64_t read = 0;
+    const auto sizeMismatch = [&] {
+      return EUpdatePackageError("Entrée refusée \"" + item.Entry.Name + "\" : sa taille déclarée (" +
+                                 std::to_string(item.Entry.Size) + " octets) n'est pas celle de ses données");
+    };
     for (;;) {
-      const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+      const uint64_t room = item.Entry.Size - read;
+      const size_t ask = static_cast<size_t>(std::min<uint64_t>(buffer.size(), room + 1));
+      const zip_int64_t n = zip_fread(file, buffer.data(), ask);
       if (n < 0) throw EUpdatePackageError("Entrée illisible \"" + item.Entry.Name + "\" : " + zip_file_strerror(file));
       if (n == 0) break;
+      if (static_cast<uint64_t>(n) > room) throw sizeMismatch();
+      read += static_cast<uint64_t>(n);
       if (out.get() >= 0) {
         for (zip_int64_t done = 0; done < n;) {
           const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
@@ -183,6 +226,7 @@ void TUpdatePackage::Extract(const std::string& ZipPath, const std::string& Stag
         }
       }
     }
+    if (read != item.Entry.Size) throw sizeMismatch();
     if (item.Kept) {
       if (::fsync(out.get()) != 0) throw EUpdatePackageError("Impossible d'écrire " + item.Entry.Name + " : " + SysError());
       FEntries.push_back(item.Entry);
@@ -241,11 +285,12 @@ void TUpdatePackage::Install(const std::string& TargetFolder, const std::string&
       const std::string& leaf = parts.back();
       const std::string staged = std::to_string(k);
       TDone step{parts, {}};
-      mode_t mode = entry.Mode ? entry.Mode : 0644;
+      // Root runs these files: no other account may change them.
+      mode_t mode = InstalledFileMode(entry.Mode, false);
       struct stat st;
       if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) throw EUpdatePackageError("Impossible de remplacer " + entry.Name + " : c'est un dossier");
-        if (S_ISREG(st.st_mode) && !entry.Mode) mode = st.st_mode & 0777;
+        mode = InstalledFileMode(entry.Mode, S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0);
         if (::renameat(folder.get(), leaf.c_str(), backup.get(), staged.c_str()) != 0)
           throw EUpdatePackageError("Impossible de remplacer " + entry.Name + " : " + SysError());
         step.Saved = staged;

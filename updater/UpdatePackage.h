@@ -18,7 +18,12 @@ struct TPackageEntry {
   std::string Name;   // as stored, "/" between folders
   bool IsFolder = false;
   uint32_t Mode = 0;  // permission bits when the archive records them, else 0
+  uint64_t Size = 0;  // the declared size of a file's data
 };
+
+// The mode an installed file gets: never writable by group or others, executable when the
+// archive says so (or, when it records no mode, when the file it replaces was).
+uint32_t InstalledFileMode(uint32_t ArchiveMode, bool ReplacedWasExecutable);
 
 // Entries whose extension (from the last "." of the file name) is exactly ".db" are never
 // extracted: they hold data of the installation that a package must not overwrite.
@@ -32,8 +37,10 @@ class TUpdatePackage {
  public:
   // Reads the archive at ZipPath whole into StagingFolder (created afresh; it must lie on the
   // same file system as the target folder): every entry is checked (name, kind: plain files
-  // and folders only, CRC) and every kept file written there. Raises EUpdatePackageError on
-  // the first fault; the target folder is not touched. OnEntry is called after each file.
+  // and folders only, CRC, data of exactly its declared size), the declared sizes of the kept
+  // files are checked against the free space of StagingFolder's parent before anything is
+  // written, and every kept file is written there. Raises EUpdatePackageError on the first
+  // fault; the target folder is not touched. OnEntry is called after each file.
   // An entry under ReservedFolder (a top-level folder name, such as the work folder) is refused.
   void Extract(const std::string& ZipPath, const std::string& StagingFolder, const std::string& ReservedFolder = {},
                const std::function<void(const std::string&)>& OnEntry = {});
@@ -46,6 +53,9 @@ class TUpdatePackage {
                const std::function<void(const std::string&)>& BeforeEach = {});
 
   const std::vector<TPackageEntry>& Entries() const { return FEntries; }  // the kept entries
+
+  // The free bytes of the file system of a folder (a test seam; statvfs by default).
+  std::function<uint64_t(const std::string& Folder)> FreeSpace;
 
  private:
   std::string FStaging;

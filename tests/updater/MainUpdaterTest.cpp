@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "MainUpdater.h"
+#include "UpdatePackage.h"
 #include "UpdaterTestSupport.h"
 #include "UpdaterTextUi.h"
 #include <sstream>
@@ -157,6 +159,24 @@ TEST_F(MainUpdaterTest, MissingPackageFailsTheUpdateAndRestartsTheServices) {
 }
 
 // Packages refused whole: nothing installed changes and the services run again.
+// The package with the uncompressed size that its headers declare for Name set to Size.
+std::string WithDeclaredSize(std::string Zip, const std::string& Name, uint32_t Size) {
+  const auto put32 = [&](size_t At, uint32_t V) {
+    for (int i = 0; i < 4; ++i) Zip[At + static_cast<size_t>(i)] = static_cast<char>((V >> (8 * i)) & 0xFF);
+  };
+  const auto get16 = [&](size_t At) {
+    return static_cast<size_t>(static_cast<uint8_t>(Zip[At])) | static_cast<size_t>(static_cast<uint8_t>(Zip[At + 1])) << 8;
+  };
+  // Local header: size at 22, name length at 26, name at 30; central: 24, 28, 46.
+  for (const auto& [signature, sizeAt, lengthAt, nameAt] :
+       {std::tuple<std::string, size_t, size_t, size_t>{std::string("PK\x03\x04", 4), 22, 26, 30},
+        std::tuple<std::string, size_t, size_t, size_t>{std::string("PK\x01\x02", 4), 24, 28, 46}})
+    for (size_t at = Zip.find(signature); at != std::string::npos; at = Zip.find(signature, at + 4))
+      if (Zip.compare(at + nameAt, get16(at + lengthAt), Name) == 0 && get16(at + lengthAt) == Name.size())
+        put32(at + sizeAt, Size);
+  return Zip;
+}
+
 TEST_F(MainUpdaterTest, BadPackagesChangeNothing) {
   std::string corrupt = MakeZip({{"ulvoSvc", "new service"}, {"lib/libold.so", "CORRUPTED-PAYLOAD"}});
   corrupt[corrupt.find("CORRUPTED-PAYLOAD") + 3] ^= 0x20;
@@ -174,6 +194,10 @@ TEST_F(MainUpdaterTest, BadPackagesChangeNothing) {
       {"link", MakeZip({{"ulvoSvc", "new"}, {"lib/link", "/etc/passwd", 0120777}}), "lien"},
       {"device", MakeZip({{"ulvoSvc", "new"}, {"lib/fifo", "", 010644}}), "spécial"},
       {"work folder", MakeZip({{"ulvoSvc", "new"}, {"TmpDirUpdate/x", "x"}}), "réservé"},
+      {"declared larger", WithDeclaredSize(MakeZip({{"ulvoSvc", "new"}, {"lib/big", "eleven byte"}}), "lib/big", 1000),
+       "\"lib/big\""},
+      {"declared smaller", WithDeclaredSize(MakeZip({{"ulvoSvc", "new"}, {"lib/big", "eleven byte"}}), "lib/big", 3),
+       "taille déclarée"},
   };
   const auto before = Snapshot(App);
   for (const auto& c : cases) {
@@ -195,6 +219,45 @@ TEST_F(MainUpdaterTest, BadPackagesChangeNothing) {
     EXPECT_EQ(after, before);
   }
   EXPECT_FALSE(fs::exists(Temp / "evil"));
+}
+
+// Root runs what the package installs: no file or folder of it is left writable by others,
+// whatever modes the archive carries.
+TEST_F(MainUpdaterTest, InstalledFilesAreNeverWritableByOthers) {
+  Server.SetFile("package64.zip", MakeZip({{"ulvoSvc", "new service", 0100777},
+                                           {"lib/libold.so", "new library", 0100666},
+                                           {"share/", "", 040777},
+                                           {"share/readme", "text", 0100622},
+                                           {"bin/tool", "tool", 0100711},
+                                           {"plain", "no mode recorded"}}));
+  TMainUpdater updater(System, Ui, Options());
+  ASSERT_EQ(updater.FormCreate(), TStartOutcome::Ready);
+  ASSERT_TRUE(updater.btnStartClick());
+  ASSERT_TRUE(Ui.Errors.empty()) << Ui.Errors.front().Text;
+  const std::vector<std::pair<fs::path, unsigned>> expected = {
+      {App / "ulvoSvc", 0755}, {App / "lib" / "libold.so", 0644}, {App / "share", 0755},
+      {App / "share" / "readme", 0644}, {App / "bin", 0755}, {App / "bin" / "tool", 0755}, {App / "plain", 0644}};
+  for (const auto& [path, mode] : expected)
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(mode)) << path;
+}
+
+// The package's declared sizes are weighed against the installation disk's free space before
+// anything is written.
+TEST(UpdatePackage, APackageLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+  testsupport::TempDir temp;
+  WriteFile(temp / "package.zip", MakeZip({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}));
+  TUpdatePackage package;
+  package.FreeSpace = [](const std::string&) -> uint64_t { return 1000; };
+  try {
+    package.Extract((temp / "package.zip").string(), (temp / "staging").string());
+    ADD_FAILURE() << "a package of 1200 bytes was taken for 1000 free";
+  } catch (const EUpdatePackageError& e) {
+    EXPECT_NE(std::string(e.what()).find("1200 octets"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(temp / "staging"));
+  package.FreeSpace = [](const std::string&) -> uint64_t { return 1200; };
+  package.Extract((temp / "package.zip").string(), (temp / "staging").string());
+  EXPECT_EQ(package.Entries().size(), 2u);
 }
 
 TEST_F(MainUpdaterTest, FailureHalfwayPutsEverythingBack) {
