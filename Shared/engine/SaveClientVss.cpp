@@ -126,11 +126,10 @@ void TBackupClient::RequestVolume(const std::string& Folder) {
 }
 
 void TBackupClient::RequestSnapshot(TBackupSet& Set) {
-  if (!IsLocalDrivePath(Set.Path())) return;
   // Snapshots are asked for by real path: a source given through a link is taken where it
   // lies, and shown under the name the user gave it.
   const std::string real = RealPathOf(Set.Path());
-  if (real.empty()) return;
+  if (real.empty() || !IsLocalDrivePath(real)) return;
   const std::string folder = Set.IsFile() ? ExcludeTrailingPathDelimiter(ExtractFilePath(real)) : real;
   const size_t before = FVssVolumes.size() + FVssDirect.size();
   RequestVolume(folder);
@@ -192,9 +191,8 @@ void TBackupClient::MapSetsToSnapshots(const std::string& Result) {
       throw std::runtime_error("Création d'un image VSS pour le volume \"" + v + "\" impossible.");
   }
   for (const auto& set : FBackupSetList) {
-    if (!IsLocalDrivePath(set->Path())) continue;
     const std::string real = RealPathOf(set->Path());
-    if (real.empty()) continue;
+    if (real.empty() || !IsLocalDrivePath(real)) continue;
     const std::pair<std::string, std::string>* holder = nullptr;
     for (const auto& r : roots)
       if (PathIsUnder(real, r.first) && (!holder || r.first.size() > holder->first.size())) holder = &r;
