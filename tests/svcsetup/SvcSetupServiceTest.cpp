@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -52,7 +53,9 @@ TRun RunProgram(std::vector<std::string> Args, const std::string& Input, const s
   for (auto& a : Args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  // The tool shows a window on a display it can open: the terminal form unless Env names one.
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0) env.emplace_back(*e);
   env.insert(env.end(), Env.begin(), Env.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -230,4 +233,42 @@ TEST_F(SvcSetupServiceTest, TheProgramReadsThePasswordFromItsInputAndNeverShowsI
   EXPECT_EQ(longer.Status, 87);
   EXPECT_NE(longer.Output.find("Mot de passe refusé"), std::string::npos);
   EXPECT_EQ(Account(), "LocalSystem");
+}
+
+TEST_F(SvcSetupServiceTest, TheProgramRefusesWhatItDoesNotKnowAndStaysInTheTerminalWithoutADisplay) {
+  const std::string out = (Dir / "out").string();
+  const std::vector<std::string> env{"ULVO_SC_STATE=" + Manager.StateFolder()};
+  const struct {
+    std::vector<std::string> Args;
+    int Status;
+  } lines[] = {
+      {{SVCSETUP_PROGRAM, "--help"}, 0},
+      {{SVCSETUP_PROGRAM, "--bogus"}, 2},
+      {{SVCSETUP_PROGRAM, "--service"}, 2},
+      {{SVCSETUP_PROGRAM, "jean", "mot", "de", "passe"}, 2},
+  };
+  for (const auto& k : lines) {
+    SCOPED_TRACE(k.Args[1]);
+    const TRun run = RunProgram(k.Args, "", env, out);
+    EXPECT_EQ(run.Status, k.Status);
+    EXPECT_NE(run.Output.find("Utilisation : svcsetup [--service NOM] COMPTE MOT_DE_PASSE"), std::string::npos)
+        << run.Output;
+    EXPECT_EQ(run.Output.find("Configuration du service en cours"), std::string::npos);
+  }
+
+  // Displays named but none that answers: the terminal form, its lines and its code, as without.
+  const std::string runtime = (Dir / "run").string();
+  std::filesystem::create_directories(runtime);
+  for (const std::vector<std::string>& display :
+       {std::vector<std::string>{}, {"DISPLAY=:7919", "WAYLAND_DISPLAY=wayland-7919", "XDG_RUNTIME_DIR=" + runtime}}) {
+    SCOPED_TRACE(display.empty() ? "no display" : "displays that do not answer");
+    std::vector<std::string> e = env;
+    e.insert(e.end(), display.begin(), display.end());
+    const TRun run = RunProgram({SVCSETUP_PROGRAM, "--service", "SvcAbsent", "jean", "-"}, "x\n", e, out);
+    const uint32_t code = ::geteuid() == 0 ? 1060u : 5u;  // no such service; no right to open the manager
+    EXPECT_EQ(run.Status, static_cast<int>(code % 256)) << run.Output;
+    EXPECT_EQ(run.Output.rfind("Configuration du service en cours...\n", 0), 0u) << run.Output;
+    EXPECT_NE(run.Output.find("*****FINI AVEC DES ERREURS*****\nConfiguration échoué : \n"), std::string::npos)
+        << run.Output;
+  }
 }
