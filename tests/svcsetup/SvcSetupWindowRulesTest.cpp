@@ -75,7 +75,7 @@ TEST(SvcSetupWindowTest, TheWorkRunsOnceAndItsLinesAndVerdictArriveThroughTheMai
         ++runs;
         Memo("Succes Change Services Options");
         std::unique_lock<std::mutex> l(lock);
-        changed.wait(l, [&] { return release; });
+        changed.wait_for(l, std::chrono::seconds(20), [&] { return release; });  // bounded
         Memo("Service started succesfully");
         Memo(std::string(kMemoFinishedOk));
         return TSetupOutcome{true, 0};
