@@ -82,9 +82,10 @@ TElevatedCommand ElevatedCommand(const std::string& Program, const std::vector<s
   if (display && display->size() > 8 && !value("XAUTHORITY") && home && home->size() > 5) {
     const std::string file = home->substr(5) + "/.Xauthority";
     // pkexec refuses the whole run for an XAUTHORITY it finds suspicious: name none then.
-    const bool acceptable = file[0] == '/' && file.find("/..") == std::string::npos &&
-                            file.find('%') == std::string::npos &&
-                            std::all_of(file.begin(), file.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(file.begin(), file.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool acceptable =
+        ascii && file[0] == '/' && file.find("/..") == std::string::npos && file.find('%') == std::string::npos;
     if (acceptable) command.Environment.push_back("XAUTHORITY=" + file);
   }
   return command;

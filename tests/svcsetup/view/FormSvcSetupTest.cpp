@@ -43,7 +43,9 @@ QColor LabelColor(const TFormSvcSetup& Form) { return Form.Label1->palette().col
 
 // The queue of the window's thread, as the program posts to it.
 TSvcSetupPresenter::TPost PostTo(QObject* Context) {
-  return [Context](std::function<void()> Task) { QMetaObject::invokeMethod(Context, std::move(Task), Qt::QueuedConnection); };
+  return [Context](std::function<void()> Task) {
+    QMetaObject::invokeMethod(Context, std::move(Task), Qt::QueuedConnection);
+  };
 }
 
 }  // namespace
@@ -109,7 +111,8 @@ class FormSvcSetupTest : public QObject {
         [&](const TSvcSetupPresenter::TMemo& Memo) {
           Memo(kLines[0]);
           std::unique_lock<std::mutex> l(lock);
-          released.wait_for(l, std::chrono::seconds(20), [&] { return release; });  // bounded: a blocked window fails, never hangs
+          // Bounded: a window blocked by the work fails the test, never hangs it.
+          released.wait_for(l, std::chrono::seconds(20), [&] { return release; });
           Memo(kLines[3]);
           Memo("*****FINI SANS ERREURS*****");
           return TSetupOutcome{true, 0};
@@ -137,8 +140,8 @@ class FormSvcSetupTest : public QObject {
     released.notify_all();
     QTRY_VERIFY(form.ButtonOk->isEnabled());
     QCOMPARE(form.Label1->text(), QString::fromUtf8("Configuration réussie"));
-    QCOMPARE(form.MemoWrite->toPlainText(),
-             QString::fromUtf8("Succes Change Services Options\nService started succesfully\n*****FINI SANS ERREURS*****"));
+    QCOMPARE(form.MemoWrite->toPlainText(), QString::fromUtf8("Succes Change Services Options\nService started "
+                                                              "succesfully\n*****FINI SANS ERREURS*****"));
     QTest::mouseClick(form.ButtonOk, Qt::LeftButton);
     QVERIFY(!form.isVisible());
     QCOMPARE(presenter.ExitCode(), 0u);
