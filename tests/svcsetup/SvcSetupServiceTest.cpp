@@ -289,7 +289,9 @@ class TVirtualDisplay {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // -displayfd 3: the number, once ready
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+    // -noreset: a server that resets when its last client leaves refuses connections meanwhile.
+    std::vector<std::string> args{"Xvfb",     "-displayfd", "3", "-nolisten",  "tcp",
+                                  "-noreset", "-screen",    "0", "800x600x24"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -369,6 +371,12 @@ TEST_F(SvcSetupServiceTest, OnADisplayTheToolShowsItsWindowAndEndsWithTheWorksCo
   TVirtualDisplay display;
   if (display.Display().empty()) GTEST_SKIP() << "no virtual X server (Xvfb) could be started";
   EXPECT_TRUE(XDisplayReachable(display.Display()));
+  xcb_connection_t* c = xcb_connect(display.Display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  struct TConnection {
+    xcb_connection_t* C;
+    ~TConnection() { xcb_disconnect(C); }
+  } connection{c};
 
   const std::string out = (Dir / "out").string();
   std::vector<std::string> env;
@@ -398,27 +406,33 @@ TEST_F(SvcSetupServiceTest, OnADisplayTheToolShowsItsWindowAndEndsWithTheWorksCo
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  // Whatever fails below, the program does not outlive the test.
+  int status = -1;
+  bool ended = false;
+  struct TChild {
+    pid_t Pid;
+    bool& Ended;
+    ~TChild() {
+      if (Ended) return;
+      ::kill(Pid, SIGKILL);
+      int st = 0;
+      ::waitpid(Pid, &st, 0);
+    }
+  } child{pid, ended};
 
-  xcb_connection_t* c = xcb_connect(display.Display().c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
   xcb_window_t window = 0;
   ASSERT_TRUE(Eventually([&] { return (window = FindWindow(c, "Ulvo Service Configuration")) != 0; }, 20000))
       << testsupport::ReadFile(out);
   // Asked to close again and again: the window stays until the work has ended, then goes.
-  int status = -1;
-  const bool ended = Eventually(
+  ended = Eventually(
       [&] {
         AskToClose(c, window);
         return ::waitpid(pid, &status, WNOHANG) == pid;
       },
       30000);
-  xcb_disconnect(c);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
   ASSERT_TRUE(ended);
   ASSERT_TRUE(WIFEXITED(status));
   const uint32_t code = ::geteuid() == 0 ? 1060u : 5u;  // no such service; no right to open the manager
