@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -62,22 +64,52 @@ bool TSystemLauncher::StartProgram(const std::string& Program, const std::vector
 
 bool TSystemLauncher::OpenFolder(const std::string& Folder) { return StartProgram("xdg-open", {Folder}); }
 
+TElevatedCommand ElevatedCommand(const std::string& Program, const std::vector<std::string>& Arguments,
+                                 const std::vector<std::string>& Environment, bool AsRoot) {
+  TElevatedCommand command;
+  if (!AsRoot) command.Arguments.push_back("pkexec");
+  command.Arguments.push_back(Program);
+  command.Arguments.insert(command.Arguments.end(), Arguments.begin(), Arguments.end());
+  command.Environment = Environment;
+  if (AsRoot) return command;
+  auto value = [&Environment](std::string_view Name) -> const std::string* {
+    for (const std::string& e : Environment)
+      if (e.size() > Name.size() && e.compare(0, Name.size(), Name) == 0 && e[Name.size()] == '=') return &e;
+    return nullptr;
+  };
+  const std::string* display = value("DISPLAY");
+  const std::string* home = value("HOME");
+  if (display && display->size() > 8 && !value("XAUTHORITY") && home && home->size() > 5) {
+    const std::string file = home->substr(5) + "/.Xauthority";
+    // pkexec refuses the whole run for an XAUTHORITY it finds suspicious: name none then.
+    const bool ascii =
+        std::all_of(file.begin(), file.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool acceptable =
+        ascii && file[0] == '/' && file.find("/..") == std::string::npos && file.find('%') == std::string::npos;
+    if (acceptable) command.Environment.push_back("XAUTHORITY=" + file);
+  }
+  return command;
+}
+
 int TSystemLauncher::RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
                                         const std::string& Input) {
-  std::vector<std::string> args;
-  if (::geteuid() != 0) args.push_back("pkexec");
-  args.push_back(Program);
-  args.insert(args.end(), Arguments.begin(), Arguments.end());
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  TElevatedCommand command = ElevatedCommand(Program, Arguments, environment, ::geteuid() == 0);
+  std::vector<std::string>& args = command.Arguments;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : command.Environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   if (rc == 0) {

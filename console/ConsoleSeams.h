@@ -89,6 +89,18 @@ class ILauncher {
   }
 };
 
+// The command line and environment of an elevated run. Without root it goes through pkexec,
+// which keeps DISPLAY and XAUTHORITY (and nothing else) for a program whose polkit action
+// allows a window, so that the program's window reaches the user's screen. A display whose
+// authority file is the default one (XAUTHORITY unset) gets that file named: the default of
+// the elevated program would be root's own.
+struct TElevatedCommand {
+  std::vector<std::string> Arguments;  // the program to run first
+  std::vector<std::string> Environment;
+};
+TElevatedCommand ElevatedCommand(const std::string& Program, const std::vector<std::string>& Arguments,
+                                 const std::vector<std::string>& Environment, bool AsRoot);
+
 // Programs started with posix_spawn; folders through xdg-open; elevation through pkexec
 // (none needed when the console already runs as root).
 class TSystemLauncher : public ILauncher {

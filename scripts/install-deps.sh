@@ -11,7 +11,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   liblzo2-dev libcrypt-dev
-  qt6-base-dev qt6-qpa-plugins libqt6test6 libgl-dev libzip-dev libcpp-httplib-dev
+  qt6-base-dev qt6-qpa-plugins libqt6test6 libgl-dev libxcb1-dev libzip-dev libcpp-httplib-dev
   xvfb xauth fonts-dejavu-core
   btrfs-progs
 )

@@ -425,3 +425,40 @@ TEST(ElevatedLaunchTest, TheProgramGetsItsArgumentsAsElementsAndTheInputOnItsSta
   EXPECT_EQ(launcher.RunElevatedAndWait("/bin/sh", {"-c", "exit 45"}, ""), 45);
   EXPECT_EQ(launcher.RunElevatedAndWait("/nonexistent/svcsetup", {}, "x\n"), -1);
 }
+
+// svcsetup goes through pkexec, whose polkit action for it keeps DISPLAY and XAUTHORITY: its
+// window reaches the user's screen with the display's authority named, never through a command
+// that would let pkexec run anything (such as "env").
+TEST(ElevatedLaunchTest, WithoutRootTheProgramGoesThroughPkexecWithTheUsersDisplay) {
+  const std::string program = "/opt/ulvo/svcsetup";
+  const std::vector<std::string> args{".\\jean", "-"};
+  const std::vector<std::string> desktop{"HOME=/home/jean", "DISPLAY=:0", "PATH=/usr/bin"};
+  const struct {
+    const char* Name;
+    std::vector<std::string> Environment;
+    bool AsRoot;
+    std::vector<std::string> Arguments;
+    const char* Authority;  // XAUTHORITY added ("": none added)
+  } cases[] = {
+      {"as root", desktop, true, {program, ".\\jean", "-"}, ""},
+      {"default authority", desktop, false, {"pkexec", program, ".\\jean", "-"}, "XAUTHORITY=/home/jean/.Xauthority"},
+      {"named authority",
+       {"HOME=/home/jean", "DISPLAY=:0", "XAUTHORITY=/run/user/1000/xauth_x"},
+       false,
+       {"pkexec", program, ".\\jean", "-"},
+       ""},
+      {"no display", {"HOME=/home/jean", "WAYLAND_DISPLAY=wayland-0"}, false, {"pkexec", program, ".\\jean", "-"}, ""},
+      {"empty display", {"HOME=/home/jean", "DISPLAY="}, false, {"pkexec", program, ".\\jean", "-"}, ""},
+      // A name pkexec would refuse, and the whole run with it.
+      {"home pkexec refuses", {"HOME=/home/jé", "DISPLAY=:0"}, false, {"pkexec", program, ".\\jean", "-"}, ""},
+      {"home with a %", {"HOME=/home/50%", "DISPLAY=:0"}, false, {"pkexec", program, ".\\jean", "-"}, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const TElevatedCommand c = ElevatedCommand(program, args, k.Environment, k.AsRoot);
+    EXPECT_EQ(c.Arguments, k.Arguments);
+    std::vector<std::string> expected = k.Environment;
+    if (*k.Authority) expected.push_back(k.Authority);
+    EXPECT_EQ(c.Environment, expected);
+  }
+}
