@@ -90,6 +90,8 @@ bool TSavePresenter::StartSave() {
   }
   // The service backs users up under the same lock: never the same user twice at once.
   try {
+    // The lock file, made when missing, is the user's, as the service makes it.
+    TOpenUserRights rights(G);
     FLock = TUserBackupLock::TryAcquire(G.UserFolder());
   } catch (const std::exception& e) {
     FDialogs.Error(e.what());

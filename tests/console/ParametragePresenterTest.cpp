@@ -280,6 +280,7 @@ TEST_F(ParametragePresenterTest, TheUsersListShowsOnlyFoldersThisAccountMayOpen)
 TEST_F(ParametragePresenterTest, SwitchingToAUserWithoutAnAddressShowsThatUsersEmptyBoxes) {
   testsupport::TestAccount other("p");
   if (!other.User()) GTEST_SKIP() << other.SkipReason();
+  ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);  // every account reaches the data folder, as under /var/lib
   ForceUserFolder(UsersFolderOf(DataFolderOf(Dir.str())), other.Name());
   G.ConnectSettings.AdresseIP = "srv.exemple.fr:443";
   G.ConnectSettings.Login = "jean";
@@ -291,6 +292,11 @@ TEST_F(ParametragePresenterTest, SwitchingToAUserWithoutAnAddressShowsThatUsersE
   P.onChangedCbbUser(static_cast<int>(it - users.begin()));
   EXPECT_EQ(G.CurrentUserName(), other.Name());
   EXPECT_EQ(P.State().Users[static_cast<size_t>(P.State().UserIndex)], other.Name());
+  // The settings file the switch made is theirs: their console and the service can read it.
+  struct stat st {};
+  ASSERT_EQ(::stat(G.SettingsFileName().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other.User()->Uid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Nothing of the previous user's server is left to be saved into this user's file.
   EXPECT_EQ(P.State().EHost, "");
   EXPECT_EQ(P.State().EditPort, "");
