@@ -72,6 +72,7 @@ void TConsoleGlobals::SetUser(std::string_view Name) {
   if (Name.empty() || Name == "." || Name == ".." || Name.find('/') != std::string_view::npos ||
       Name.find('\0') != std::string_view::npos)
     throw EConsoleUserError("Nom d'utilisateur refusé : \"" + std::string(Name) + "\".");
+  if (IsBusy && !FUserName.empty() && Name != FUserName) throw EConsoleUserError(std::string(kUserSwitchWhileBusy));
   if (Name != FUserName) {
     ConnectSettings = _CONNECT_SVR{};
     FAccount.reset();

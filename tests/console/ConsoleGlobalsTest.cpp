@@ -219,6 +219,25 @@ TEST_F(ConsoleGlobalsTest, AsRootTheFilesMadeInAnotherUsersFolderAreThatUsers) {
   }
 }
 
+// A run of the console writes its outcome into the open user's files until it is over: no
+// other user is opened meanwhile (the open one may be opened again).
+TEST_F(ConsoleGlobalsTest, NoOtherUserOpensWhileTheConsoleIsBusy) {
+  testsupport::TestAccount other("z");
+  if (!other.Made()) GTEST_SKIP() << other.SkipReason();
+  ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+  G.SetUser(Me);
+  G.ConnectSettings.Login = "mine";
+  G.IsBusy = true;
+  EXPECT_THROW(G.SetUser(other.Name()), EConsoleUserError);
+  EXPECT_EQ(G.CurrentUserName(), Me);
+  EXPECT_EQ(G.ConnectSettings.Login, "mine");
+  EXPECT_FALSE(fs::exists(UserFolderOf(UsersFolderOf(DataFolderOf(Dir.str())), other.Name())));
+  EXPECT_NO_THROW(G.SetUser(Me));
+  G.IsBusy = false;
+  G.SetUser(other.Name());
+  EXPECT_EQ(G.CurrentUserName(), other.Name());
+}
+
 TEST_F(ConsoleGlobalsTest, AUserOpensOnlyTheFoldersTheSystemLetsThemOpen) {
   testsupport::TestAccount other;
   if (!other.Made()) GTEST_SKIP() << other.SkipReason();

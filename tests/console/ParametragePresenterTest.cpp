@@ -305,6 +305,45 @@ TEST_F(ParametragePresenterTest, SwitchingToAUserWithoutAnAddressShowsThatUsersE
   EXPECT_EQ(MenuUpdates, 1);
 }
 
+// While a backup or restore of the console is still ending (IsBusy), the open user stays: the
+// run records its outcome in that user's settings, never in another's. The list shows the open
+// user again and a box says why; once the run is over the switch works.
+TEST_F(ParametragePresenterTest, NoUserSwitchWhileARunOfTheConsoleIsEnding) {
+  testsupport::TestAccount other("b");
+  if (!other.User()) GTEST_SKIP() << other.SkipReason();
+  ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+  ForceUserFolder(UsersFolderOf(DataFolderOf(Dir.str())), other.Name());
+  G.ConnectSettings.Login = "jean";
+  G.ConnectionOk = true;
+  P.InitParams();
+  const auto& users = P.State().Users;
+  const auto it = std::find(users.begin(), users.end(), other.Name());
+  ASSERT_NE(it, users.end());
+  const int theirs = static_cast<int>(it - users.begin());
+  const int mine = P.State().UserIndex;
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "backup");
+    (restore ? G.RestoreRunning : G.IsBusy) = true;
+    int shown = 0;
+    P.OnChanged = [&](const TParametrageState& S) {
+      ++shown;
+      EXPECT_EQ(S.UserIndex, mine);
+    };
+    P.onChangedCbbUser(theirs);
+    P.OnChanged = nullptr;
+    EXPECT_GT(shown, 0) << "the list is drawn again on the open user";
+    EXPECT_EQ(G.CurrentUserName(), ConsoleUserName());
+    EXPECT_EQ(G.ConnectSettings.Login, "jean");
+    EXPECT_TRUE(G.ConnectionOk);
+    EXPECT_EQ(MenuUpdates, 0);
+    ASSERT_FALSE(Dialogs.Shown().empty());
+    EXPECT_EQ(Dialogs.Shown().back(), (TShownDialog{TShownDialog::TKind::Warn, std::string(kUserSwitchWhileBusy)}));
+    G.IsBusy = G.RestoreRunning = false;
+  }
+  P.onChangedCbbUser(theirs);
+  EXPECT_EQ(G.CurrentUserName(), other.Name());
+}
+
 TEST_F(ParametragePresenterTest, TheServiceAccountIsShownAndChangedThroughSvcSetup) {
   // The built-in account: both boxes stay empty.
   TServiceConfig c;
