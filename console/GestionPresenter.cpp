@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "CodePage.h"
 #include "CommonUtils.h"
 #include "DailyLog.h"
 #include "SettingsKeys.h"
@@ -19,6 +20,12 @@ std::vector<std::string> SplitText(std::string_view Text, char Separator) {
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
+}
+
+// A log line of the code page as UTF-8; one that does not convert is shown as it came.
+std::string ShownLogText(const std::string& Ansi) {
+  std::string text;
+  return TryAnsiToUtf8(Ansi, text) ? text : Ansi;
 }
 
 std::string_view TrimBlanks(std::string_view Text) {
@@ -163,8 +170,9 @@ void TGestionPresenter::tmrStateSaveTimer() {
   bool exists = false;
   try {
     exists = std::filesystem::exists(log);
-    // The service writes this file while we read it: a line may be half written.
-    if (exists) line = ReadLastLogLine(log);
+    // The service writes this file while we read it: a line may be half written. Its text is
+    // in the system code page; the screen's texts are UTF-8.
+    if (exists) line = ShownLogText(ReadLastLogLine(log));
   } catch (const std::exception&) {
     line.clear();
   }

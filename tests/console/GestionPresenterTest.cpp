@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "CodePage.h"
 #include "ConsoleTestDoubles.h"
 #include "DailyLog.h"
 #include "GestionPresenter.h"
@@ -114,6 +115,33 @@ TEST_F(GestionPresenterTest, StatusTable) {
       EXPECT_EQ(s.Lamp, TLampColour::Orange);
       EXPECT_EQ(s.LabelSave, "Sauvegarde en cours ");
     }
+  }
+}
+
+// The service writes its log in the system code page: its progress line, accents included, is
+// shown as the service wrote it.
+TEST_F(GestionPresenterTest, TheServicesProgressLineIsReadInTheCodePage) {
+  SetAnsiCodePage(TCodePage::Windows1252);
+  G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
+  const struct {
+    const char* Text;  // UTF-8, as the service hands it to its log
+    const char* Detail;
+    const char* PercentText;
+  } cases[] = {
+      {"/home/élise/Données>12,5 %", " /home/élise/Données", "12,5 %"},
+      {"Etape 2/2 : Transfert des parties modifiées des fichiers...>99,9 %",
+       " Etape 2/2 : Transfert des parties modifiées des fichiers...", "99,9 %"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    fs::remove(ServiceLog());
+    WriteDailyLog(G.LogFolder, LogTypeService, c.Text, Clock.WallNow());
+    ASSERT_NE(testsupport::ReadFile(ServiceLog()).find("\xE9"), std::string::npos) << "the file holds code-page bytes";
+    TGestionPresenter p(G, Dialogs, Clock);
+    p.tmrStateSaveTimer();
+    EXPECT_TRUE(p.State().DetailsVisible);
+    EXPECT_EQ(p.State().DetailSave, c.Detail);
+    EXPECT_EQ(p.State().PercentText, c.PercentText);
   }
 }
 
