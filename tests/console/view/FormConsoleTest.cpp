@@ -287,6 +287,11 @@ class FormConsoleTest : public QObject {
       Save(c.Window, "console-backup-stopping");
       QVERIFY(RunToEnd(c));
       c.Window.Main.ShowScreen(TConsoleScreen::Save);
+      // A stopped run says so: its title, and a bar left where it ended, in red.
+      QCOMPARE(c.Window.FormSave->lbSauvegarde->text(), Q(std::string(kSaveTitleStopped)));
+      QVERIFY(c.Window.FormSave->pbSave->value() < 100);
+      QCOMPARE(c.Window.FormSave->pbSave->palette().color(QPalette::Highlight), QColor(0xC6, 0x28, 0x28));
+      Save(c.Window, "console-backup-stopped");
       TSaveState done;
       done.Title = kSaveTitleDone;
       done.Details = kSaveDetailsDone;
