@@ -7,6 +7,8 @@
 #include "CodePage.h"
 #include "CommonUtils.h"
 #include "DailyLog.h"
+#include "ParametragePresenter.h"
+#include "ServiceManager.h"
 #include "SettingsKeys.h"
 
 namespace {
@@ -74,6 +76,14 @@ double ParsePercentText(std::string_view Text) {
   return value;
 }
 
+bool IsServiceRunning(const TServiceManager& Manager, const std::string& Name) {
+  TServiceStatus status;
+  const uint32_t rc = Manager.QueryServiceStatus(Name, status);
+  if (rc == svc::ERROR_SERVICE_DOES_NOT_EXIST) return false;
+  if (rc != 0) return true;
+  return status.CurrentState == svc::SERVICE_RUNNING || status.CurrentState == svc::SERVICE_START_PENDING;
+}
+
 TGestionPresenter::TGestionPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, IClock& Clock)
     : G(Globals), FDialogs(Dialogs), FClock(Clock) {
   MajButtonMenu();
@@ -139,11 +149,20 @@ void TGestionPresenter::GestionSauvegardeClick(bool CtrlDown) {
     OnStartSaveInConsole();
     return;
   }
+  // A request the service is not there to read would wait unseen: the user is told, and may
+  // run the backup in the console instead.
+  const bool running = ServiceRunning ? ServiceRunning() : IsServiceRunning(TServiceManager(), std::string(kBackupService));
+  if (!running && OnStartSaveInConsole && FDialogs.Ask(std::string(kOfferSaveInConsole))) {
+    OnStartSaveInConsole();
+    return;
+  }
   try {
     G.IniWrite(SectionCalendar, KeySauvegardeAFaire, "3");
   } catch (const std::exception& e) {
     FDialogs.Error(e.what());
+    return;
   }
+  if (!running && !OnStartSaveInConsole) FDialogs.Inform(std::string(kServiceNotRunning));
 }
 
 void TGestionPresenter::tmrStateSaveTimer() {
