@@ -112,7 +112,7 @@ void TRestoreFilePresenter::EcranInitial() {
 
 void TRestoreFilePresenter::ShowSessionClosed() {
   FState.SessionClosed = true;
-  FState.LabelWait = std::string(kRestoreSessionClosed);
+  FState.LabelWait = std::string(kRestoreSessionClosed) + std::string(kReopenBySearchHint);
   FState.LabelWaitVisible = true;
   FState.LabelNoFoundVisible = false;
   FState.ButtonRestoreEnabled = false;

@@ -71,6 +71,7 @@ void TRestoreFullPresenter::ShowSessionClosed() {
   FBackUPId = -1;
   FBackupSelection.clear();
   ClearBackupInfo();
+  FState.Labeltitre = std::string(kRestoreSessionClosed) + std::string(kReopenByDateHint);
   Changed();
 }
 
@@ -82,6 +83,7 @@ bool TRestoreFullPresenter::EnsureSession() {
     return false;
   }
   FState.SessionClosed = false;
+  FState.Labeltitre.clear();
   HighlightBackups();
   CalendarDateSaveDateSelected(FState.CalendarDate);
   for (size_t i = 0; chosen >= 0 && i < FState.Items.size(); ++i)

@@ -20,6 +20,8 @@ inline constexpr std::string_view kRestoreDoneQuestion = kRestoreDoneAsk;
 inline constexpr std::string_view kRestoreCancelledQuestion =
     "Restauration annulée par l'utilisateur.\r\nVoulez-vous voir le répertoire de restauration ?";
 inline constexpr std::string_view kRestoreSessionClosed = "La session de restauration est fermée.";
+inline constexpr std::string_view kReopenByDateHint = " Choisissez une date pour la rouvrir.";
+inline constexpr std::string_view kReopenBySearchHint = " Lancez une recherche pour la rouvrir.";
 inline constexpr std::string_view kReopenRestoreSessionQuestion =
     "La session de restauration est fermée.\r\nVoulez-vous la rouvrir ?";
 

@@ -505,6 +505,7 @@ TEST_P(RestoreScreensTest, AfterAFailedReopenEveryClickOffersToReopenTheSession)
     EXPECT_TRUE(s.SessionClosed);
     ASSERT_EQ(s.Items.size(), 1u);
     EXPECT_EQ(s.Items[0].Text, kRestoreSessionClosed);
+    EXPECT_EQ(s.Labeltitre, std::string(kRestoreSessionClosed) + std::string(kReopenByDateHint));
     EXPECT_FALSE(s.ButtonRestoreEnabled);
     EXPECT_EQ(p.BackUPId(), -1);
     EXPECT_FALSE(s.Running);
@@ -530,6 +531,7 @@ TEST_P(RestoreScreensTest, AfterAFailedReopenEveryClickOffersToReopenTheSession)
     Dialogs.AnswerNext(true);
     p.CalendarDateSaveDateSelected(s.CalendarDate);
     EXPECT_FALSE(s.SessionClosed);
+    EXPECT_EQ(s.Labeltitre, "");
     EXPECT_EQ(p.BackUPId(), 1);
     EXPECT_TRUE(s.ButtonRestoreEnabled);
     EXPECT_EQ(s.LabelinfoNbFiles, "2");
@@ -566,7 +568,7 @@ TEST_P(RestoreScreensTest, AfterAFailedReopenEveryClickOffersToReopenTheSession)
     const TRestoreFileState& s = p.State();
     EXPECT_TRUE(s.SessionClosed);
     EXPECT_TRUE(s.LabelWaitVisible);
-    EXPECT_EQ(s.LabelWait, kRestoreSessionClosed);
+    EXPECT_EQ(s.LabelWait, std::string(kRestoreSessionClosed) + std::string(kReopenBySearchHint));
     EXPECT_FALSE(s.ButtonRestoreEnabled);
 
     // A search, a match and a restore, each declined: nothing else happens.
