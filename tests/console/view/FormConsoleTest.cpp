@@ -131,6 +131,7 @@ class FormConsoleTest : public QObject {
     Show(c.Window);
     QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
     QVERIFY(!c.Window.FormGestion->LabelWarning->isVisible());
+    c.Window.Gestion.ServiceRunning = [] { return true; };  // the machine's service manager is not the test's
     c.Dialogs.AnswerNext(true);
     QTest::mouseClick(c.Window.FormGestion->GestionSauvegarde, Qt::LeftButton);
     QCOMPARE(c.Key("CALENDAR", "SauvegardeAFaire"), std::string("3"));
