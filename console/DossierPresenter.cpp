@@ -109,7 +109,7 @@ void TDossierPresenter::Changed() {
 void TDossierPresenter::Save() {
   try {
     if (SaveSelection) SaveSelection();
-    else SaveSelectionFile(SelectionFileOf(G.UserFolder()), G.ConnectSettings.PathSauvegarde);
+    else G.SaveSelection();
   } catch (const std::exception& e) {
     // The list in memory keeps the change; the next save writes it.
     FDialogs.Error(e.what());

@@ -67,7 +67,7 @@ void TExcManagerPresenter::Changed() {
 void TExcManagerPresenter::Save() {
   try {
     if (SaveSelection) SaveSelection();
-    else SaveSelectionFile(SelectionFileOf(G.UserFolder()), G.ConnectSettings.PathSauvegarde);
+    else G.SaveSelection();
   } catch (const std::exception& e) {
     // The list in memory keeps the change; the next save writes it.
     FDialogs.Error(e.what());
@@ -213,6 +213,10 @@ void TExcManagerPresenter::AddChosen(int ItemId, bool Folders) {
   if (result == 0) return;
   auto& entries = G.ConnectSettings.PathSauvegarde;
   const std::string prefix = ExclusionFolderPrefix(FPath);
+  const int index = ItemIndex(ItemId);
+  const std::string old = index >= 0 ? FState.Items[index].Entry : std::string();
+  int appended = 0;
+  bool keepsOld = false;
   for (const std::string& path : chosen) {
     std::string ansi;
     if (!TryUtf8ToAnsi(path, ansi)) {
@@ -222,21 +226,23 @@ void TExcManagerPresenter::AddChosen(int ItemId, bool Folders) {
     }
     while (Folders && ansi.size() > 1 && ansi.back() == '/') ansi.pop_back();
     const std::string entry = Folders ? SubFolderEntry(ansi) : FileEntry(ansi);
+    if (!old.empty() && SameTextAnsi(entry, old)) keepsOld = true;
     if (HasEntryIgnoringCase(entry)) continue;
     entries.push_back(entry);
     AddFilter(entry.substr(kExcludePrefix.size() + prefix.size()), entry);
+    ++appended;
   }
   Save();
-  const int index = ItemIndex(ItemId);
-  if (index >= 0) {
-    const std::string old = FState.Items[index].Entry;
+  // As for extensions: a change replaces the item once its new entries are in, unless the
+  // item was chosen again among them (its entry is then the one to keep).
+  if (appended > 0 && index >= 0 && !keepsOld) {
     const auto it = std::find(entries.begin(), entries.end(), old);
     if (it != entries.end()) {
       entries.erase(it);
-      FState.Items.erase(FState.Items.begin() + index);
-      FState.Current = -1;
       Save();
     }
+    FState.Items.erase(FState.Items.begin() + ItemIndex(ItemId));
+    FState.Current = -1;
   }
   Changed();
 }

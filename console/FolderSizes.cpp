@@ -90,7 +90,7 @@ int64_t TFolderSizes::LastValueOf(std::string_view Path, bool Size) const {
 int64_t TFolderSizes::FolderSizeOf(std::string_view Path) const { return LastValueOf(Path, true); }
 int64_t TFolderSizes::FolderFileCountOf(std::string_view Path) const { return LastValueOf(Path, false); }
 
-void TFolderSizes::WriteLines(const std::vector<std::string>& Lines) { SaveFolderSizeFile(FileName(), Lines); }
+void TFolderSizes::WriteLines(const std::vector<std::string>& Lines) { SaveFolderSizeFile(FileName(), Lines, FWriter); }
 
 bool TFolderSizes::SaveFolderSizes() {
   std::vector<std::string> lines;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "ConsoleSeams.h"
 #include "DailyLog.h"
 #include "FolderSizeFile.h"
+#include "Processes.h"
 
 struct TSizeDir {
   std::string dir;  // UTF-8, without a leading "@"
@@ -52,6 +54,8 @@ class TFolderSizes {
   void SetUserFolder(std::string UserFolder);
   const std::string& UserFolder() const { return FUserFolder; }
   std::string FileName() const;
+  // The account whose rights the file is written with (none: the process's own).
+  void SetWriter(std::optional<TActingUser> Account) { FWriter = std::move(Account); }
 
   // Reads the file afresh, keeping the lines of the selection's folders with exactly four
   // fields. False, with an empty list, when the folder-size file or the selection file is
@@ -85,5 +89,6 @@ class TFolderSizes {
 
   IClock& FClock;
   std::string FUserFolder;
+  std::optional<TActingUser> FWriter;
   std::vector<TSizeDir> FList;
 };

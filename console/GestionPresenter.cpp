@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "CodePage.h"
 #include "CommonUtils.h"
 #include "DailyLog.h"
+#include "ParametragePresenter.h"
+#include "ServiceManager.h"
 #include "SettingsKeys.h"
 
 namespace {
@@ -19,6 +22,12 @@ std::vector<std::string> SplitText(std::string_view Text, char Separator) {
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
+}
+
+// A log line of the code page as UTF-8; one that does not convert is shown as it came.
+std::string ShownLogText(const std::string& Ansi) {
+  std::string text;
+  return TryAnsiToUtf8(Ansi, text) ? text : Ansi;
 }
 
 std::string_view TrimBlanks(std::string_view Text) {
@@ -65,6 +74,14 @@ double ParsePercentText(std::string_view Text) {
   if (value < 0) return 0;
   if (value > 100) return 100;
   return value;
+}
+
+bool IsServiceRunning(const TServiceManager& Manager, const std::string& Name) {
+  TServiceStatus status;
+  const uint32_t rc = Manager.QueryServiceStatus(Name, status);
+  if (rc == svc::ERROR_SERVICE_DOES_NOT_EXIST) return false;
+  if (rc != 0) return true;
+  return status.CurrentState == svc::SERVICE_RUNNING || status.CurrentState == svc::SERVICE_START_PENDING;
 }
 
 TGestionPresenter::TGestionPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, IClock& Clock)
@@ -132,11 +149,20 @@ void TGestionPresenter::GestionSauvegardeClick(bool CtrlDown) {
     OnStartSaveInConsole();
     return;
   }
+  // A request the service is not there to read would wait unseen: the user is told, and may
+  // run the backup in the console instead.
+  const bool running = ServiceRunning ? ServiceRunning() : IsServiceRunning(TServiceManager(), std::string(kBackupService));
+  if (!running && OnStartSaveInConsole && FDialogs.Ask(std::string(kOfferSaveInConsole))) {
+    OnStartSaveInConsole();
+    return;
+  }
   try {
     G.IniWrite(SectionCalendar, KeySauvegardeAFaire, "3");
   } catch (const std::exception& e) {
     FDialogs.Error(e.what());
+    return;
   }
+  if (!running && !OnStartSaveInConsole) FDialogs.Inform(std::string(kServiceNotRunning));
 }
 
 void TGestionPresenter::tmrStateSaveTimer() {
@@ -163,8 +189,9 @@ void TGestionPresenter::tmrStateSaveTimer() {
   bool exists = false;
   try {
     exists = std::filesystem::exists(log);
-    // The service writes this file while we read it: a line may be half written.
-    if (exists) line = ReadLastLogLine(log);
+    // The service writes this file while we read it: a line may be half written. Its text is
+    // in the system code page; the screen's texts are UTF-8.
+    if (exists) line = ShownLogText(ReadLastLogLine(log));
   } catch (const std::exception&) {
     line.clear();
   }

@@ -19,6 +19,11 @@ inline constexpr std::string_view kDerniereEchouee = "Dernière sauvegarde écho
 inline constexpr std::string_view kConfirmSauvegarde =
     "Confirmez la sauvegarde immédiate.\n (Celle-ci se lancera en arriere plan vous pourrez fermer l'application) ";
 inline constexpr std::string_view kSauvegardeDejaEnCours = "Sauvegarde déjà en cours";
+inline constexpr std::string_view kServiceNotRunning =
+    "Le service de sauvegarde Ulvo n'est pas démarré.\nLa sauvegarde commencera dès que le service sera démarré.";
+inline constexpr std::string_view kOfferSaveInConsole =
+    "Le service de sauvegarde Ulvo n'est pas démarré.\nLa sauvegarde commencera dès que le service sera démarré.\n\n"
+    "Voulez-vous plutôt lancer la sauvegarde maintenant dans cette fenêtre ?";
 
 // The status lamp's colours, as ARGB.
 enum class TLampColour : unsigned { Orange = 0xFFFFA500u, Chartreuse = 0xFF7FFF00u, Red = 0xFFFF0000u };
@@ -56,6 +61,12 @@ std::string ReadLastLogLine(const std::string& Path, int RetrySeconds = 34);
 // does not read.
 double ParsePercentText(std::string_view Text);
 
+class TServiceManager;
+
+// Whether the service Name runs (or is starting) in Manager's registry. A service that is not
+// installed does not run; a status that cannot be read is taken as running (nothing to say).
+bool IsServiceRunning(const TServiceManager& Manager, const std::string& Name);
+
 class TGestionPresenter {
  public:
   TGestionPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, IClock& Clock = SystemClock());
@@ -69,6 +80,9 @@ class TGestionPresenter {
   // Ctrl changes nothing.
   std::function<void()> OnStartSaveInConsole;
   std::function<void()> OnExit;
+  // Whether the backup service runs: a request written while it does not waits for it. Unset:
+  // the backup service in the machine's service manager.
+  std::function<bool()> ServiceRunning;
 
   // The tiles' look from ConnectionOk (at creation and after a connection test).
   void MajButtonMenu();

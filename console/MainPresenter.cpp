@@ -137,6 +137,7 @@ void TMainPresenter::FormResize(int& Width, int& Height) const {
 bool TMainPresenter::FormCloseQuery(const TWindowBounds& Window) {
   if (G.IsBusy) return false;
   try {
+    TOpenUserRights rights(G);
     SaveWindowPosition(G.SettingsFileName(), kMainFormName, Window);
   } catch (const std::exception&) {
     // The place is lost, the window closes all the same.

@@ -142,6 +142,14 @@ void TParametragePresenter::onChangedCbbUser(int Index) {
   if (Index < 0 || Index >= static_cast<int>(FState.Users.size())) return;
   const std::string name = FState.Users[static_cast<size_t>(Index)];
   if (name == G.CurrentUserName()) return;
+  // A backup or restore of the console still ending records its outcome in the open user's
+  // files: the user stays until it is over.
+  if (G.IsBusy || G.RestoreRunning) {
+    FDialogs.Warn(std::string(kUserSwitchWhileBusy));
+    initCbbUsers();
+    Changed();
+    return;
+  }
   const std::string previous = G.CurrentUserName();
   try {
     G.SetUser(name);

@@ -104,14 +104,38 @@ void TRestoreFilePresenter::EcranInitial() {
   FState.LabelWaitVisible = false;
   ResetFileInfo();
   FState.LbPath = RestoreFolderOf(G);
+  FState.SessionClosed = false;
   OpenRestoreSession(G, MakeClient);
   if (OnKeepAlive) OnKeepAlive(true);
   Changed();
 }
 
+void TRestoreFilePresenter::ShowSessionClosed() {
+  FState.SessionClosed = true;
+  FState.LabelWait = std::string(kRestoreSessionClosed) + std::string(kReopenBySearchHint);
+  FState.LabelWaitVisible = true;
+  FState.LabelNoFoundVisible = false;
+  FState.ButtonRestoreEnabled = false;
+  Changed();
+}
+
+bool TRestoreFilePresenter::EnsureSession() {
+  if (RestoreCatalogueOf(G)) return true;
+  if (!OfferRestoreSessionReopen(G, FDialogs, [this] { ReopenRestoreSession(G, MakeClient); })) {
+    ShowSessionClosed();
+    return false;
+  }
+  FState.SessionClosed = false;
+  FState.LabelWait = std::string(kSearching);
+  FState.LabelWaitVisible = false;
+  Changed();
+  return true;
+}
+
 void TRestoreFilePresenter::SearchFiles(const std::string& Text) {
-  if (FSearching || FState.Running || !G.HostRestoreClient) return;
+  if (FSearching || FState.Running) return;
   if (Trimmed(Text).size() < 2) return;
+  if (!EnsureSession()) return;
   FSearching = true;
   FState.FilesFound.clear();
   ++FState.FilesFoundRevision;
@@ -130,7 +154,7 @@ void TRestoreFilePresenter::SearchFiles(const std::string& Text) {
   const std::string search = LowerUtf8(LastPathComponent(Trimmed(Text)));
   std::vector<TFoundFile> found;
   std::unordered_set<std::string> seen;  // a name met again (deleted, then made again) is listed once
-  const TRestoreFileList& files = G.HostRestoreClient->RestoreInitPacketResponse()->Files();
+  const TRestoreFileList& files = RestoreCatalogueOf(G)->Files();
   const int count = files.Count();
   auto last = FClock.Now();
   for (int i = 0; i < count; ++i) {
@@ -157,11 +181,12 @@ void TRestoreFilePresenter::SearchFiles(const std::string& Text) {
 
 void TRestoreFilePresenter::ListFileVersions(int Index) {
   if (FSearching || FState.Running || Index < 0 || Index >= static_cast<int>(FState.FilesFound.size())) return;
+  if (!EnsureSession()) return;
   FState.FileSelected = Index;
   const TFoundFile& file = FState.FilesFound[static_cast<size_t>(Index)];
   ResetFileInfo();
   FState.LbNomFichier = std::string(LastPathComponent(file.Display));
-  FState.Versions = ListVersionsOf(*G.HostRestoreClient->RestoreInitPacketResponse(), file.Name);
+  FState.Versions = ListVersionsOf(*RestoreCatalogueOf(G), file.Name);
   ++FState.VersionsRevision;
   FState.VersionSelected = -1;
   if (!FState.Versions.empty()) {
@@ -197,7 +222,8 @@ void TRestoreFilePresenter::BtchangePathClick() {
 }
 
 void TRestoreFilePresenter::ButtonRestoreClick() {
-  if (FState.Running || FSearching || !FState.ButtonRestoreEnabled || !G.HostRestoreClient) return;
+  if (FState.Running || FSearching || !FState.ButtonRestoreEnabled) return;
+  if (!EnsureSession()) return;
   if (!PrepareRestoreFolder(G, FDialogs)) {
     FState.LbPath = RestoreFolderOf(G);
     Changed();
@@ -266,14 +292,16 @@ void TRestoreFilePresenter::RunEnded(const TRestoreRunEnd& End) {
   if (restored) FState.Progress = 100;
   Changed();
   if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderOf(G));
-  try {
-    ReopenRestoreSession(G, MakeClient);
-  } catch (const std::exception& e) {
-    FDialogs.Error(e.what());
-  }
   // The same matches and versions stay; a version must be chosen again.
   FState.VersionSelected = -1;
   FState.ButtonRestoreEnabled = false;
+  try {
+    ReopenRestoreSession(G, MakeClient);
+  } catch (const std::exception& e) {
+    FDialogs.Error(std::string(kRestoreSessionClosed) + "\r\n" + e.what());
+    ShowSessionClosed();
+    return;
+  }
   Changed();
 }
 

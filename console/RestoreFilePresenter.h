@@ -67,6 +67,9 @@ struct TRestoreFileState {
   bool FondEnabled = true;
   std::string LbPath;
   bool Running = false;
+  // The session could not be opened again after a run: LabelWait says so, and the next search
+  // or choice offers to reopen it.
+  bool SessionClosed = false;
 };
 
 class TRestoreFilePresenter {
@@ -101,6 +104,10 @@ class TRestoreFilePresenter {
   void ResetFileInfo();
   void RunEnded(const TRestoreRunEnd& End);
   void Changed();
+  // True with a catalogue to work on; with the session closed, offers to reopen it first.
+  // False, the screen showing the closed session, otherwise.
+  bool EnsureSession();
+  void ShowSessionClosed();
 
   TConsoleGlobals& G;
   IDialogs& FDialogs;

@@ -43,13 +43,56 @@ void TRestoreFullPresenter::EcranInitial() {
   FState.ButtonStopRestoreEnabled = false;
   FState.Highlights.CleanHighLights();
   FState.Highlights.SetHighlightColor(kRestoreFullColour);
+  FState.SessionClosed = false;
   OpenRestoreSession(G, MakeClient);
   if (OnKeepAlive) OnKeepAlive(true);
   CalendarDateSaveDateSelected(FState.CalendarDate);
-  const TRestoreBackupList& backups = G.HostRestoreClient->RestoreInitPacketResponse()->Backups();
+  HighlightBackups();
+  Changed();
+}
+
+void TRestoreFullPresenter::HighlightBackups() {
+  TRestoreInitPacketResponse* catalogue = RestoreCatalogueOf(G);
+  if (!catalogue) return;
+  const TRestoreBackupList& backups = catalogue->Backups();
   for (int i = 0; i < backups.Count(); ++i)
     FState.Highlights.AddHighlightDate(UtcDateTimeToLocalValue(backups.GetItem(i).FStartTime));
+}
+
+void TRestoreFullPresenter::ShowSessionClosed() {
+  FState.SessionClosed = true;
+  FState.Items.clear();
+  TBackupDayItem closed;
+  closed.Text = std::string(kRestoreSessionClosed);
+  FState.Items.push_back(closed);
+  ++FState.ItemsRevision;
+  FState.Selected = -1;
+  FState.ListEnabled = false;
+  FBackUPId = -1;
+  FBackupSelection.clear();
+  ClearBackupInfo();
+  FState.Labeltitre = std::string(kRestoreSessionClosed) + std::string(kReopenByDateHint);
   Changed();
+}
+
+bool TRestoreFullPresenter::EnsureSession() {
+  if (RestoreCatalogueOf(G)) return true;
+  const int32_t chosen = FBackUPId;
+  if (!OfferRestoreSessionReopen(G, FDialogs, [this] { ReopenRestoreSession(G, MakeClient); })) {
+    ShowSessionClosed();
+    return false;
+  }
+  FState.SessionClosed = false;
+  FState.Labeltitre.clear();
+  HighlightBackups();
+  CalendarDateSaveDateSelected(FState.CalendarDate);
+  for (size_t i = 0; chosen >= 0 && i < FState.Items.size(); ++i)
+    if (FState.Items[i].Id == chosen) {
+      FState.Selected = static_cast<int>(i);
+      ShowBackupInfo(static_cast<int>(i));
+      Changed();
+    }
+  return true;
 }
 
 void TRestoreFullPresenter::FillBackupList(const TCalendarDay& Day) {
@@ -59,7 +102,9 @@ void TRestoreFullPresenter::FillBackupList(const TCalendarDay& Day) {
   ++FState.ItemsRevision;
   try {
     const auto now = FClock.WallNow();
-    const TRestoreBackupList& backups = G.HostRestoreClient->RestoreInitPacketResponse()->Backups();
+    TRestoreInitPacketResponse* catalogue = RestoreCatalogueOf(G);
+    if (!catalogue) throw std::runtime_error("no catalogue");
+    const TRestoreBackupList& backups = catalogue->Backups();
     for (int i = 0; i < backups.Count(); ++i) {
       const TRestoreBackup& b = backups.GetItem(i);
       const TSystemTime local = UtcDateTimeToLocal(b.FStartTime);
@@ -87,6 +132,11 @@ void TRestoreFullPresenter::FillBackupList(const TCalendarDay& Day) {
 
 void TRestoreFullPresenter::CalendarDateSaveDateSelected(const TCalendarDay& Day) {
   FState.CalendarDate = Day;
+  // EnsureSession lists the day itself once the session is open again.
+  if (!RestoreCatalogueOf(G)) {
+    EnsureSession();
+    return;
+  }
   FillBackupList(Day);
   if (FState.Items.size() == 1) {
     FState.Selected = 0;
@@ -119,7 +169,8 @@ void TRestoreFullPresenter::ShowBackupInfo(int Index) {
   const TBackupDayItem& item = FState.Items.at(static_cast<size_t>(Index));
   int count = 0;
   try {
-    count = CountFilesInBackup(G.HostRestoreClient->RestoreInitPacketResponse()->Files(), item.Id);
+    if (TRestoreInitPacketResponse* catalogue = RestoreCatalogueOf(G))
+      count = CountFilesInBackup(catalogue->Files(), item.Id);
   } catch (const std::exception&) {
     count = 0;
   }
@@ -138,6 +189,12 @@ void TRestoreFullPresenter::ShowBackupInfo(int Index) {
 void TRestoreFullPresenter::ListViewDatesItemClick(int Index) {
   if (FState.Running || Index < 0 || Index >= static_cast<int>(FState.Items.size())) return;
   if (FState.Items[static_cast<size_t>(Index)].Id < 0) return;
+  if (!RestoreCatalogueOf(G)) {
+    // The day is listed again from the new catalogue, with this backup chosen when it is there.
+    FBackUPId = FState.Items[static_cast<size_t>(Index)].Id;
+    EnsureSession();
+    return;
+  }
   FState.Selected = Index;
   ShowBackupInfo(Index);
   Changed();
@@ -151,7 +208,9 @@ void TRestoreFullPresenter::btnParcourirClick() {
 }
 
 void TRestoreFullPresenter::ButtonRestoreClick() {
-  if (FState.Running || FBackUPId < 0 || !G.HostRestoreClient) return;
+  if (FState.Running || FBackUPId < 0) return;
+  const int32_t chosen = FBackUPId;
+  if (!EnsureSession() || FBackUPId != chosen) return;
   if (!PrepareRestoreFolder(G, FDialogs)) {
     FState.LbPath = RestoreFolderOf(G);
     Changed();
@@ -254,7 +313,9 @@ void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
   try {
     ReopenRestoreSession(G, MakeClient);
   } catch (const std::exception& e) {
-    FDialogs.Error(e.what());
+    FDialogs.Error(std::string(kRestoreSessionClosed) + "\r\n" + e.what());
+    ShowSessionClosed();
+    return;
   }
   Changed();
 }

@@ -53,6 +53,9 @@ struct TRestoreFullState {
   bool GroupBoxInfoSaveEnabled = true;
   std::string LbPath;  // the restore folder, UTF-8
   bool Running = false;
+  // The session could not be opened again after a run: the list says so, and the next choice
+  // of a day offers to reopen it.
+  bool SessionClosed = false;
 };
 
 class TRestoreFullPresenter {
@@ -94,6 +97,12 @@ class TRestoreFullPresenter {
   void ClearRunTexts();
   void RunEnded(const TRestoreRunEnd& End);
   void Changed();
+  // True with a catalogue to work on; with the session closed, offers to reopen it first and,
+  // once reopened, lists the chosen day again (the backup chosen before chosen again when
+  // it is still there). False, the screen showing the closed session, otherwise.
+  bool EnsureSession();
+  void ShowSessionClosed();
+  void HighlightBackups();
 
   TConsoleGlobals& G;
   IDialogs& FDialogs;

@@ -20,6 +20,22 @@ std::string BackupNameOf(const TRestoreBackupList& Backups, int32_t ID) {
   return "";
 }
 
+TRestoreInitPacketResponse* RestoreCatalogueOf(const TConsoleGlobals& G) {
+  return G.HostRestoreClient ? G.HostRestoreClient->RestoreInitPacketResponse() : nullptr;
+}
+
+bool OfferRestoreSessionReopen(const TConsoleGlobals& G, IDialogs& Dialogs, const std::function<void()>& Reopen) {
+  if (RestoreCatalogueOf(G)) return true;
+  if (!Dialogs.Ask(std::string(kReopenRestoreSessionQuestion))) return false;
+  try {
+    Reopen();
+  } catch (const std::exception& e) {
+    Dialogs.Error(std::string(kRestoreSessionClosed) + "\r\n" + e.what());
+    return false;
+  }
+  return RestoreCatalogueOf(G) != nullptr;
+}
+
 bool ChooseRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs) {
   std::vector<std::string> folders;
   if (!Dialogs.PickFolders(std::string(kChooseRestoreFolderTitle), RestoreFolderOf(G), folders) || folders.empty())

@@ -19,6 +19,11 @@ inline constexpr std::string_view kRestoreFolderNotEmpty = kFolderNotEmpty;
 inline constexpr std::string_view kRestoreDoneQuestion = kRestoreDoneAsk;
 inline constexpr std::string_view kRestoreCancelledQuestion =
     "Restauration annulée par l'utilisateur.\r\nVoulez-vous voir le répertoire de restauration ?";
+inline constexpr std::string_view kRestoreSessionClosed = "La session de restauration est fermée.";
+inline constexpr std::string_view kReopenByDateHint = " Choisissez une date pour la rouvrir.";
+inline constexpr std::string_view kReopenBySearchHint = " Lancez une recherche pour la rouvrir.";
+inline constexpr std::string_view kReopenRestoreSessionQuestion =
+    "La session de restauration est fermée.\r\nVoulez-vous la rouvrir ?";
 
 // ---- Names --------------------------------------------------------------------------------
 
@@ -26,6 +31,15 @@ inline constexpr std::string_view kRestoreCancelledQuestion =
 std::string_view LastPathComponent(std::string_view Path);
 // The name of the catalogue backup with this id; "" when the catalogue holds none.
 std::string BackupNameOf(const TRestoreBackupList& Backups, int32_t ID);
+
+// ---- The session ---------------------------------------------------------------------------
+
+// The catalogue of the open restore session; none when the session is closed (a reopen after a
+// run failed: the client is there, its catalogue is not).
+TRestoreInitPacketResponse* RestoreCatalogueOf(const TConsoleGlobals& G);
+// With the session closed: asks whether to reopen it and, on Yes, runs Reopen (a failure is
+// shown). True when a catalogue is there at the end.
+bool OfferRestoreSessionReopen(const TConsoleGlobals& G, IDialogs& Dialogs, const std::function<void()>& Reopen);
 
 // ---- The restore folder -------------------------------------------------------------------
 

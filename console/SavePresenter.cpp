@@ -40,12 +40,7 @@ void ApplyBackupProgress(TSaveState& State, int32_t TotalFileCount, int64_t Tota
   // The engine names the set during the analysis and the transfer; its other reports carry
   // their text in Info only.
   State.Details = !ActiveBackupSet.empty() ? ActiveBackupSet : Info;
-  if (TotalFileCount < 0 && TotalFilesSize < 0) return;
-  if (TotalFilesSize <= 0) {
-    State.Percent = 100;
-    State.PercentText = "100 %";
-    return;
-  }
+  if (TotalFilesSize <= 0) return;
   const double ratio = std::clamp(static_cast<double>(TotalFilesSizeDone) / static_cast<double>(TotalFilesSize), 0.0, 1.0);
   State.Percent = TotalFileCount <= 0 ? 100 : static_cast<int>(std::floor(ratio * 100));
   State.PercentText = OneDecimal(std::llround(ratio * 1000)) + " %";
@@ -90,6 +85,8 @@ bool TSavePresenter::StartSave() {
   }
   // The service backs users up under the same lock: never the same user twice at once.
   try {
+    // The lock file, made when missing, is the user's, as the service makes it.
+    TOpenUserRights rights(G);
     FLock = TUserBackupLock::TryAcquire(G.UserFolder());
   } catch (const std::exception& e) {
     FDialogs.Error(e.what());
@@ -117,7 +114,8 @@ bool TSavePresenter::StartSave() {
     client.SetTypeLog(std::string(LogTypeConsole));
   } catch (const std::exception& e) {
     // A setting the run cannot use (a secret the code page cannot hold): no run, a failure.
-    FState.Title = kSaveTitleDone;
+    FState.Title = kSaveTitleFailed;
+    FState.RunFailed = true;
     FState.Details = kSaveDetailsFailed;
     FState.PriorEnabled = true;
     Changed();
@@ -170,13 +168,13 @@ void TSavePresenter::FinishRun() {
   TBackupClient& client = *G.HostBackupClient;
   client.thread = nullptr;
 
-  FState.Title = kSaveTitleDone;
   FState.CancelEnabled = false;
-  FState.PercentText = "100%";
-  FState.Percent = 100;
   FState.PriorEnabled = true;
 
   if (outcome == ThreadSaveBackup::TOutcome::Completed) {
+    FState.Title = kSaveTitleDone;
+    FState.PercentText = "100%";
+    FState.Percent = 100;
     G.ConnectSettings.TailleUtilise = client.SizeUsed();
     try {
       G.IniWrite(SectionVolume, KeyTailleUsed, std::to_string(client.SizeUsed()));
@@ -198,7 +196,12 @@ void TSavePresenter::FinishRun() {
     Changed();
   } else {
     // A stop by the user is a failed run too, without the error box; its used size is not
-    // the support's real one, so TAILLEUSED stays as it was.
+    // the support's real one, so TAILLEUSED stays as it was. The bar stays where the run
+    // ended: a full bar would read as a backup that went through.
+    FState.RunFailed = true;
+    FState.Title = outcome == ThreadSaveBackup::TOutcome::Failed ? kSaveTitleFailed : kSaveTitleStopped;
+    // The user's stop, whatever the reports that came after it said.
+    if (outcome != ThreadSaveBackup::TOutcome::Failed) FState.Details = kSaveDetailsStopping;
     if (outcome == ThreadSaveBackup::TOutcome::Failed) {
       FState.Details = kSaveDetailsFailed;
       Log(SaveLogSeparator());
@@ -244,8 +247,6 @@ void TSavePresenter::RequestStop() {
   G.BackupStopRequested = true;
   FState.Details = kSaveDetailsStopping;
   G.HostBackupClient->StopProcess();
-  FState.PercentText = "100%";
-  FState.Percent = 100;
   FState.PriorEnabled = true;
   Changed();
 }

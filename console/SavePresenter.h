@@ -24,6 +24,8 @@
 
 inline constexpr std::string_view kSaveTitleRunning = "Sauvegarde en cours";
 inline constexpr std::string_view kSaveTitleDone = "Sauvegarde terminée";
+inline constexpr std::string_view kSaveTitleStopped = "Sauvegarde arrêtée";
+inline constexpr std::string_view kSaveTitleFailed = "Sauvegarde échouée";
 inline constexpr std::string_view kSaveDetailsDone = "Fin du backup !";
 inline constexpr std::string_view kSaveDetailsFailed = "Arrêt de la procedure de Backup !";
 inline constexpr std::string_view kSaveDetailsStopping =
@@ -50,13 +52,16 @@ struct TSaveState {
   int Percent = 0;                       // pbSave, 0 to 100
   bool CancelEnabled = false;            // btCancel
   bool PriorEnabled = true;              // ButtonPrior
+  // The run was stopped or failed: the bar stays where the run ended and is drawn as failed.
+  bool RunFailed = false;
   bool operator==(const TSaveState&) const = default;
 };
 
 // One progress report applied to the screen: the set (or, for the reports that name none,
-// the run's text), the bar and the percentage. A report without counters (all negative: a
-// reconnection notice, a dependency step) leaves the bar and the percentage as they were; a
-// run with nothing to send shows 100 % (no division by a zero total).
+// the run's text), the bar and the percentage. A report without a total size (the connection,
+// the counting, a reconnection notice, a dependency step) leaves the bar and the percentage as
+// they were: no percentage is shown before there is one (the end of a completed run shows
+// 100 %).
 void ApplyBackupProgress(TSaveState& State, int32_t TotalFileCount, int64_t TotalFilesSize, int64_t TotalFilesSizeDone,
                          const std::string& ActiveBackupSet, const std::string& Info);
 

@@ -1,6 +1,8 @@
 #include "ShedulerPresenter.h"
 
 #include <ctime>
+#include <functional>
+#include <vector>
 
 #include "DailyLog.h"
 #include "SettingsKeys.h"
@@ -16,6 +18,16 @@ int SecondsOfDayOfSystemClock() {
 
 std::string DayKey(int Index) { return std::string(KeyJourPrefix) + std::to_string(Index + 1); }
 
+// "JOUR1" to "JOUR7", living as long as the program (a batch of values only views its keys).
+const std::array<std::string, 7>& DayKeys() {
+  static const std::array<std::string, 7> keys = [] {
+    std::array<std::string, 7> k;
+    for (int i = 0; i < 7; ++i) k[static_cast<size_t>(i)] = DayKey(i);
+    return k;
+  }();
+  return keys;
+}
+
 constexpr int kSunday = 0, kSaturday = 6;
 
 }  // namespace
@@ -29,7 +41,8 @@ bool IsScheduleTimeText(std::string_view Text) {
   return h < 24 && m < 60;
 }
 
-TShedulerPresenter::TShedulerPresenter(TConsoleGlobals& Globals) : SecondsOfDayNow(SecondsOfDayOfSystemClock), G(Globals) {}
+TShedulerPresenter::TShedulerPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs)
+    : SecondsOfDayNow(SecondsOfDayOfSystemClock), G(Globals), FDialogs(Dialogs) {}
 
 void TShedulerPresenter::Changed() {
   if (OnChanged) OnChanged(FState);
@@ -63,40 +76,50 @@ void TShedulerPresenter::ChargerScheduler() {
 bool TShedulerPresenter::SaveSchedule() {
   if (noCallBack) return true;
   FLastError.clear();
+  const std::string& t = FState.TimeText;
+  const auto log = [&](std::string_view Start, const std::string& End) {
+    try {
+      WriteDailyLog(G.LogFolder, LogTypeConsole,
+                    std::string(Start) + t + std::string(kScheduleLogLine2) + G.CurrentUserName() + End);
+    } catch (const std::exception&) {
+      // A log that cannot be written changes nothing to the schedule.
+    }
+  };
   try {
-    WriteDailyLog(G.LogFolder, LogTypeConsole,
-                  std::string(kScheduleLogLine1) + FState.TimeText + std::string(kScheduleLogLine2) + G.CurrentUserName());
-  } catch (const std::exception&) {
-    // A log that cannot be written does not keep the schedule from being saved.
-  }
-  try {
-    const std::string& t = FState.TimeText;
+    // Every key in one rewrite: the service never reads half a schedule, and a failed write
+    // leaves the file as it was.
+    std::vector<TUserSettingsFile::TValue> values;
     const int chosen = IsScheduleTimeText(t) ? ((t[0] - '0') * 10 + (t[1] - '0')) * 3600 + ((t[3] - '0') * 10 + (t[4] - '0')) * 60 : -1;
     if (chosen > SecondsOfDayNow()) {
       // Due today, unless the console asked for a backup now or the service runs one: those
       // must not be undone by a change of schedule.
       const std::string request = G.IniRead(SectionCalendar, KeySauvegardeAFaire, "");
-      if (request.empty() || request == "0" || request == "1") G.IniWrite(SectionCalendar, KeySauvegardeAFaire, "1");
+      if (request.empty() || request == "0" || request == "1") values.push_back({SectionCalendar, KeySauvegardeAFaire, "1"});
     }
-    G.IniWrite(SectionCalendar, KeyHeure, t == "00:00" ? std::string("00:01") : t);
+    values.push_back({SectionCalendar, KeyHeure, t == "00:00" ? std::string("00:01") : t});
+    const auto days = [&](std::string_view Select, const std::function<bool(int)>& On) {
+      values.push_back({SectionCalendar, KeySelect, std::string(Select)});
+      for (int i = 0; i < 7; ++i) values.push_back({SectionCalendar, DayKeys()[static_cast<size_t>(i)], On(i) ? "1" : "0"});
+    };
     switch (FState.Selection) {
-      case TScheduleSelection::TousLesJours:
-        G.IniWrite(SectionCalendar, KeySelect, "1");
-        for (int i = 0; i < 7; ++i) G.IniWrite(SectionCalendar, DayKey(i), "1");
-        break;
-      case TScheduleSelection::JoursOuvrables:
-        G.IniWrite(SectionCalendar, KeySelect, "2");
-        for (int i = 0; i < 7; ++i) G.IniWrite(SectionCalendar, DayKey(i), i == kSunday || i == kSaturday ? "0" : "1");
-        break;
-      case TScheduleSelection::Custom:
-        G.IniWrite(SectionCalendar, KeySelect, "3");
-        for (int i = 0; i < 7; ++i) G.IniWrite(SectionCalendar, DayKey(i), FState.Days[i] ? "1" : "0");
-        break;
+      case TScheduleSelection::TousLesJours: days("1", [](int) { return true; }); break;
+      case TScheduleSelection::JoursOuvrables: days("2", [](int i) { return i != kSunday && i != kSaturday; }); break;
+      case TScheduleSelection::Custom: days("3", [this](int i) { return FState.Days[i]; }); break;
     }
+    G.IniWriteValues(values);
   } catch (const std::exception& e) {
     FLastError = e.what();
+    log(kScheduleFailedLogLine1, " : " + FLastError);
+    FDialogs.Error(FLastError);
+    // The screen shows what the service will do: what the file holds.
+    try {
+      ChargerScheduler();
+    } catch (const std::exception&) {
+      // The box above says the change was not saved.
+    }
     return false;
   }
+  log(kScheduleLogLine1, "");
   return true;
 }
 

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "ConsoleSeams.h"
 #include "U_Globale.h"
 
 inline constexpr std::string_view kScheduleLogLine1 = " -> enregistrement des jours et heure(";
 inline constexpr std::string_view kScheduleLogLine2 = ") de sauvegardes planifiées par : ";
+inline constexpr std::string_view kScheduleFailedLogLine1 = " -> échec de l'enregistrement des jours et heure(";
 
 enum class TScheduleSelection { TousLesJours, JoursOuvrables, Custom };
 
@@ -28,7 +30,7 @@ bool IsScheduleTimeText(std::string_view Text);
 
 class TShedulerPresenter {
  public:
-  explicit TShedulerPresenter(TConsoleGlobals& Globals);
+  TShedulerPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs);
 
   const TShedulerState& State() const { return FState; }
   std::function<void(const TShedulerState&)> OnChanged;
@@ -47,8 +49,9 @@ class TShedulerPresenter {
   void DayChanged(int Index, bool Checked);  // Index as in TShedulerState::Days
   void ButtonPriorClick();
 
-  // Writes the screen's state; false (and the error's text in LastError) when the file could
-  // not be written.
+  // Writes the screen's state in one rewrite of the file. When the file could not be written:
+  // false, the error's text in LastError, logged and shown in an error box, and the screen
+  // loaded again from what the file holds (a change that looks saved must be saved).
   bool SaveSchedule();
   const std::string& LastError() const { return FLastError; }
 
@@ -56,6 +59,7 @@ class TShedulerPresenter {
   void Changed();
 
   TConsoleGlobals& G;
+  IDialogs& FDialogs;
   TShedulerState FState;
   bool noCallBack = false;
   std::string FLastError;

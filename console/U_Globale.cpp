@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "BackupSet.h"
 #include "DailyLog.h"
 #include "Paths.h"
 #include "SelectionRoutines.h"
@@ -71,7 +72,12 @@ void TConsoleGlobals::SetUser(std::string_view Name) {
   if (Name.empty() || Name == "." || Name == ".." || Name.find('/') != std::string_view::npos ||
       Name.find('\0') != std::string_view::npos)
     throw EConsoleUserError("Nom d'utilisateur refusé : \"" + std::string(Name) + "\".");
-  if (Name != FUserName) ConnectSettings = _CONNECT_SVR{};
+  if (IsBusy && !FUserName.empty() && Name != FUserName) throw EConsoleUserError(std::string(kUserSwitchWhileBusy));
+  if (Name != FUserName) {
+    ConnectSettings = _CONNECT_SVR{};
+    FAccount.reset();
+    FolderSizes.SetWriter(std::nullopt);
+  }
   FUserName = std::string(Name);
   FUserFolder = UserFolderOf(UsersFolder(), FUserName);
   FTempFolder = TempFolderOf(FUserFolder);
@@ -86,14 +92,35 @@ std::string TConsoleGlobals::IniRead(std::string_view Section, std::string_view 
 }
 
 void TConsoleGlobals::IniWrite(std::string_view Section, std::string_view Key, std::string_view Value) {
+  TOpenUserRights rights(*this);
   TUserSettingsFile(SettingsFileName()).WriteString(Section, Key, Value);
+}
+
+void TConsoleGlobals::IniWriteValues(const std::vector<TUserSettingsFile::TValue>& Values) {
+  TOpenUserRights rights(*this);
+  TUserSettingsFile(SettingsFileName()).WriteValues(Values);
+}
+
+void TConsoleGlobals::SaveSelection() {
+  TOpenUserRights rights(*this);
+  SaveSelectionFile(SelectionFileOf(FUserFolder), ConnectSettings.PathSauvegarde);
+}
+
+TOpenUserRights::TOpenUserRights(const TConsoleGlobals& G) {
+  // The process's own account needs no switch (and a thread acting for someone else must not
+  // get root's rights back through it).
+  if (G.UserAccount() && G.UserAccount()->Uid != ::geteuid()) FAs = std::make_unique<TActAsUser>(*G.UserAccount());
 }
 
 bool TConsoleGlobals::LoadSettings() {
   if (!FStore) return false;
-  ForceUserFolder(UsersFolder(), FUserName);
+  FAccount = ForceUserFolder(UsersFolder(), FUserName);
+  FolderSizes.SetWriter(LookupActingUser(FUserName));
   const std::string restore = DefaultRestorePath(FUserName, FUserFolder);
-  FStore->WriteDefaultsWhenMissing(restore);
+  {
+    TOpenUserRights rights(*this);
+    FStore->WriteDefaultsWhenMissing(restore);
+  }
   try {
     _CONNECT_SVR loaded = FStore->Load(restore);
     ConnectSettings = std::move(loaded);
@@ -112,6 +139,7 @@ bool TConsoleGlobals::SaveConnectSettings() {
   }
   if (!FStore) return false;
   try {
+    TOpenUserRights rights(*this);
     FStore->Save(ConnectSettings);
     return true;
   } catch (const std::exception&) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,12 +18,16 @@
 #include "FolderSizes.h"
 #include "RestoreClient.h"
 #include "SaveClient.h"
+#include "UserFolders.h"
 
 // The maker's own domain: a server address holding it is the maker's server, any other one a
 // partner's ("Orsel").
 inline constexpr std::string_view kMakerDomain = "merovan-solutions.fr";
 
 inline constexpr std::string_view kSaveSettingsLogLine = " -> Enregistrement des paramêtres de connexion par : ";
+inline constexpr std::string_view kUserSwitchWhileBusy =
+    "Une sauvegarde ou une restauration est en cours dans cette fenêtre.\nChangez d'utilisateur une fois "
+    "qu'elle est terminée.";
 
 // A user name that cannot name a per-user folder.
 class EConsoleUserError : public std::runtime_error {
@@ -55,9 +60,10 @@ class TConsoleGlobals {
 
   // ---- The open user ----
   // Opens the per-user folder of Name: its settings, then its folder sizes. A name holding
-  // "/", "." or ".." alone, or a NUL, is refused (EConsoleUserError) and nothing changes.
-  // Raises what LoadSettings and LoadFolderSizes raise. The settings of another user that was
-  // open are dropped first, so that they can never be taken for this one's.
+  // "/", "." or ".." alone, or a NUL, is refused (EConsoleUserError) and nothing changes; so is
+  // another user while IsBusy (a run still ending records its outcome in its own user's
+  // files). Raises what LoadSettings and LoadFolderSizes raise. The settings of another user
+  // that was open are dropped first, so that they can never be taken for this one's.
   void SetUser(std::string_view Name);
   const std::string& CurrentUserName() const { return FUserName; }
   const std::string& UserFolder() const { return FUserFolder; }  // ends with "/"
@@ -67,6 +73,12 @@ class TConsoleGlobals {
   // One key of the settings file, read or written afresh. IniWrite raises EIniFileError.
   std::string IniRead(std::string_view Section, std::string_view Key, std::string_view Default) const;
   void IniWrite(std::string_view Section, std::string_view Key, std::string_view Value);
+  // Several keys in one rewrite: the file holds all of them or none. Raises EIniFileError.
+  void IniWriteValues(const std::vector<TUserSettingsFile::TValue>& Values);
+  // Writes the selection (ConnectSettings.PathSauvegarde) as "directoryBackup.dir". Raises.
+  void SaveSelection();
+  // The account of the open user's folder; none before a folder was opened.
+  const std::optional<TUserAccount>& UserAccount() const { return FAccount; }
 
   // Creates the per-user folder (raises EUserFolderError: the name is no account, or the
   // folder is not the account's) and writes the settings file's defaults when they are
@@ -126,5 +138,21 @@ class TConsoleGlobals {
   std::string FUserName;
   std::string FUserFolder;
   std::string FTempFolder;
+  std::optional<TUserAccount> FAccount;
   std::unique_ptr<TUserSettingsStore> FStore;
+};
+
+// For its life, the calling thread creates and writes files with the rights of the open
+// user: a console run by root for another account leaves that account's files its own, as
+// the account's console and the service (which reads them with the account's rights) need.
+// Without root, or before a folder was opened, nothing changes. Raises EUserFolderError
+// when the switch fails.
+class TOpenUserRights {
+ public:
+  explicit TOpenUserRights(const TConsoleGlobals& G);
+  TOpenUserRights(const TOpenUserRights&) = delete;
+  TOpenUserRights& operator=(const TOpenUserRights&) = delete;
+
+ private:
+  std::unique_ptr<TActAsUser> FAs;
 };

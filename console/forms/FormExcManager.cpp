@@ -122,9 +122,9 @@ void TFormExcManager::StateChanged(const TExcState& State) {
   FShowing = false;
 }
 
-void TFormExcManager::closeEvent(QCloseEvent* Event) {
+void TFormExcManager::done(int Result) {
+  QDialog::done(Result);
   FPresenter.FormClose();
-  QDialog::closeEvent(Event);
 }
 
 TFormPopupExt::TFormPopupExt(TPopupExtPresenter& Presenter, QWidget* Parent) : QDialog(Parent), FPresenter(Presenter) {

@@ -43,8 +43,9 @@ class TFormExcManager : public QDialog {
   QAction* MenuItemFolder;
   QAction* MenuItemFile;
 
- protected:
-  void closeEvent(QCloseEvent* Event) override;
+  // Every way of closing ends here (the close button, Escape, a close from the program), so the
+  // folder list always shows the exclusions again.
+  void done(int Result) override;
 
  private:
   TExcManagerPresenter& FPresenter;

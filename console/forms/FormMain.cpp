@@ -38,7 +38,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
     : QMainWindow(Parent),
       Main(Globals, Dialogs),
       Gestion(Globals, Dialogs),
-      Sheduler(Globals),
+      Sheduler(Globals, Dialogs),
       Save(Globals, Dialogs, Dispatcher),
       Dossiers(Globals, Dialogs, DesktopLauncher()),
       ExcManager(Globals, Dialogs, DesktopFilePicker()),

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -85,6 +86,10 @@ void TFormSave::StateChanged(const TSaveState& S) {
   lbDetails->setText(Q(S.Details));
   lbPercent->setText(Q(S.PercentText));
   pbSave->setValue(S.Percent);
+  // A stopped or failed run: the bar keeps where it ended, in red.
+  QPalette bar;
+  if (S.RunFailed) bar.setColor(QPalette::Highlight, QColor(0xC6, 0x28, 0x28));
+  pbSave->setPalette(S.RunFailed ? bar : QPalette());
   btCancel->setEnabled(S.CancelEnabled);
   ButtonPrior->setEnabled(S.PriorEnabled);
 }

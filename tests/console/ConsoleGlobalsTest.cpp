@@ -165,6 +165,7 @@ TEST_F(ConsoleGlobalsTest, RemovingNestedEntriesSavesTheSelection) {
 TEST_F(ConsoleGlobalsTest, AnotherUserOpensWithTheirOwnSettingsOnly) {
   testsupport::TestAccount other;
   if (!other.Made()) GTEST_SKIP() << other.SkipReason();
+  ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);  // every account reaches the data folder, as under /var/lib
   G.SetUser(Me);
   G.ConnectSettings.Login = "mine";
   G.ConnectSettings.PathSauvegarde = {"/data/mine"};
@@ -176,6 +177,65 @@ TEST_F(ConsoleGlobalsTest, AnotherUserOpensWithTheirOwnSettingsOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(G.UserFolder().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, FindUserAccount(other.Name())->Uid) << "the folder is theirs";
+}
+
+// Run by root for another account, the console writes that account's files with its rights:
+// each file it makes in the account's folder (the settings with their defaults, the selection,
+// the folder sizes, a key written later) is the account's and private to it, so that the
+// account's own console and the service, which reads them with the account's rights, can.
+TEST_F(ConsoleGlobalsTest, AsRootTheFilesMadeInAnotherUsersFolderAreThatUsers) {
+  testsupport::TestAccount other("o");
+  if (!other.Made()) GTEST_SKIP() << other.SkipReason();
+  const std::optional<TUserAccount> account = FindUserAccount(other.Name());
+  ASSERT_TRUE(account.has_value());
+  ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+  G.SetUser(Me);
+  G.SetUser(other.Name());
+  const auto expectTheirs = [&](const std::string& File) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(File.c_str(), &st), 0) << File;
+    EXPECT_EQ(st.st_uid, account->Uid) << File;
+    EXPECT_EQ(st.st_gid, account->Gid) << File;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << File;
+  };
+  expectTheirs(Ini());
+  G.ConnectSettings.Login = "leur";
+  G.ConnectSettings.PathSauvegarde = {"/data/leur"};
+  ASSERT_TRUE(G.SaveConnectSettings());
+  expectTheirs(SelectionFileOf(G.UserFolder()));
+  G.FolderSizes.AddFolderSize("/data/leur");
+  ASSERT_TRUE(G.FolderSizes.SaveFolderSizes());
+  expectTheirs(G.FolderSizes.FileName());
+  G.IniWrite("CALENDAR", "SauvegardeAFaire", "3");
+  expectTheirs(Ini());
+  EXPECT_EQ(Key("CALENDAR", "SauvegardeAFaire"), "3");
+  // The account's files only: the console's own log stays the console's.
+  struct stat log {};
+  ASSERT_EQ(::stat(G.LogFolder.c_str(), &log), 0);
+  for (const auto& e : fs::directory_iterator(G.LogFolder)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << e.path();
+  }
+}
+
+// A run of the console writes its outcome into the open user's files until it is over: no
+// other user is opened meanwhile (the open one may be opened again).
+TEST_F(ConsoleGlobalsTest, NoOtherUserOpensWhileTheConsoleIsBusy) {
+  testsupport::TestAccount other("z");
+  if (!other.Made()) GTEST_SKIP() << other.SkipReason();
+  ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+  G.SetUser(Me);
+  G.ConnectSettings.Login = "mine";
+  G.IsBusy = true;
+  EXPECT_THROW(G.SetUser(other.Name()), EConsoleUserError);
+  EXPECT_EQ(G.CurrentUserName(), Me);
+  EXPECT_EQ(G.ConnectSettings.Login, "mine");
+  EXPECT_FALSE(fs::exists(UserFolderOf(UsersFolderOf(DataFolderOf(Dir.str())), other.Name())));
+  EXPECT_NO_THROW(G.SetUser(Me));
+  G.IsBusy = false;
+  G.SetUser(other.Name());
+  EXPECT_EQ(G.CurrentUserName(), other.Name());
 }
 
 TEST_F(ConsoleGlobalsTest, AUserOpensOnlyTheFoldersTheSystemLetsThemOpen) {

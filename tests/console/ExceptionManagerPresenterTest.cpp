@@ -242,6 +242,51 @@ TEST_F(ExcManagerTest, ChangingAnItemReplacesItsEntryOnlyWhenSomethingNewCameIn)
   EXPECT_EQ(std::count(saved.begin(), saved.end(), "@Exclude " + Docs + "/Sub/a.txt"), 1);
 }
 
+// "Modifier" on a sub-folder or file exclusion that chooses the same item again keeps it (it
+// was skipped as already there, so it must not be deleted either); chosen again beside a new
+// one, both stay; only something new in its place replaces it.
+TEST_F(ExcManagerTest, ChangingASubFolderOrFileIntoItselfKeepsItsExclusion) {
+  const struct {
+    bool Folders;
+    std::string Item, Other, Title;
+  } cases[] = {
+      {true, Docs + "/Sub", Docs + "/Sub/Deeper", "Sub/"},
+      {false, Docs + "/b.txt", Docs + "/Sub/a.txt", "b.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Item);
+    const auto pick = [&](std::vector<std::string> Chosen) {
+      if (c.Folders) Dialogs.PickNext(std::move(Chosen));
+      else Files.PickNext(std::move(Chosen));
+    };
+    const auto choose = [&](const std::string& Title) { E.SelectionChanged({IndexOf(Title)}, IndexOf(Title)); };
+    Selection({Docs});
+    E.InitWindow(Docs);
+    pick({c.Item});
+    if (c.Folders) E.MenuItemFolderClick();
+    else E.MenuItemFileClick();
+    const TEntries excluded = Saved();
+    ASSERT_EQ(excluded.size(), 2u);
+    ASSERT_NE(IndexOf(c.Title), -1);
+
+    choose(c.Title);
+    pick({c.Item});
+    E.btneditClick();
+    EXPECT_EQ(G.ConnectSettings.PathSauvegarde, excluded);
+    EXPECT_EQ(Saved(), excluded);
+    EXPECT_NE(IndexOf(c.Title), -1);
+
+    choose(c.Title);
+    pick({c.Item, c.Other});
+    E.btneditClick();
+    EXPECT_EQ(Saved().size(), 3u);
+    EXPECT_EQ(Saved()[1], excluded[1]);
+    EXPECT_NE(IndexOf(c.Title), -1);
+    EXPECT_EQ(E.State().Items.size(), 2u);
+    EXPECT_TRUE(Dialogs.Scripted());
+  }
+}
+
 TEST_F(ExcManagerTest, DeletingRemovesTheSelectedItemsEntriesInBothModes) {
   Selection({Docs, "@Exclude " + Docs + "/*.mp3", "@Exclude *.iso", "@Exclude " + Docs + "/b.txt",
              "@Exclude " + Docs + "/*.mp3", "@Exclude Thumbs.db"});

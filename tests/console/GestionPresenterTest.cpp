@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "CodePage.h"
 #include "ConsoleTestDoubles.h"
+#include "ServiceManager.h"
 #include "DailyLog.h"
 #include "GestionPresenter.h"
 #include "IniFile.h"
@@ -117,6 +119,33 @@ TEST_F(GestionPresenterTest, StatusTable) {
   }
 }
 
+// The service writes its log in the system code page: its progress line, accents included, is
+// shown as the service wrote it.
+TEST_F(GestionPresenterTest, TheServicesProgressLineIsReadInTheCodePage) {
+  SetAnsiCodePage(TCodePage::Windows1252);
+  G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
+  const struct {
+    const char* Text;  // UTF-8, as the service hands it to its log
+    const char* Detail;
+    const char* PercentText;
+  } cases[] = {
+      {"/home/élise/Données>12,5 %", " /home/élise/Données", "12,5 %"},
+      {"Etape 2/2 : Transfert des parties modifiées des fichiers...>99,9 %",
+       " Etape 2/2 : Transfert des parties modifiées des fichiers...", "99,9 %"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    fs::remove(ServiceLog());
+    WriteDailyLog(G.LogFolder, LogTypeService, c.Text, Clock.WallNow());
+    ASSERT_NE(testsupport::ReadFile(ServiceLog()).find("\xE9"), std::string::npos) << "the file holds code-page bytes";
+    TGestionPresenter p(G, Dialogs, Clock);
+    p.tmrStateSaveTimer();
+    EXPECT_TRUE(p.State().DetailsVisible);
+    EXPECT_EQ(p.State().DetailSave, c.Detail);
+    EXPECT_EQ(p.State().PercentText, c.PercentText);
+  }
+}
+
 TEST_F(GestionPresenterTest, LastBackupLine) {
   const struct {
     const char* Result;
@@ -165,6 +194,7 @@ TEST_F(GestionPresenterTest, TheEndOfABackupBringsBackTheLastBackupLine) {
 
 TEST_F(GestionPresenterTest, ImmediateBackupRequest) {
   TGestionPresenter p(G, Dialogs, Clock);
+  p.ServiceRunning = [] { return true; };
   int inConsole = 0;
   p.OnStartSaveInConsole = [&] { ++inConsole; };
   G.IniWrite("CALENDAR", "SauvegardeAFaire", "0");
@@ -203,6 +233,49 @@ TEST_F(GestionPresenterTest, ImmediateBackupRequest) {
   const size_t shown = Dialogs.Shown().size();
   p.GestionSauvegardeClick(false);
   EXPECT_EQ(Dialogs.Shown().size(), shown);
+}
+
+// A backup asked of a service that does not run would wait unseen: the user is told that it
+// starts once the service does, and offered the run in the console when the console has it.
+// The service's state comes from the service manager (a registry of the test's own).
+TEST_F(GestionPresenterTest, ABackupAskedWhileTheServiceIsNotRunningSaysSo) {
+  TServiceManager manager((Dir / "sc").string());
+  const auto Running = [&] { return IsServiceRunning(manager, "SvcULVO"); };
+  EXPECT_FALSE(Running()) << "not installed";
+  TServiceConfig config;
+  config.Name = "SvcULVO";
+  config.Command = {"/bin/true"};
+  ASSERT_EQ(manager.CreateService(config), 0u);
+  ASSERT_FALSE(Running()) << "installed, stopped";
+
+  const struct {
+    bool InConsole;  // the console has its own backup run
+    bool Answer;     // to the offer of running it here
+    const char* Key;
+    int Runs;
+    std::vector<TShownDialog> Shown;  // after the confirmation
+  } cases[] = {
+      {false, false, "3", 0, {{TShownDialog::TKind::Inform, std::string(kServiceNotRunning)}}},
+      {true, false, "3", 0, {{TShownDialog::TKind::Ask, std::string(kOfferSaveInConsole)}}},
+      {true, true, "0", 1, {{TShownDialog::TKind::Ask, std::string(kOfferSaveInConsole)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.InConsole) + std::to_string(c.Answer));
+    TScriptedDialogs dialogs;
+    TGestionPresenter p(G, dialogs, Clock);
+    p.ServiceRunning = Running;
+    int runs = 0;
+    if (c.InConsole) p.OnStartSaveInConsole = [&] { ++runs; };
+    G.IniWrite("CALENDAR", "SauvegardeAFaire", "0");
+    dialogs.AnswerNext(true);
+    if (c.InConsole) dialogs.AnswerNext(c.Answer);
+    p.GestionSauvegardeClick(false);
+    EXPECT_EQ(Key("SauvegardeAFaire"), c.Key);
+    EXPECT_EQ(runs, c.Runs);
+    ASSERT_FALSE(dialogs.Shown().empty());
+    EXPECT_EQ(std::vector<TShownDialog>(dialogs.Shown().begin() + 1, dialogs.Shown().end()), c.Shown);
+    EXPECT_TRUE(dialogs.Scripted());
+  }
 }
 
 TEST_F(GestionPresenterTest, TilesHintsAndNavigation) {

@@ -280,6 +280,7 @@ TEST_F(ParametragePresenterTest, TheUsersListShowsOnlyFoldersThisAccountMayOpen)
 TEST_F(ParametragePresenterTest, SwitchingToAUserWithoutAnAddressShowsThatUsersEmptyBoxes) {
   testsupport::TestAccount other("p");
   if (!other.User()) GTEST_SKIP() << other.SkipReason();
+  ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);  // every account reaches the data folder, as under /var/lib
   ForceUserFolder(UsersFolderOf(DataFolderOf(Dir.str())), other.Name());
   G.ConnectSettings.AdresseIP = "srv.exemple.fr:443";
   G.ConnectSettings.Login = "jean";
@@ -291,12 +292,56 @@ TEST_F(ParametragePresenterTest, SwitchingToAUserWithoutAnAddressShowsThatUsersE
   P.onChangedCbbUser(static_cast<int>(it - users.begin()));
   EXPECT_EQ(G.CurrentUserName(), other.Name());
   EXPECT_EQ(P.State().Users[static_cast<size_t>(P.State().UserIndex)], other.Name());
+  // The settings file the switch made is theirs: their console and the service can read it.
+  struct stat st {};
+  ASSERT_EQ(::stat(G.SettingsFileName().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other.User()->Uid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Nothing of the previous user's server is left to be saved into this user's file.
   EXPECT_EQ(P.State().EHost, "");
   EXPECT_EQ(P.State().EditPort, "");
   EXPECT_EQ(P.State().Elogin, "");
   EXPECT_FALSE(G.ConnectionOk);
   EXPECT_EQ(MenuUpdates, 1);
+}
+
+// While a backup or restore of the console is still ending (IsBusy), the open user stays: the
+// run records its outcome in that user's settings, never in another's. The list shows the open
+// user again and a box says why; once the run is over the switch works.
+TEST_F(ParametragePresenterTest, NoUserSwitchWhileARunOfTheConsoleIsEnding) {
+  testsupport::TestAccount other("b");
+  if (!other.User()) GTEST_SKIP() << other.SkipReason();
+  ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+  ForceUserFolder(UsersFolderOf(DataFolderOf(Dir.str())), other.Name());
+  G.ConnectSettings.Login = "jean";
+  G.ConnectionOk = true;
+  P.InitParams();
+  const auto& users = P.State().Users;
+  const auto it = std::find(users.begin(), users.end(), other.Name());
+  ASSERT_NE(it, users.end());
+  const int theirs = static_cast<int>(it - users.begin());
+  const int mine = P.State().UserIndex;
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "backup");
+    (restore ? G.RestoreRunning : G.IsBusy) = true;
+    int shown = 0;
+    P.OnChanged = [&](const TParametrageState& S) {
+      ++shown;
+      EXPECT_EQ(S.UserIndex, mine);
+    };
+    P.onChangedCbbUser(theirs);
+    P.OnChanged = nullptr;
+    EXPECT_GT(shown, 0) << "the list is drawn again on the open user";
+    EXPECT_EQ(G.CurrentUserName(), ConsoleUserName());
+    EXPECT_EQ(G.ConnectSettings.Login, "jean");
+    EXPECT_TRUE(G.ConnectionOk);
+    EXPECT_EQ(MenuUpdates, 0);
+    ASSERT_FALSE(Dialogs.Shown().empty());
+    EXPECT_EQ(Dialogs.Shown().back(), (TShownDialog{TShownDialog::TKind::Warn, std::string(kUserSwitchWhileBusy)}));
+    G.IsBusy = G.RestoreRunning = false;
+  }
+  P.onChangedCbbUser(theirs);
+  EXPECT_EQ(G.CurrentUserName(), other.Name());
 }
 
 TEST_F(ParametragePresenterTest, TheServiceAccountIsShownAndChangedThroughSvcSetup) {

@@ -435,8 +435,10 @@ TEST_F(RestoreDirPresenterTest, TheRestoreFolderSettingAndAFolderThatIsNotEmpty)
 TEST_F(RestoreDirPresenterTest, TheRestoreFolderIsMadeWithTheUsersRights) {
   testsupport::TestAccount other;
   if (!other.Made()) GTEST_SKIP() << other.SkipReason();
-  G.SetUser(other.Name());
+  // Every account reaches the data folder, as under /var/lib: the console writes the account's
+  // settings with its rights.
   fs::permissions(Dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  G.SetUser(other.Name());
   fs::create_directories(Dir / "ouvert");
   fs::permissions(Dir / "ouvert", fs::perms::all);
   fs::create_directories(Dir / "ferme");

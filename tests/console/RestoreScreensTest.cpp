@@ -30,6 +30,17 @@ using backuptest::Content;
 
 constexpr const char* kKey = "clé de données du test";
 
+// Scripted boxes that let a test act when a question comes (the server made to fail between
+// the end of a run and the reopening of its session).
+class THookedDialogs : public TScriptedDialogs {
+ public:
+  std::function<void(const std::string&)> OnAsk;
+  bool Ask(const std::string& Text) override {
+    if (OnAsk) OnAsk(Text);
+    return TScriptedDialogs::Ask(Text);
+  }
+};
+
 class RestoreScreensTest : public backuptest::ServerFixture {
  protected:
   void TearDown() override {
@@ -108,7 +119,22 @@ class RestoreScreensTest : public backuptest::ServerFixture {
 
   TRestoreServer Restore{Backups};
   TConsoleGlobals G{(Dir / "root").string()};
-  TScriptedDialogs Dialogs;
+  // The server's catalogue query fails from now on (a server restarted, a network cut), until
+  // Heal.
+  void BreakCatalogue() {
+    Core->SetHandler("TRestoreInitPacket", [](TRequest&) {
+      auto response = std::make_unique<TAbstractPacketResponse>();
+      response->SetErrorMsg("Catalogue indisponible");
+      return response;
+    });
+  }
+  void Heal() { Restore.Install(*Core); }
+  // The boxes shown since Mark, as kind and text.
+  std::vector<TShownDialog> ShownSince(size_t Mark) const {
+    return {Dialogs.Shown().begin() + static_cast<std::ptrdiff_t>(Mark), Dialogs.Shown().end()};
+  }
+
+  THookedDialogs Dialogs;
   TRecordingLauncher Launcher;
 };
 
@@ -442,6 +468,136 @@ TEST_P(RestoreScreensTest, ForAnotherUserTheRestoresHaveTheUsersRights) {
     EXPECT_TRUE(Dialogs.Scripted());
     EXPECT_TRUE(testsupport::ReadFile(Restored(home / "fichier", "docs/lettre")) == files.at("docs/lettre"));
     expectUsers(home / "fichier");
+  }
+}
+
+// After a run the screens open their session again; when that fails, the screen says the
+// session is closed, and no later click reaches the missing catalogue: each one offers to
+// reopen the session (No leaves it closed, a reopen that fails again is shown), and once the
+// server answers again a reopen brings the screen back and the restore works.
+TEST_P(RestoreScreensTest, AfterAFailedReopenEveryClickOffersToReopenTheSession) {
+  Write("docs/notes.txt", Content(300000, 1), 1700000000);
+  Write("docs/autre.txt", Content(2000, 2), 1700000000);
+  RunBackup();
+  using TKind = TShownDialog::TKind;
+  const TShownDialog closedAsk{TKind::Ask, std::string(kReopenRestoreSessionQuestion)};
+  const auto isClosedError = [](const TShownDialog& D) {
+    return D.Kind == TShownDialog::TKind::Error && D.Text.rfind(std::string(kRestoreSessionClosed) + "\r\n", 0) == 0 &&
+           D.Text.find("Catalogue indisponible") != std::string::npos;
+  };
+  Dialogs.OnAsk = [this](const std::string& Text) {
+    if (Text == kRestoreDoneQuestion) BreakCatalogue();
+  };
+
+  // The whole backup.
+  {
+    TRestoreFullPresenter p(G, Dialogs, Launcher);
+    p.MakeClient = Maker();
+    p.EcranInitial();
+    ASSERT_EQ(p.BackUPId(), 1);
+    Dialogs.AnswerNext(true);
+    Dialogs.AnswerNext(false);
+    size_t mark = Dialogs.Shown().size();
+    p.ButtonRestoreClick();
+    ASSERT_EQ(Dialogs.Shown().size(), mark + 3);
+    EXPECT_TRUE(isClosedError(Dialogs.Shown().back()));
+    const TRestoreFullState& s = p.State();
+    EXPECT_TRUE(s.SessionClosed);
+    ASSERT_EQ(s.Items.size(), 1u);
+    EXPECT_EQ(s.Items[0].Text, kRestoreSessionClosed);
+    EXPECT_EQ(s.Labeltitre, std::string(kRestoreSessionClosed) + std::string(kReopenByDateHint));
+    EXPECT_FALSE(s.ButtonRestoreEnabled);
+    EXPECT_EQ(p.BackUPId(), -1);
+    EXPECT_FALSE(s.Running);
+    EXPECT_TRUE(s.ButtonPriorEnabled);
+
+    // A day, declined; the closed line and a restore: nothing happens.
+    Dialogs.AnswerNext(false);
+    mark = Dialogs.Shown().size();
+    p.CalendarDateSaveDateSelected(s.CalendarDate);
+    EXPECT_EQ(ShownSince(mark), (std::vector<TShownDialog>{closedAsk}));
+    p.ListViewDatesItemClick(0);
+    p.ButtonRestoreClick();
+    EXPECT_EQ(Dialogs.Shown().size(), mark + 1);
+    EXPECT_TRUE(s.SessionClosed);
+    // Accepted while the server still fails: shown, still closed.
+    Dialogs.AnswerNext(true);
+    p.CalendarDateSaveDateSelected(s.CalendarDate);
+    ASSERT_EQ(Dialogs.Shown().size(), mark + 3);
+    EXPECT_TRUE(isClosedError(Dialogs.Shown().back()));
+    EXPECT_TRUE(s.SessionClosed);
+    // Accepted with the server back: the day's backup, and a restore that works.
+    Heal();
+    Dialogs.AnswerNext(true);
+    p.CalendarDateSaveDateSelected(s.CalendarDate);
+    EXPECT_FALSE(s.SessionClosed);
+    EXPECT_EQ(s.Labeltitre, "");
+    EXPECT_EQ(p.BackUPId(), 1);
+    EXPECT_TRUE(s.ButtonRestoreEnabled);
+    EXPECT_EQ(s.LabelinfoNbFiles, "2");
+    SetRestoreFolder(Dir / "restore2");
+    Dialogs.OnAsk = nullptr;
+    Dialogs.AnswerNext(true);
+    Dialogs.AnswerNext(false);
+    p.ButtonRestoreClick();
+    EXPECT_TRUE(Dialogs.Scripted());
+    EXPECT_EQ(Dialogs.Shown().back().Text, kRestoreDoneQuestion);
+    EXPECT_EQ(Tree(Dir / "restore2").size(), 2u);
+    EXPECT_FALSE(s.SessionClosed);
+    p.ButtonPriorClick();
+  }
+
+  // One file.
+  {
+    Dialogs.OnAsk = [this](const std::string& Text) {
+      if (Text == kRestoreDoneQuestion) BreakCatalogue();
+    };
+    TRestoreFilePresenter p(G, Dialogs, Launcher);
+    p.MakeClient = Maker();
+    p.EcranInitial();
+    p.SearchFiles("notes");
+    ASSERT_EQ(p.State().FilesFound.size(), 1u);
+    p.ListFileVersions(0);
+    SetRestoreFolder(Dir / "fichier");
+    Dialogs.AnswerNext(true);
+    Dialogs.AnswerNext(false);
+    size_t mark = Dialogs.Shown().size();
+    p.ButtonRestoreClick();
+    ASSERT_EQ(Dialogs.Shown().size(), mark + 3);
+    EXPECT_TRUE(isClosedError(Dialogs.Shown().back()));
+    const TRestoreFileState& s = p.State();
+    EXPECT_TRUE(s.SessionClosed);
+    EXPECT_TRUE(s.LabelWaitVisible);
+    EXPECT_EQ(s.LabelWait, std::string(kRestoreSessionClosed) + std::string(kReopenBySearchHint));
+    EXPECT_FALSE(s.ButtonRestoreEnabled);
+
+    // A search, a match and a restore, each declined: nothing else happens.
+    mark = Dialogs.Shown().size();
+    Dialogs.AnswerNext(false);
+    p.SearchFiles("notes");
+    ASSERT_EQ(s.FilesFound.size(), 1u) << "the matches stay";
+    Dialogs.AnswerNext(false);
+    p.ListFileVersions(0);
+    p.ListBoxVersionItemClick(0);
+    Dialogs.AnswerNext(false);
+    p.ButtonRestoreClick();
+    EXPECT_EQ(ShownSince(mark), (std::vector<TShownDialog>{closedAsk, closedAsk, closedAsk}));
+    EXPECT_TRUE(s.SessionClosed);
+    EXPECT_FALSE(s.Running);
+    // The restore accepted once the server answers: reopened, then restored.
+    Heal();
+    Dialogs.OnAsk = nullptr;
+    p.ListBoxVersionItemClick(0);
+    Dialogs.AnswerNext(true);   // reopen
+    Dialogs.AnswerNext(true);   // confirm
+    Dialogs.AnswerNext(true);   // the folder holds a file already
+    Dialogs.AnswerNext(false);  // do not open it
+    p.ButtonRestoreClick();
+    EXPECT_TRUE(Dialogs.Scripted());
+    EXPECT_EQ(Dialogs.Shown().back().Text, kRestoreDoneQuestion);
+    EXPECT_FALSE(s.SessionClosed);
+    EXPECT_FALSE(s.LabelWaitVisible);
+    EXPECT_TRUE(testsupport::ReadFile(Restored(Dir / "fichier", "docs/notes.txt")) == Content(300000, 1));
   }
 }
 

@@ -38,8 +38,10 @@ TEST(SaveProgress, TheTableOfReports) {
     const char* Text;
     const char* Details;
   } rows[] = {
-      {0, 0, 0, "", "Comptage des fichiers à sauvegarder...", 100, "100 %", "Comptage des fichiers à sauvegarder..."},
-      {12, 0, 0, "Etape 1/2", "", 100, "100 %", "Etape 1/2"},  // only empty files: nothing to divide
+      // Without a total size there is no percentage yet (the connection, the counting, only
+      // empty files): what was shown stays.
+      {0, 0, 0, "", "Comptage des fichiers à sauvegarder...", 42, "42.5 %", "Comptage des fichiers à sauvegarder..."},
+      {12, 0, 0, "Etape 1/2", "", 42, "42.5 %", "Etape 1/2"},
       {12, 1000, 425, "/home/jean/Documents/", "x", 42, "42.5 %", "/home/jean/Documents/"},
       {12, 3, 1, "s", "", 33, "33.3 %", "s"},
       {12, 3, 2, "s", "", 66, "66.7 %", "s"},
@@ -58,6 +60,11 @@ TEST(SaveProgress, TheTableOfReports) {
     EXPECT_EQ(s.Details, r.Details);
   }
   EXPECT_EQ(SaveLogSeparator(), " " + std::string(74, '*'));
+  // A new screen while the run connects: no percentage at all.
+  TSaveState connecting;
+  ApplyBackupProgress(connecting, 0, 0, 0, "", "Connexion sécurisée SSL/AES-256 en cours...");
+  EXPECT_EQ(connecting.Percent, 0);
+  EXPECT_EQ(connecting.PercentText, "");
 }
 
 class SavePresenterTest : public backuptest::ServerFixture {
@@ -184,7 +191,14 @@ TEST_P(SavePresenterTest, ACompletedRunRecordsItsSuccessTheMenuShowsIt) {
   EXPECT_EQ(s.Percent, 100);
   EXPECT_FALSE(s.CancelEnabled);
   EXPECT_TRUE(s.PriorEnabled);
-  // The transfer was shown on the way.
+  EXPECT_FALSE(s.RunFailed);
+  // Connecting and counting showed no percentage; the transfer was shown on the way.
+  const auto connecting = std::find_if(States.begin(), States.end(), [](const TSaveState& S) {
+    return S.Details == kConnectingInfo;
+  });
+  ASSERT_NE(connecting, States.end());
+  EXPECT_EQ(connecting->PercentText, "");
+  EXPECT_EQ(connecting->Percent, 0);
   EXPECT_TRUE(std::any_of(States.begin(), States.end(), [](const TSaveState& S) {
     return (S.Details == kTransferStepText || S.Details == kClientTransferStepText) &&
            S.PercentText.find(" %") != std::string::npos;
@@ -250,7 +264,10 @@ class SaveFailureTest : public SavePresenterTest {
     EXPECT_EQ(Key("VOLUME", "TAILLEUSED"), "12345");
     EXPECT_EQ(Key("CALENDAR", "SauvegardeAFaire"), "1");
     EXPECT_EQ(Save.State().Details, "Arrêt de la procedure de Backup !");
-    EXPECT_EQ(Save.State().Title, "Sauvegarde terminée");
+    EXPECT_EQ(Save.State().Title, "Sauvegarde échouée");
+    // The bar stays where the run got to (drawn as failed), never filled as a finished run's.
+    EXPECT_TRUE(Save.State().RunFailed);
+    EXPECT_NE(Save.State().PercentText, "100%");
     EXPECT_EQ(Dialogs.Shown(), (std::vector<TShownDialog>{{TKind::Error, Message}}))
         << "one error box, no completion notice";
     EXPECT_TRUE(G.BackupStopRequested);
@@ -268,7 +285,12 @@ class SaveFailureTest : public SavePresenterTest {
   }
 };
 
-TEST_P(SaveFailureTest, AStartAnswerOfTheWrongClass) { RunFailing("TStartBackupPacket", "Invalid class typecast"); }
+TEST_P(SaveFailureTest, AStartAnswerOfTheWrongClass) {
+  RunFailing("TStartBackupPacket", "Invalid class typecast");
+  // Failed before anything was counted: no percentage was ever shown.
+  EXPECT_EQ(Save.State().Percent, 0);
+  EXPECT_EQ(Save.State().PercentText, "");
+}
 
 TEST_P(SaveFailureTest, ACheckAnswerOfTheWrongClass) {
   if (GetParam() == TBackupMode::bmMinimizeServerUpload)
@@ -292,7 +314,7 @@ TEST_P(SavePresenterTest, AStopIsAFailureWithoutABoxAndTheWorkerEndsBeforeTheBus
     EXPECT_EQ(Save.State().Details, std::string(kSaveDetailsStopping));
     EXPECT_FALSE(Save.State().CancelEnabled);
     EXPECT_TRUE(Save.State().PriorEnabled);
-    EXPECT_EQ(Save.State().Percent, 100);
+    EXPECT_LT(Save.State().Percent, 100) << "asked to stop is not done";
     // The worker is still in the run (it waits for this report to return).
     EXPECT_TRUE(G.IsBusy);
     EXPECT_TRUE(Save.Running());
@@ -307,6 +329,10 @@ TEST_P(SavePresenterTest, AStopIsAFailureWithoutABoxAndTheWorkerEndsBeforeTheBus
   EXPECT_EQ(Key("VOLUME", "TAILLEUSED"), "12345") << "a stopped run leaves the used size";
   for (const auto& d : Dialogs.Shown()) EXPECT_EQ(d.Kind, TKind::Ask) << d.Text;
   EXPECT_EQ(Save.State().Details, std::string(kSaveDetailsStopping));
+  EXPECT_EQ(Save.State().Title, "Sauvegarde arrêtée");
+  EXPECT_TRUE(Save.State().RunFailed);
+  EXPECT_LT(Save.State().Percent, 100);
+  EXPECT_NE(Save.State().PercentText, "100%");
   EXPECT_EQ(UiLog().find(Utf8ToAnsi(std::string(kSaveLogProblem))), std::string::npos);
   EXPECT_EQ(ConnectionTests, 1);
   EXPECT_EQ(Backs, 1);

@@ -1,9 +1,13 @@
 // The weekly schedule screen: what a load shows from the settings file and what each change
 // writes, the due-today request included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "CodePage.h"
 #include "ConsoleTestDoubles.h"
 #include "DailyLog.h"
 #include "IniFile.h"
@@ -37,7 +41,8 @@ class ShedulerPresenterTest : public ::testing::Test {
 
   testsupport::TempDir Dir;
   TConsoleGlobals G{Dir.str()};
-  TShedulerPresenter P{G};
+  TScriptedDialogs Dialogs;
+  TShedulerPresenter P{G, Dialogs};
   int Now = 12 * 3600;  // noon
 };
 
@@ -126,6 +131,57 @@ TEST_F(ShedulerPresenterTest, DueTodayGuard) {
   Put("SauvegardeAFaire", "0");
   P.TimeChanged("23:59");
   EXPECT_EQ(Key("SauvegardeAFaire"), "0");
+}
+
+// Another program keeps the user folder's lock: the change is not written, and the screen says
+// so instead of showing it as saved. The failure is in an error box and in the log (no line
+// claims the save), the screen shows again what the file holds, and the next change with the
+// lock free is written.
+TEST_F(ShedulerPresenterTest, AWriteThatFailsIsShownLoggedAndTakenBackOnTheScreen) {
+  Put("SELECT", "3");
+  for (int i = 1; i <= 7; ++i) Put("JOUR" + std::to_string(i), i == 2 ? "1" : "0");  // Monday
+  P.ChargerScheduler();
+  Now = 23 * 3600;  // no backup due today: the change is the days alone
+  const std::string before = testsupport::ReadFile(G.SettingsFileName());
+  const auto logText = [this] {
+    const std::string file = DailyLogFileName(G.LogFolder, LogTypeConsole, std::chrono::system_clock::now());
+    return fs::exists(file) ? AnsiToUtf8(testsupport::ReadFile(file)) : std::string();
+  };
+  std::vector<TShedulerState> shown;
+  P.OnChanged = [&](const TShedulerState& S) { shown.push_back(S); };
+
+  SetIniLockWait(std::chrono::milliseconds(0));
+  const int folder = ::open(G.UserFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+  P.DayChanged(2, true);  // Tuesday ticked
+  ::close(folder);
+  SetIniLockWait(std::chrono::seconds(10));
+
+  EXPECT_EQ(testsupport::ReadFile(G.SettingsFileName()), before) << "nothing written";
+  EXPECT_FALSE(P.LastError().empty());
+  ASSERT_EQ(Dialogs.Shown().size(), 1u);
+  EXPECT_EQ(Dialogs.Shown()[0].Kind, TShownDialog::TKind::Error);
+  EXPECT_EQ(Dialogs.Shown()[0].Text, P.LastError());
+  EXPECT_NE(P.LastError().find("verrouillé"), std::string::npos) << P.LastError();
+  // Drawn ticked while it was tried, then drawn as the file holds it.
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_TRUE(shown.front().Days[2]);
+  EXPECT_FALSE(shown.back().Days[2]);
+  EXPECT_FALSE(P.State().Days[2]);
+  EXPECT_TRUE(P.State().Days[1]);
+  const std::string log = logText();
+  EXPECT_EQ(log.find(" -> enregistrement des jours et heure("), std::string::npos) << log;
+  EXPECT_NE(log.find(" -> échec de l'enregistrement des jours et heure(01:00) de sauvegardes planifiées par : " +
+                     G.CurrentUserName() + " : " + P.LastError()),
+            std::string::npos)
+      << log;
+
+  P.DayChanged(2, true);
+  EXPECT_EQ(Days(), "0110000");
+  EXPECT_TRUE(P.State().Days[2]);
+  EXPECT_EQ(Dialogs.Shown().size(), 1u);
+  EXPECT_NE(logText().find(" -> enregistrement des jours et heure(01:00)"), std::string::npos);
 }
 
 TEST_F(ShedulerPresenterTest, BackGoesToTheMenu) {

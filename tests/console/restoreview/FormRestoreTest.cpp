@@ -203,6 +203,64 @@ class FormRestoreTest : public QObject {
     }
   }
 
+  // The server's catalogue fails after a run (the session cannot be opened again): both
+  // screens say the session is closed, and a click offers to reopen it instead of ending the
+  // console.
+  void aFailedReopenShowsTheClosedSessionOnBothScreens() {
+    TRestoreConsole c;
+    c.Write("notes.txt", "notes", 1700000000);
+    QVERIFY(c.RunBackup());
+    const auto breakCatalogue = [&] {
+      c.Core->SetHandler("TRestoreInitPacket", [](TRequest&) {
+        auto response = std::make_unique<TAbstractPacketResponse>();
+        response->SetErrorMsg("Catalogue indisponible");
+        return response;
+      });
+    };
+    Show(c.Window);
+
+    QTest::mouseClick(c.Window.FormGestion->GestionRestoreFull, Qt::LeftButton);
+    auto* full = c.Window.FormRestoreFull;
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), full);
+    QVERIFY(full->ButtonRestore->isEnabled());
+    breakCatalogue();  // the run itself does not ask for the catalogue; the reopen after it does
+    c.Dialogs.AnswerNext(true);
+    c.Dialogs.AnswerNext(false);
+    QTest::mouseClick(full->ButtonRestore, Qt::LeftButton);
+    QCOMPARE(full->ListViewDates->topLevelItemCount(), 1);
+    QCOMPARE(full->ListViewDates->topLevelItem(0)->text(0), Q(std::string(kRestoreSessionClosed)));
+    QVERIFY(!full->ButtonRestore->isEnabled());
+    Save(c.Window, "console-restore-full-session-closed");
+    c.Dialogs.AnswerNext(false);
+    c.Window.RestoreFull.CalendarDateSaveDateSelected(c.Window.RestoreFull.State().CalendarDate);
+    QCOMPARE(c.Dialogs.Shown().back().Text, std::string(kReopenRestoreSessionQuestion));
+    QTest::mouseClick(full->ButtonPrior, Qt::LeftButton);
+    c.Restore.Install(*c.Core);
+
+    QTest::mouseClick(c.Window.FormGestion->GestionRestoreFile, Qt::LeftButton);
+    auto* file = c.Window.FormRestoreFile;
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), file);
+    QTest::keyClicks(file->Edit_Search, QStringLiteral("notes"));
+    QTest::keyClick(file->Edit_Search, Qt::Key_Return);
+    QCOMPARE(file->ListBoxFilesFound->count(), 1);
+    file->ListBoxFilesFound->setCurrentRow(0);
+    QVERIFY(file->ButtonRestore->isEnabled());
+    breakCatalogue();
+    c.Dialogs.AnswerNext(true);
+    c.Dialogs.AnswerNext(true);  // the restore folder holds the first restore's file
+    c.Dialogs.AnswerNext(false);
+    QTest::mouseClick(file->ButtonRestore, Qt::LeftButton);
+    QVERIFY(file->labelWait->isVisible());
+    QVERIFY(file->labelWait->text().startsWith(Q(std::string(kRestoreSessionClosed))));
+    Save(c.Window, "console-restore-file-session-closed");
+    c.Dialogs.AnswerNext(false);
+    QTest::mouseClick(file->ButtonSearch, Qt::LeftButton);
+    QCOMPARE(c.Dialogs.Shown().back().Text, std::string(kReopenRestoreSessionQuestion));
+    QVERIFY(c.Dialogs.Scripted());
+    QTest::mouseClick(file->ButtonPrior, Qt::LeftButton);
+    QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
+  }
+
   void anOlderVersionIsRestoredThroughTheFileScreen() {
     TRestoreConsole c;
     c.Write("Rapports/rapport annuel 2026.odt", Content(800000, 1), 1700000000);

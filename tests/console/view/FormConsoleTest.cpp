@@ -131,6 +131,7 @@ class FormConsoleTest : public QObject {
     Show(c.Window);
     QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
     QVERIFY(!c.Window.FormGestion->LabelWarning->isVisible());
+    c.Window.Gestion.ServiceRunning = [] { return true; };  // the machine's service manager is not the test's
     c.Dialogs.AnswerNext(true);
     QTest::mouseClick(c.Window.FormGestion->GestionSauvegarde, Qt::LeftButton);
     QCOMPARE(c.Key("CALENDAR", "SauvegardeAFaire"), std::string("3"));
@@ -287,6 +288,11 @@ class FormConsoleTest : public QObject {
       Save(c.Window, "console-backup-stopping");
       QVERIFY(RunToEnd(c));
       c.Window.Main.ShowScreen(TConsoleScreen::Save);
+      // A stopped run says so: its title, and a bar left where it ended, in red.
+      QCOMPARE(c.Window.FormSave->lbSauvegarde->text(), Q(std::string(kSaveTitleStopped)));
+      QVERIFY(c.Window.FormSave->pbSave->value() < 100);
+      QCOMPARE(c.Window.FormSave->pbSave->palette().color(QPalette::Highlight), QColor(0xC6, 0x28, 0x28));
+      Save(c.Window, "console-backup-stopped");
       TSaveState done;
       done.Title = kSaveTitleDone;
       done.Details = kSaveDetailsDone;

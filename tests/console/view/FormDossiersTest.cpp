@@ -143,6 +143,37 @@ class FormDossiersTest : public QObject {
     QVERIFY(c.Dialogs.Shown().empty());
   }
 
+  // The close button, Escape and a close from the program all end the editor the same way: the
+  // folder list shows the new exclusions at once.
+  void everyWayOfClosingTheEditorShowsTheNewExclusions_data() {
+    QTest::addColumn<int>("way");
+    QTest::newRow("close") << 0;
+    QTest::newRow("escape") << 1;
+    QTest::newRow("reject") << 2;
+  }
+  void everyWayOfClosingTheEditorShowsTheNewExclusions() {
+    QFETCH(int, way);
+    TConsole c;
+    const std::string docs = c.Src + "/Documents";
+    c.Selection({docs}, "");
+    c.Start();
+    c.Window.Main.ShowScreen(TConsoleScreen::Dossiers);
+    auto* f = c.Window.FormDossiers;
+    ClickItem(f->ListBoxDirs, 0);
+    QTest::mouseClick(f->btException, Qt::LeftButton);
+    auto* e = c.Window.FormExcManager;
+    QVERIFY(QTest::qWaitForWindowExposed(e));
+    c.Window.ExcManager.AddExt("mp3", -1);
+    QCOMPARE(f->ListBoxDirs->item(0)->data(Qt::UserRole + 1).toString(), QString());
+    switch (way) {
+      case 0: e->close(); break;
+      case 1: QTest::keyClick(e, Qt::Key_Escape); break;
+      default: e->reject(); break;
+    }
+    QVERIFY(!e->isVisible());
+    QCOMPARE(f->ListBoxDirs->item(0)->data(Qt::UserRole + 1).toString(), QStringLiteral("Exceptions: *.mp3,"));
+  }
+
   void rendersTheThreeWindows() {
     TConsole c;
     const std::string d = c.Src;
