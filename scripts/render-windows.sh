@@ -14,6 +14,7 @@ window_tests=(
   test_parametrage_view  # ulvoMui's connection settings screen
   test_restore_view   # ulvoMui's restore screens
   test_restore_dir_view  # ulvoMui's folder restore screen
+  test_qt_french_view  # ulvoMui's standard dialogs (Qt's own texts, in French)
 )
 
 bash scripts/install-deps.sh
