@@ -201,7 +201,13 @@ void TFormMain::SlideAway(QWidget* Screen) {
   // A picture of the screen covers the new one and slides off to the left, uncovering it.
   auto* cover = new QLabel(LayoutPrincipal);
   cover->setObjectName("SlideCover");
-  cover->setPixmap(Screen->grab());
+  // The screen paints no background of its own: the picture gets the window's.
+  const qreal ratio = devicePixelRatioF();
+  QPixmap picture(LayoutPrincipal->size() * ratio);
+  picture.setDevicePixelRatio(ratio);
+  picture.fill(palette().color(QPalette::Window));
+  Screen->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  cover->setPixmap(picture);
   cover->setGeometry(0, 0, LayoutPrincipal->width(), LayoutPrincipal->height());
   cover->show();
   cover->raise();
