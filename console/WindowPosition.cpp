@@ -52,7 +52,8 @@ void LoadWindowPosition(const std::string& IniFile, std::string_view FormName, T
   // Wherever that put it, the whole window goes inside a display's work area, so that no part
   // of it (the exit button on the right, say) starts off screen.
   try {
-    if (const TDisplay* d = DisplayOf(Displays.Displays(), Window)) FitWindowInside(Window, d->WorkArea);
+    const std::vector<TDisplay> displays = Displays.Displays();
+    if (const TDisplay* d = DisplayOf(displays, Window)) FitWindowInside(Window, d->WorkArea);
   } catch (const std::exception&) {
     // Nothing known of the screens: the place stays as read.
   }
