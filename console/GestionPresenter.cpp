@@ -94,6 +94,8 @@ void TGestionPresenter::Changed() {
 }
 
 void TGestionPresenter::MajButtonMenu() {
+  // Runs first at the console's creation, once the compatibility setting is read.
+  FState.ShadowEffect = !G.NoUiEffect;
   FState.TilesDimmed = !G.ConnectionOk;
   FState.WarningVisible = !G.ConnectionOk;
   Changed();

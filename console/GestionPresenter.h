@@ -33,6 +33,7 @@ enum class TConsoleScreen { Gestion, Dossiers, RestoreDir, RestoreFile, RestoreF
 
 struct TGestionState {
   bool TilesDimmed = false;      // Sauvegarde and the three restore tiles at half opacity
+  bool ShadowEffect = false;     // the tiles' shadow, off with the UI effects
   bool WarningVisible = false;   // LabelWarning
   bool SauvegardeEnabled = true; // disabled while the service backs this user up
   std::string Hint;              // LabelHint

@@ -18,6 +18,7 @@
 #include "RestoreWorker.h"
 #include "U_Globale.h"
 
+inline constexpr std::string_view kRestoreDirCaption = "Restauration de dossiers";
 inline constexpr std::string_view kGbDateText = "Restauration à la date du ";
 inline constexpr std::string_view kGbPathRestoreText = "Emplacement de restauration";
 inline constexpr std::string_view kGbListFoundText = "Recherche et restauration  par noms de dossiers";

@@ -1,5 +1,7 @@
 #include "WindowPosition.h"
 
+#include <algorithm>
+
 #include "ConnectSettings.h"
 #include "SettingsKeys.h"
 
@@ -13,7 +15,25 @@ int ReadInt(const TIniText& Text, std::string_view FormName, std::string_view Su
   return IniStrToIntDef(value, Default);
 }
 
+// The display whose work area holds the window's top-left corner, else the primary display
+// (the first); null without displays.
+const TDisplay* DisplayOf(const std::vector<TDisplay>& Displays, const TWindowBounds& Window) {
+  for (const TDisplay& d : Displays) {
+    const TRect& a = d.WorkArea;
+    if (a.Left <= Window.Left && Window.Left < a.Right && a.Top <= Window.Top && Window.Top < a.Bottom) return &d;
+  }
+  return Displays.empty() ? nullptr : &Displays.front();
+}
+
 }  // namespace
+
+void FitWindowInside(TWindowBounds& Window, const TRect& WorkArea) {
+  if (WorkArea.Width() <= 0 || WorkArea.Height() <= 0) return;
+  Window.Width = std::min(Window.Width, WorkArea.Width());
+  Window.Height = std::min(Window.Height, WorkArea.Height());
+  Window.Left = std::clamp(Window.Left, WorkArea.Left, WorkArea.Right - Window.Width);
+  Window.Top = std::clamp(Window.Top, WorkArea.Top, WorkArea.Bottom - Window.Height);
+}
 
 void SaveWindowPosition(const std::string& IniFile, std::string_view FormName, const TWindowBounds& Window) {
   const auto edge = [](int Value) { return Value <= 0 ? 15 : Value; };
@@ -28,6 +48,19 @@ void SaveWindowPosition(const std::string& IniFile, std::string_view FormName, c
 
 void LoadWindowPosition(const std::string& IniFile, std::string_view FormName, TWindowBounds& Window,
                         const IDisplays& Displays) {
+  PlaceWindow(IniFile, FormName, Window, Displays);
+  // Wherever that put it, the whole window goes inside a display's work area, so that no part
+  // of it (the exit button on the right, say) starts off screen.
+  try {
+    const std::vector<TDisplay> displays = Displays.Displays();
+    if (const TDisplay* d = DisplayOf(displays, Window)) FitWindowInside(Window, d->WorkArea);
+  } catch (const std::exception&) {
+    // Nothing known of the screens: the place stays as read.
+  }
+}
+
+void PlaceWindow(const std::string& IniFile, std::string_view FormName, TWindowBounds& Window,
+                 const IDisplays& Displays) {
   try {
     const TIniText text = TUserSettingsFile(IniFile).Snapshot();
     Window.Width = ReadInt(text, FormName, KeyWidthSuffix, DefaultWindowWidth);

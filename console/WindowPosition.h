@@ -21,5 +21,12 @@ void SaveWindowPosition(const std::string& IniFile, std::string_view FormName, c
 // A window whose left edge does not lie strictly inside the work area of any display, or whose
 // top edge does not, moves to 0, 0. When the file or the displays cannot be read, the window
 // goes to the primary display's width - 640 and height - 360, keeping what was applied.
+// Then the window is fitted inside the work area of the display that holds its top-left
+// corner, else of the primary display (FitWindowInside).
 void LoadWindowPosition(const std::string& IniFile, std::string_view FormName, TWindowBounds& Window,
                         const IDisplays& Displays);
+// The first part of LoadWindowPosition: the place as saved, without the fitting.
+void PlaceWindow(const std::string& IniFile, std::string_view FormName, TWindowBounds& Window,
+                 const IDisplays& Displays);
+// Moves Window, and shrinks it no more than needed, so that it lies wholly inside WorkArea.
+void FitWindowInside(TWindowBounds& Window, const TRect& WorkArea);

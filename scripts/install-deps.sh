@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   liblzo2-dev libcrypt-dev
   qt6-base-dev qt6-qpa-plugins libqt6test6 libgl-dev libxcb1-dev libzip-dev libcpp-httplib-dev
+  qt6-translations-l10n
   xvfb xauth fonts-dejavu-core
   btrfs-progs
 )

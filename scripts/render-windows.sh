@@ -15,6 +15,7 @@ window_tests=(
   test_restore_view   # ulvoMui's restore screens
   test_restore_dir_view  # ulvoMui's folder restore screen
   test_svcsetup_view  # svcsetup: at work, succeeded, failed
+  test_qt_french_view  # ulvoMui's standard dialogs (Qt's own texts, in French)
 )
 
 bash scripts/install-deps.sh

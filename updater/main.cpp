@@ -13,6 +13,7 @@
 
 #include "FormMainUpdater.h"
 #include "MainUpdater.h"
+#include "QtFrench.h"
 #include "UpdaterTextUi.h"
 
 namespace {
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--text") == 0) return RunText(*system, options);
 
   QApplication app(argc, argv);
+  InstallQtFrench(app);
   TTFormMainUpdater form;
   TMainUpdater updater(*system, form, options);
   form.OnStart = [&] { updater.btnStartClick(); };

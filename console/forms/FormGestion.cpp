@@ -2,7 +2,7 @@
 
 #include <QDesktopServices>
 #include <QEvent>
-#include <QGraphicsOpacityEffect>
+#include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "Pictures.h"
 #include "QtSeams.h"
 #include "ScreenHeader.h"
 
@@ -51,7 +52,8 @@ TFormGestion::TFormGestion(TGestionPresenter& Presenter, QWidget* Parent) : QWid
   ButtonParametrage = new QToolButton(this);
   ButtonParametrage->setObjectName("ButtonParametrage");
   ButtonParametrage->setText(QStringLiteral("Paramétrages"));
-  ButtonParametrage->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+  ButtonParametrage->setIcon(ThemePicture("preferences-system", "preferences-system.png"));
+  ButtonParametrage->setIconSize(QSize(24, 24));
   ButtonParametrage->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   FHints[ButtonParametrage] = "Paramétrages utilisateurs";
   ButtonParametrage->installEventFilter(this);
@@ -59,7 +61,8 @@ TFormGestion::TFormGestion(TGestionPresenter& Presenter, QWidget* Parent) : QWid
   ButtonExit = new QToolButton(this);
   ButtonExit->setObjectName("ButtonExit");
   ButtonExit->setText(QStringLiteral("Quitter"));
-  ButtonExit->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+  ButtonExit->setIcon(ThemePicture("application-exit", "application-exit.png"));
+  ButtonExit->setIconSize(QSize(24, 24));
   ButtonExit->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   FHints[ButtonExit] = "Quitter le logiciel Ulvo";
   ButtonExit->installEventFilter(this);
@@ -73,29 +76,35 @@ TFormGestion::TFormGestion(TGestionPresenter& Presenter, QWidget* Parent) : QWid
   root->addWidget(LabelWarning);
 
   // The six tiles, three to a row.
-  auto* tiles = new QGridLayout;
+  ListBoxMain = new QWidget(this);
+  ListBoxMain->setObjectName("ListBoxMain");
+  auto* tiles = new QGridLayout(ListBoxMain);
+  tiles->setContentsMargins(8, 8, 8, 8);
   tiles->setSpacing(16);
-  GestionDossier = NewTile("GestionDossier", "Gestion des répertoires ",
+  GestionDossier = NewTile("GestionDossier", {"folder", "folder.png"}, "Gestion des répertoires ",
                            "Vous pouvez lister et gérer les répertoires dont vous avez programmé la sauvegarde. ",
                            "Gérer les répertoires à sauvegarder");
-  GestionScheduler = NewTile("GestionScheduler", "Calendrier",
+  GestionScheduler = NewTile("GestionScheduler", {"x-office-calendar", "office-calendar.png"}, "Calendrier",
                              "Réglage des heures et jours du lancement des sauvegardes sur le serveur Ulvo.",
                              "Gérer les jours et heure de sauvegarde");
-  GestionSauvegarde = NewTile("GestionSauvegarde", "Sauvegarde", "Lancer la sauvegarde immédiatement.",
+  GestionSauvegarde = NewTile("GestionSauvegarde", {"document-save", "svn-commit.png"}, "Sauvegarde",
+                              "Lancer la sauvegarde immédiatement.",
                               "Lancer une sauvegarde immédiate");
-  GestionRestoreFull = NewTile("GestionRestoreFull", "Restauration globale",
+  GestionRestoreFull = NewTile("GestionRestoreFull", {"document-revert", "svn-update.png"}, "Restauration globale",
                                "Restaurer les fichiers de votre sauvegarde à l'endroit que vous avez défini.",
                                "Restaurer une sauvegarde complète");
-  GestionRestoreDir = NewTile("GestionRestoreDir", "Restauration de dossiers",
+  GestionRestoreDir = NewTile("GestionRestoreDir", {"folder-documents", "folder-documents.png"},
+                              "Restauration de dossiers",
                               "Rechercher et restaurer des dossiers et leurs différentes versions.", "Restaurer des dossiers");
-  GestionRestoreFile = NewTile("GestionRestoreFile", "Restauration de fichiers",
+  GestionRestoreFile = NewTile("GestionRestoreFile", {"text-x-generic", "text-x-generic.png"},
+                               "Restauration de fichiers",
                                "Rechercher et restaurer des fichiers et leurs différentes versions.", "Restaurer des fichiers");
   const QPushButton* order[] = {GestionDossier, GestionScheduler, GestionSauvegarde,
                                 GestionRestoreFull, GestionRestoreDir, GestionRestoreFile};
   for (int i = 0; i < 6; ++i) tiles->addWidget(const_cast<QPushButton*>(order[i]), i / 3, i % 3);
   auto* tileRow = new QHBoxLayout;
   tileRow->addStretch();
-  tileRow->addLayout(tiles);
+  tileRow->addWidget(ListBoxMain);
   tileRow->addStretch();
   root->addStretch();
   root->addLayout(tileRow);
@@ -165,25 +174,53 @@ TFormGestion::TFormGestion(TGestionPresenter& Presenter, QWidget* Parent) : QWid
   StateChanged(FPresenter.State());
 }
 
-QPushButton* TFormGestion::NewTile(const char* Name, const char* Title, const char* Subtitle, const char* Hint) {
-  auto* tile = new QPushButton(this);
+QPushButton* TFormGestion::NewTile(const char* Name, TTilePicture Picture, const char* Title, const char* Subtitle,
+                                   const char* Hint) {
+  auto* tile = new QPushButton(ListBoxMain);
   tile->setObjectName(Name);
   tile->setFixedSize(240, 170);
   tile->setCursor(Qt::PointingHandCursor);
   auto* box = new QVBoxLayout(tile);
-  box->setContentsMargins(16, 16, 16, 16);
+  box->setContentsMargins(14, 14, 14, 14);
+  box->setSpacing(8);
+  // The picture with the title beside it, the subtitle below.
+  auto* top = new QHBoxLayout;
+  top->setSpacing(10);
+  auto* picture = new QLabel(tile);
+  picture->setObjectName("TilePicture");
+  picture->setFixedSize(kTilePictureSize, kTilePictureSize);
+  picture->setPixmap(ThemePicture(Picture.ThemeName, Picture.Bundled).pixmap(kTilePictureSize, kTilePictureSize));
+  top->addWidget(picture, 0, Qt::AlignTop);
   auto* title = new QLabel(QString::fromUtf8(Title).trimmed(), tile);
   QFont f = title->font();
-  f.setPointSize(14);
+  f.setPointSize(13);
   f.setBold(true);
   title->setFont(f);
   title->setWordWrap(true);
+  top->addWidget(title, 1, Qt::AlignVCenter);
   auto* subtitle = new QLabel(QString::fromUtf8(Subtitle).trimmed(), tile);
   subtitle->setWordWrap(true);
   subtitle->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  for (QLabel* l : {title, subtitle}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
-  box->addWidget(title);
+  for (QLabel* l : {picture, title, subtitle}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
+  box->addLayout(top);
   box->addWidget(subtitle, 1);
+  // The tile's shadow (a widget has one effect: the fading of a tile without a connection is a
+  // veil over it, not an opacity effect).
+  auto* shadow = new QGraphicsDropShadowEffect(tile);
+  shadow->setObjectName("ShadowEffect1");
+  shadow->setColor(QColor(0, 0, 0, 153));            // black at 0.6
+  shadow->setOffset(3 * 0.7071, 3 * 0.7071);         // 3 pixels towards the bottom right
+  shadow->setBlurRadius(10);
+  shadow->setEnabled(false);
+  tile->setGraphicsEffect(shadow);
+  TileShadows.push_back(shadow);
+  auto* veil = new QWidget(tile);
+  veil->setObjectName("TileVeil");
+  veil->setGeometry(tile->rect());
+  veil->setAttribute(Qt::WA_TransparentForMouseEvents);
+  const QColor back = palette().color(QPalette::Window);
+  veil->setStyleSheet(QStringLiteral("background-color: rgba(%1, %2, %3, 128);").arg(back.red()).arg(back.green()).arg(back.blue()));
+  veil->hide();
   FHints[tile] = Hint;
   tile->installEventFilter(this);
   return tile;
@@ -202,13 +239,11 @@ bool TFormGestion::eventFilter(QObject* Watched, QEvent* Event) {
 void TFormGestion::StateChanged(const TGestionState& S) {
   // The tiles that need the server fade without a working connection; they stay clickable.
   for (QPushButton* tile : {GestionSauvegarde, GestionRestoreFull, GestionRestoreDir, GestionRestoreFile}) {
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(tile->graphicsEffect());
-    if (!effect) {
-      effect = new QGraphicsOpacityEffect(tile);
-      tile->setGraphicsEffect(effect);
-    }
-    effect->setOpacity(S.TilesDimmed ? 0.5 : 1.0);
+    QWidget* veil = tile->findChild<QWidget*>(QStringLiteral("TileVeil"), Qt::FindDirectChildrenOnly);
+    veil->setVisible(S.TilesDimmed);
+    veil->raise();
   }
+  for (QGraphicsDropShadowEffect* shadow : TileShadows) shadow->setEnabled(S.ShadowEffect);
   LabelWarning->setVisible(S.WarningVisible);
   GestionSauvegarde->setEnabled(S.SauvegardeEnabled);
   LabelHint->setText(Q(S.Hint));

@@ -5,9 +5,11 @@
 
 #include <QWidget>
 #include <map>
+#include <vector>
 
 #include "GestionPresenter.h"
 
+class QGraphicsDropShadowEffect;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -39,12 +41,21 @@ class TFormGestion : public QWidget {
   QLabel* LabelDetailSave;
   QProgressBar* pbDetailsSavePercent;
   QLabel* lbPercentSave;
+  QWidget* ListBoxMain;  // holds the six tiles
+  std::vector<QGraphicsDropShadowEffect*> TileShadows;  // each tile's shadow
+  static constexpr int kTilePictureSize = 56;
 
  protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
-  QPushButton* NewTile(const char* Name, const char* Title, const char* Subtitle, const char* Hint);
+  // A tile's picture: its name in the desktop's icon theme, and the built-in copy's file.
+  struct TTilePicture {
+    const char* ThemeName;
+    const char* Bundled;
+  };
+  QPushButton* NewTile(const char* Name, TTilePicture Picture, const char* Title, const char* Subtitle,
+                       const char* Hint);
 
   TGestionPresenter& FPresenter;
   std::map<QObject*, std::string> FHints;

@@ -4,7 +4,9 @@
 #include <QCloseEvent>
 #include <QPushButton>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QStackedWidget>
 
@@ -161,7 +163,10 @@ void TFormMain::FormCreate(const std::string& UserName) {
 void TFormMain::ScreenChanged(TConsoleScreen Screen) {
   switch (Screen) {
     case TConsoleScreen::Sheduler: LayoutPrincipal->setCurrentWidget(FormSheduler); break;
-    case TConsoleScreen::Parametrage: LayoutPrincipal->setCurrentWidget(FormParametrage); break;
+    case TConsoleScreen::Parametrage:
+      if (LayoutPrincipal->currentWidget() == FormGestion) SlideAway(FormGestion);
+      LayoutPrincipal->setCurrentWidget(FormParametrage);
+      break;
     case TConsoleScreen::Gestion: LayoutPrincipal->setCurrentWidget(FormGestion); break;
     case TConsoleScreen::Save: LayoutPrincipal->setCurrentWidget(FormSave); break;
     case TConsoleScreen::Dossiers: LayoutPrincipal->setCurrentWidget(FormDossiers); break;
@@ -191,6 +196,30 @@ void TFormMain::OpenRestoreScreen(TConsoleScreen Screen) {
 }
 
 void TFormMain::ButtonPrevious() { Main.ButtonPrevious(); }
+
+void TFormMain::SlideAway(QWidget* Screen) {
+  // A picture of the screen covers the new one and slides off to the left, uncovering it.
+  auto* cover = new QLabel(LayoutPrincipal);
+  cover->setObjectName("SlideCover");
+  // The screen paints no background of its own: the picture gets the window's.
+  const qreal ratio = devicePixelRatioF();
+  QPixmap picture(LayoutPrincipal->size() * ratio);
+  picture.setDevicePixelRatio(ratio);
+  picture.fill(palette().color(QPalette::Window));
+  Screen->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  cover->setPixmap(picture);
+  cover->setGeometry(0, 0, LayoutPrincipal->width(), LayoutPrincipal->height());
+  cover->show();
+  cover->raise();
+  FloatAnimationPrincipale = new QPropertyAnimation(cover, "pos", cover);
+  FloatAnimationPrincipale->setObjectName("FloatAnimationPrincipale");
+  FloatAnimationPrincipale->setDuration(G.NoUiEffect ? 1 : 1000);
+  FloatAnimationPrincipale->setStartValue(QPoint(0, 0));
+  FloatAnimationPrincipale->setEndValue(QPoint(-LayoutPrincipal->width(), 0));
+  FloatAnimationPrincipale->setEasingCurve(QEasingCurve::InOutExpo);
+  connect(FloatAnimationPrincipale, &QPropertyAnimation::finished, cover, &QObject::deleteLater);
+  FloatAnimationPrincipale->start();
+}
 
 void TFormMain::EnableKeepAlive(bool On) {
   if (On && !tmrKeepAliveRestore) {

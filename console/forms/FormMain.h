@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <functional>
 #include <memory>
 
@@ -19,6 +20,7 @@
 #include "RestoreDirPresenter.h"
 #include "ShedulerPresenter.h"
 
+class QPropertyAnimation;
 class QStackedWidget;
 class TFormDossiers;
 class TFormExcManager;
@@ -73,6 +75,8 @@ class TFormMain : public QMainWindow {
   TFormRestoreFull* FormRestoreFull;
   TFormRestoreFile* FormRestoreFile;
   TFormRestoreDir* FormRestoreDir;
+  // The slide from the main menu to the settings screen, while it runs.
+  QPointer<QPropertyAnimation> FloatAnimationPrincipale;
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -81,6 +85,8 @@ class TFormMain : public QMainWindow {
 
  private:
   void ScreenChanged(TConsoleScreen Screen);
+  // Slides a picture of Screen off to the left, over the screen shown next.
+  void SlideAway(QWidget* Screen);
   // Opens a restore screen's session before the screen is shown; a failure is shown and the
   // menu stays.
   void OpenRestoreScreen(TConsoleScreen Screen);

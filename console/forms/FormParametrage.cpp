@@ -33,15 +33,21 @@ TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool&
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(24, 16, 24, 16);
   AddScreenHeader(this, root, ButtonPrior, ImgULVO);
-  root->addStretch(1);
+  root->addSpacing(16);
+  // The boxes a little larger than the desktop's default: the screen has the window to itself.
+  {
+    QFont f = font();
+    f.setPointSizeF(f.pointSizeF() * 1.15);
+    setFont(f);
+  }
 
   // ---- The connection ----
   auto* connection = new QGroupBox(QStringLiteral("Connexion"), this);
   connection->setObjectName("GroupBoxConnexion");
-  connection->setMinimumWidth(460);
   auto* grid = new QGridLayout(connection);
   grid->setColumnStretch(1, 1);
-  grid->setVerticalSpacing(8);
+  grid->setVerticalSpacing(16);
+  grid->setContentsMargins(16, 20, 16, 16);
   grid->addWidget(new QLabel(QStringLiteral("Adresse du serveur : Port"), connection), 0, 0);
   auto* hostRow = new QHBoxLayout;
   EHost = new QLineEdit(connection);
@@ -145,9 +151,26 @@ TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool&
   FWarningOpacity->setOpacity(0);  // transparent at rest
   LabelWarning->setGraphicsEffect(FWarningOpacity);
   advanced->addWidget(LabelWarning);
-  LayoutAvance->setFixedWidth(420);
+  // Boxes of a comfortable height for the room the screen has.
+  for (QWidget* box : findChildren<QLineEdit*>()) box->setMinimumHeight(30);
+  for (QWidget* box : findChildren<QComboBox*>()) box->setMinimumHeight(30);
+  for (QGridLayout* g : {proxy, svc}) {
+    g->setVerticalSpacing(12);
+    g->setContentsMargins(12, 16, 12, 12);
+  }
+  advanced->setSpacing(10);
+
+  // The clipping container takes its column's width and the part's height; hidden, it keeps
+  // its room, so that ticking the box moves nothing else.
   LayoutAvance->adjustSize();
-  ClipAvance->setFixedSize(LayoutAvance->width(), LayoutAvance->height());
+  ClipAvance->setMinimumHeight(LayoutAvance->height());
+  ClipAvance->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  {
+    QSizePolicy keep = ClipAvance->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    ClipAvance->setSizePolicy(keep);
+  }
+  ClipAvance->installEventFilter(this);
   LayoutAvance->move(0, 0);
   LayoutAvance->hide();
   ClipAvance->hide();
@@ -159,7 +182,7 @@ TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool&
     // The end of a slide out hides the part.
     if (FloatAnimationParamAvance->direction() == QAbstractAnimation::Backward) {
       LayoutAvance->hide();
-      ClipAvance->hide();  // the connection part alone is centred again
+      ClipAvance->hide();
     }
   });
   connect(OptionsAvance, &QCheckBox::toggled, this, [this](bool On) {
@@ -183,14 +206,13 @@ TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool&
   fade->setDuration(1000);
   FWarningFade->addAnimation(fade);
 
-  auto* center = new QHBoxLayout;
-  center->addStretch();
-  center->addWidget(connection, 0, Qt::AlignTop);
-  center->addSpacing(24);
-  center->addWidget(ClipAvance, 0, Qt::AlignTop);
-  center->addStretch();
-  root->addLayout(center);
-  root->addStretch(2);
+  // Two columns sharing the window's width: the connection, and the advanced part's room.
+  auto* columns = new QHBoxLayout;
+  columns->setSpacing(32);
+  columns->addWidget(connection, 1, Qt::AlignTop);
+  columns->addWidget(ClipAvance, 1, Qt::AlignTop);
+  root->addLayout(columns);
+  root->addStretch(1);
 
   connect(ButtonPrior, &QPushButton::clicked, this, [this] { FPresenter.ButtonPriorClick(); });
   FPresenter.OnChanged = [this](const TParametrageState& State) { StateChanged(State); };
@@ -221,7 +243,10 @@ QLineEdit* TFormParametrage::AddBox(QGridLayout* Grid, int Row, const QString& L
 
 void TFormParametrage::SetText(QLineEdit* Edit, const std::string& Text) {
   const QString t = Q(Text);
-  if (Edit->text() != t) Edit->setText(t);
+  if (Edit->text() == t) return;
+  Edit->setText(t);
+  // A text too long for its box shows its start (a path's drive and first folders).
+  Edit->setCursorPosition(0);
 }
 
 void TFormParametrage::StateChanged(const TParametrageState& St) {
@@ -231,6 +256,7 @@ void TFormParametrage::StateChanged(const TParametrageState& St) {
   SetText(Elogin, St.Elogin);
   SetText(EPassword, St.EPassword);
   SetText(ECertificat, St.ECertificat);
+  ECertificat->setToolTip(ECertificat->text());
   SetText(EPassCert, St.EPassCert);
   SetText(EKeyCom, St.EKeyCom);
   SetText(EdKey, St.EdKey);
@@ -267,5 +293,13 @@ void TFormParametrage::ShowWarning() {
 
 bool TFormParametrage::eventFilter(QObject* Watched, QEvent* Event) {
   if (Watched == EditPasswordSVC && Event->type() == QEvent::FocusIn) FPresenter.EditPasswordSVCEnter();
+  if (Watched == ClipAvance && Event->type() == QEvent::Resize) {
+    // The advanced part is as wide as its column; its slide moves it only up and down.
+    const int width = ClipAvance->width();
+    const int height = LayoutAvance->hasHeightForWidth() ? LayoutAvance->heightForWidth(width)
+                                                         : LayoutAvance->sizeHint().height();
+    LayoutAvance->resize(width, height);
+    if (ClipAvance->minimumHeight() != height) ClipAvance->setMinimumHeight(height);
+  }
   return QWidget::eventFilter(Watched, Event);
 }

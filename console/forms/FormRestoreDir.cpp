@@ -5,7 +5,6 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -17,13 +16,7 @@
 
 #include "HighLightCalendar.h"
 #include "QtSeams.h"
-#include "ScreenHeader.h"
-
-namespace {
-
-QColor ColourOf(uint32_t Argb) { return QColor::fromRgba(Argb); }
-
-}  // namespace
+#include "RestoreLook.h"
 
 TFormRestoreDir::TFormRestoreDir(TRestoreDirPresenter& Presenter, QWidget* Parent)
     : QWidget(Parent), FPresenter(Presenter) {
@@ -32,21 +25,13 @@ TFormRestoreDir::TFormRestoreDir(TRestoreDirPresenter& Presenter, QWidget* Paren
   root->setContentsMargins(24, 16, 24, 16);
   root->setSpacing(12);
 
-  AddScreenHeader(this, root, ButtonPrior, ImgULVO);
+  AddRestoreHeader(this, root, Q(std::string(kRestoreDirCaption)), ButtonPrior, ImgULVO);
 
   // The background panel; its colour is also the calendar's highlight colour.
-  Fond = new QFrame(this);
-  Fond->setObjectName("Fond");
-  const QColor fond = ColourOf(kIndianRed);
-  Fond->setStyleSheet(QStringLiteral("QFrame#Fond { background-color: %1; border-radius: 10px; }"
-                                     "QGroupBox { background-color: #FFFFFF; border: 1px solid %2;"
-                                     " border-radius: 6px; margin-top: 24px; padding: 8px; }"
-                                     "QGroupBox::title { subcontrol-origin: margin; left: 8px; padding: 0 4px;"
-                                     " color: #FFFFFF; font-weight: bold; }")
-                          .arg(fond.name(), fond.darker(130).name()));
+  Fond = NewRestorePanel(this, kIndianRed);
   root->addWidget(Fond, 1);
   auto* panel = new QHBoxLayout(Fond);
-  panel->setContentsMargins(16, 8, 16, 16);
+  panel->setContentsMargins(16, 12, 16, 16);
   panel->setSpacing(16);
 
   auto* left = new QVBoxLayout;
@@ -62,20 +47,19 @@ TFormRestoreDir::TFormRestoreDir(TRestoreDirPresenter& Presenter, QWidget* Paren
   ListBox_Time->setObjectName("ListBox_Time");
   ListBox_Time->setMinimumHeight(100);
   ListBox_Time->setMaximumHeight(140);
+  SetBackupListLook(ListBox_Time);
   date->addWidget(ListBox_Time, 1);
   left->addWidget(GbDate, 1);
 
   GbPathRestore = new QGroupBox(Q(std::string(kGbPathRestoreText)), Fond);
   GbPathRestore->setObjectName("GbPathRestore");
   auto* path = new QHBoxLayout(GbPathRestore);
-  Lb_Path = new QLabel(GbPathRestore);
-  Lb_Path->setObjectName("Lb_Path");
-  Lb_Path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  Lb_Path = NewValueLabel(GbPathRestore, "Lb_Path");
   Lb_Path->setMinimumWidth(200);
   path->addWidget(Lb_Path, 1);
   BtchangePath = new QPushButton(QStringLiteral("..."), GbPathRestore);
   BtchangePath->setObjectName("BtchangePath");
-  BtchangePath->setFixedWidth(44);
+  BtchangePath->setFixedWidth(48);
   path->addWidget(BtchangePath);
   left->addWidget(GbPathRestore);
   panel->addLayout(left, 2);
@@ -130,12 +114,6 @@ TFormRestoreDir::TFormRestoreDir(TRestoreDirPresenter& Presenter, QWidget* Paren
   bottom->addWidget(BtRestore);
   found->addLayout(bottom);
   panel->addWidget(GbListFound, 3);
-
-  for (QGroupBox* g : {GbDate, GbPathRestore, GbListFound}) {
-    QFont f = g->font();
-    f.setPointSize(11);
-    g->setFont(f);
-  }
 
   connect(ButtonPrior, &QPushButton::clicked, this, [this] { FPresenter.ButtonPriorClick(); });
   connect(Calendar, &QCalendarWidget::selectionChanged, this, [this] {
@@ -195,8 +173,9 @@ void TFormRestoreDir::StateChanged(const TRestoreDirState& State) {
   if (State.TimeItems != FShownTimes) {
     ListBox_Time->clear();
     for (const TBackupTimeItem& t : State.TimeItems) {
-      // The backup, then how old it is.
-      auto* item = new QListWidgetItem(t.Detail.empty() ? Q(t.Text) : Q(t.Text + "     " + t.Detail), ListBox_Time);
+      // The backup, and how old it is on the right.
+      auto* item = new QListWidgetItem(Q(t.Text), ListBox_Time);
+      item->setData(kBackupAgeRole, Q(t.Detail));
       item->setSizeHint(QSize(0, 25));
     }
     FShownTimes = State.TimeItems;

@@ -76,6 +76,9 @@ TFormRestoreFile::TFormRestoreFile(TRestoreFilePresenter& Presenter, QWidget* Pa
   ListBoxVersion->setObjectName("ListBoxVersion");
   ListBoxVersion->setMinimumHeight(140);
   versions->addWidget(ListBoxVersion);
+  // Rows as tall as the other restore screens' lists.
+  for (QListWidget* list : {ListBoxFilesFound, ListBoxVersion})
+    list->setStyleSheet(QStringLiteral("QListWidget::item { padding: 4px 2px; }"));
   right->addWidget(GroupBoxVersions, 1);
 
   GroupBoxRestaure = new QGroupBox(QStringLiteral("Informations et restauration"), Fond);

@@ -5,7 +5,6 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -56,13 +55,11 @@ TFormRestoreFull::TFormRestoreFull(TRestoreFullPresenter& Presenter, QWidget* Pa
   dates->addWidget(LbT_SaveFound);
   ListViewDates = new QTreeWidget(GroupBoxDates);
   ListViewDates->setObjectName("ListViewDates");
-  ListViewDates->setColumnCount(2);
+  ListViewDates->setColumnCount(1);
   ListViewDates->setHeaderHidden(true);
   ListViewDates->setRootIsDecorated(false);
-  ListViewDates->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  ListViewDates->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-  ListViewDates->header()->setStretchLastSection(false);
   ListViewDates->setMinimumHeight(110);
+  SetBackupListLook(ListViewDates);
   dates->addWidget(ListViewDates, 2);
   columns->addWidget(GroupBoxDates, 5);
 
@@ -151,8 +148,12 @@ void TFormRestoreFull::StateChanged(const TRestoreFullState& S) {
   if (S.ItemsRevision != FItemsRevision) {
     FItemsRevision = S.ItemsRevision;
     ListViewDates->clear();
-    for (const TBackupDayItem& item : S.Items)
-      new QTreeWidgetItem(ListViewDates, {Q(item.Text), Q(item.Detail)});
+    for (const TBackupDayItem& item : S.Items) {
+      // The backup, and how old it is on the right.
+      auto* row = new QTreeWidgetItem(ListViewDates, {Q(item.Text)});
+      row->setData(0, kBackupAgeRole, Q(item.Detail));
+      row->setSizeHint(0, QSize(0, 25));
+    }
   }
   if (S.Selected >= 0 && S.Selected < ListViewDates->topLevelItemCount())
     ListViewDates->setCurrentItem(ListViewDates->topLevelItem(S.Selected));

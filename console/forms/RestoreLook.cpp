@@ -1,12 +1,40 @@
 #include "RestoreLook.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
+#include <QPalette>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyledItemDelegate>
 
 #include "ScreenHeader.h"
+
+namespace {
+
+// Draws the item as usual, then its age right-aligned in the row, in a softer colour.
+class TBackupAgeDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
+    QStyledItemDelegate::paint(Painter, Option, Index);
+    const QString age = Index.data(kBackupAgeRole).toString();
+    if (age.isEmpty()) return;
+    const bool selected = Option.state & QStyle::State_Selected;
+    Painter->save();
+    Painter->setFont(Option.font);
+    Painter->setPen(selected ? Option.palette.color(QPalette::Active, QPalette::HighlightedText)
+                             : QColor(0x50, 0x50, 0x50));
+    Painter->drawText(Option.rect.adjusted(0, 0, -8, 0), Qt::AlignRight | Qt::AlignVCenter, age);
+    Painter->restore();
+  }
+};
+
+}  // namespace
 
 void AddRestoreHeader(QWidget* Screen, QBoxLayout* Layout, const QString& Caption, QPushButton*& ButtonPrior,
                       QLabel*& ImgULVO) {
@@ -35,4 +63,15 @@ QLabel* NewValueLabel(QWidget* Parent, const char* Name, const QString& Text) {
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return label;
+}
+
+void SetBackupListLook(QAbstractItemView* List) {
+  const QPalette normal = QApplication::palette(List);
+  const QString highlight = normal.color(QPalette::Active, QPalette::Highlight).name();
+  const QString highlighted = normal.color(QPalette::Active, QPalette::HighlightedText).name();
+  List->setStyleSheet(QStringLiteral("QAbstractItemView { font-weight: normal; }"
+                                     "QAbstractItemView:disabled { color: black; background-color: white;"
+                                     " selection-background-color: %1; selection-color: %2; }")
+                          .arg(highlight, highlighted));
+  List->setItemDelegate(new TBackupAgeDelegate(List));
 }

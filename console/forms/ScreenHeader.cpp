@@ -5,13 +5,13 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include "Pictures.h"
+
 QLabel* NewLogoLabel(QWidget* Parent) {
-  auto* logo = new QLabel(QStringLiteral("ulvo"), Parent);
+  auto* logo = new QLabel(Parent);
   logo->setObjectName("ImgULVO");
-  QFont font = logo->font();
-  font.setPointSize(30);
-  font.setBold(true);
-  logo->setFont(font);
+  logo->setPixmap(LogoPixmap(44));
+  logo->setAccessibleName(QStringLiteral("ulvo"));
   return logo;
 }
 

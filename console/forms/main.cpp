@@ -13,6 +13,7 @@
 #include "FormMain.h"
 #include "MainPresenter.h"
 #include "Paths.h"
+#include "QtFrench.h"
 #include "QtSeams.h"
 #include "UserFolders.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   QApplication app(argc, argv);
+  InstallQtFrench(app);
   // Numbers read and written by the console use "." whatever the desktop's language.
   std::setlocale(LC_NUMERIC, "C");
   TQtDialogs dialogs;

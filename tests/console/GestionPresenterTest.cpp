@@ -308,4 +308,14 @@ TEST_F(GestionPresenterTest, TilesHintsAndNavigation) {
   EXPECT_TRUE(p.State().LayoutSaveVisible);
 }
 
+// The tiles' shadow is on unless the UI effects are off ([COMPATIBILITY] "NoUIEffect").
+TEST_F(GestionPresenterTest, ShadowFollowsUiEffects) {
+  for (const bool noUiEffect : {false, true}) {
+    G.NoUiEffect = noUiEffect;
+    TGestionPresenter p(G, Dialogs, Clock);
+    p.MajButtonMenu();
+    EXPECT_EQ(p.State().ShadowEffect, !noUiEffect) << noUiEffect;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The main window's saved place: edges at 0 or less saved as 15, a place off every display's
-// work area moved to 0, 0, and the fall-back place when nothing can be read.
+// work area moved to 0, 0, and the fall-back place when nothing can be read; then the whole
+// window fitted inside the work area of its display.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -50,7 +51,7 @@ TEST_F(WindowPositionTest, ASavedPlaceComesBackWhenItLiesInsideAWorkArea) {
   for (const auto& c : cases) {
     SaveWindowPosition(Ini(), "FormMain", c.Saved);
     TWindowBounds w{7, 7, 7, 7};
-    LoadWindowPosition(Ini(), "FormMain", w, Displays);
+    PlaceWindow(Ini(), "FormMain", w, Displays);
     EXPECT_EQ(w, (TWindowBounds{c.Left, c.Top, 1300, 800})) << c.Saved.Left << "," << c.Saved.Top;
   }
 }
@@ -70,8 +71,10 @@ TEST_F(WindowPositionTest, AMissingFileGivesTheDefaultsAndAnotherFormsKeysAreNot
 TEST_F(WindowPositionTest, WhenNothingCanBeReadTheWindowGoesNearThePrimaryDisplaysCorner) {
   std::filesystem::create_symlink(Dir / "elsewhere.ini", Dir / "ulvoMui.ini");
   TWindowBounds w{7, 7, 500, 400};
-  LoadWindowPosition(Ini(), "FormMain", w, Displays);
+  PlaceWindow(Ini(), "FormMain", w, Displays);
   EXPECT_EQ(w, (TWindowBounds{1920 - 640, 1080 - 360, 500, 400}));
+  LoadWindowPosition(Ini(), "FormMain", w, Displays);
+  EXPECT_EQ(w, (TWindowBounds{1920 - 640, 1080 - 400, 500, 400})) << "then fitted above the display's bottom";
 
   std::filesystem::remove(Dir / "ulvoMui.ini");
   TFixedDisplays failing({});
@@ -79,6 +82,36 @@ TEST_F(WindowPositionTest, WhenNothingCanBeReadTheWindowGoesNearThePrimaryDispla
   TWindowBounds kept{7, 7, 500, 400};
   LoadWindowPosition(Ini(), "FormMain", kept, failing);
   EXPECT_EQ(kept, (TWindowBounds{100, 100, 1280, 780})) << "what was read is kept";
+}
+
+// A first window (no saved place) or a saved place that no longer fits its screen ends wholly
+// inside the work area of the display that holds its top-left corner, else of the primary one.
+TEST_F(WindowPositionTest, TheWindowIsFittedInsideItsDisplaysWorkArea) {
+  // A 1280x800 laptop screen with a 40-pixel panel at the bottom; a 1024x768 one with 28 pixels.
+  const TFixedDisplays laptop({{{0, 0, 1280, 800}, {0, 0, 1280, 760}, true}});
+  const TFixedDisplays small({{{0, 0, 1024, 768}, {0, 0, 1024, 740}, true}});
+  const struct {
+    const char* What;
+    const IDisplays& Screens;
+    bool Saved;
+    TWindowBounds Place, Expected;
+  } cases[] = {
+      {"first window on a 1920 screen", Displays, false, {}, {100, 100, 1280, 780}},
+      {"first window on a 1280 screen", laptop, false, {}, {0, 0, 1280, 760}},
+      {"first window on a 1024 screen", small, false, {}, {0, 0, 1024, 740}},
+      {"a place that fits stays", laptop, true, {10, 20, 1024, 700}, {10, 20, 1024, 700}},
+      {"spills over the right and bottom", Displays, true, {1800, 600, 1300, 800}, {620, 280, 1300, 800}},
+      {"on the second display, wider than it", Displays, true, {2000, 500, 1300, 800}, {1920, 224, 1280, 800}},
+      {"off every display: under the top panel", Displays, true, {5000, 100, 1300, 800}, {0, 40, 1300, 800}},
+      {"saved on a larger screen", small, true, {300, 200, 1600, 1000}, {0, 0, 1024, 740}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(Dir / "ulvoMui.ini");
+    if (c.Saved) SaveWindowPosition(Ini(), "FormMain", c.Place);
+    TWindowBounds w{7, 7, 7, 7};
+    LoadWindowPosition(Ini(), "FormMain", w, c.Screens);
+    EXPECT_EQ(w, c.Expected) << c.What << ": " << w.Left << "," << w.Top << " " << w.Width << "x" << w.Height;
+  }
 }
 
 }  // namespace

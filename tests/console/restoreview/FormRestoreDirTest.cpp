@@ -29,6 +29,7 @@
 #include "Paths.h"
 #include "ProtocolCore.h"
 #include "QtSeams.h"
+#include "RestoreLook.h"
 #include "RestoreServer.h"
 #include "SaveClient.h"
 #include "TestPki.h"
@@ -40,6 +41,20 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A list drawn black on white, as an enabled one is, rather than greyed out: its empty part
+// is white and its first row holds near-black text.
+bool ReadsAsEnabled(QListWidget& List) {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  const QImage image = List.viewport()->grab().toImage();
+  if (image.isNull() || List.count() == 0) return false;
+  if (image.pixelColor(image.width() - 3, image.height() - 3) != QColor(Qt::white)) return false;
+  const QRect row = List.visualItemRect(List.item(0)) & image.rect();
+  int darkest = 255;
+  for (int y = row.top(); y <= row.bottom(); ++y)
+    for (int x = row.left(); x <= row.right(); ++x) darkest = std::min(darkest, qGray(image.pixel(x, y)));
+  return darkest < 80;
+}
 
 const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
 constexpr const char* kKey = "clé de la vue";
@@ -150,6 +165,10 @@ class FormRestoreDirTest : public QObject {
     c.Window.Gestion.GestionRestoreClick(TConsoleScreen::RestoreDir);
     QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), static_cast<QWidget*>(c.Window.FormRestoreDir));
     TFormRestoreDir& f = c.Form();
+    // Its caption, as the other restore screens have theirs.
+    const auto* caption = f.findChild<QLabel*>(QStringLiteral("LabelCaption"));
+    QVERIFY(caption);
+    QCOMPARE(caption->text(), QStringLiteral("Restauration de dossiers"));
     QCOMPARE(f.Calendar->selectedDate(), today);
     QCOMPARE(f.Calendar->HighlightCount(), 3);
     QVERIFY(f.Calendar->HasHighlight(first.addDays(8)));
@@ -163,6 +182,9 @@ class FormRestoreDirTest : public QObject {
     f.Calendar->setSelectedDate(previous);  // as a click does
     QCOMPARE(f.ListBox_Time->count(), 1);
     QVERIFY(!f.ListBox_Time->isEnabled());
+    // The day's one backup is taken at once: the list is off but reads as that backup.
+    QVERIFY(ReadsAsEnabled(*f.ListBox_Time));
+    QVERIFY(f.ListBox_Time->item(0)->data(kBackupAgeRole).toString().endsWith(QStringLiteral(" Jours")));
     QVERIFY(f.GbListFound->isEnabled());
     QTreeWidgetItem* factures = FindItem(f.TreeViewArbo, QStringLiteral("Factures"));
     QVERIFY(factures);

@@ -4,15 +4,18 @@
 // (saved under $ULVO_RENDER_DIR when set, for review).
 #include <QCheckBox>
 #include <QDir>
+#include <QGraphicsDropShadowEffect>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTimeEdit>
+#include <QToolButton>
 #include <QAction>
 #include <QtTest>
 #include <arpa/inet.h>
@@ -219,6 +222,41 @@ class FormConsoleTest : public QObject {
     QVERIFY(!c.G.IsBusy);
     QCOMPARE(c.Key("CALENDAR", "DerniereSauvegardeReussie"), std::string("0"));
     QVERIFY(c.Dialogs.Scripted());
+  }
+
+  // Each tile has its picture and its shadow (none with the UI effects off); the settings
+  // button slides the menu away to the left, at once with the UI effects off.
+  void theMenuHasPicturesShadowsAndSlidesToTheSettings() {
+    for (const bool noUiEffect : {false, true}) {
+      TConsole c(true);
+      c.G.NoUiEffect = noUiEffect;
+      c.Window.Gestion.MajButtonMenu();
+      Show(c.Window);
+      TFormGestion& menu = *c.Window.FormGestion;
+      QCOMPARE(static_cast<int>(menu.TileShadows.size()), 6);
+      for (QPushButton* tile : {menu.GestionDossier, menu.GestionScheduler, menu.GestionSauvegarde,
+                                menu.GestionRestoreFull, menu.GestionRestoreDir, menu.GestionRestoreFile}) {
+        const auto* picture = tile->findChild<QLabel*>(QStringLiteral("TilePicture"));
+        QVERIFY2(picture && !picture->pixmap().isNull(), qPrintable(tile->objectName()));
+        auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(tile->graphicsEffect());
+        QVERIFY(shadow);
+        QCOMPARE(shadow->isEnabled(), !noUiEffect);
+      }
+      QVERIFY(!menu.ImgULVO->pixmap().isNull());
+
+      QTest::mouseClick(menu.ButtonParametrage, Qt::LeftButton);
+      QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormParametrage);
+      QPointer<QPropertyAnimation> slide = c.Window.FloatAnimationPrincipale;
+      QVERIFY(slide);
+      QCOMPARE(slide->duration(), noUiEffect ? 1 : 1000);
+      QCOMPARE(slide->easingCurve().type(), QEasingCurve::InOutExpo);
+      QCOMPARE(slide->endValue().toPoint(), QPoint(-c.Window.LayoutPrincipal->width(), 0));
+      QPointer<QObject> cover = slide->targetObject();
+      QVERIFY(cover);
+      slide->setCurrentTime(slide->duration());  // its end, without waiting for it
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QVERIFY2(!cover, "the menu's picture is gone once it has slid away");
+    }
   }
 
   void keepAliveRunsOnlyWhileEnabled() {

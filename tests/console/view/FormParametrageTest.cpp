@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QtTest>
@@ -169,6 +170,38 @@ class FormParametrageTest : public QObject {
     // Sliding out hides the part at the end.
     f->OptionsAvance->click();
     QTRY_VERIFY_WITH_TIMEOUT(!f->LayoutAvance->isVisible(), 5000);
+  }
+
+  // The connection and the advanced part share the window's width; ticking "Options avancées"
+  // and unticking it moves nothing; a long certificate path shows its start.
+  void theScreenFillsTheWindowAndKeepsItsPlace() {
+    TConsole c(".\\daemon");
+    c.G.ConnectSettings.Certificat = c.G.UserFolder() + "certificat/un nom de certificat assez long pour déborder.nvc";
+    c.Window.Parametrage.InitParams();
+    Show(c.Window);
+    c.Window.Main.ShowScreen(TConsoleScreen::Parametrage);
+    QCoreApplication::processEvents();
+    auto* f = c.Window.FormParametrage;
+    auto* connection = f->findChild<QGroupBox*>(QStringLiteral("GroupBoxConnexion"));
+    QVERIFY(connection);
+    QVERIFY2(connection->width() + f->ClipAvance->width() >= f->width() * 8 / 10, "the two columns fill the width");
+    QCOMPARE(f->ECertificat->cursorPosition(), 0);
+    QCOMPARE(f->ECertificat->toolTip(), f->ECertificat->text());
+
+    const QRect place = connection->geometry();
+    for (const bool on : {true, false}) {
+      f->OptionsAvance->click();
+      QPropertyAnimation* slide = f->FloatAnimationParamAvance;  // to its end, without waiting
+      slide->setCurrentTime(slide->direction() == QAbstractAnimation::Forward ? slide->duration() : 0);
+      QCoreApplication::processEvents();
+      QCOMPARE(f->LayoutAvance->isVisible(), on);
+      QCOMPARE(connection->geometry(), place);
+      if (on) {
+        QCOMPARE(f->LayoutAvance->pos().y(), 0);
+        QCOMPARE(f->LayoutAvance->width(), f->ClipAvance->width());
+        QVERIFY2(f->ClipAvance->height() >= f->LayoutAvance->height(), "nothing of the part is cut off");
+      }
+    }
   }
 
   void rendersTheSettingsScreen() {
