@@ -89,8 +89,8 @@ void LoadOrMakePki(const std::filesystem::path& Dir, TTestKeyType KeyType, TServ
   Config.KeyPem = ReadText(Dir / "server.key");
 }
 
-int Usage() {
-  std::cerr << "usage: ulvoTestServer --pki DIR [--keys rsa|ecdsa] [--port N] [--transcript FILE]\n"
+int Usage(std::ostream& Out = std::cerr) {
+  Out << "usage: ulvoTestServer --pki DIR [--keys rsa|ecdsa] [--port N] [--transcript FILE]\n"
                "                      [--account USER:SUPPORTID] [--store DIR] [--mode server|client] [--keep-all]\n"
                "                      [--support-name NAME] [--total-size BYTES] [--quiet]\n";
   return 2;
@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
   auto core = std::make_shared<TExchangeCore>();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help") {
+      Usage(std::cout);
+      return 0;
+    }
     if (arg == "--keep-all") {
       keepAll = true;
       continue;

@@ -13,10 +13,17 @@
 
 #include "FormMainUpdater.h"
 #include "MainUpdater.h"
+#include "QtArguments.h"
 #include "QtFrench.h"
 #include "UpdaterTextUi.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: ulvoUpdater           install the newest package over the installation folder (window)\n"
+    "       ulvoUpdater --text    the same in the terminal\n"
+    "       ulvoUpdater --help    this text\n"
+    "(run as root; the toolkit's own options, such as -platform NAME, are taken as well)\n";
 
 TUpdaterOptions DefaultOptions() {
   TUpdaterOptions options;
@@ -56,10 +63,29 @@ int RunText(IUpdaterSystem& System, const TUpdaterOptions& Options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The command line is checked before anything is looked at or any window opens.
+  const std::vector<std::string> arguments(argv, argv + argc);
+  bool text = false;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--help" || a == "-help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (a == "--text") {
+      text = true;
+      continue;
+    }
+    if (const int taken = QtOptionArguments(arguments, i); taken > 0) {
+      i += static_cast<size_t>(taken) - 1;
+      continue;
+    }
+    std::cerr << "ulvoUpdater: unknown argument \"" << a << "\"\n" << kUsage;
+    return 2;
+  }
   const TUpdaterOptions options = DefaultOptions();
   std::unique_ptr<IUpdaterSystem> system = MakeUpdaterSystem();
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--text") == 0) return RunText(*system, options);
+  if (text) return RunText(*system, options);
 
   QApplication app(argc, argv);
   InstallQtFrench(app);

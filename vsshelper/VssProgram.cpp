@@ -26,6 +26,15 @@ bool IsSwitch(const std::string& Arg, const char* Name) {
 
 }  // namespace
 
+const char* const kVssUsage =
+    "usage: nvVss                                  run as the service (under the service manager)\n"
+    "       nvVss -foreground [OPTIONS...]         run in the foreground until SIGTERM or SIGINT\n"
+    "       nvVss -install [-silent]               register the service \"nvVss\"\n"
+    "       nvVss -uninstall [-silent]             remove it\n"
+    "       nvVss --uninstall [-silent]            remove it and its event source\n"
+    "       nvVss --help                           this text\n"
+    "options: -provider=none|btrfs  -logFile=FILE  -pipeFolder=DIR  -pipeGroup=GROUP\n";
+
 int TUnavailableServiceHost::InstallService(bool) {
   FErr << "nvVss : installation impossible : " << kServiceHostUnavailable << ".\n";
   return 1;
@@ -62,13 +71,17 @@ TVssCommandLine ParseVssCommandLine(const std::vector<std::string>& Args) {
   }
   for (const std::string& a : Args) {
     std::string v;
+    if (a == "--help" || IsSwitch(a, "help") || a == "-h" || a == "/?") {
+      line.Action = TVssCommandLine::TAction::Help;
+      return line;
+    }
     if (IsSwitch(a, "install"))
       line.Action = TVssCommandLine::TAction::Install;
     else if (IsSwitch(a, "uninstall"))
       line.Action = TVssCommandLine::TAction::Uninstall;
     else if (IsSwitch(a, "silent"))
       line.Silent = true;
-    else if (IsSwitch(a, "foreground"))
+    else if (IsSwitch(a, "foreground") || a == "--foreground")
       line.Action = TVssCommandLine::TAction::Foreground;
     else if (NameValue(a, "-logFile", v))
       line.LogFile = v;
@@ -79,6 +92,11 @@ TVssCommandLine ParseVssCommandLine(const std::vector<std::string>& Args) {
     else if (NameValue(a, "-pipeGroup", v)) {
       line.PipeGroup = v;
       line.PipeGroupSet = true;
+    } else {
+      // Never run the helper (and take over its pipe) on a word it does not know.
+      line.Error = "argument inconnu : \"" + a + "\"";
+      line.Action = TVssCommandLine::TAction::Invalid;
+      return line;
     }
   }
   if (line.Action == TVssCommandLine::TAction::Foreground || line.Action == TVssCommandLine::TAction::RunService) {
@@ -125,8 +143,11 @@ int RunVssProgram(const std::vector<std::string>& Args, IVssServiceHost& Host, s
       return Host.InstallService(line.Silent);
     case TVssCommandLine::TAction::Uninstall:
       return Host.UninstallService(line.Silent);
+    case TVssCommandLine::TAction::Help:
+      Out << kVssUsage;
+      return 0;
     case TVssCommandLine::TAction::Invalid:
-      Err << "nvVss : " << line.Error << ".\n";
+      Err << "nvVss : " << line.Error << ".\n" << kVssUsage;
       return 2;
     case TVssCommandLine::TAction::RunService: {
       TnvVssSvc service(VssOptionsFor(line));

@@ -51,7 +51,7 @@ class TUnavailableServiceHost : public IVssServiceHost {
 };
 
 struct TVssCommandLine {
-  enum class TAction { RunService, Foreground, UninstallOwn, Install, Uninstall, Invalid };
+  enum class TAction { RunService, Foreground, UninstallOwn, Install, Uninstall, Help, Invalid };
   TAction Action = TAction::RunService;
   bool Silent = false;      // "--uninstall -silent", or the framework's SILENT
   std::string LogFile;      // -logFile=NAME
@@ -62,8 +62,12 @@ struct TVssCommandLine {
   std::string Error;        // why the line is Invalid
 };
 
-// Arguments without the program's name.
+// Arguments without the program's name. An argument it does not know makes the line
+// Invalid (the program prints its usage and ends with 2 before anything runs).
 TVssCommandLine ParseVssCommandLine(const std::vector<std::string>& Args);
+
+// The usage text of "nvVss --help".
+extern const char* const kVssUsage;
 
 // The options of the service for a command line.
 TVssServiceOptions VssOptionsFor(const TVssCommandLine& Line);

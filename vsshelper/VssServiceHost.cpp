@@ -39,6 +39,8 @@ void Describe(TServiceHost& Host) {
   Host.StartType = TServiceStartType::Auto;
   Host.Account = kLocalSystemAccount;
   Host.AcceptPause = true;
+  // A stop closes the pipe and releases the snapshots left: seconds; 30 s leaves a margin.
+  Host.StopTimeoutSec = 30;
 }
 
 }  // namespace

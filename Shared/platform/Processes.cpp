@@ -242,7 +242,7 @@ TSpawnResult SpawnProcess(const std::vector<std::string>& ArgvText, const TSpawn
       override.push_back(std::string("LOGNAME=") + found->pw_name);
     }
   }
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = Options.CleanEnvironment ? nullptr : environ; e && *e; ++e) {
     const std::string entry(*e);
     const std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;

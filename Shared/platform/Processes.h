@@ -61,6 +61,7 @@ struct TSpawnOptions {
   bool Detach = false;              // its own session, not a child of the caller
   std::string WorkingFolder;        // empty: the caller's (or the account's home under User)
   std::vector<std::string> ExtraEnvironment;  // "NAME=value" added to the caller's
+  bool CleanEnvironment = false;    // ExtraEnvironment only (and User's), nothing of the caller's
   bool NullStdio = false;           // standard streams on /dev/null
 };
 

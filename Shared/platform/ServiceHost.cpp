@@ -243,21 +243,48 @@ int TServiceHost::RunService(bool Signals) {
   return FExitCode;
 }
 
+std::string TServiceHost::UsageText() const {
+  const std::string program = ProgramName.empty() ? Name : ProgramName;
+  return "usage: " + program + " [--foreground]" + (UsageOptions.empty() ? "" : " [OPTIONS...]") +
+         "    run the service (under the service manager, or in the foreground until SIGTERM)\n"
+         "       " + program + " -install [-silent]      register the service \"" + Name + "\"\n"
+         "       " + program + " -uninstall [-silent]    remove it\n"
+         "       " + program + " --help                  this text\n" +
+         (UsageOptions.empty() ? "" : "options:\n" + UsageOptions);
+}
+
 int TServiceHost::Run(int argc, char** argv) {
   bool install = false, uninstall = false, silent = false, foreground = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--foreground") {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--foreground" || a == "-foreground") {
       foreground = true;
       continue;
     }
-    if (a.empty() || (a[0] != '-' && a[0] != '/')) continue;
-    std::string s = a.substr(1);
+    if (a == "--help" || a == "-help" || a == "-h" || a == "/?") {
+      std::fputs(UsageText().c_str(), stdout);
+      return 0;
+    }
+    if (OwnArguments) {
+      if (const int taken = OwnArguments(args, i); taken > 0) {
+        i += static_cast<size_t>(taken) - 1;
+        continue;
+      }
+    }
+    // The framework's switches, after "-" or "/" and without case.
+    std::string s = a.size() > 1 && (a[0] == '-' || a[0] == '/') ? a.substr(1) : std::string();
     for (char& c : s)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (s == "INSTALL") install = true;
     else if (s == "UNINSTALL") uninstall = true;
     else if (s == "SILENT") silent = true;
+    else {
+      // Anything else is refused before the service runs: a typo must not start it.
+      const std::string program = ProgramName.empty() ? Name : ProgramName;
+      std::fprintf(stderr, "%s: unknown argument \"%s\"\n%s", program.c_str(), a.c_str(), UsageText().c_str());
+      return 2;
+    }
   }
   if (install || uninstall) {
     TServiceManager own;
@@ -274,6 +301,10 @@ int TServiceHost::Run(int argc, char** argv) {
       for (const auto& arg : Arguments) c.Command.push_back(arg);
       c.StartType = StartType;
       c.Account = Account;
+      c.Environment = Environment;
+      const char* dataParent = std::getenv("PUBLIC");
+      if (dataParent && *dataParent) SetEnvironmentEntry(c.Environment, std::string("PUBLIC=") + dataParent);
+      c.StopTimeoutSec = StopTimeoutSec;
       err = manager.CreateService(c);
       if (err == 0 && OnAfterInstall) OnAfterInstall(manager);
     } else {

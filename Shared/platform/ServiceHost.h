@@ -31,6 +31,19 @@ class TServiceHost {
   bool AcceptPause = true;
   uint32_t WaitHint = 5000;
   std::vector<std::string> Arguments;  // given to the program when the manager starts it
+  // "NAME=value" entries the service starts with (the manager gives it nothing else of the
+  // caller's environment); "-install" also keeps the installing shell's PUBLIC, the data
+  // folder's parent, when it is set.
+  std::vector<std::string> Environment;
+  // How long a stop may take, for the supervisor's stop time-out (0: its default).
+  uint32_t StopTimeoutSec = 0;
+
+  // The command line: the program's name and the lines of its own options in the usage
+  // text, and the program's own arguments that Run accepts beside the host's switches
+  // (it returns how many arguments, from Args[Index], it takes; 0: not one of its own).
+  std::string ProgramName;
+  std::string UsageOptions;
+  std::function<int(const std::vector<std::string>& Args, size_t Index)> OwnArguments;
 
   // Handlers on the service thread: false refuses (a refused start stops the service).
   std::function<bool()> OnStart;
@@ -63,8 +76,11 @@ class TServiceHost {
 
   // The program's entry: "-install" / "/install" registers the service (the program itself,
   // with Arguments), "-uninstall" removes it, "-silent" prints nothing; "--foreground" runs
-  // without a status file; otherwise runs the service until it stops. Returns the exit code.
+  // without a status file; otherwise runs the service until it stops. "--help" prints the
+  // usage (0); any other argument prints it to stderr and ends with 2, before anything runs.
+  // Returns the exit code.
   int Run(int argc, char** argv);
+  std::string UsageText() const;
   // Runs the service until it stops (the main thread's loop); Signals: handle the control
   // signals (off for hosts inside tests).
   int RunService(bool Signals = true);

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRegistryFile = "services";
+constexpr const char* kSecretsFile = "services.secrets";
 constexpr const char* kLockFile = "services.lock";
 constexpr int kHashIterations = 20000;
 // The wait hint of the pending states the manager sets itself, until the service reports.
@@ -214,9 +216,70 @@ std::string TServiceManager::DefaultStateFolder() {
   return env && *env ? env : "/var/lib/ulvo-sc";
 }
 
+namespace {
+
+// The registry file's text; empty when there is none. Raises for one that cannot be read:
+// a registry this account may not read is access denied, never "no such service".
+std::string ReadRegistryFile(const std::string& Path) {
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throw ERegistryError{WinErrorFromErrno(errno)};
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw ERegistryError{WinErrorFromErrno(err)};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Writes Text to Path through a temporary file and a rename, with Mode.
+void WriteRegistryFile(const std::string& Path, const std::string& Text, mode_t Mode) {
+  const std::string temp = Path + ".tmp";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Mode);
+  if (fd < 0) throw ERegistryError{WinErrorFromErrno(errno)};
+  // The mode whatever the umask: the public file must be readable by every account.
+  if (::fchmod(fd, Mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw ERegistryError{WinErrorFromErrno(err)};
+  }
+  size_t done = 0;
+  while (done < Text.size()) {
+    const ssize_t n = ::write(fd, Text.data() + done, Text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw ERegistryError{WinErrorFromErrno(err)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), Path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw ERegistryError{WinErrorFromErrno(err)};
+  }
+}
+
+}  // namespace
+
 std::vector<TServiceManager::TRecord> TServiceManager::Load() const {
   std::vector<TRecord> out;
-  std::ifstream in(FStateFolder + "/" + kRegistryFile);
+  std::istringstream in(ReadRegistryFile(FStateFolder + "/" + kRegistryFile));
   std::string line;
   TRecord* cur = nullptr;
   while (std::getline(in, line)) {
@@ -250,12 +313,30 @@ std::vector<TServiceManager::TRecord> TServiceManager::Load() const {
     } else if (key == "Pid") cur->Pid = static_cast<pid_t>(std::stol(value));
     else if (key == "StartTime") cur->StartTime = std::stoull(value);
     else if (key == "LogonRefused") cur->LogonRefused = value == "1";
+    else if (key == "Env") c.Environment.push_back(value);
+    else if (key == "StopTimeout") c.StopTimeoutSec = static_cast<uint32_t>(std::stoul(value));
+  }
+  // The hashes, for the accounts that may read them (root); a registry of the older single
+  // file had them inline, read above.
+  if (::access((FStateFolder + "/" + kSecretsFile).c_str(), R_OK) == 0) {
+    std::istringstream secrets(ReadRegistryFile(FStateFolder + "/" + kSecretsFile));
+    TRecord* r = nullptr;
+    while (std::getline(secrets, line)) {
+      if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+        r = nullptr;
+        const std::string name = Unescape(line.substr(1, line.size() - 2));
+        for (auto& rec : out)
+          if (rec.Config.Name == name) r = &rec;
+      } else if (r && line.rfind("PasswordHash=", 0) == 0) {
+        r->Config.PasswordHash = Unescape(line.substr(13));
+      }
+    }
   }
   return out;
 }
 
 void TServiceManager::Save(const std::vector<TRecord>& Records) const {
-  std::ostringstream out;
+  std::ostringstream out, secrets;
   for (const TRecord& r : Records) {
     const TServiceConfig& c = r.Config;
     out << '[' << Escape(c.Name) << "]\n";
@@ -264,36 +345,19 @@ void TServiceManager::Save(const std::vector<TRecord>& Records) const {
     for (const auto& a : c.Command) out << "Arg=" << Escape(a) << '\n';
     out << "StartType=" << static_cast<uint32_t>(c.StartType) << '\n';
     out << "Account=" << Escape(c.Account) << '\n';
-    out << "PasswordHash=" << Escape(c.PasswordHash) << '\n';
     out << "ResetPeriod=" << c.ResetPeriodSec << '\n';
     for (const auto& a : c.FailureActions) out << "Action=" << static_cast<uint32_t>(a.Type) << ':' << a.DelayMs << '\n';
+    for (const auto& e : c.Environment) out << "Env=" << Escape(e) << '\n';
+    if (c.StopTimeoutSec) out << "StopTimeout=" << c.StopTimeoutSec << '\n';
     out << "Pid=" << r.Pid << '\n';
     out << "StartTime=" << r.StartTime << '\n';
     out << "LogonRefused=" << (r.LogonRefused ? 1 : 0) << "\n\n";
+    if (!c.PasswordHash.empty()) secrets << '[' << Escape(c.Name) << "]\nPasswordHash=" << Escape(c.PasswordHash) << "\n\n";
   }
-  const std::string text = out.str();
-  const std::string path = FStateFolder + "/" + kRegistryFile;
-  const std::string temp = path + ".tmp";
-  // The registry holds password hashes: readable by root only.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw ERegistryError{WinErrorFromErrno(errno)};
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw ERegistryError{WinErrorFromErrno(err)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw ERegistryError{WinErrorFromErrno(err)};
-  }
+  // The hashes first, root's only: the public file that follows no longer holds them (an
+  // older registry is split here).
+  WriteRegistryFile(FStateFolder + "/" + kSecretsFile, secrets.str(), 0600);
+  WriteRegistryFile(FStateFolder + "/" + kRegistryFile, out.str(), 0644);
 }
 
 TServiceManager::TRecord* TServiceManager::Find(std::vector<TRecord>& Records, const std::string& Name) {
@@ -379,8 +443,12 @@ uint32_t TServiceManager::CreateService(const TServiceConfig& Config, const std:
     return winerr::ERROR_INVALID_NAME;
   if (!MayConfigure()) return winerr::ERROR_ACCESS_DENIED;
   if (!ServiceAccountUser(Config.Account)) return svc::ERROR_INVALID_SERVICE_ACCOUNT;
+  for (const auto& e : Config.Environment)
+    if (e.find('=') == std::string::npos || e.front() == '=' || e.find('\n') != std::string::npos)
+      return winerr::ERROR_INVALID_PARAMETER;
   std::error_code ec;
-  fs::create_directories(FStateFolder, ec);
+  // Every account may read the registry's public part and the services' status.
+  if (fs::create_directories(FStateFolder, ec)) ::chmod(FStateFolder.c_str(), 0755);
   try {
     TRegistryLock lock(FStateFolder, true);
     auto records = Load();
@@ -417,11 +485,15 @@ uint32_t TServiceManager::DeleteService(const std::string& Name) {
 }
 
 uint32_t TServiceManager::QueryServiceConfig(const std::string& Name, TServiceConfig& Config) const {
-  TRegistryLock lock(FStateFolder, false);
-  auto records = Load();
-  TRecord* r = Find(records, Name);
-  if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
-  Config = r->Config;
+  try {
+    TRegistryLock lock(FStateFolder, false);
+    auto records = Load();
+    TRecord* r = Find(records, Name);
+    if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
+    Config = r->Config;
+  } catch (const ERegistryError& e) {
+    return e.Code;
+  }
   return 0;
 }
 
@@ -447,6 +519,9 @@ uint32_t TServiceManager::ChangeServiceConfig(const std::string& Name, const TSe
     else if (Change.Account) r->LogonRefused = false;
     if (Change.ResetPeriodSec) c.ResetPeriodSec = *Change.ResetPeriodSec;
     if (Change.FailureActions) c.FailureActions = *Change.FailureActions;
+    for (const auto& e : Change.EnvironmentChanges)
+      if (e.find('\n') != std::string::npos || !SetEnvironmentEntry(c.Environment, e)) return winerr::ERROR_INVALID_PARAMETER;
+    if (Change.StopTimeoutSec) c.StopTimeoutSec = *Change.StopTimeoutSec;
     Save(records);
   } catch (const ERegistryError& e) {
     return e.Code;
@@ -475,9 +550,9 @@ uint32_t TServiceManager::StartService(const std::string& Name) {
     // A fresh run folder that the service's account may write its status into.
     const std::string folder = RunFolder(r->Config.Name);
     std::error_code ec;
-    fs::create_directories(FStateFolder + "/run", ec);
+    if (fs::create_directories(FStateFolder + "/run", ec)) ::chmod((FStateFolder + "/run").c_str(), 0755);
     fs::remove_all(folder, ec);
-    if (::mkdir(folder.c_str(), 0755) != 0) return WinErrorFromErrno(errno);
+    if (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0) return WinErrorFromErrno(errno);
     if (::geteuid() == 0 && ::chown(folder.c_str(), account->Uid, account->Gid) != 0) return WinErrorFromErrno(errno);
     TServiceStatus pending;
     pending.CurrentState = svc::SERVICE_START_PENDING;
@@ -491,12 +566,34 @@ uint32_t TServiceManager::StartService(const std::string& Name) {
     options.Detach = true;
     options.NullStdio = true;
     options.WorkingFolder = "/";
-    options.ExtraEnvironment = {std::string(kServiceNameEnv) + "=" + r->Config.Name,
-                                std::string(kServiceStatusEnv) + "=" + folder + "/status"};
+    // The environment of the registration, never the caller's: whoever starts it (ulvoSc,
+    // svcsetup, the updater, systemd), the service finds the same data folder and paths.
+    options.CleanEnvironment = true;
+    options.ExtraEnvironment = {std::string("PATH=") + kServicePath};
+    if (!options.User) {
+      // The account's own home and names, as a start under another account gets them.
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      std::vector<char> buf(16384);
+      if (::getpwuid_r(account->Uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+        options.ExtraEnvironment.push_back(std::string("HOME=") + found->pw_dir);
+        options.ExtraEnvironment.push_back(std::string("USER=") + found->pw_name);
+        options.ExtraEnvironment.push_back(std::string("LOGNAME=") + found->pw_name);
+      }
+    }
+    for (const auto& e : r->Config.Environment) SetEnvironmentEntry(options.ExtraEnvironment, e);
+    SetEnvironmentEntry(options.ExtraEnvironment, std::string(kServiceNameEnv) + "=" + r->Config.Name);
+    SetEnvironmentEntry(options.ExtraEnvironment, std::string(kServiceStatusEnv) + "=" + folder + "/status");
+    SetEnvironmentEntry(options.ExtraEnvironment, std::string(kServiceStateEnv) + "=" + FStateFolder);
     const TSpawnResult spawned = SpawnProcess(r->Config.Command, options);
     if (!spawned.Pid) {
       fs::remove_all(folder, ec);
       return spawned.Errno == EPERM ? svc::ERROR_SERVICE_LOGON_FAILED : spawned.Error;
+    }
+    {
+      // For a supervisor that starts the service through the manager (the unit's PIDFile).
+      std::ofstream pid(folder + "/pid", std::ios::trunc);
+      pid << spawned.Pid << '\n';
     }
     r->Pid = spawned.Pid;
     const auto p = ReadProcess(spawned.Pid);
@@ -510,7 +607,12 @@ uint32_t TServiceManager::StartService(const std::string& Name) {
 
 uint32_t TServiceManager::ControlService(const std::string& Name, TServiceControl Control, TServiceStatus& Status) {
   TRegistryLock lock(FStateFolder, false);
-  auto records = Load();
+  std::vector<TRecord> records;
+  try {
+    records = Load();
+  } catch (const ERegistryError& e) {
+    return e.Code;
+  }
   TRecord* r = Find(records, Name);
   if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
   Status = StatusOf(*r);
@@ -559,22 +661,32 @@ uint32_t TServiceManager::ControlService(const std::string& Name, TServiceContro
 }
 
 uint32_t TServiceManager::QueryServiceStatus(const std::string& Name, TServiceStatus& Status) const {
-  TRegistryLock lock(FStateFolder, false);
-  auto records = Load();
-  TRecord* r = Find(records, Name);
-  if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
-  Status = StatusOf(*r);
+  try {
+    TRegistryLock lock(FStateFolder, false);
+    auto records = Load();
+    TRecord* r = Find(records, Name);
+    if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
+    Status = StatusOf(*r);
+  } catch (const ERegistryError& e) {
+    return e.Code;
+  }
   return 0;
 }
 
 std::vector<std::string> TServiceManager::ListServices() const {
   TRegistryLock lock(FStateFolder, false);
   std::vector<std::string> names;
-  for (const auto& r : Load()) names.push_back(r.Config.Name);
+  try {
+    for (const auto& r : Load()) names.push_back(r.Config.Name);
+  } catch (const ERegistryError&) {
+    // A registry this account may not read lists nothing.
+  }
   return names;
 }
 
-uint32_t TServiceManager::ExportSystemdUnit(const std::string& Name, std::string& Unit) const {
+std::string TServiceManager::PidFile(const std::string& Name) const { return RunFolder(Name) + "/pid"; }
+
+uint32_t TServiceManager::ExportSystemdUnit(const std::string& Name, std::string& Unit, const std::string& ScProgram) const {
   TServiceConfig c;
   if (const uint32_t err = QueryServiceConfig(Name, c)) return err;
   std::ostringstream u;
@@ -590,20 +702,48 @@ uint32_t TServiceManager::ExportSystemdUnit(const std::string& Name, std::string
     u << "StartLimitIntervalSec=" << c.ResetPeriodSec << '\n';
     u << "StartLimitBurst=" << restarts << '\n';
   }
-  u << "\n[Service]\nType=simple\n";
-  u << "ExecStart=";
+  // systemd starts and stops the service through the manager, which spawns it under its
+  // account with its registered environment and records it: ulvoSc, svcsetup and the
+  // updater then act on the very process systemd watches.
+  std::error_code ec;
+  const std::string sc = QuoteForUnit(ScProgram) + " --state " + QuoteForUnit(fs::absolute(FStateFolder, ec).string());
+  u << "\n[Service]\nType=forking\n";
+  u << "# The service's program: ";
   for (size_t i = 0; i < c.Command.size(); ++i) u << (i ? " " : "") << QuoteForUnit(c.Command[i]);
   u << '\n';
+  u << "ExecStart=" << sc << " startwait " << QuoteForUnit(c.Name) << '\n';
+  u << "ExecStop=" << sc << " stopwait " << QuoteForUnit(c.Name) << '\n';
+  u << "PIDFile=" << fs::absolute(PidFile(c.Name), ec).string() << '\n';
   const auto account = ServiceAccountUser(c.Account);
-  if (account && account->Uid != 0) {
-    std::string user = c.Account.rfind(".\\", 0) == 0 ? c.Account.substr(2) : c.Account;
-    u << "User=" << user << '\n';
-  }
+  if (account && account->Uid != 0) u << "# Runs as " << AccountUserName(c.Account) << " (set by the manager)\n";
+  for (const auto& e : c.Environment) u << "Environment=" << QuoteForUnit(e) << '\n';
   u << "Environment=" << QuoteForUnit(std::string(kServiceNameEnv) + "=" + c.Name) << '\n';
   u << "KillSignal=SIGTERM\n";
+  if (c.StopTimeoutSec) u << "TimeoutStopSec=" << c.StopTimeoutSec << '\n';
   if (restarts > 0) u << "Restart=on-failure\nRestartSec=" << (restartDelay + 999) / 1000 << '\n';
   u << "\n[Install]\n";
   if (c.StartType == TServiceStartType::Auto) u << "WantedBy=multi-user.target\n";
   Unit = u.str();
   return 0;
+}
+
+bool SetEnvironmentEntry(std::vector<std::string>& Environment, const std::string& Entry) {
+  const size_t eq = Entry.find('=');
+  const std::string name = Entry.substr(0, eq);
+  if (name.empty()) return false;
+  std::vector<std::string> kept;
+  for (auto& e : Environment)
+    if (e.substr(0, e.find('=')) != name) kept.push_back(std::move(e));
+  if (eq != std::string::npos) kept.push_back(Entry);
+  Environment = std::move(kept);
+  return true;
+}
+
+const char* StartTypeName(TServiceStartType Type) {
+  switch (Type) {
+    case TServiceStartType::Auto: return "AUTO_START";
+    case TServiceStartType::Demand: return "DEMAND_START";
+    case TServiceStartType::Disabled: return "DISABLED";
+  }
+  return "?";
 }

@@ -2,7 +2,10 @@
 // (the program spawned under its account), stops (SIGTERM, then the caller waits), status
 // with check point and wait hint, and the Windows error codes callers act on.
 //
-// The registry is one file, rewritten atomically under a lock. A running service reports
+// The registry is two files, each rewritten atomically under one lock: "services", readable
+// by every account (so anyone may read a service's configuration and status), and
+// "services.secrets", root's only, with the password hashes. A registry of the older single
+// file (0600, hashes inside) is still read, and split by the next write. A running service reports
 // its state through a status file in its own run folder (the service host writes it); a
 // program that reports nothing counts as running while it lives. Failure actions are stored
 // and exported with the unit file; nothing here supervises a service after its start.
@@ -49,6 +52,10 @@ inline constexpr const char* kLocalSystemAccount = "LocalSystem";
 // Environment given to a started service: its name and the status file it reports through.
 inline constexpr const char* kServiceNameEnv = "ULVO_SERVICE_NAME";
 inline constexpr const char* kServiceStatusEnv = "ULVO_SERVICE_STATUS";
+// The state folder of the manager that started it (so it reaches the same manager).
+inline constexpr const char* kServiceStateEnv = "ULVO_SC_STATE";
+// The search path every started service gets; nothing else of the caller's environment.
+inline constexpr const char* kServicePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 struct TServiceStatus {
   uint32_t CurrentState = svc::SERVICE_STOPPED;
@@ -78,7 +85,17 @@ struct TServiceConfig {
   std::string PasswordHash;  // salted; the password itself is never stored
   uint32_t ResetPeriodSec = 0;
   std::vector<TFailureAction> FailureActions;
+  // "NAME=value" entries added to the fixed environment the service starts with.
+  std::vector<std::string> Environment;
+  uint32_t StopTimeoutSec = 0;  // how long its stop may take (0: the supervisor's default)
 };
+
+// Sets Entry ("NAME=value") in Environment, replacing an entry of the same name; "NAME"
+// without "=" removes it. False for an entry without a name.
+bool SetEnvironmentEntry(std::vector<std::string>& Environment, const std::string& Entry);
+
+// The words for a start type ("AUTO_START"...) and the name of an account's user.
+const char* StartTypeName(TServiceStartType Type);
 
 // What ChangeServiceConfig changes: every field left unset stays as it is.
 struct TServiceConfigChange {
@@ -90,6 +107,8 @@ struct TServiceConfigChange {
   std::optional<std::string> Password;  // with or without Account
   std::optional<uint32_t> ResetPeriodSec;
   std::optional<std::vector<TFailureAction>> FailureActions;
+  std::vector<std::string> EnvironmentChanges;  // each as SetEnvironmentEntry takes it
+  std::optional<uint32_t> StopTimeoutSec;
 };
 
 // A salted hash of a service password (PBKDF2-HMAC-SHA256) and its check.
@@ -129,8 +148,13 @@ class TServiceManager {
   uint32_t ControlService(const std::string& Name, TServiceControl Control, TServiceStatus& Status);
   uint32_t QueryServiceStatus(const std::string& Name, TServiceStatus& Status) const;
   std::vector<std::string> ListServices() const;
-  // A systemd unit file for the service (its program, account, failure actions).
-  uint32_t ExportSystemdUnit(const std::string& Name, std::string& Unit) const;
+  // A systemd unit file for the service: systemd starts and stops it through this manager
+  // (ScProgram, the ulvoSc program, with this state folder), so the manager, the updater and
+  // svcsetup always see the instance that runs; with its environment, stop time-out and
+  // failure actions.
+  uint32_t ExportSystemdUnit(const std::string& Name, std::string& Unit, const std::string& ScProgram) const;
+  // The file the manager writes the started program's id into (the unit's PIDFile).
+  std::string PidFile(const std::string& Name) const;
 
  private:
   struct TRecord {
@@ -139,6 +163,7 @@ class TServiceManager {
     uint64_t StartTime = 0;
     bool LogonRefused = false;  // the password given (an empty one too) is not the account's
   };
+  // Raise ERegistryError (5 for a registry this account may not read).
   std::vector<TRecord> Load() const;
   void Save(const std::vector<TRecord>& Records) const;
   static TRecord* Find(std::vector<TRecord>& Records, const std::string& Name);

@@ -13,12 +13,38 @@
 #include "FormMain.h"
 #include "MainPresenter.h"
 #include "Paths.h"
+#include "QtArguments.h"
 #include "QtFrench.h"
 #include "QtSeams.h"
 #include "UserFolders.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ulvoMui            open the backup console of the account that runs it\n"
+    "       ulvoMui -update    only ask whether to install a newer package, and start the updater\n"
+    "       ulvoMui --help     this text\n"
+    "(the toolkit's own options, such as -platform NAME or -style NAME, are taken as well)\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
+  // The command line is checked before any window or display is needed.
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--help" || a == "-help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (a == "-update") continue;
+    if (const int taken = QtOptionArguments(arguments, i); taken > 0) {
+      i += static_cast<size_t>(taken) - 1;
+      continue;
+    }
+    std::cerr << "ulvoMui: unknown argument \"" << a << "\"\n" << kUsage;
+    return 2;
+  }
   // A restore passes every chunk through buffers of about half a megabyte: kept in the heap
   // and reused, rather than mapped and unmapped (and faulted in again) for each chunk.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);

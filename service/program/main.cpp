@@ -16,5 +16,9 @@ int main(int argc, char** argv) {
   options.ProgramFolder = ProgramFolder();
   TSvcUlvo service(options);
   service.Attach(host);
+  host.ProgramName = "ulvoSvc";
+  // A stop waits for the running backup to end and for its "after" steps, each bounded:
+  // two minutes covers them with a margin, for a supervisor's stop time-out.
+  host.StopTimeoutSec = 120;
   return host.Run(argc, argv);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "TestAccount.h"
 #include "TestSupport.h"
 #include "WinError.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -175,6 +178,11 @@ TEST_F(ServiceManagerTest, AServiceRunsUnderItsAccountAndAWrongPasswordRefusesTh
     std::printf("skipped: %s\n", account.SkipReason().c_str());
     GTEST_SKIP() << account.SkipReason();
   }
+  // The account must reach the program to run it (a build inside a 0700 folder does not).
+  if (const std::string why = account.CannotRun(ULVO_TEST_SERVICE); !why.empty()) {
+    std::printf("skipped: %s\n", why.c_str());
+    GTEST_SKIP() << why;
+  }
   TServiceConfig c;
   c.Name = "Compte";
   c.Command = {ULVO_TEST_SERVICE};
@@ -232,6 +240,8 @@ TEST_F(ServiceManagerTest, TheRegistryKeepsTheConfigurationAndOnlyASaltedHash) {
   c.DisplayName = "Ulvo";
   c.Description = "Ulvo: Outil de sauvegarde automatisé par Merovan Solutions.";
   c.Command = {"/opt/ulvo/ulvoSvc", "un argument", "ligne\nbrisée\\"};
+  c.Environment = {"PUBLIC=/srv/données"};
+  c.StopTimeoutSec = 120;
   c.ResetPeriodSec = 86400;
   c.FailureActions.assign(3, {TFailureAction::TType::Restart, 60000});
   ASSERT_EQ(Manager.CreateService(c, "secret du compte"), 0u);
@@ -245,18 +255,137 @@ TEST_F(ServiceManagerTest, TheRegistryKeepsTheConfigurationAndOnlyASaltedHash) {
   EXPECT_EQ(read.FailureActions[2].DelayMs, 60000u);
   EXPECT_TRUE(CheckServicePassword("secret du compte", read.PasswordHash));
   EXPECT_FALSE(CheckServicePassword("autre", read.PasswordHash));
+  EXPECT_EQ(read.Environment, c.Environment);
+  EXPECT_EQ(read.StopTimeoutSec, 120u);
   const std::string stored = testsupport::ReadFile(Dir / "state" / "services");
   EXPECT_EQ(stored.find("secret du compte"), std::string::npos);
+  // Every account reads the configuration; the hashes are in root's file only.
+  EXPECT_EQ(stored.find("pbkdf2"), std::string::npos) << stored;
+  EXPECT_EQ(fs::status(Dir / "state" / "services").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(Dir / "state" / "services.secrets").permissions(), fs::perms(0600));
+  EXPECT_NE(testsupport::ReadFile(Dir / "state" / "services.secrets").find("pbkdf2"), std::string::npos);
   // The same password hashes differently each time (salted).
   EXPECT_NE(HashServicePassword("x"), HashServicePassword("x"));
 
   std::string unit;
-  ASSERT_EQ(again.ExportSystemdUnit("SvcULVO", unit), 0u);
-  EXPECT_NE(unit.find("ExecStart=\"/opt/ulvo/ulvoSvc\" \"un argument\""), std::string::npos) << unit;
+  ASSERT_EQ(again.ExportSystemdUnit("SvcULVO", unit, "/opt/ulvo/ulvoSc"), 0u);
+  // systemd starts and stops it through the manager, which knows the process it watches.
+  const std::string sc = "\"/opt/ulvo/ulvoSc\" --state \"" + (Dir / "state").string() + "\"";
+  EXPECT_NE(unit.find("Type=forking\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStart=" + sc + " startwait \"SvcULVO\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStop=" + sc + " stopwait \"SvcULVO\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("PIDFile=" + Manager.PidFile("SvcULVO") + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\"/opt/ulvo/ulvoSvc\" \"un argument\""), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Environment=\"PUBLIC=/srv/données\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("TimeoutStopSec=120\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Restart=on-failure\nRestartSec=60\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("StartLimitBurst=3"), std::string::npos) << unit;
   EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("User="), std::string::npos);  // LocalSystem runs as root
+}
+
+// A registry of the older single file (0600, the hashes inline), as installed machines have
+// it: read as it is, and split into the public file and root's file by the next write.
+TEST_F(ServiceManagerTest, AnOlderSingleFileRegistryIsReadAndSplitByTheNextWrite) {
+  const std::string hash = HashServicePassword("ancien secret");
+  fs::create_directories(Dir / "state");
+  testsupport::WriteFile(Dir / "state" / "services",
+                         "[SvcULVO]\nDisplayName=Ulvo\nDescription=\nArg=/opt/ulvo/ulvoSvc\nStartType=2\n"
+                         "Account=LocalSystem\nPasswordHash=" + hash + "\nResetPeriod=0\nPid=0\nStartTime=0\n"
+                         "LogonRefused=0\n\n");
+  fs::permissions(Dir / "state" / "services", fs::perms(0600));
+  TServiceConfig read;
+  ASSERT_EQ(Manager.QueryServiceConfig("SvcULVO", read), 0u);
+  EXPECT_EQ(read.DisplayName, "Ulvo");
+  EXPECT_TRUE(CheckServicePassword("ancien secret", read.PasswordHash));
+
+  TServiceConfigChange change;
+  change.Description = "décrit";
+  ASSERT_EQ(Manager.ChangeServiceConfig("SvcULVO", change), 0u);
+  const std::string stored = testsupport::ReadFile(Dir / "state" / "services");
+  EXPECT_EQ(stored.find("PasswordHash"), std::string::npos) << stored;
+  EXPECT_EQ(fs::status(Dir / "state" / "services").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(Dir / "state" / "services.secrets").permissions(), fs::perms(0600));
+  ASSERT_EQ(Manager.QueryServiceConfig("SvcULVO", read), 0u);
+  EXPECT_EQ(read.Description, "décrit");
+  EXPECT_TRUE(CheckServicePassword("ancien secret", read.PasswordHash));
+}
+
+// Whoever starts a service, it gets the fixed environment and what its registration
+// stores: nothing of the caller's (its PUBLIC would move the data folder).
+TEST_F(ServiceManagerTest, AStartedServiceHasTheEnvironmentOfItsRegistrationNotTheCallers) {
+  const std::string envFile = (Dir / "env").string();
+  TServiceConfig c;
+  c.Name = "Env";
+  c.Command = {ULVO_TEST_SERVICE, "--env-file", envFile};
+  c.Environment = {"PUBLIC=/srv/enregistré"};
+  ASSERT_EQ(Manager.CreateService(c), 0u);
+  ::setenv("ULVO_CALLER_ONLY", "de l'appelant", 1);
+  ::setenv("PUBLIC", "/home/appelant", 1);
+  const uint32_t started = Manager.StartService("Env");
+  ::unsetenv("ULVO_CALLER_ONLY");
+  ::unsetenv("PUBLIC");
+  ASSERT_EQ(started, 0u);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(envFile); }));
+  const std::vector<std::string> env = Lines(envFile);
+  auto has = [&](const std::string& Entry) { return std::find(env.begin(), env.end(), Entry) != env.end(); };
+  EXPECT_TRUE(has("PUBLIC=/srv/enregistré"));
+  EXPECT_TRUE(has(std::string("PATH=") + kServicePath));
+  EXPECT_TRUE(has(std::string("ULVO_SERVICE_NAME=Env")));
+  EXPECT_TRUE(has("ULVO_SC_STATE=" + Manager.StateFolder()));
+  for (const auto& e : env) {
+    EXPECT_NE(e.rfind("ULVO_CALLER_ONLY=", 0), 0u) << e;
+    EXPECT_NE(e, "PUBLIC=/home/appelant");
+  }
+}
+
+// ulvoSc run by an ordinary account: it reads a service's configuration and status, and
+// every control is refused with 5 (access denied); an older registry it may not read at
+// all is access denied too, never "no such service".
+TEST_F(ServiceManagerTest, AnOrdinaryAccountReadsTheConfigurationAndIsRefusedTheControls) {
+  testsupport::TestAccount account("r");
+  if (!account.User()) {
+    std::printf("skipped: %s\n", account.SkipReason().c_str());
+    GTEST_SKIP() << account.SkipReason();
+  }
+  if (const std::string why = account.CannotRun(ULVO_SC_PROGRAM); !why.empty()) {
+    std::printf("skipped: %s\n", why.c_str());
+    GTEST_SKIP() << why;
+  }
+  fs::permissions(Dir.path(), fs::perms(0755));  // the state folder must be reachable
+  TServiceConfig c;
+  c.Name = "SvcULVO";
+  c.DisplayName = "Ulvo";
+  c.Command = {ULVO_TEST_SERVICE};
+  ASSERT_EQ(Manager.CreateService(c, "secret"), 0u);
+  const std::string state = Manager.StateFolder();
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  std::string out;
+  auto sc = [&](std::vector<std::string> Args) {
+    Args.insert(Args.begin(), {ULVO_SC_PROGRAM, "--state", state});
+    return account.RunAs(Args, env, out);
+  };
+  ASSERT_EQ(sc({"qc", "SvcULVO"}), 0) << out;
+  EXPECT_NE(out.find("START_TYPE         : 2   AUTO_START"), std::string::npos) << out;
+  EXPECT_NE(out.find("SERVICE_START_NAME : LocalSystem  (root, uid 0)"), std::string::npos) << out;
+  ASSERT_EQ(sc({"query", "SvcULVO"}), 0) << out;
+  EXPECT_NE(out.find("1  STOPPED"), std::string::npos) << out;
+  const std::vector<std::vector<std::string>> controls = {
+      {"start", "SvcULVO"}, {"stop", "SvcULVO"}, {"pause", "SvcULVO"}, {"config", "SvcULVO", "--display", "x"},
+      {"delete", "SvcULVO"}, {"create", "Autre", "--", "/bin/true"}};
+  for (const auto& args : controls) {
+    EXPECT_EQ(sc(args), 5) << args[0] << ": " << out;
+    EXPECT_NE(out.find("Accès refusé."), std::string::npos) << args[0] << ": " << out;
+  }
+  TServiceConfig still;
+  ASSERT_EQ(Manager.QueryServiceConfig("SvcULVO", still), 0u);
+  EXPECT_EQ(still.DisplayName, "Ulvo");
+
+  // The older single file is root's only: its refusal is said as such.
+  fs::remove(Dir / "state" / "services.secrets");
+  fs::permissions(Dir / "state" / "services", fs::perms(0600));
+  EXPECT_EQ(sc({"qc", "SvcULVO"}), 5) << out;
+  EXPECT_EQ(sc({"query", "SvcULVO"}), 5) << out;
 }
 
 // The host inside the test process: handlers on their own thread, timers and posted work

@@ -8,16 +8,20 @@
 //   --exit N          no service host: ends at once with code N
 //   --tag TEXT        put TEXT and a blank before each line of the log
 //   --note TEXT       no service host: append TEXT to the log and end
+//   --env-file FILE   the start handler writes its environment to FILE, one entry a line
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "ServiceHost.h"
+
+extern char** environ;
 
 int main(int argc, char** argv) {
   std::string log;
@@ -26,6 +30,7 @@ int main(int argc, char** argv) {
   bool failStart = false;
   std::string tag;
   bool deaf = false;
+  std::string envFile;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--log" && i + 1 < argc) log = argv[++i];
@@ -40,6 +45,7 @@ int main(int argc, char** argv) {
     }
     else if (a == "--exit" && i + 1 < argc) return std::atoi(argv[++i]);
     else if (a == "--deaf") deaf = true;
+    else if (a == "--env-file" && i + 1 < argc) envFile = argv[++i];
   }
   if (deaf) {
     ::signal(SIGTERM, SIG_IGN);
@@ -59,6 +65,12 @@ int main(int argc, char** argv) {
   host.WaitHint = static_cast<uint32_t>(waitHint);
   host.OnStart = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(startMs));
+    if (!envFile.empty()) {
+      std::ofstream out(envFile + ".tmp", std::ios::trunc);
+      for (char** e = environ; e && *e; ++e) out << *e << '\n';
+      out.close();
+      std::rename((envFile + ".tmp").c_str(), envFile.c_str());
+    }
     note(failStart ? "start refused" : "start");
     return !failStart;
   };
@@ -80,5 +92,15 @@ int main(int argc, char** argv) {
     if (!ticked) note("tick");
     ticked = true;
   });
+  // Its own options, so the host's check of the command line lets them through.
+  host.ProgramName = "ulvoTestService";
+  host.OwnArguments = [](const std::vector<std::string>& Args, size_t I) {
+    const std::string& a = Args[I];
+    if (a == "--fail-start") return 1;
+    if ((a == "--log" || a == "--start-ms" || a == "--wait-hint" || a == "--tag" || a == "--env-file") &&
+        I + 1 < Args.size())
+      return 2;
+    return 0;
+  };
   return host.Run(argc, argv);
 }

@@ -137,6 +137,8 @@ class SvcSetupServiceTest : public ::testing::Test {
 TEST_F(SvcSetupServiceTest, TheNewAccountTakesEffectAfterTheRestart) {
   testsupport::TestAccount account("a", "bon mot de passe");
   if (!account.User()) GTEST_SKIP() << account.SkipReason();
+  // The service runs the build's program as the account, which must reach it.
+  if (const std::string why = account.CannotRun(ULVO_TEST_SERVICE); !why.empty()) GTEST_SKIP() << why;
   StartService();
   ASSERT_TRUE(Eventually([&] { return State() == svc::SERVICE_RUNNING; }));
   TSteadySetupClock clock;
@@ -210,6 +212,8 @@ TEST_F(SvcSetupServiceTest, AStartIsWaitedForUntilTheManagerCountsTheProgramAsRu
 TEST_F(SvcSetupServiceTest, TheProgramReadsThePasswordFromItsInputAndNeverShowsIt) {
   testsupport::TestAccount account("c", "un mot de passe");
   if (!account.User()) GTEST_SKIP() << account.SkipReason();
+  // The service runs the build's program as the account, which must reach it.
+  if (const std::string why = account.CannotRun(ULVO_TEST_SERVICE); !why.empty()) GTEST_SKIP() << why;
   StartService();
   ASSERT_TRUE(Eventually([&] { return State() == svc::SERVICE_RUNNING; }));
   const std::vector<std::string> env{"ULVO_SC_STATE=" + Manager.StateFolder()};

@@ -32,8 +32,8 @@
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: ulvoBackupRun --server HOST:PORT --user NAME --support ID --cert FILE\n"
+int Usage(std::ostream& Out = std::cerr) {
+  Out << "usage: ulvoBackupRun --server HOST:PORT --user NAME --support ID --cert FILE\n"
                "                     [--name BACKUPNAME] [--log-dir DIR] [--threads N] [--utf8] [--quiet] SOURCE...\n"
                "secrets from the environment: ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY,\n"
                "ULVO_CONTAINER_PASSWORD, ULVO_DATA_KEY\n";
@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> sources;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help") {
+      Usage(std::cout);
+      return 0;
+    }
     if (arg == "--utf8") {
       utf8 = true;
       continue;

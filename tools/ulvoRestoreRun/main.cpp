@@ -26,8 +26,8 @@
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: ulvoRestoreRun --server HOST:PORT --user NAME --support ID --cert FILE\n"
+int Usage(std::ostream& Out = std::cerr) {
+  Out << "usage: ulvoRestoreRun --server HOST:PORT --user NAME --support ID --cert FILE\n"
                "                      [--backup N] [--folder PATH] [--threads N] [--sessions N] [--utf8] [--quiet] DESTINATION\n"
                "secrets from the environment: ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY,\n"
                "ULVO_CONTAINER_PASSWORD, ULVO_DATA_KEY\n";
@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help") {
+      Usage(std::cout);
+      return 0;
+    }
     if (arg == "--utf8") {
       utf8 = true;
       continue;

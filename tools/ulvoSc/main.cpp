@@ -1,12 +1,17 @@
 // ulvoSc: the local service manager from the command line.
 //
 //   ulvoSc [--state DIR] create NAME [--display TEXT] [--description TEXT] [--start auto|demand|disabled]
-//          [--account NAME] [--restart MS ...] [--reset SECONDS] -- PROGRAM [ARGS...]
+//          [--account NAME] [--restart MS ...] [--reset SECONDS] [--env NAME=VALUE ...]
+//          [--stop-timeout SECONDS] -- PROGRAM [ARGS...]
 //   ulvoSc [--state DIR] delete|start|stop|pause|continue|query|qc|unit NAME
 //   ulvoSc [--state DIR] stopwait|startwait NAME
-//   ulvoSc [--state DIR] config NAME [--account NAME] [--start ...] [--display TEXT] [--description TEXT]
+//   ulvoSc [--state DIR] config NAME [options] [-- PROGRAM [ARGS...]]
 //   ulvoSc [--state DIR] list
 // The password of --account is read from ULVO_SERVICE_PASSWORD, never from the command line.
+// Every account may read a service's configuration and status; the other commands are
+// root's (5, access denied, otherwise).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +38,10 @@ const char* StateName(uint32_t S) {
 }
 
 void PrintStatus(const std::string& Name, const TServiceStatus& S) {
-  std::printf("SERVICE_NAME: %s\n        STATE              : %u  %s\n        WIN32_EXIT_CODE    : %u\n"
+  std::printf("SERVICE_NAME: %s\n        STATE              : %u  %s\n        WIN32_EXIT_CODE    : %u  (%s)\n"
               "        CHECKPOINT         : %u\n        WAIT_HINT          : %u\n        PID                : %d\n",
-              Name.c_str(), S.CurrentState, StateName(S.CurrentState), S.Win32ExitCode, S.CheckPoint, S.WaitHint,
-              static_cast<int>(S.ProcessId));
+              Name.c_str(), S.CurrentState, StateName(S.CurrentState), S.Win32ExitCode,
+              SysErrorMessage(S.Win32ExitCode).c_str(), S.CheckPoint, S.WaitHint, static_cast<int>(S.ProcessId));
 }
 
 int Fail(uint32_t Err, const char* What) {
@@ -44,15 +49,36 @@ int Fail(uint32_t Err, const char* What) {
   return static_cast<int>(Err);
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: ulvoSc [--state DIR] create NAME [options] -- PROGRAM [ARGS...]\n"
-               "       ulvoSc [--state DIR] delete|start|stop|pause|continue|query|qc|unit|startwait|stopwait NAME\n"
-               "       ulvoSc [--state DIR] config NAME [options]\n"
-               "       ulvoSc [--state DIR] list\n"
-               "options: --display TEXT --description TEXT --start auto|demand|disabled --account NAME\n"
-               "         --restart MS (repeatable) --reset SECONDS   (password: $ULVO_SERVICE_PASSWORD)\n");
-  return 87;
+constexpr const char* kUsage =
+    "usage: ulvoSc [--state DIR] create NAME [options] -- PROGRAM [ARGS...]\n"
+    "       ulvoSc [--state DIR] delete|start|stop|pause|continue|query|qc|unit|startwait|stopwait NAME\n"
+    "       ulvoSc [--state DIR] config NAME [options] [-- PROGRAM [ARGS...]]\n"
+    "       ulvoSc [--state DIR] list\n"
+    "       ulvoSc --help\n"
+    "options: --display TEXT --description TEXT --start auto|demand|disabled --account NAME\n"
+    "         --restart MS (repeatable) --reset SECONDS --stop-timeout SECONDS\n"
+    "         --env NAME=VALUE (repeatable; NAME alone removes it)   (password: $ULVO_SERVICE_PASSWORD)\n"
+    "state folder: DIR, else $ULVO_SC_STATE, else /var/lib/ulvo-sc\n"
+    "exit status: 0, 2 for a bad command line, else the Windows error code (modulo 256)\n";
+
+int Usage(const std::string& Why) {
+  std::fprintf(stderr, "ulvoSc: %s\n%s", Why.c_str(), kUsage);
+  return 2;
+}
+
+// The account in words: whose rights the service runs with.
+std::string AccountWords(const std::string& Account) {
+  const auto user = ServiceAccountUser(Account);
+  if (!user) return "no such account";
+  if (user->Uid == 0) return "root, uid 0";
+  const std::string name = Account.rfind(".\\", 0) == 0 ? Account.substr(2) : Account;
+  return "local account " + name + ", uid " + std::to_string(user->Uid);
+}
+
+bool ParseCount(const std::string& S, uint32_t& Value) {
+  if (S.empty() || S.find_first_not_of("0123456789") != std::string::npos || S.size() > 9) return false;
+  Value = static_cast<uint32_t>(std::strtoul(S.c_str(), nullptr, 10));
+  return true;
 }
 
 bool ParseStart(const std::string& S, TServiceStartType& T) {
@@ -67,19 +93,37 @@ bool ParseStart(const std::string& S, TServiceStartType& T) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   std::string state;
   if (args.size() >= 2 && args[0] == "--state") {
     state = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty()) return Usage();
+  if (args.empty()) return Usage("no command");
   TServiceManager manager(state);
+  // The calls are judged with this account's rights: another account than root reads, and
+  // is refused the rest with 5 before anything is tried.
+  if (::getuid() != 0) manager.SetCaller(TActingUser{::getuid(), ::getgid()});
   const std::string cmd = args[0];
+  static const std::vector<std::string> kCommands = {"create", "config", "delete", "start", "stop", "pause",
+                                                     "continue", "query", "qc", "unit", "startwait", "stopwait",
+                                                     "list"};
+  bool known = false;
+  for (const auto& c : kCommands) known = known || c == cmd;
+  if (!known) return Usage("unknown command \"" + cmd + "\"");
   if (cmd == "list") {
+    if (args.size() > 1) return Usage("unknown argument \"" + args[1] + "\"");
     for (const auto& n : manager.ListServices()) std::printf("%s\n", n.c_str());
     return 0;
   }
-  if (args.size() < 2) return Usage();
+  if (args.size() < 2) return Usage("no service name");
+  if (cmd != "create" && cmd != "config" && args.size() > 2) return Usage("unknown argument \"" + args[2] + "\"");
   const std::string name = args[1];
   const char* password = std::getenv("ULVO_SERVICE_PASSWORD");
 
@@ -93,19 +137,24 @@ int main(int argc, char** argv) {
         ++i;
         break;
       }
-      if (i + 1 >= args.size()) return Usage();
+      if (i + 1 >= args.size()) return Usage("no value after " + a);
       const std::string& v = args[++i];
+      uint32_t n = 0;
       if (a == "--display") change.DisplayName = v;
       else if (a == "--description") change.Description = v;
       else if (a == "--account") change.Account = v;
-      else if (a == "--reset") change.ResetPeriodSec = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
-      else if (a == "--restart") actions.push_back({TFailureAction::TType::Restart, static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10))});
-      else if (a == "--start") {
+      else if (a == "--env") change.EnvironmentChanges.push_back(v);
+      else if (a == "--reset" || a == "--restart" || a == "--stop-timeout") {
+        if (!ParseCount(v, n)) return Usage("not a number after " + a + ": \"" + v + "\"");
+        if (a == "--reset") change.ResetPeriodSec = n;
+        else if (a == "--stop-timeout") change.StopTimeoutSec = n;
+        else actions.push_back({TFailureAction::TType::Restart, n});
+      } else if (a == "--start") {
         TServiceStartType t;
-        if (!ParseStart(v, t)) return Usage();
+        if (!ParseStart(v, t)) return Usage("unknown start type \"" + v + "\"");
         change.StartType = t;
       } else {
-        return Usage();
+        return Usage("unknown option \"" + a + "\"");
       }
     }
     if (!actions.empty()) change.FailureActions = actions;
@@ -117,7 +166,7 @@ int main(int argc, char** argv) {
       std::printf("[SC] ChangeServiceConfig SUCCESS\n");
       return 0;
     }
-    if (i >= args.size()) return Usage();
+    if (i >= args.size()) return Usage("no program after \"--\"");
     TServiceConfig c;
     c.Name = name;
     c.Command.assign(args.begin() + static_cast<long>(i), args.end());
@@ -135,6 +184,9 @@ int main(int argc, char** argv) {
     if (change.StartType) c.StartType = *change.StartType;
     if (change.ResetPeriodSec) c.ResetPeriodSec = *change.ResetPeriodSec;
     c.FailureActions = actions;
+    for (const auto& e : change.EnvironmentChanges)
+      if (!SetEnvironmentEntry(c.Environment, e)) return Usage("not an environment entry: \"" + e + "\"");
+    if (change.StopTimeoutSec) c.StopTimeoutSec = *change.StopTimeoutSec;
     const uint32_t err = manager.CreateService(c, password ? password : "");
     if (err) return Fail(err, "CreateService");
     std::printf("[SC] CreateService SUCCESS\n");
@@ -176,19 +228,29 @@ int main(int argc, char** argv) {
     TServiceConfig c;
     const uint32_t err = manager.QueryServiceConfig(name, c);
     if (err) return Fail(err, "OpenService");
-    std::printf("SERVICE_NAME: %s\n        START_TYPE         : %u\n        BINARY_PATH_NAME   :", c.Name.c_str(),
-                static_cast<uint32_t>(c.StartType));
+    std::printf("SERVICE_NAME: %s\n        START_TYPE         : %u   %s\n        BINARY_PATH_NAME   :", c.Name.c_str(),
+                static_cast<uint32_t>(c.StartType), StartTypeName(c.StartType));
     for (const auto& a : c.Command) std::printf(" %s", a.c_str());
-    std::printf("\n        DISPLAY_NAME       : %s\n        SERVICE_START_NAME : %s\n", c.DisplayName.c_str(),
-                c.Account.c_str());
+    std::printf("\n        DISPLAY_NAME       : %s\n        SERVICE_START_NAME : %s  (%s)\n", c.DisplayName.c_str(),
+                c.Account.c_str(), AccountWords(c.Account).c_str());
+    for (const auto& e : c.Environment) std::printf("        ENVIRONMENT        : %s\n", e.c_str());
+    if (c.StopTimeoutSec) std::printf("        STOP_TIMEOUT       : %u s\n", c.StopTimeoutSec);
+    for (const auto& a : c.FailureActions)
+      std::printf("        FAILURE_ACTION     : %s after %u ms\n",
+                  a.Type == TFailureAction::TType::Restart ? "RESTART" : "NONE", a.DelayMs);
+    if (c.ResetPeriodSec) std::printf("        RESET_PERIOD       : %u s\n", c.ResetPeriodSec);
     return 0;
   }
   if (cmd == "unit") {
     std::string unit;
-    const uint32_t err = manager.ExportSystemdUnit(name, unit);
+    // The unit starts and stops the service through this very program.
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string program = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
+    const uint32_t err = manager.ExportSystemdUnit(name, unit, program);
     if (err) return Fail(err, "OpenService");
     std::fputs(unit.c_str(), stdout);
     return 0;
   }
-  return Usage();
+  return Usage("unknown command \"" + cmd + "\"");
 }
