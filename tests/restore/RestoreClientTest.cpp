@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "BackupRunSteps.h"
 #include "BeneathFolder.h"
@@ -669,6 +670,68 @@ TEST_P(RestoreClientTest, AKilledRestoreLeavesNothingAfterTheNextOne) {
     EXPECT_TRUE(fs::is_directory(folder / ".ulvo-restore-dossie"));
     EXPECT_TRUE(fs::is_symlink(folder / ".ulvo-restore-lien00"));
   }
+}
+
+// A server (or a firewall) that takes one connection per client: the sessions that cannot
+// open hand their files back, and the main session restores them all.
+TEST_P(RestoreClientTest, SessionsThatCannotConnectHandTheirFilesBack) {
+  TwoBackups();
+  Server->Stop();
+  TServerConfig config = LoopbackServerConfig(Pki);
+  config.MaxConnectionsPerClient = 1;
+  Server = std::make_unique<TTestServer>(config, Core);
+  Port = Server->Start();
+  auto client = NewClient();
+  client->TransferSessions = 3;
+  client->MinFilesPerSession = 1;
+  client->MinBytesPerSession = 0;
+  TRestoreFileList files(false);
+  Select(*client, 2, Source.string(), "", files);
+  const fs::path dest = Dir / "dest";
+  EXPECT_EQ(client->RestoreBackup(2, files, dest.string(), nullptr), kRestoreNoErrorText);
+  EXPECT_EQ(client->LastOutcome(), TRestoreOutcome::Completed);
+  EXPECT_EQ(Tree(dest), Second);
+  ExpectNoTemporaryFile(dest);
+  const auto errors = Server->Transcript().DataOf(TTranscriptKind::Error);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "connection limit"), 2) << "both other sessions were refused";
+  const auto queries = Server->Transcript().DataOf(TTranscriptKind::Query);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreInitPacket"), 1);
+}
+
+// A stop while every session waits for a delayed answer reaches them all at once: the run ends
+// long before the 30 s the server holds each answer back.
+TEST_P(RestoreClientTest, ACancelReachesEverySessionAtOnce) {
+  TwoBackups();
+  auto client = NewClient();
+  client->TransferSessions = 3;
+  client->MinFilesPerSession = 1;
+  client->MinBytesPerSession = 0;
+  TRestoreFault delay;
+  delay.Kind = TRestoreFaultKind::Delay;
+  delay.ChunkIndex = 0;
+  delay.Count = -1;
+  delay.DelayMs = 30000;
+  Restore.AddFault(delay);
+  TRestoreFileList files(false);
+  Select(*client, 2, Source.string(), "", files);
+  const fs::path dest = Dir / "dest";
+  // The stop comes once each of the three sessions has a chunk query waiting (25 s at most).
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000; ++i) {
+      const auto queries = Server->Transcript().DataOf(TTranscriptKind::Query);
+      if (std::count(queries.begin(), queries.end(), "TRestoreGetFileChunkPacket") >= 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    client->StopProcess();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  client->RestoreBackup(2, files, dest.string(), nullptr);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_EQ(client->LastOutcome(), TRestoreOutcome::Cancelled);
+  const auto queries = Server->Transcript().DataOf(TTranscriptKind::Query);
+  EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreGetFileChunkPacket"), 3);
+  EXPECT_LT(took, std::chrono::seconds(20)) << "a session waited for its delayed answer";
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreClientTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
