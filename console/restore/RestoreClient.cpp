@@ -157,11 +157,11 @@ std::string NewTempName() {
   return name;
 }
 
-// Creates a named temporary file in a folder (read-write, 0600, never through a link).
-int CreateNamedTemp(int FolderFd, std::string& Name) {
+// Creates a named temporary file in a folder (read-write, never through a link).
+int CreateNamedTemp(int FolderFd, std::string& Name, mode_t Mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     Name = NewTempName();
-    const int fd = openat(FolderFd, Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openat(FolderFd, Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -201,14 +201,34 @@ bool SetRestoredTimes(int Fd, int32_t LastAccess, int32_t LastWrite) {
 // A folder of the destination, open for the files written in it.
 struct TOpenFolder {
   TUniqueFd Fd;
+  bool Swept = false;  // the run's clean-up looked at it
 };
+
+// The process's file-creation mask, read without changing it; 0777 (every mode is set
+// explicitly) when it cannot be read.
+mode_t ReadUmask() {
+  FILE* status = fopen("/proc/self/status", "re");
+  if (!status) return 0777;
+  char line[256];
+  mode_t mask = 0777;
+  while (fgets(line, sizeof line, status))
+    if (strncmp(line, "Umask:", 6) == 0) {
+      mask = static_cast<mode_t>(strtoul(line + 6, nullptr, 8));
+      break;
+    }
+  fclose(status);
+  return mask;
+}
 
 // The folders of one run's destinations, shared by its sessions: each reached from its base
 // folder without following a link, kept open for the files that follow in it, and, the first
 // time the run writes in it, rid of the temporary files an interrupted restore left there.
 class TRestoreTargets {
  public:
-  explicit TRestoreTargets(uid_t Owner) : FOwner(Owner) {}
+  explicit TRestoreTargets(uid_t Owner) : FOwner(Owner), FUmask(ReadUmask()) {}
+
+  // The mode a file created with Mode actually gets.
+  mode_t CreatedMode(mode_t Mode) const { return Mode & ~FUmask; }
 
   // The folder Rel (relative, "" for the base itself) below Base. Create makes what is
   // missing (and cleans the folder up); without it a missing folder gives nullptr. A link or
@@ -249,7 +269,10 @@ class TRestoreTargets {
       FCache.emplace(key, folder);
       FOrder.push_back(key);
     }
-    if (Create) Sweep(*folder);
+    if (Create && !folder->Swept) {
+      Sweep(*folder);
+      folder->Swept = true;
+    }
     return folder;
   }
 
@@ -280,6 +303,7 @@ class TRestoreTargets {
   }
 
   const uid_t FOwner;
+  const mode_t FUmask;
   std::mutex FLock;
   std::map<std::string, TUniqueFd> FBases;
   std::map<std::string, std::shared_ptr<TOpenFolder>> FCache;
@@ -325,6 +349,7 @@ struct TRestoreFileJob {
   int TempFd = -1;
   std::string TempName;  // the temporary file's name in Folder; empty while it has none
   bool DestExisted = false;
+  bool ModeSet = false;  // the temporary file was created with Mode exactly
   std::string Warning;   // kept content, but something less than the whole version (the times)
   int OldFd = -1;
   int64_t OldSize = 0;
@@ -376,8 +401,10 @@ struct TRestoreFileJob {
     }
     // An unnamed file vanishes with the process if the restore is killed; a named one is the
     // fallback of file systems without them.
-    TempFd = UseTmpFile ? openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
-    if (TempFd < 0) TempFd = CreateNamedTemp(dir, TempName);
+    // Created with the destination's mode, so that it needs no change when the mask keeps it.
+    TempFd = UseTmpFile ? openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode) : -1;
+    if (TempFd < 0) TempFd = CreateNamedTemp(dir, TempName, Mode);
+    ModeSet = TempFd >= 0 && Targets->CreatedMode(Mode) == Mode;
     if (TempFd < 0) throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
   }
 
@@ -491,11 +518,12 @@ struct TRestoreFileJob {
           throw ERestoreFileError("Le fichier restauré n'a pas la taille de la version sauvegardée (" +
                                   std::to_string(Position) + " octets au lieu de " +
                                   std::to_string(Version->FFileSize) + ").");
-        if (ftruncate(TempFd, Position) != 0) throw ERestoreFileError("Ecriture impossible : " + ErrnoText(errno));
+        // The temporary file was made empty and its chunks cover [0, Position): it has the
+        // version's length already.
         const bool digestMatches = DigestProven ? Chunks == 1 : Hash.Digest() == Version->FFileMd5.MD5;
         if (NextHash != Chunks || !PendingHash.empty() || !digestMatches)
           throw ERestoreFileError("Le contenu du fichier restauré ne correspond pas à la version sauvegardée.");
-        fchmod(TempFd, Mode);
+        if (!ModeSet) fchmod(TempFd, Mode);
         // The content is the version's: a time that cannot be set is told, not a reason to
         // throw the file away.
         if (!SetRestoredTimes(TempFd, Version->FFileLastAccessDate, Version->FFileDate))
