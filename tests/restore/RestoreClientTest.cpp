@@ -4,16 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "BackupRunSteps.h"
@@ -23,6 +26,8 @@
 #include "RestoreServer.h"
 #include "TestAccount.h"
 #include "UserFolders.h"
+
+extern char** environ;
 
 namespace {
 
@@ -609,37 +614,36 @@ TEST_P(RestoreClientTest, AKilledRestoreLeavesNothingAfterTheNextOne) {
       auto client = NewClient();
       return IndexOf(*client, "dossier/sous/trois");
     }();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The restore of the child, killed right after the victim's second chunk came.
-      alarm(60);
-      class TKilledClient : public TRestoreClient {
-       public:
-        int32_t Victim = -1;
-        std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Query) override {
-          auto answer = TRestoreClient::SendPacket(Query);
-          if (auto* chunk = dynamic_cast<TRestoreGetFileChunkPacket*>(&Query))
-            if (chunk->FileIndex() == Victim && chunk->ChunkIndex() == 1) kill(getpid(), SIGKILL);
-          return answer;
-        }
-      };
-      try {
-        auto killed = std::make_unique<TKilledClient>();
-        killed->Victim = victim;
-        killed->UseTmpFile = unnamed;
-        killed->TransferSessions = 1;
-        killed->WriterThreads = 0;
-        auto client = NewClient(std::move(killed));
-        TRestoreFileList files(false);
-        Select(*client, 2, Source.string(), "", files);
-        client->RestoreBackup(2, files, dest.string(), nullptr);
-      } catch (...) {
-      }
-      _exit(3);
-    }
+    // The restore runs in a fresh run of this program (a fork of a process whose server
+    // threads may hold locks could hang), killed there right after the victim's second chunk.
+    const std::string spec = std::to_string(Port) + "\n" + Container + "\n" + dest.string() + "\n" +
+                             Source.string() + "\n" + std::to_string(victim) + "\n" + (unnamed ? "1" : "0");
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=KilledRestoreChild.*"};
+    std::vector<std::string> env = {"ULVO_KILLED_RESTORE=" + spec};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("ULVO_KILLED_RESTORE=", 0) != 0) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    for (int i = 0; i < 1200 && ended == 0; ++i) {  // two minutes at most
+      ended = waitpid(child, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ended == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the restore of the child did not end";
+    }
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     const fs::path folder = Restored(dest, "dossier/sous/trois").parent_path();
     size_t left = 0;
@@ -732,6 +736,48 @@ TEST_P(RestoreClientTest, ACancelReachesEverySessionAtOnce) {
   const auto queries = Server->Transcript().DataOf(TTranscriptKind::Query);
   EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreGetFileChunkPacket"), 3);
   EXPECT_LT(took, std::chrono::seconds(20)) << "a session waited for its delayed answer";
+}
+
+// Not a test of its own: the restore that AKilledRestoreLeavesNothingAfterTheNextOne runs in a
+// fresh process, which kills itself right after the victim's second chunk came.
+TEST(KilledRestoreChild, RestoresUntilKilled) {
+  const char* spec = std::getenv("ULVO_KILLED_RESTORE");
+  if (!spec) GTEST_SKIP() << "run only by AKilledRestoreLeavesNothingAfterTheNextOne";
+  alarm(60);
+  std::vector<std::string> f;
+  std::istringstream in(spec);
+  for (std::string line; std::getline(in, line);) f.push_back(line);
+  ASSERT_EQ(f.size(), 6u);
+  SetAnsiCodePage(TCodePage::Windows1252);
+  class TKilledClient : public TRestoreClient {
+   public:
+    int32_t Victim = -1;
+    std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Query) override {
+      auto answer = TRestoreClient::SendPacket(Query);
+      if (auto* chunk = dynamic_cast<TRestoreGetFileChunkPacket*>(&Query))
+        if (chunk->FileIndex() == Victim && chunk->ChunkIndex() == 1) kill(getpid(), SIGKILL);
+      return answer;
+    }
+  } client;
+  client.Victim = std::stoi(f[4]);
+  client.UseTmpFile = f[5] == "1";
+  client.TransferSessions = 1;
+  client.WriterThreads = 0;
+  client.SetUsername("user");
+  client.SetPassword("secret");
+  client.SetcKey("ckey");
+  client.SetSupportID("Support-1");
+  client.SetClientCertFile(f[1]);
+  client.SetClientCertPass("pw");
+  client.SetServerHostName("127.0.0.1:" + f[0]);
+  client.InitRestore(kKey);
+  TRestoreFileList files(false);
+  const std::string start = Utf8ToAnsi(f[3] + "/");
+  TRestoreFileList& all = client.RestoreInitPacketResponse()->Files();
+  for (int i = 0; i < all.Count(); ++i)
+    if (all.GetItem(i).VersionInBackup(2) && all.GetItem(i).FFileName.rfind(start, 0) == 0) files.Add(all.GetItem(i));
+  client.RestoreBackup(2, files, f[2], nullptr);
+  ADD_FAILURE() << "the restore was not killed";
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreClientTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
