@@ -108,9 +108,8 @@ run_restic() {
 for n in "${SIZES[@]}"; do
   SOURCES=()
   for ((p = 0; p < n / PART; p++)); do SOURCES+=("$(printf '%s/p%03d' "$TREE_ROOT" "$p")"); done
-  # Both tools read the tree from the page cache (as far as it holds it): a tree that another
-  # run pushed out would otherwise cost whichever tool reads it first.
-  find "${SOURCES[@]}" -type f -print0 | xargs -0 cat > /dev/null
+  # Both tools read the tree from the page cache (as far as it holds it).
+  bench_warm_tree "${SOURCES[@]}"
   for ((rep = 1; rep <= REPS; rep++)); do
     echo "== $n files, round $rep (load average $(cut -d' ' -f1-3 /proc/loadavg))"
     if [ "$RESTIC" = 1 ] && [ $((rep % 2)) -eq 0 ]; then
@@ -125,7 +124,7 @@ echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 BYTES_PER_FILE=$(du -sb "$TREE_ROOT/p000" | awk -v p="$PART" '{ print $1 / p }')
 echo
-python3 - "$RESULTS" "$BYTES_PER_FILE" <<'PY'
+bench_python "$RESULTS" "$BYTES_PER_FILE" <<'PY'
 import sys
 from collections import defaultdict
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
@@ -135,8 +134,6 @@ by = defaultdict(list)
 for n, rep, tool, run, wall, rss, cpu, srss, scpu in rows:
     by[(int(n), tool, run)].append((float(wall), int(rss), float(cpu),
                                      None if srss == "-" else int(srss), None if scpu == "-" else float(scpu)))
-def med(v):
-    v = sorted(v); return v[len(v) // 2]
 table = {}
 for k, v in by.items():
     table[k] = tuple(med([x[i] for x in v]) if v[0][i] is not None else None for i in range(5))

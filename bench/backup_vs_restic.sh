@@ -95,10 +95,9 @@ run_restic() {
   rm -rf "$WORK/repo"
 }
 
-# Both tools read the tree from the page cache: a tree that another run pushed out would
-# otherwise cost whichever tool reads it first.
+# Both tools read the tree from the page cache.
 echo "== Reading the tree once"
-find "$SRC" -type f -print0 | xargs -0 cat > /dev/null
+bench_warm_tree "$SRC"
 
 for ((rep = 1; rep <= REPS; rep++)); do
   echo "== round $rep (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -111,7 +110,7 @@ done
 echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
-python3 - "$RESULTS" "$TOTAL_BYTES" "$COUNT" <<'PY'
+bench_python "$RESULTS" "$TOTAL_BYTES" "$COUNT" <<'PY'
 import sys
 from collections import defaultdict
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
@@ -119,8 +118,6 @@ total, count = int(sys.argv[2]), int(sys.argv[3])
 by = defaultdict(list)
 for rep, tool, run, wall, rss, cpu, scpu, load in rows:
     by[(tool, run)].append((float(wall), int(rss), float(cpu), None if scpu == "-" else float(scpu), float(load)))
-def med(v):
-    v = sorted(v); return v[len(v) // 2]
 t = {k: tuple(med([x[i] for x in v]) if v[0][i] is not None else None for i in range(5)) for k, v in by.items()}
 print("%-15s %9s %8s %9s %9s %8s %11s %6s" % ("run", "wall (s)", "MB/s", "files/s", "peak MiB", "CPU s",
       "server CPU", "load"))

@@ -78,3 +78,41 @@ measure() {
   RSS=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log.time")
   CPU=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$log.time")
 }
+
+# Reads every plain file under the given folders once, through one reused buffer, so that the
+# tools compared read the tree from the page cache (a tree another run pushed out would
+# otherwise cost whichever tool reads it first). A process per batch of files (find | xargs
+# cat) costs more system time than the reads themselves on trees of small files.
+bench_warm_tree() {
+  python3 - "$@" <<'PY'
+import os, sys
+buf = bytearray(1 << 20)
+for top in sys.argv[1:]:
+    for folder, _, names in os.walk(top):
+        for name in names:
+            try:
+                fd = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            except OSError:
+                continue
+            try:
+                while os.readv(fd, [buf]) > 0:
+                    pass
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+PY
+}
+
+# What the scripts' result tables share, defined before the program that bench_python runs:
+# med(), the median of the rounds: the middle value of an odd count, the mean of the two
+# middle values of an even one (with two rounds, not the worse of the two).
+BENCH_PY_HELPERS='
+def med(v):
+    v = sorted(v)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+'
+# Runs the Python program read from standard input with the helpers above; arguments as for
+# "python3 - ARGS" (sys.argv[1] is the first).
+bench_python() { python3 -c "$BENCH_PY_HELPERS$(cat)" "$@"; }

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Measures a restore of the console's restore client (ulvoRestoreRun from ulvoTestServer on
 # 127.0.0.1) side by side with restic restoring the same tree from its local repository, in
-# one run: wall time, MB/s, files/s and peak memory of each, and the ratios. Both restores are
-# checked byte for byte against the tree afterwards (not timed). Not run by CI.
+# one run: wall time, MB/s, files/s, client CPU per file (and the test server's), and peak
+# memory of each, and the ratios round by round. The first round's restores are checked byte
+# for byte against the tree afterwards (not timed). Not run by CI.
 #
 #   bash bench/restore_vs_restic.sh [FILES [MIB]]     (default: 20000 files, 1024 MiB)
 #
-# The tree is the one bench/backup_vs_restic.sh generates; it is backed up once by each tool
-# (not measured), then each restores it into an empty folder. ULVO_RESTORE_THREADS and
+# The tree is the one bench/backup_vs_restic.sh generates, or TREE=DIR (an existing tree, only
+# read: the kernel source tree that bench/kernel_tree.sh unpacks, for one). It is backed up
+# once by each tool (not measured), then REPS=N rounds (default 1) each restore it into an
+# empty folder, the tools' order alternating; the medians are printed with the load average
+# (the machine may be shared: compare the ratios of one run). ULVO_RESTORE_THREADS and
 # ULVO_RESTORE_SESSIONS set the restore client's writer threads and sessions (default: its own
 # choice); BIN=DIR takes the programs from another build folder (laid out as build/bench).
 # Everything is removed at the end.
@@ -15,6 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 FILES=${1:-20000}
 MIB=${2:-1024}
+REPS=${REPS:-1}
 
 . bench/common.sh
 bench_tools restic
@@ -23,8 +28,13 @@ bench_workdir ulvo-rbench
 bench_secrets
 export ULVO_DATA_KEY=$DATA_KEY
 
-echo "== Generating $FILES files, about $MIB MiB, in $WORK/tree"
-python3 - "$WORK/tree" "$FILES" "$MIB" <<'PY'
+SRC=$WORK/tree
+if [ -n "${TREE:-}" ]; then
+  SRC=$(cd "$TREE" && pwd)
+  echo "== Taking the tree in $SRC"
+else
+echo "== Generating $FILES files, about $MIB MiB, in $SRC"
+python3 - "$SRC" "$FILES" "$MIB" <<'PY'
 import os, random, sys
 root, files, mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(20261217)
@@ -47,47 +57,89 @@ for i in range(files):
     with open(os.path.join(folder, "fichier %05d é.bin" % i), "wb") as f:
         f.write(body)
 PY
-TOTAL_BYTES=$(du -sb "$WORK/tree" | cut -f1)
-COUNT=$(find "$WORK/tree" -type f | wc -l)
+fi
+TOTAL_BYTES=$(find "$SRC" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+COUNT=$(find "$SRC" -type f | wc -l)
 echo "   $COUNT files, $TOTAL_BYTES bytes"
+bench_warm_tree "$SRC"
 
 start_server --keep-all
 
 echo "== Backing up with both tools (not measured)"
 "$BIN/tools/ulvoBackupRun/ulvoBackupRun" --quiet --server "127.0.0.1:$PORT" --user bench --support support-bench \
-  --cert "$WORK/pki/client.nvc" "$WORK/tree" > "$WORK/ulvo-backup.out"
+  --cert "$WORK/pki/client.nvc" "$SRC" > "$WORK/ulvo-backup.out"
 restic -r "$WORK/repo" init --quiet >/dev/null
-restic -r "$WORK/repo" backup --quiet "$WORK/tree" > /dev/null
+restic -r "$WORK/repo" backup --quiet "$SRC" > /dev/null
 
-THREADS=()
-[ -z "${ULVO_RESTORE_THREADS:-}" ] || THREADS=(--threads "$ULVO_RESTORE_THREADS")
-[ -z "${ULVO_RESTORE_SESSIONS:-}" ] || THREADS+=(--sessions "$ULVO_RESTORE_SESSIONS")
-sync
-echo "== ulvo: restore"
-measure "$WORK/ulvo-restore" "$BIN/tools/ulvoRestoreRun/ulvoRestoreRun" --quiet "${THREADS[@]}" \
-  --server "127.0.0.1:$PORT" --user bench --support support-bench --cert "$WORK/pki/client.nvc" "$WORK/ulvo-out"
-U_WALL=$WALL; U_RSS=$RSS
-tail -1 "$WORK/ulvo-restore.out"
-sync
-echo "== restic: restore"
-measure "$WORK/restic-restore" restic -r "$WORK/repo" restore latest --target "$WORK/restic-out"
-R_WALL=$WALL; R_RSS=$RSS
+OPTIONS=()
+[ -z "${ULVO_RESTORE_THREADS:-}" ] || OPTIONS=(--threads "$ULVO_RESTORE_THREADS")
+[ -z "${ULVO_RESTORE_SESSIONS:-}" ] || OPTIONS+=(--sessions "$ULVO_RESTORE_SESSIONS")
 
+# The restored copy under OUT equals the tree.
 check() {
-  if diff -r --brief "$WORK/tree" "$1$WORK/tree" > "$WORK/diff.txt" 2>&1; then echo "equal"; else
+  if diff -r --brief "$SRC" "$1$SRC" > "$WORK/diff.txt" 2>&1; then echo "equal"; else
     echo "DIFFERENT ($(wc -l < "$WORK/diff.txt") lines of diff)"; fi
 }
-echo "   ulvo restore vs tree:   $(check "$WORK/ulvo-out")"
-echo "   restic restore vs tree: $(check "$WORK/restic-out")"
+# One line per restore: rep tool wall rss cpu server-cpu load
+RESULTS=$WORK/results
+: > "$RESULTS"
+load() { cut -d' ' -f1 /proc/loadavg; }
+run_ulvo() {
+  local rep=$1 before out=$WORK/ulvo-out
+  rm -rf "$out"
+  before=$(server_cpu)
+  sync
+  measure "$WORK/ulvo-$rep" "$BIN/tools/ulvoRestoreRun/ulvoRestoreRun" --quiet "${OPTIONS[@]}" \
+    --server "127.0.0.1:$PORT" --user bench --support support-bench --cert "$WORK/pki/client.nvc" "$out"
+  echo "$rep ulvo $WALL $RSS $CPU $(awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { printf "%.2f", b - a }') $(load)" >> "$RESULTS"
+  echo "   ulvo:   $WALL s, $(tail -1 "$WORK/ulvo-$rep.out")"
+  [ "$rep" != 1 ] || echo "   ulvo restore vs tree:   $(check "$out")"
+  rm -rf "$out"
+}
+run_restic() {
+  local rep=$1 out=$WORK/restic-out
+  rm -rf "$out"
+  sync
+  measure "$WORK/restic-$rep" restic -r "$WORK/repo" restore latest --target "$out"
+  echo "$rep restic $WALL $RSS $CPU - $(load)" >> "$RESULTS"
+  echo "   restic: $WALL s"
+  [ "$rep" != 1 ] || echo "   restic restore vs tree: $(check "$out")"
+  rm -rf "$out"
+}
+
+for ((rep = 1; rep <= REPS; rep++)); do
+  echo "== round $rep (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  if [ $((rep % 2)) -eq 0 ]; then
+    run_restic "$rep"; run_ulvo "$rep"
+  else
+    run_ulvo "$rep"; run_restic "$rep"
+  fi
+done
+echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
-printf "%-22s %10s %10s %12s %12s\n" "run" "wall (s)" "MB/s" "files/s" "peak MiB"
-for k in ulvo restic; do
-  if [ $k = ulvo ]; then w=$U_WALL; r=$U_RSS; else w=$R_WALL; r=$R_RSS; fi
-  awk -v k="$k-restore" -v w="$w" -v r="$r" -v b="$TOTAL_BYTES" -v n="$COUNT" \
-    'BEGIN { printf "%-22s %10.2f %10.1f %12.0f %12.1f\n", k, w, (w > 0 ? b / 1e6 / w : 0), (w > 0 ? n / w : 0), r / 1024 }'
-done
-echo
-awk -v a="$U_WALL" -v b="$R_WALL" 'BEGIN {
-  printf "restore: ulvo throughput / restic throughput = %.2f (target >= 1.2)\n", (a > 0 ? b / a : 0) }'
-awk -v a="$U_RSS" 'BEGIN { printf "ulvo peak memory: %.1f MiB (target < 200)\n", a / 1024 }'
+bench_python "$RESULTS" "$TOTAL_BYTES" "$COUNT" <<'PY'
+import sys
+from collections import defaultdict
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+total, count = int(sys.argv[2]), int(sys.argv[3])
+by = defaultdict(list)
+rounds = defaultdict(dict)
+for rep, tool, wall, rss, cpu, scpu, load in rows:
+    by[tool].append((float(wall), int(rss), float(cpu), None if scpu == "-" else float(scpu), float(load)))
+    rounds[rep][tool] = float(wall)
+t = {k: tuple(med([x[i] for x in v]) if v[0][i] is not None else None for i in range(5)) for k, v in by.items()}
+print("%-8s %9s %8s %9s %9s %8s %11s %11s %6s" % ("restore", "wall (s)", "MB/s", "files/s", "peak MiB", "CPU s",
+      "CPU us/file", "server CPU", "load"))
+for k in ("ulvo", "restic"):
+    w, r, c, s, l = t[k]
+    print("%-8s %9.2f %8.1f %9.0f %9.1f %8.2f %11.1f %11s %6.1f" % (k, w, total / 1e6 / w if w else 0,
+          count / w if w else 0, r / 1024, c, c / count * 1e6, "-" if s is None else "%.2f" % s, l))
+print()
+ratios = [v["restic"] / v["ulvo"] for rep, v in sorted(rounds.items()) if len(v) == 2 and v["ulvo"] > 0]
+print("restore: ulvo throughput / restic throughput = %.2f (rounds: %s; target >= 1.2)" % (
+      med(ratios), " ".join("%.2f" % x for x in ratios)))
+u = t["ulvo"]
+print("ulvo restore: client CPU %.1f us/file, test server CPU %.1f us/file" % (u[2] / count * 1e6, (u[3] or 0) / count * 1e6))
+print("peak memory: ulvo %.1f MiB, restic %.1f MiB (target: below restic's)" % (u[1] / 1024, t["restic"][1] / 1024))
+PY

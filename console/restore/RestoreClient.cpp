@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
+#include <random>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -18,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "BeneathFolder.h"
 #include "ClientFile.h"
 #include "CodePage.h"
 #include "DailyLog.h"
@@ -27,6 +30,7 @@
 #include "LzoPack.h"
 #include "MD5.h"
 #include "Paths.h"
+#include "WinError.h"
 #include "WorkerPool.h"
 #include "vlkCrypt.h"
 
@@ -40,13 +44,27 @@ constexpr const char* kRestoringFileText = "Restauration du fichier : ";
 constexpr const char* kFinalisingText = "Finalisation de la restauration.";
 constexpr const char* kRestoreEndText = "Restauration terminée.";
 
-// A present file that is read only at its destination: when the destination cannot be
-// opened, the file's original path (its display name) must never be read in its place.
+// A descriptor stream that closes its descriptor.
+class TOwnedHandleStream : public TvlkHandleStream {
+ public:
+  explicit TOwnedHandleStream(int Fd) : TvlkHandleStream(Fd) {}
+  ~TOwnedHandleStream() override { close(FHandle); }
+};
+
+// A present file that is read only at its destination, opened relative to its folder without
+// following a link: when it cannot be opened, the file's original path (its display name)
+// must never be read in its place.
 class TRestorePresentFile : public TClientFile {
+ public:
+  int FolderFd = -1;  // set while the file is scanned
+  std::string Name;   // its name in that folder
+
  protected:
   std::unique_ptr<TStream> OpenStream(const std::string& Path) override {
-    if (Path != VssFileName()) throw EFOpenErrorCode::ForFile(Path, 2);
-    return TClientFile::OpenStream(Path);
+    if (Path != VssFileName() || FolderFd < 0) throw EFOpenErrorCode::ForFile(Path, 2);
+    const int fd = openat(FolderFd, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw EFOpenErrorCode::ForFile(Path, WinErrorFromErrnoForPath(errno, Path));
+    return std::make_unique<TOwnedHandleStream>(fd);
   }
 };
 
@@ -119,6 +137,200 @@ class TFileRights {
   std::optional<TThreadFileIdentity> FIdentity;
 };
 
+// The temporary files of a restore: this prefix and six letters or digits.
+constexpr std::string_view kTempPrefix = ".ulvo-restore-";
+constexpr size_t kTempSuffixLength = 6;
+
+bool IsTempName(std::string_view Name) {
+  if (Name.size() != kTempPrefix.size() + kTempSuffixLength || Name.substr(0, kTempPrefix.size()) != kTempPrefix)
+    return false;
+  for (const char c : Name.substr(kTempPrefix.size()))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::string NewTempName() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name(kTempPrefix);
+  for (size_t i = 0; i < kTempSuffixLength; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+  return name;
+}
+
+// Creates a named temporary file in a folder (read-write, never through a link).
+int CreateNamedTemp(int FolderFd, std::string& Name, mode_t Mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Name = NewTempName();
+    const int fd = openat(FolderFd, Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Gives the file open as Fd (made with O_TMPFILE) the name Name in a folder; -1 with errno
+// when it cannot (EEXIST when the name is taken).
+int LinkAnonymousFile(int Fd, int FolderFd, const std::string& Name) {
+  // Through /proc the link needs no privilege; the empty-path form is the fallback of a
+  // system without /proc mounted.
+  const std::string self = "/proc/self/fd/" + std::to_string(Fd);
+  if (linkat(AT_FDCWD, self.c_str(), FolderFd, Name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return linkat(Fd, "", FolderFd, Name.c_str(), AT_EMPTY_PATH);
+}
+
+// The destination's times from the version's DOS dates. A date of 0 was not stored (the
+// backup stores 0 for a date it cannot write) and is left as the system sets it. False when a
+// stored date is not valid or the system refuses the times.
+bool SetRestoredTimes(int Fd, int32_t LastAccess, int32_t LastWrite) {
+  timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  bool valid = true;
+  const int32_t dates[2] = {LastAccess, LastWrite};
+  for (int i = 0; i < 2; ++i) {
+    if (dates[i] == 0) continue;
+    int64_t seconds = 0;
+    if (DosDateTimeToUnixTime(dates[i], seconds))
+      times[i] = {static_cast<time_t>(seconds), 0};
+    else
+      valid = false;
+  }
+  if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return valid;
+  return futimens(Fd, times) == 0 && valid;
+}
+
+// A folder of the destination, open for the files written in it.
+struct TOpenFolder {
+  TUniqueFd Fd;
+  bool Swept = false;  // the run's clean-up looked at it
+};
+
+// The process's file-creation mask, read without changing it; 0777 (every mode is set
+// explicitly) when it cannot be read.
+mode_t ReadUmask() {
+  FILE* status = fopen("/proc/self/status", "re");
+  if (!status) return 0777;
+  char line[256];
+  mode_t mask = 0777;
+  while (fgets(line, sizeof line, status))
+    if (strncmp(line, "Umask:", 6) == 0) {
+      mask = static_cast<mode_t>(strtoul(line + 6, nullptr, 8));
+      break;
+    }
+  fclose(status);
+  return mask;
+}
+
+// The folders of one run's destinations, shared by its sessions: each reached from its base
+// folder without following a link, kept open for the files that follow in it, and, the first
+// time the run writes in it, rid of the temporary files an interrupted restore left there.
+class TRestoreTargets {
+ public:
+  explicit TRestoreTargets(uid_t Owner) : FOwner(Owner), FUmask(ReadUmask()) {}
+
+  // The mode a file created with Mode actually gets.
+  mode_t CreatedMode(mode_t Mode) const { return Mode & ~FUmask; }
+
+  // The folder Rel (relative, "" for the base itself) below Base. Create makes what is
+  // missing (and cleans the folder up); without it a missing folder gives nullptr. A link or
+  // a component that is not a folder raises ERestoreFileError naming it. The caller's thread
+  // has the run's rights.
+  std::shared_ptr<TOpenFolder> Folder(const std::string& Base, const std::string& Rel, bool Create) {
+    std::lock_guard lock(FLock);
+    const std::string key = Base + '\0' + Rel;
+    std::shared_ptr<TOpenFolder> folder;
+    if (const auto found = FCache.find(key); found != FCache.end()) folder = found->second;
+    if (!folder) {
+      int baseFd = -1;
+      if (const auto b = FBases.find(Base); b != FBases.end()) {
+        baseFd = b->second.Get();
+      } else {
+        int code = 0;
+        TUniqueFd fd = OpenBaseFolder(Base, Create, code);
+        if (!fd.Valid()) {
+          if (code == ENOENT && !Create) return nullptr;
+          throw ERestoreFileError("Ouverture du dossier de restauration \"" + Base + "\" impossible : " +
+                                  ErrnoText(code));
+        }
+        baseFd = fd.Get();
+        FBases.emplace(Base, std::move(fd));
+      }
+      TBeneathResult result;
+      auto opened = std::make_shared<TOpenFolder>();
+      opened->Fd = OpenFolderBeneath(baseFd, Rel, Create, result);
+      if (!opened->Fd.Valid()) {
+        if (result.Failure == TBeneathFailure::Missing && !Create) return nullptr;
+        throw ERestoreFileError(result.Message(Base));
+      }
+      folder = std::move(opened);
+      if (FOrder.size() >= kCached) {
+        FCache.erase(FOrder.front());
+        FOrder.pop_front();
+      }
+      FCache.emplace(key, folder);
+      FOrder.push_back(key);
+    }
+    if (Create && !folder->Swept) {
+      Sweep(*folder);
+      folder->Swept = true;
+    }
+    return folder;
+  }
+
+ private:
+  static constexpr size_t kCached = 128;
+
+  // Removes the temporary files of a restore found in the folder: plain files of the account
+  // the run writes as, named as this client names them. Done once per folder and run, before
+  // the run writes there, so none of the run's own is ever taken.
+  void Sweep(TOpenFolder& Folder) {
+    struct stat self {};
+    if (fstat(Folder.Fd.Get(), &self) != 0 || !FSwept.emplace(self.st_dev, self.st_ino).second) return;
+    const int listFd = openat(Folder.Fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* list = fdopendir(listFd);
+    if (!list) {
+      close(listFd);
+      return;
+    }
+    while (const dirent* entry = readdir(list)) {
+      if (!IsTempName(entry->d_name)) continue;
+      struct stat st {};
+      if (fstatat(Folder.Fd.Get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_uid == FOwner)
+        unlinkat(Folder.Fd.Get(), entry->d_name, 0);
+    }
+    closedir(list);
+  }
+
+  const uid_t FOwner;
+  const mode_t FUmask;
+  std::mutex FLock;
+  std::map<std::string, TUniqueFd> FBases;
+  std::map<std::string, std::shared_ptr<TOpenFolder>> FCache;
+  std::deque<std::string> FOrder;
+  std::set<std::pair<dev_t, ino_t>> FSwept;
+};
+
+// Where a file goes: its base folder (the restore folder, or the source's root for a restore
+// in place; links followed), its folder below it and its name.
+struct TDestinationParts {
+  std::string Base;
+  std::string Rel;
+  std::string Name;
+};
+
+TDestinationParts SplitDestination(const std::string& Dest, const std::string& Base) {
+  TDestinationParts parts;
+  std::string base = ExcludeTrailingPathDelimiter(Base);
+  if (base.empty() || !PathIsUnder(Dest, base) || Dest.size() <= base.size() + 1) base = "/";
+  const std::string rest = base == "/" ? Dest.substr(1) : Dest.substr(base.size() + 1);
+  const size_t slash = rest.rfind('/');
+  parts.Base = base;
+  parts.Rel = slash == std::string::npos ? std::string() : rest.substr(0, slash);
+  parts.Name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+  return parts;
+}
+
 }  // namespace
 
 // One file of a run: what the session thread fetched for it and what the writers did with it.
@@ -130,8 +342,15 @@ struct TRestoreFileJob {
   std::string DestName;  // its last component
   TClientFile* Present = nullptr;
   const TRunRights* Rights = nullptr;  // the account the file is written as; none: the process
+  TRestoreTargets* Targets = nullptr;
+  TDestinationParts Parts;               // base folder, folder below it, name
+  bool UseTmpFile = true;                // an unnamed temporary file where the file system has them
+  std::shared_ptr<TOpenFolder> Folder;   // the destination's folder, open from Prepare to Finish
   int TempFd = -1;
-  std::string TempPath;
+  std::string TempName;  // the temporary file's name in Folder; empty while it has none
+  bool DestExisted = false;
+  bool ModeSet = false;  // the temporary file was created with Mode exactly
+  std::string Warning;   // kept content, but something less than the whole version (the times)
   int OldFd = -1;
   int64_t OldSize = 0;
   mode_t Mode = 0644;
@@ -162,29 +381,57 @@ struct TRestoreFileJob {
     if (Error.empty()) Error = Message.empty() ? "Erreur inconnue." : Message;
   }
 
-  // Opens the temporary file beside the destination and the old file, when there is one.
+  // Opens the destination's folder (made when missing), the temporary file in it and the old
+  // file, when there is one; nothing is reached through a link below the base folder.
   void Prepare() {
-    namespace fs = std::filesystem;
     const TFileRights rights(Rights);
-    const fs::path dest(Dest);
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) throw ERestoreFileError("Création du dossier \"" + dest.parent_path().string() + "\" impossible : " + ec.message());
+    Folder = Targets->Folder(Parts.Base, Parts.Rel, true);
+    const int dir = Folder->Fd.Get();
     struct stat st {};
-    if (lstat(Dest.c_str(), &st) == 0) {
+    if (fstatat(dir, Parts.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISREG(st.st_mode)) throw ERestoreFileError("La destination \"" + Dest + "\" n'est pas un fichier.");
       Mode = st.st_mode & 07777;
+      DestExisted = true;
     }
     if (Present && !Present->HasError()) {
-      OldFd = open(Dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      OldFd = openat(dir, Parts.Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (OldFd < 0) throw ERestoreFileError("Impossible d'ouvrir le fichier \"" + Dest + "\". " + ErrnoText(errno));
       struct stat os {};
       if (fstat(OldFd, &os) == 0) OldSize = os.st_size;
     }
-    std::string pattern = (dest.parent_path() / ".ulvo-restore-XXXXXX").string();
-    TempFd = mkostemp(pattern.data(), O_CLOEXEC);
+    // An unnamed file vanishes with the process if the restore is killed; a named one is the
+    // fallback of file systems without them.
+    // Created with the destination's mode, so that it needs no change when the mask keeps it.
+    TempFd = UseTmpFile ? openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode) : -1;
+    if (TempFd < 0) TempFd = CreateNamedTemp(dir, TempName, Mode);
+    ModeSet = TempFd >= 0 && Targets->CreatedMode(Mode) == Mode;
     if (TempFd < 0) throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
-    TempPath = pattern;
+  }
+
+  // The complete temporary file takes the destination's name (replacing the old file in one
+  // step).
+  void PutInPlace() {
+    const int dir = Folder->Fd.Get();
+    if (TempName.empty()) {
+      // A new destination gets the file's name directly; one that exists (or appeared) is
+      // replaced through a temporary name, since a link cannot replace a file.
+      if (!DestExisted && LinkAnonymousFile(TempFd, dir, Parts.Name) == 0) return;
+      if (DestExisted || errno == EEXIST) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          const std::string name = NewTempName();
+          if (LinkAnonymousFile(TempFd, dir, name) == 0) {
+            TempName = name;
+            break;
+          }
+          if (errno != EEXIST) break;
+        }
+      }
+      if (TempName.empty())
+        throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
+    }
+    if (renameat(dir, TempName.c_str(), dir, Parts.Name.c_str()) != 0)
+      throw ERestoreFileError("Impossible de remplacer le fichier \"" + Dest + "\". " + ErrnoText(errno));
+    TempName.clear();
   }
 
   // A chunk the server sent: decrypted, unpacked, checked, written at Offset. Each writer
@@ -271,15 +518,17 @@ struct TRestoreFileJob {
           throw ERestoreFileError("Le fichier restauré n'a pas la taille de la version sauvegardée (" +
                                   std::to_string(Position) + " octets au lieu de " +
                                   std::to_string(Version->FFileSize) + ").");
-        if (ftruncate(TempFd, Position) != 0) throw ERestoreFileError("Ecriture impossible : " + ErrnoText(errno));
+        // The temporary file was made empty and its chunks cover [0, Position): it has the
+        // version's length already.
         const bool digestMatches = DigestProven ? Chunks == 1 : Hash.Digest() == Version->FFileMd5.MD5;
         if (NextHash != Chunks || !PendingHash.empty() || !digestMatches)
           throw ERestoreFileError("Le contenu du fichier restauré ne correspond pas à la version sauvegardée.");
-        fchmod(TempFd, Mode);
-        if (!SetFileDosTimes(TempFd, Version->FFileCreationDate, Version->FFileLastAccessDate, Version->FFileDate))
-          throw ERestoreFileError("Définition des dates et heures du fichier \"" + Dest + "\" impossible.");
-        if (rename(TempPath.c_str(), Dest.c_str()) != 0)
-          throw ERestoreFileError("Impossible de remplacer le fichier \"" + Dest + "\". " + ErrnoText(errno));
+        if (!ModeSet) fchmod(TempFd, Mode);
+        // The content is the version's: a time that cannot be set is told, not a reason to
+        // throw the file away.
+        if (!SetRestoredTimes(TempFd, Version->FFileLastAccessDate, Version->FFileDate))
+          Warning = "Définition des dates et heures du fichier \"" + Dest + "\" impossible.";
+        PutInPlace();
         completed = true;
       } catch (const std::exception& e) {
         error = e.what();
@@ -287,9 +536,11 @@ struct TRestoreFileJob {
     }
     if (TempFd >= 0) close(TempFd);
     TempFd = -1;
-    if (!completed && !TempPath.empty() && rights) unlink(TempPath.c_str());
+    if (!TempName.empty() && Folder && rights) unlinkat(Folder->Fd.Get(), TempName.c_str(), 0);
+    TempName.clear();
     if (OldFd >= 0) close(OldFd);
     OldFd = -1;
+    Folder.reset();
     std::lock_guard lock(Lock);
     if (Error.empty() && !error.empty()) Error = error;
     Completed = completed;
@@ -321,6 +572,10 @@ struct TRestoreFileJob {
 
 // What the sessions of one run share.
 struct TRestoreRun {
+  TRestoreRun(TRestoreClient& AMain, int32_t ABackupID, TClientFileList& APresent,
+              std::map<int32_t, std::unique_ptr<TRestoreFileJob>>& AJobs, TWorkerPool* AWriters)
+      : Main(AMain), BackupID(ABackupID), Present(APresent), Jobs(AJobs), Writers(AWriters) {}
+
   TRestoreClient& Main;  // its stop request stops every session
   int32_t BackupID;
   TClientFileList& Present;
@@ -328,6 +583,37 @@ struct TRestoreRun {
   TWorkerPool* Writers;  // nullptr: chunks are written on the sessions' threads
   std::atomic<int64_t> BytesDone{0};
   std::atomic<int32_t> FilesStarted{0};
+
+  // Files another session could not fetch (it could not open, or could not resume), handed
+  // back to the main session; helper sessions still running.
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::deque<int32_t> Returned;
+  int HelpersRunning = 0;
+  std::mutex OpenLock;  // one helper session at a time receives its catalogue
+
+  void GiveBack(const std::deque<int32_t>& Files) {
+    std::lock_guard lock(Lock);
+    for (const int32_t index : Files)
+      if (!Jobs.at(index)->Started) Returned.push_back(index);
+    Changed.notify_all();
+  }
+  void HelperEnded() {
+    std::lock_guard lock(Lock);
+    --HelpersRunning;
+    Changed.notify_all();
+  }
+  // The main session's wait for more work: false when every helper has ended with nothing
+  // handed back, or when the run is stopped.
+  bool TakeReturned(std::deque<int32_t>& Queue) {
+    std::unique_lock lock(Lock);
+    while (Returned.empty() && HelpersRunning > 0 && !Main.ProcessStopped())
+      Changed.wait_for(lock, std::chrono::milliseconds(50));
+    if (Returned.empty()) return false;
+    Queue.insert(Queue.end(), Returned.begin(), Returned.end());
+    Returned.clear();
+    return true;
+  }
 };
 
 TRestoreClient::TRestoreClient() { SetOnNotification(NotificationHandler()); }
@@ -372,7 +658,6 @@ std::unique_ptr<TRestoreInitPacketResponse> TRestoreClient::OpenRestoreSession()
 void TRestoreClient::InitRestore(const std::string& dKey) {
   FdKey = dKey;
   FRestoreInitPacketResponse.reset();
-  FRetiredCatalogues.clear();
   FRestoreInitPacketResponse = OpenRestoreSession();
 }
 
@@ -608,6 +893,7 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     FIncompleteFiles.push_back(Dest);
   };
   TClientFileList present;
+  TRestoreTargets targets(rights ? rights->Uid : geteuid());
   std::map<int32_t, std::unique_ptr<TRestoreFileJob>> jobs;
   // The writers never outlive the jobs they work on, whatever ends the run.
   struct TDrain {
@@ -643,27 +929,37 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     job->Dest = dest;
     job->DestName = std::string(LastComponent(dest));
     job->Rights = rights;
-    // The file already at the destination is read with the account's rights too.
-    std::optional<TFileRights> asAccount;
+    job->Targets = &targets;
+    job->UseTmpFile = UseTmpFile;
+    std::string root;
+    if (destDir.empty() && !TryAnsiToUtf8(file.RootPath(), root)) root.clear();
+    job->Parts = SplitDestination(dest, destDir.empty() ? root : destDir);
+    // The file already at the destination is read with the account's rights too, and reached
+    // as it will be written: a link on the way fails the file here.
     try {
-      asAccount.emplace(rights);
+      const TFileRights asAccount(rights);
+      const std::shared_ptr<TOpenFolder> folder = targets.Folder(job->Parts.Base, job->Parts.Rel, false);
+      struct stat st {};
+      if (folder && fstatat(folder->Fd.Get(), job->Parts.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode)) {
+        auto entry = std::make_unique<TRestorePresentFile>();
+        entry->SetFileName(nameUtf8);
+        entry->SetVssFileName(dest);
+        entry->SetFileDateChanged(true);
+        entry->FolderFd = folder->Fd.Get();
+        entry->Name = job->Parts.Name;
+        TRestorePresentFile* held = static_cast<TRestorePresentFile*>(present.Add(std::move(entry)));
+        held->ScanFile(false,
+                       [this, &nameUtf8](TClientFile&, const std::string&, int64_t Done, int64_t Total) {
+                         DoProgress(0, 0, Total, Done, "", nameUtf8, kAnalysingFileText, true);
+                       },
+                       buffer);
+        held->FolderFd = -1;
+        job->Present = held;
+      }
     } catch (const std::exception& e) {
       addError(dest, e.what());
       continue;
-    }
-    struct stat st {};
-    if (lstat(ToLongPath(dest).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      auto entry = std::make_unique<TRestorePresentFile>();
-      entry->SetFileName(nameUtf8);
-      entry->SetVssFileName(dest);
-      entry->SetFileDateChanged(true);
-      TClientFile* held = present.Add(std::move(entry));
-      held->ScanFile(false,
-                     [this, &nameUtf8](TClientFile&, const std::string&, int64_t Done, int64_t Total) {
-                       DoProgress(0, 0, Total, Done, "", nameUtf8, kAnalysingFileText, true);
-                     },
-                     buffer);
-      job->Present = held;
     }
     indexes.push_back(file.FFileIndex);
     jobs.emplace(file.FFileIndex, std::move(job));
@@ -674,20 +970,45 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
   // Transfer. The files the server listed are shared out among a few sessions (the server
   // serves the sessions of one support side by side), each fetching its files in the
   // server's order; the writers are common to all of them.
-  TRestoreRun run{*this, BackupID, present, jobs, FPool.get()};
+  TRestoreRun run(*this, BackupID, present, jobs, FPool.get());
   std::vector<std::vector<int32_t>> groups = ShareOut(changed, jobs);
   std::vector<std::unique_ptr<TRestoreClient>> helpers;
   std::vector<std::thread> laneThreads;
   std::vector<char> laneCancelled(groups.size(), 0);
+  for (size_t g = 1; g < groups.size(); ++g) helpers.push_back(NewHelperSession());
+  run.HelpersRunning = static_cast<int>(helpers.size());
   for (size_t g = 1; g < groups.size(); ++g) {
-    helpers.push_back(NewHelperSession());
-    TRestoreClient* helper = helpers.back().get();
+    TRestoreClient* helper = helpers[g - 1].get();
     laneThreads.emplace_back([helper, &run, &groups, &laneCancelled, g] {
       laneCancelled[g] = helper->RunHelperLane(run, groups[g]) ? 0 : 1;
+      run.HelperEnded();
     });
   }
+  // A stop of this client reaches every session at once, also one that waits for an answer.
+  bool lanesEnded = false;
+  std::mutex watchLock;
+  std::condition_variable watchChanged;
+  std::thread stopWatch;
+  if (!helpers.empty())
+    stopWatch = std::thread([&] {
+      std::unique_lock lock(watchLock);
+      while (!watchChanged.wait_for(lock, std::chrono::milliseconds(20), [&] { return lanesEnded; }))
+        if (ProcessStopped()) {
+          for (auto& helper : helpers) helper->StopProcess();
+          run.Changed.notify_all();
+          break;
+        }
+    });
   bool cancelled = !RunLane(run, std::deque<int32_t>(groups[0].begin(), groups[0].end()));
   for (std::thread& t : laneThreads) t.join();
+  if (stopWatch.joinable()) {
+    {
+      std::lock_guard lock(watchLock);
+      lanesEnded = true;
+    }
+    watchChanged.notify_all();
+    stopWatch.join();
+  }
   for (const char c : laneCancelled) cancelled = cancelled || c != 0;
   helpers.clear();
 
@@ -701,9 +1022,12 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
   FProgressInfo.TotalFilesSizeDone = run.BytesDone.load();
   FProgressInfo.TotalFileIndex = run.FilesStarted.load();
 
+  std::vector<std::string> warningLines;
   for (TRestoreFileJob* job : order) {
     if (job->Completed) {
       FCompletedFiles.push_back(job->Dest);
+      if (!job->Warning.empty())
+        warningLines.push_back("Avertissement pour le fichier \"" + job->DestName + "\": " + job->Warning);
     } else if (!job->Error.empty()) {
       addError(job->Dest, job->Error);
     } else {
@@ -734,7 +1058,8 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     result = kRestoreErrorsText;
     for (const std::string& line : errorLines) result += "\r\n" + line;
   }
-  if (FLastOutcome != TRestoreOutcome::Completed) LogRestore(result);
+  for (const std::string& line : warningLines) result += "\r\n" + line;
+  if (FLastOutcome != TRestoreOutcome::Completed || !warningLines.empty()) LogRestore(result);
   Report("", kRestoreEndText, true);
   return result;
 }
@@ -794,17 +1119,22 @@ std::unique_ptr<TRestoreClient> TRestoreClient::NewHelperSession() const {
 bool TRestoreClient::RunHelperLane(TRestoreRun& Run, const std::vector<int32_t>& Group) {
   bool completed = true;
   try {
-    FRestoreInitPacketResponse = OpenRestoreSession();
+    {
+      // Every session receives the catalogue when it opens; only the main session's is kept,
+      // and the others read theirs one at a time, so a run holds about one catalogue whatever
+      // the number of sessions.
+      std::lock_guard opening(Run.OpenLock);
+      OpenRestoreSession();
+    }
     const std::vector<int32_t> mine = SendStart(Run.BackupID, Group, Run.Present);
     completed = RunLane(Run, std::deque<int32_t>(mine.begin(), mine.end()));
     if (completed) TerminateRestore();
   } catch (const EStopProcessException&) {
     completed = false;
-  } catch (const std::exception& e) {
-    // The session could not be opened: its files fail, the other sessions go on.
-    const std::string message = e.what();
-    for (const int32_t index : Group)
-      if (!Run.Jobs.at(index)->Started) Run.Jobs.at(index)->Fail(message);
+  } catch (const std::exception&) {
+    // The session could not be opened (a server or a firewall may take one connection per
+    // client): its files go back to the main session.
+    Run.GiveBack(std::deque<int32_t>(Group.begin(), Group.end()));
   }
   if (!completed && !FTerminateRestoreSent) CancelSession();
   for (auto& f : FAhead) f.wait();
@@ -814,8 +1144,19 @@ bool TRestoreClient::RunHelperLane(TRestoreRun& Run, const std::vector<int32_t>&
 }
 
 bool TRestoreClient::RunLane(TRestoreRun& Run, std::deque<int32_t> Queue) {
+  const bool main = this == &Run.Main;
   int reopens = 0;
-  while (!Queue.empty()) {
+  std::string gaveUp;  // the main session could not go on: what it takes back fails with this
+  for (;;) {
+    if (Queue.empty()) {
+      // The main session then takes the files the others hand back, until they have ended.
+      if (!main || !Run.TakeReturned(Queue)) break;
+      if (!gaveUp.empty()) {
+        for (const int32_t index : Queue) Run.Jobs.at(index)->Fail(gaveUp);
+        Queue.clear();
+      }
+      continue;
+    }
     TRestoreFileJob& job = *Run.Jobs.at(Queue.front());
     Queue.pop_front();
     bool broken = false;
@@ -831,12 +1172,20 @@ bool TRestoreClient::RunLane(TRestoreRun& Run, std::deque<int32_t> Queue) {
       try {
         FTerminateRestoreSent = true;  // the old session cannot take a terminate any more
         ResetRestoreConnection();
-        auto catalogue = OpenRestoreSession();
-        if (FRestoreInitPacketResponse) FRetiredCatalogues.push_back(std::move(FRestoreInitPacketResponse));
-        FRestoreInitPacketResponse = std::move(catalogue);
-        const std::vector<int32_t> left(Queue.begin(), Queue.end());
-        const std::vector<int32_t> again = SendStart(Run.BackupID, left, Run.Present);
-        Queue.assign(again.begin(), again.end());
+        // The run's entries belong to the catalogue it started with: the new session's copy
+        // is not kept.
+        OpenRestoreSession();
+        // The main session also announces the files the others have not started, which may
+        // come back to it.
+        std::vector<int32_t> announced(Queue.begin(), Queue.end());
+        const std::set<int32_t> left(Queue.begin(), Queue.end());
+        if (main)
+          for (const auto& [index, other] : Run.Jobs)
+            if (!other->Started && !left.count(index)) announced.push_back(index);
+        const std::vector<int32_t> again = SendStart(Run.BackupID, announced, Run.Present);
+        Queue.clear();
+        for (const int32_t index : again)
+          if (left.count(index)) Queue.push_back(index);
       } catch (const EStopProcessException&) {
         CancelSession();
         return false;
@@ -845,7 +1194,12 @@ bool TRestoreClient::RunLane(TRestoreRun& Run, std::deque<int32_t> Queue) {
       }
     }
     if (!failure.empty()) {
-      for (const int32_t index : Queue) Run.Jobs.at(index)->Fail(failure);
+      if (main) {
+        for (const int32_t index : Queue) Run.Jobs.at(index)->Fail(failure);
+        gaveUp = failure;
+      } else {
+        Run.GiveBack(Queue);
+      }
       Queue.clear();
     }
   }

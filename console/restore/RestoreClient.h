@@ -6,6 +6,17 @@
 // A file is written to a temporary file beside its destination (chunks the old file already
 // holds are copied from it) and renamed over the destination only once its length and whole
 // digest match the catalogue; a cancel or a failure leaves an existing file exactly as it was.
+// The temporary file has no name where the file system allows it, so a killed restore leaves
+// nothing; the named ones an interrupted restore left are removed when a restore next writes
+// in their folder.
+//
+// Every folder below the restore folder is reached relative to its parent without following a
+// link (the restore folder itself may be one): a link or a file in place of a folder fails the
+// files below it with a line that names it, and nothing outside the folder is read or written.
+// The same relative opens lift the limit on the length of a whole path.
+//
+// A date the backup could not store (0) is left as the system sets it; a time that cannot be
+// set is a warning line of the result, the verified content is kept.
 //
 // The session thread only exchanges packets: decrypting, unpacking, checking and writing
 // chunks, copying present chunks and finishing files run on workers, so the next chunk is
@@ -123,6 +134,9 @@ class TRestoreClient : public TnvClient {
   // Workers that decrypt, unpack and write chunks: -1 picks from the processors, 0 does
   // everything on the session's thread.
   int WriterThreads = -1;
+  // Files are written to an unnamed temporary file (O_TMPFILE) where the file system has them,
+  // so that a killed restore leaves nothing behind; false: always a named one.
+  bool UseTmpFile = true;
   // Chunks fetched ahead of the writers, at most (bounds the memory of a run).
   int ChunksAhead = 8;
   // How many times a run opens its session again after an answer that could not be read or
@@ -163,8 +177,6 @@ class TRestoreClient : public TnvClient {
   void CancelSession();
 
   std::unique_ptr<TRestoreInitPacketResponse> FRestoreInitPacketResponse;
-  // Catalogues replaced while a run reopened its session: the run's list still refers to them.
-  std::vector<std::unique_ptr<TRestoreInitPacketResponse>> FRetiredCatalogues;
   std::string FCurrentBackupSet;
   std::string FdKey;
   std::string FCheminLog;

@@ -155,9 +155,27 @@ void TTestServer::AcceptLoop() {
     // client's delayed acknowledgement of the length.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::string peer;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+      peer = text;
+    }
     std::lock_guard<std::mutex> lock(FConnLock);
+    if (FConfig.MaxConnectionsPerClient > 0) {
+      int open = 0;
+      for (const TConnection& c : FConnections) open += !c.Done.load() && c.Peer == peer ? 1 : 0;
+      if (open >= FConfig.MaxConnectionsPerClient) {
+        FTranscript.Add(++FNextId, TTranscriptKind::Error, "connection limit");
+        close(fd);
+        continue;
+      }
+    }
     TConnection& conn = FConnections.emplace_back();
     conn.Fd.store(fd);
+    conn.Peer = peer;
     const int id = ++FNextId;
     conn.Thread = std::thread([this, id, &conn] { HandleConnection(id, conn); });
   }

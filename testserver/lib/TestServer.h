@@ -34,6 +34,9 @@ struct TServerConfig {
   std::string CipherList;
   bool Tls12Only = false;     // to play a server that has no TLS 1.3
   std::string TranscriptFile; // also write the transcript there when set
+  // Connections open at once from one client address, at most; one more is closed as soon as
+  // it is accepted (recorded as an Error "connection limit"). 0: no limit.
+  int MaxConnectionsPerClient = 0;
 };
 
 // A server certified by Pki's CA, accepting its client certificates, with the short
@@ -90,6 +93,7 @@ class TTestServer {
     std::thread Thread;
     std::atomic<int> Fd{-1};
     std::atomic<bool> Done{false};
+    std::string Peer;  // the client's address
   };
 
   void AcceptLoop();

@@ -9,7 +9,8 @@
 // writers (0: none) and --sessions the sessions that fetch side by side. Secrets come from the
 // environment, as for ulvoBackupRun: ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY,
 // ULVO_CONTAINER_PASSWORD and ULVO_DATA_KEY. SIGINT or SIGTERM cancels the restore.
-// Exit status: 0 every file restored, 1 failed, 3 cancelled, 2 bad arguments.
+// Exit status: 0 every file restored, 1 failed (or --folder matched no file), 3 cancelled,
+// 2 bad arguments.
 #include <malloc.h>
 #include <signal.h>
 
@@ -167,6 +168,11 @@ int main(int argc, char** argv) {
       if (!prefix.empty() && file.FFileName.rfind(prefix, 0) != 0) continue;
       files.Add(file);
     }
+    // A folder that names nothing in the backup is a mistake to tell, not an empty success.
+    if (files.Count() == 0)
+      throw std::runtime_error(folder.empty() ? "la sauvegarde n°" + std::to_string(backup) + " ne contient aucun fichier."
+                                              : "aucun fichier de la sauvegarde n°" + std::to_string(backup) +
+                                                    " ne se trouve dans le dossier \"" + folder + "\".");
     const auto started = std::chrono::steady_clock::now();
     const std::string result = client.RestoreBackup(backup, files, dest, nullptr);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
