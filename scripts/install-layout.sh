@@ -19,6 +19,10 @@ DATA_ROOT=$ROOT/var/lib
 DATA="$DATA_ROOT/ulvo Merovan Solutions"
 STATE=$ROOT/var/lib/ulvo-sc
 UNITS=$ROOT/etc/systemd/system
+# The polkit action that lets the console start svcsetup with administrator rights on the
+# user's display (pkexec keeps DISPLAY and XAUTHORITY for it alone).
+POLKIT_ACTIONS=$ROOT/usr/share/polkit-1/actions
+POLKIT_POLICY=org.ulvo.svcsetup.policy
 MANIFEST=$BIN/.installed
 PIPE_GROUP=ulvo
 SVC_NAME=SvcULVO

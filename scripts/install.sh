@@ -112,6 +112,14 @@ register "$VSS_NAME" "$BIN/nvVss"
 "$BIN/ulvoSc" config "$SVC_NAME" --stop-timeout "$SVC_STOP_TIMEOUT" >/dev/null
 "$BIN/ulvoSc" config "$VSS_NAME" --stop-timeout "$VSS_STOP_TIMEOUT" >/dev/null
 
+echo "== polkit action for svcsetup in $POLKIT_ACTIONS"
+# Written for this installation's program folder: the action names svcsetup by its path.
+install -d -m 0755 "$POLKIT_ACTIONS"
+sed "s|@ULVO_SVCSETUP_INSTALLED_PATH@|$PREFIX/svcsetup|" \
+  "$SRC/svcsetup/$POLKIT_POLICY.in" >"$POLKIT_ACTIONS/$POLKIT_POLICY.new"
+chmod 0644 "$POLKIT_ACTIONS/$POLKIT_POLICY.new"
+mv -f "$POLKIT_ACTIONS/$POLKIT_POLICY.new" "$POLKIT_ACTIONS/$POLKIT_POLICY"
+
 echo "== systemd units in $UNITS"
 install -d -m 0755 "$UNITS"
 "$BIN/ulvoSc" unit "$VSS_NAME" >"$UNITS/$VSS_UNIT"
@@ -124,6 +132,7 @@ chmod 0644 "$UNITS/$VSS_UNIT" "$UNITS/$SVC_UNIT"
   for t in "${TARGETS[@]}"; do echo "program=$t"; done
   echo "unit=$VSS_UNIT"
   echo "unit=$SVC_UNIT"
+  echo "policy=$POLKIT_POLICY"
 } >"$MANIFEST"
 
 if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then

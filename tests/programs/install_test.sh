@@ -63,6 +63,12 @@ want "$svc" "WantedBy=multi-user.target"
 want "$vss" "ExecStart=\"$SC\" --state \"$ULVO_SC_STATE\" startwait \"nvVss\""
 want "$vss" "TimeoutStopSec=30"
 want "$vss" "WantedBy=multi-user.target"
+# The polkit action names the installed svcsetup by its path on the target system, so that
+# pkexec runs that program alone with the user's display.
+policy=$ROOT/usr/share/polkit-1/actions/org.ulvo.svcsetup.policy
+[ "$(mode "$policy")" = 644 ] || fail "polkit action mode $(mode "$policy")"
+grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">/opt/ulvo/svcsetup</annotate>" "$policy" ||
+  fail "the polkit action does not name /opt/ulvo/svcsetup (the path on the target system): $(cat "$policy")"
 echo "$out" | grep -q "systemctl daemon-reload && systemctl enable --now nvvss.service svculvo.service" ||
   fail "the install does not say how to enable the units: $out"
 
@@ -85,6 +91,7 @@ bash "$SRC/scripts/install.sh" --root "$ROOT" --no-build --build "$BUILD" >/dev/
 out=$(bash "$SRC/scripts/uninstall.sh" --root "$ROOT" 2>&1) || fail "uninstall.sh: $out"
 [ ! -e "$BIN" ] || fail "program folder left: $(ls -A "$BIN")"
 [ ! -e "$svc" ] && [ ! -e "$vss" ] || fail "units left"
+[ ! -e "$policy" ] || fail "polkit action left"
 [ ! -e "$ULVO_SC_STATE" ] || fail "registry left: $(ls -A "$ULVO_SC_STATE")"
 [ -d "$DATA/Users" ] || fail "the data folder went without --purge"
 bash "$SRC/scripts/install.sh" --root "$ROOT" --no-build --build "$BUILD" >/dev/null 2>&1 || fail "install.sh after uninstall"
