@@ -36,6 +36,15 @@ bool ListFolder(const std::string& Folder, std::vector<std::string>& Names) {
 
 }  // namespace
 
+std::string ShortenForLog(std::string_view Text, size_t Max) {
+  if (Text.size() <= Max) return std::string(Text);
+  const std::string tail = " [... " + std::to_string(Text.size()) + " octets en tout]";
+  size_t keep = Max > tail.size() ? Max - tail.size() : 0;
+  // Not in the middle of a UTF-8 character.
+  while (keep > 0 && (static_cast<unsigned char>(Text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(Text.substr(0, keep)) + tail;
+}
+
 TServiceUsers::TServiceUsers(std::string DataFolder, TServiceLog Log)
     : FDataFolder(IncludeTrailingPathDelimiter(DataFolder)),
       FLogFolder(LogFolderOf(FDataFolder)),
@@ -47,8 +56,8 @@ TServiceUsers::TServiceUsers(std::string DataFolder, TServiceLog Log)
 // A folder name may hold line breaks; one of them must not forge a line of its own (the
 // console reads the service's progress from this log).
 void TServiceUsers::WriteLog(std::string_view Line) {
-  if (Line.find_first_of("\r\n") == std::string_view::npos) return FLog(Line);
-  std::string safe(Line);
+  if (Line.size() <= kMaxLogLineBytes && Line.find_first_of("\r\n") == std::string_view::npos) return FLog(Line);
+  std::string safe = ShortenForLog(Line);
   for (char& c : safe)
     if (c == '\r' || c == '\n') c = '?';
   FLog(safe);
@@ -142,6 +151,18 @@ bool TServiceUsers::LoadUserSettings(const std::string& User) {
     throw;
   }
   UserSettings = std::move(settings);
+  // An entry no path can be (a user may write anything there) is left out, named once here;
+  // it would otherwise fill the log at every run.
+  std::vector<std::string>& entries = UserSettings.PathSauvegarde;
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->size() <= kMaxSelectionEntryBytes) {
+      ++it;
+      continue;
+    }
+    WriteLog("Entrée de la sélection de " + User + " invalide (" + std::to_string(it->size()) +
+             " octets, au-delà de la longueur d'un chemin) : " + AnsiToUtf8(it->substr(0, 200)) + "...");
+    it = entries.erase(it);
+  }
   WriteLog("Parametres lu dans la configuration : ");
   WriteLog("Adresse IP : " + AnsiToUtf8(UserSettings.AdresseIP));
   WriteLog("Login      : " + AnsiToUtf8(UserSettings.Login));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,6 @@
 #include "DateUtils.h"
 #include "IniFile.h"
 #include "Paths.h"
-#include "PersoThread.h"
 #include "ServiceHost.h"
 #include "ServiceManager.h"
 #include "SettingsKeys.h"
@@ -197,9 +197,12 @@ void TSvcUlvo::Sleep(std::chrono::milliseconds Pause) const {
   if (Pause.count() > 0) std::this_thread::sleep_for(Pause);
 }
 
-void TSvcUlvo::WriteLog(std::string_view Line) {
+void TSvcUlvo::WriteLog(std::string_view Text) {
   std::lock_guard<std::recursive_mutex> lock(FLogLock);
   try {
+    // Most of what the service logs for a user is the user's text: no line is unbounded.
+    const std::string shortened = Text.size() > kMaxLogLineBytes ? ShortenForLog(Text) : std::string();
+    const std::string_view Line = shortened.empty() ? Text : std::string_view(shortened);
     if (FOptions.Log) return FOptions.Log(Line);
     TServiceFileRights own;
     WriteDailyLog(FUsers.LogFolder(), LogTypeService, Line);
@@ -586,53 +589,85 @@ void TSvcUlvo::FillClient(TBackupClient& Client, bool ForTest) {
 bool TSvcUlvo::RunUserConnectionTest() {
   FLastTestMessage.clear();
   if (!FAccount) return false;
-  const TUserAccount account = *FAccount;
-  bool accepted = false;
-  std::string message;
+  // What the worker shares with the tick. A worker given up and not back in time is left to
+  // end on its own: it then holds nothing of the tick's but this, and its own client.
+  struct TTest {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    bool Accepted = false;
+    std::string Message;
+    std::shared_ptr<TBackupClient> Client;
+    TUserAccount Account;
+  };
+  auto test = std::make_shared<TTest>();
+  test->Account = *FAccount;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    if (FHostClient) {
+      // The client of an earlier test: a new test starts clean. A stop of the service
+      // meanwhile is seen after the test (the verdict reads FStopRequested).
+      FHostClient->ResetSession();
+      FHostClient->ClearStopRequest();
+    } else
+      FHostClient = std::make_shared<TBackupClient>();
+    test->Client = FHostClient;
+  }
+  FillClient(*test->Client, true);
   // The worker reads the user's certificate with the user's rights; the verdict is the
   // server's answer, never a text compared with the login.
-  TPersoThread worker(true, [&]() -> std::string {
-    TActAsUser as(account);
-    TBackupClient* client = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(FClientLock);
-      if (FHostClient) {
-        // The client of an earlier test, perhaps given up: a new test starts clean. A stop of
-        // the service meanwhile is seen after the test (the verdict reads FStopRequested).
-        FHostClient->ResetSession();
-        FHostClient->ClearStopRequest();
-      } else
-        FHostClient = std::make_unique<TBackupClient>();
-      client = FHostClient.get();
+  std::thread([test] {
+    bool accepted = false;
+    std::string message;
+    try {
+      TActAsUser as(test->Account);
+      int64_t size = 0;
+      accepted = test->Client->TestParams(message, size);
+    } catch (const std::exception& e) {
+      accepted = false;
+      message = e.what();
+    } catch (...) {
+      accepted = false;
     }
-    FillClient(*client, true);
-    std::string text;
-    int64_t size = 0;
-    accepted = client->TestParams(text, size);
-    message = text;
-    return text;
-  });
-  worker.Start();
+    std::lock_guard<std::mutex> lock(test->Lock);
+    test->Accepted = accepted;
+    test->Message = std::move(message);
+    test->Finished = true;
+    test->Done.notify_all();
+  }).detach();
+
+  const auto finished = [&] {
+    std::lock_guard<std::mutex> lock(test->Lock);
+    return test->Finished;
+  };
   bool givenUp = false;
   for (int polls = 1;; ++polls) {
     Sleep(FOptions.TestPollInterval);
-    if (polls > FOptions.TestPollLimit) {
+    if (finished()) break;
+    if (polls > FOptions.TestPollLimit || FStopRequested.load()) {
       givenUp = true;
-      worker.Terminate();
-      std::lock_guard<std::mutex> lock(FClientLock);
-      if (FHostClient) FHostClient->StopProcess();
       break;
     }
-    if (worker.isTerminated()) break;
   }
-  // However long its network attempts take, the worker ends before the tick goes on.
-  worker.WaitFor();
   if (givenUp) {
+    test->Client->StopProcess();
+    // A stopped client ends its exchange at once; one stuck elsewhere (a file that blocks, a
+    // name that does not resolve) is not waited for beyond the margin.
+    std::unique_lock<std::mutex> lock(test->Lock);
+    if (!test->Done.wait_for(lock, FOptions.TestEndMargin, [&] { return test->Finished; })) {
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> slot(FClientLock);
+        if (FHostClient == test->Client) FHostClient.reset();
+      }
+      WriteLog("Le test de connexion de " + FUser + " ne s'est pas terminé : il est abandonné.");
+    }
     FLastTestMessage = "le serveur n'a pas répondu à temps";
     return false;
   }
-  FLastTestMessage = accepted ? std::string() : (message.empty() ? worker.getErrorMessage() : message);
-  return accepted && !FStopRequested.load();
+  std::lock_guard<std::mutex> lock(test->Lock);
+  FLastTestMessage = test->Accepted ? std::string() : test->Message;
+  return test->Accepted && !FStopRequested.load();
 }
 
 void TSvcUlvo::RecordValues(const std::string& UserFolder,
@@ -672,7 +707,7 @@ TBackupOutcome TSvcUlvo::RunBackup() {
   TBackupClient* client = nullptr;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
-    FHostClient = std::make_unique<TBackupClient>();
+    FHostClient = std::make_shared<TBackupClient>();
     client = FHostClient.get();
   }
   struct TRelease {

@@ -86,6 +86,9 @@ struct TSvcOptions {
   // given up.
   std::chrono::milliseconds TestPollInterval{500};
   int TestPollLimit = 20;
+  // How long a test given up (or cut by a stop) may take to end once told to stop; a worker
+  // not back by then is abandoned and reported, and the tick goes on.
+  std::chrono::milliseconds TestEndMargin{2000};
   // What a pause does (the connection test's polls, the pauses below); empty: sleeps.
   std::function<void(std::chrono::milliseconds)> Sleep;
   // Pauses of the tick before the log purge and of the stop handler.
@@ -184,7 +187,8 @@ class TSvcUlvo {
 
   // The client lock: guards the host backup client slot against the stop handler.
   std::mutex FClientLock;
-  std::unique_ptr<TBackupClient> FHostClient;
+  // Shared with a connection-test worker, which keeps its client when it is given up.
+  std::shared_ptr<TBackupClient> FHostClient;
 
   std::recursive_mutex FLogLock;  // a log callback may stop the service, which logs
 
