@@ -1,5 +1,7 @@
 #include "GestionPresenter.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <filesystem>
 #include <vector>
@@ -25,6 +27,12 @@ std::string_view TrimBlanks(std::string_view Text) {
   while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ') Text.remove_prefix(1);
   while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ') Text.remove_suffix(1);
   return Text;
+}
+
+// A regular file (not a link) of that account.
+bool IsFileOwnedBy(const std::string& Path, uid_t Owner) {
+  struct stat st {};
+  return ::lstat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == Owner;
 }
 
 }  // namespace
@@ -162,7 +170,8 @@ void TGestionPresenter::tmrStateSaveTimer() {
   std::string line;
   bool exists = false;
   try {
-    exists = std::filesystem::exists(log);
+    // Any account may write in the log folder: only the service's own file tells its progress.
+    exists = IsFileOwnedBy(log, ServiceLogOwner);
     // The service writes this file while we read it: a line may be half written.
     if (exists) line = ReadLastLogLine(log);
   } catch (const std::exception&) {

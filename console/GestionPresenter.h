@@ -3,6 +3,8 @@
 // this user up, else the result and date of the last backup).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -69,6 +71,9 @@ class TGestionPresenter {
   // Ctrl changes nothing.
   std::function<void()> OnStartSaveInConsole;
   std::function<void()> OnExit;
+  // The account the backup service runs as: its daily log is read for the progress line only
+  // when it is that account's file.
+  uid_t ServiceLogOwner = 0;
 
   // The tiles' look from ConnectionOk (at creation and after a connection test).
   void MajButtonMenu();

@@ -1,11 +1,14 @@
 #include "ServiceUsers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "CodePage.h"
@@ -85,6 +88,7 @@ int TServiceUsers::EnumerateUsers(bool Log) {
   for (const std::string& name : names) {
     const TUserFolderCheck check = CheckUserFolder(FUsersFolder, name);
     if (!check.Accepted()) {
+      if (MoveAsideSquatter(name)) continue;
       LogRefusal(name, check.Refusal, Log);
       continue;
     }
@@ -112,6 +116,34 @@ int TServiceUsers::EnumerateUsers(bool Log) {
     WriteLog(Stars(64));
   }
   return static_cast<int>(UserList.size());
+}
+
+bool TServiceUsers::MoveAsideSquatter(const std::string& Name) {
+  // Only root may move another account's entry out of the sticky users folder.
+  if (::geteuid() != 0) return false;
+  const std::optional<TUserAccount> account = FindUserAccount(Name);
+  if (!account) return false;
+  const std::string path = ExcludeTrailingPathDelimiter(UserFolderOf(FUsersFolder, Name));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid == account->Uid) return false;
+  // A hidden name: no account's name, and the enumeration passes over it.
+  const std::string stem = FUsersFolder + "." + Name + ".deplace-uid" + std::to_string(st.st_uid) + "-" +
+                           std::to_string(static_cast<long long>(::time(nullptr)));
+  std::string aside = stem;
+  int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+  for (int n = 1; rc != 0 && errno == EEXIST && n < 100; ++n) {
+    aside = stem + "-" + std::to_string(n);
+    rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+  }
+  if (rc != 0) {
+    LogRefusal(Name, std::string("il appartient à un autre compte et ne peut pas être déplacé (") + std::strerror(errno) + ")",
+               false);
+    return true;
+  }
+  FRefused.erase(Name);
+  WriteLog("!!!!!!!! " + Name + " -> le dossier utilisateur appartenait à un autre compte (uid " +
+           std::to_string(st.st_uid) + ") : il est déplacé vers \"" + aside + "\"");
+  return true;
 }
 
 std::string TServiceUsers::ReadBackupTime(const std::string& UserFolder) {

@@ -52,6 +52,10 @@ class TServiceUsers {
  private:
   void WriteLog(std::string_view Line);
   void LogRefusal(const std::string& Name, const std::string& Reason, bool Always);
+  // An entry named after an existing account that another account owns (a squatter in the
+  // sticky users folder, which its rightful owner could neither use nor remove) is moved
+  // aside, so that the owner's console can make its own; true when the entry was such a one.
+  bool MoveAsideSquatter(const std::string& Name);
 
   std::string FDataFolder;
   std::string FLogFolder;

@@ -204,11 +204,20 @@ void TSvcUlvo::WriteLog(std::string_view Text) {
     const std::string shortened = Text.size() > kMaxLogLineBytes ? ShortenForLog(Text) : std::string();
     const std::string_view Line = shortened.empty() ? Text : std::string_view(shortened);
     if (FOptions.Log) return FOptions.Log(Line);
-    TServiceFileRights own;
-    WriteDailyLog(FUsers.LogFolder(), LogTypeService, Line);
+    WriteServiceDailyLog(LogTypeService, Line);
   } catch (const std::exception&) {
     // The log is a record; a line that cannot be written never stops the service.
   }
+}
+
+void TSvcUlvo::WriteServiceDailyLog(std::string_view LogType, std::string_view Line) {
+  TServiceFileRights own;
+  // Any account may write in the log folder: a file planted under the service's name for the
+  // day (a forged progress line for the consoles) is moved aside, and said so.
+  for (const TMovedLog& m : WriteOwnDailyLog(FUsers.LogFolder(), LogType, Line))
+    WriteOwnDailyLog(FUsers.LogFolder(), LogType,
+                     "Le fichier \"" + m.From + "\" n'était pas celui du service (propriétaire uid " +
+                         std::to_string(m.Owner) + ") : il est déplacé vers \"" + m.To + "\".");
 }
 
 void TSvcUlvo::Banner(size_t Stars, std::string_view Text, char Mark) {
@@ -241,8 +250,17 @@ void TSvcUlvo::Attach(TServiceHost& Host) {
   Host.OnStop = [this] { return ServiceStop(); };
   Host.OnPause = [this] { return ServicePause(); };
   Host.OnContinue = [this] { return ServiceContinue(); };
-  Host.OnAfterInstall = [](TServiceManager& Manager) {
-    AfterInstall(Manager, [](std::string_view Line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(Line.size()), Line.data()); });
+  Host.OnAfterInstall = [this](TServiceManager& Manager) {
+    const auto toError = [](std::string_view Line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(Line.size()), Line.data());
+    };
+    // The installer makes the shared folders, so that a console may start before the service.
+    try {
+      ForceDataFolders(FDataFolder);
+    } catch (const std::exception& e) {
+      toError(e.what());
+    }
+    AfterInstall(Manager, toError);
   };
   FTimerULVO = Host.AddTimer(std::chrono::milliseconds(15000), false, [this] { TimerULVOTimer(); });
 }
@@ -264,6 +282,13 @@ bool TSvcUlvo::AfterInstall(TServiceManager& Manager, const TServiceLog& Log) {
 
 bool TSvcUlvo::ServiceStart() {
   FStopRequested = false;
+  // The shared folders with their modes, mended when another made them wrong: every
+  // account's console must be able to make its own folder and log there.
+  try {
+    ForceDataFolders(FDataFolder);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
   try {
     LoadTlsLibrary();
   } catch (const std::exception& e) {
@@ -725,8 +750,8 @@ TBackupOutcome TSvcUlvo::RunBackup() {
   client->SetDailyLogWriter([this](std::string_view LogType, const std::string& Line) {
     if (LogType == LogTypeService) return WriteLog(Line);
     if (FOptions.Log) return FOptions.Log(std::string(LogType) + ": " + Line);
-    TServiceFileRights own;
-    WriteDailyLog(FUsers.LogFolder(), LogType, Line);
+    std::lock_guard<std::recursive_mutex> lock(FLogLock);
+    WriteServiceDailyLog(LogType, Line);
   });
   client->SetBackupName(ComputerNameOf(FOptions.ComputerName) + " - " + s.Login);
   client->SetOnProgress([this, client](TnvClient*, int32_t, int32_t, int64_t Size, int64_t SizeDone,

@@ -164,6 +164,9 @@ class TSvcUlvo {
   std::string NowText() const;  // "YYYY-MM-DD HH:MM:SS"
   void Sleep(std::chrono::milliseconds Pause) const;
   void Banner(size_t Stars, std::string_view Text, char Mark = '*');
+  // One line of a daily log of the service's (its own type, or the engine's shadow-copy type)
+  // with the service's rights. Raises EInOutError.
+  void WriteServiceDailyLog(std::string_view LogType, std::string_view Line);
   // Runs Work with the rights of the current user's account.
   void AsUser(const std::function<void()>& Work);
   void FillClient(TBackupClient& Client, bool ForTest);

@@ -1,6 +1,7 @@
 // The main menu: the backup status line from the request key, the service's last log line and
 // the last-backup stamps; the immediate-backup request; the tiles' look.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -91,6 +92,7 @@ TEST_F(GestionPresenterTest, StatusTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Request) + " / " + (c.LogText ? c.LogText : "(no log)"));
     TGestionPresenter p(G, Dialogs, Clock);
+    p.ServiceLogOwner = ::geteuid();  // the test writes the service's log
     G.IniWrite("CALENDAR", "SauvegardeAFaire", c.Request);
     fs::remove(ServiceLog());
     if (c.LogText) {
@@ -147,6 +149,7 @@ TEST_F(GestionPresenterTest, LastBackupLine) {
 
 TEST_F(GestionPresenterTest, TheEndOfABackupBringsBackTheLastBackupLine) {
   TGestionPresenter p(G, Dialogs, Clock);
+  p.ServiceLogOwner = ::geteuid();
   G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
   fs::create_directories(G.LogFolder);
   testsupport::WriteFile(ServiceLog(), "2026-12-17 10:00:00 > /home/a>40 %\r\n");
@@ -161,6 +164,25 @@ TEST_F(GestionPresenterTest, TheEndOfABackupBringsBackTheLastBackupLine) {
   EXPECT_FALSE(p.State().DetailsVisible);
   EXPECT_EQ(p.State().Lamp, TLampColour::Chartreuse);
   EXPECT_EQ(p.State().LabelSave, "Dernière sauvegarde effectuée le 17/12/2026 à 10h05");
+}
+
+// A file planted under the service's log name by another account: its progress line is no
+// progress of the service's.
+TEST_F(GestionPresenterTest, ProgressOnlyFromTheServiceOwnLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the log to another account needs root";
+  TGestionPresenter p(G, Dialogs, Clock);
+  G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
+  fs::create_directories(G.LogFolder);
+  testsupport::WriteFile(ServiceLog(), "2026-12-17 10:00:00 > /faux>99,0 %\r\n");
+  ASSERT_EQ(::chown(ServiceLog().c_str(), 4242, 4242), 0);
+  p.tmrStateSaveTimer();
+  EXPECT_FALSE(p.State().DetailsVisible);
+  EXPECT_NE(p.State().DetailSave, " /faux");
+  // The service's own file is read.
+  ASSERT_EQ(::chown(ServiceLog().c_str(), 0, 0), 0);
+  p.tmrStateSaveTimer();
+  EXPECT_TRUE(p.State().DetailsVisible);
+  EXPECT_EQ(p.State().DetailSave, " /faux");
 }
 
 TEST_F(GestionPresenterTest, ImmediateBackupRequest) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "BackupRunSteps.h"
+#include "CodePage.h"
 #include "DailyLog.h"
 #include "FolderSizeFile.h"
 #include "IniFile.h"
@@ -23,6 +24,8 @@
 #include "SettingsKeys.h"
 #include "SvcUlvo.h"
 #include "TestAccount.h"
+#include "TestSupport.h"
+#include "Paths.h"
 
 namespace fs = std::filesystem;
 using backuptest::Content;
@@ -340,6 +343,127 @@ TEST_P(SvcHostileUserTest, OverlongSelectionEntriesAreBounded) {
       EXPECT_EQ(Read(FBadFolder, KeyDerniereSauvegardeReussie), "1");
     }
     ExpectGoodUserBackedUp();
+  }
+}
+
+// Another account writes the service's log of the day before the service does, with a forged
+// progress line: the service moves that file aside, says so, and writes its own.
+TEST_P(SvcHostileUserTest, PlantedDayLogIsMovedAside) {
+  const std::string logs = LogFolderOf(FData);
+  const auto now = std::chrono::system_clock::now();
+  // Today's and tomorrow's, so that a tick across midnight meets one of them all the same.
+  for (const auto day : {now, now + std::chrono::hours(24)}) {
+    TActAsUser as(FBad);
+    const std::string name = DailyLogFileName(logs, LogTypeService, day);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    const std::string forged = "2026-12-17 10:00:00 > /faux>99,0 %\r\n";
+    ASSERT_EQ(::write(fd, forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
+    ::close(fd);
+  }
+  TSvcOptions o = Options();
+  o.Log = {};  // the service's own daily log
+  {
+    TSvcUlvo svc(o);
+    EXPECT_TRUE(TickEnds(svc));
+  }
+  int moved = 0, own = 0;
+  std::string text;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    const std::string name = e.path().filename().string();
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    if (name.find(".deplace-uid" + std::to_string(FBad.Uid) + "-") != std::string::npos) {
+      ++moved;
+      EXPECT_EQ(st.st_uid, FBad.Uid);
+      EXPECT_EQ(testsupport::ReadFile(e.path()), "2026-12-17 10:00:00 > /faux>99,0 %\r\n");
+    } else if (name.rfind("SVC-", 0) == 0 && st.st_uid == 0) {
+      ++own;
+      text += AnsiToUtf8(testsupport::ReadFile(e.path()));
+    }
+  }
+  // Each day the tick wrote in: its planted file moved aside, the service's own in its place.
+  EXPECT_GE(moved, 1);
+  EXPECT_EQ(own, moved);
+  EXPECT_NE(text.find("n'était pas celui du service"), std::string::npos);
+  EXPECT_EQ(text.find("/faux>99,0 %"), std::string::npos);
+  EXPECT_NE(text.find(" Sauvegarde " + FGood.Name + " lancée à -> "), std::string::npos);
+  EXPECT_EQ(Read(FGoodFolder, KeyDerniereSauvegardeReussie), "1");
+}
+
+// Another account makes the per-user folder of an account that has none yet: the service moves
+// it aside, and the rightful owner's console makes its own, which the service then backs up.
+TEST_P(SvcHostileUserTest, SquattedUserFolderIsMovedAside) {
+  fs::remove_all(FGoodFolder);
+  {
+    TActAsUser as(FBad);
+    ASSERT_EQ(::mkdir(ExcludeTrailingPathDelimiter(FGoodFolder).c_str(), 0700), 0);
+  }
+  {
+    TSvcUlvo svc(Options());
+    EXPECT_TRUE(TickEnds(svc));
+  }
+  EXPECT_TRUE(LogHas("!!!!!!!! " + FGood.Name + " -> le dossier utilisateur appartenait à un autre compte (uid " +
+                     std::to_string(FBad.Uid) + ")"));
+  // The owner's console starts: it makes its folder and its settings.
+  {
+    TActAsUser as(FGood);
+    ForceUserFolder(FUsersFolder, FGood.Name);
+  }
+  WriteSettings(FGood, FGoodFolder, CopyCertificateToUserFolder(FGoodFolder, FGood, Container), {FGoodSource + "/"});
+  TSvcUlvo svc(Options());
+  EXPECT_TRUE(TickEnds(svc));
+  ExpectGoodUserBackedUp();
+}
+
+// The service starts on a machine where no console has run yet, or where the shared folders
+// were made with the wrong modes: it gives them their modes, and an ordinary account's first
+// console can then make its folder and write its log. Before that, the account is told what
+// root must run.
+TEST_P(SvcHostileUserTest, ServiceStartedBeforeAnAccountsFirstConsole) {
+  struct Case {
+    const char* Name;
+    bool MadeWrong;  // "logs" and "Users" made 0755 by root beforehand
+  };
+  for (const Case& c : {Case{"no folder yet", false}, Case{"folders made 0755", true}}) {
+    SCOPED_TRACE(c.Name);
+    const fs::path root = Dir / (c.MadeWrong ? "mauvais" : "neuf");
+    fs::create_directories(root);
+    ::chmod(root.c_str(), 0755);
+    const std::string data = DataFolderOf(root.string());
+    const auto console = [&] {
+      TActAsUser as(FGood);
+      ForceDataFolders(data);
+      ForceUserFolder(UsersFolderOf(data), FGood.Name);
+      WriteDailyLog(LogFolderOf(data), LogTypeConsole, "console démarrée");
+    };
+    if (c.MadeWrong) {
+      for (const std::string& f : {data, LogFolderOf(data), UsersFolderOf(data)}) {
+        ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+        ::chmod(f.c_str(), 0755);
+      }
+      try {
+        console();
+        ADD_FAILURE() << "an account mended root's folders";
+      } catch (const EUserFolderError& e) {
+        EXPECT_NE(std::string(e.what()).find("Exécutez en tant que root : install -d"), std::string::npos) << e.what();
+      }
+    }
+    TSvcOptions o = Options();
+    o.DataFolder = data;
+    o.Log = {};
+    TSvcUlvo svc(o);
+    ASSERT_TRUE(svc.ServiceStart());
+    svc.ServiceStop();
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    for (const std::string& shared : {LogFolderOf(data), UsersFolderOf(data)}) {
+      ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 01777u) << shared;
+    }
+    EXPECT_NO_THROW(console());
+    EXPECT_TRUE(fs::is_directory(UserFolderOf(UsersFolderOf(data), FGood.Name)));
   }
 }
 
