@@ -200,13 +200,31 @@ void TGestionPresenter::tmrStateSaveTimer() {
   Changed();
 }
 
+int LeftOutOfLastBackup(std::string_view Value, std::string_view SuccessStamp) {
+  const size_t colon = Value.find(':');
+  if (colon == std::string_view::npos || SuccessStamp.empty() || Value.substr(colon + 1) != SuccessStamp) return 0;
+  int count = 0;
+  const auto [end, ec] = std::from_chars(Value.data(), Value.data() + colon, count);
+  return ec == std::errc() && end == Value.data() + colon && count > 0 ? count : 0;
+}
+
+std::string LeftOutText(int Count) {
+  return ", " + std::to_string(Count) + (Count == 1 ? " fichier non sauvegardé" : " fichiers non sauvegardés");
+}
+
 void TGestionPresenter::UpdateSaveStatus() {
   const std::string result = G.IniRead(SectionCalendar, KeyDerniereSauvegardeReussie, "");
-  const std::string ok = StampDateText(G.IniRead(SectionCalendar, KeyDateDerniereSauvegardeReussie, ""));
+  const std::string okStamp = G.IniRead(SectionCalendar, KeyDateDerniereSauvegardeReussie, "");
+  const std::string ok = StampDateText(okStamp);
   if (result == "1") {
     FState.LampVisible = FState.LabelSaveVisible = true;
     FState.Lamp = TLampColour::Chartreuse;
     FState.LabelSave = std::string(kDerniereReussie) + ok;
+    // A backup that left files out is no plain success.
+    if (const int leftOut = LeftOutOfLastBackup(G.IniRead(SectionCalendar, KeyFichiersNonSauvegardes, ""), okStamp)) {
+      FState.Lamp = TLampColour::Orange;
+      FState.LabelSave += LeftOutText(leftOut);
+    }
   } else if (result == "0") {
     FState.LampVisible = FState.LabelSaveVisible = true;
     FState.Lamp = TLampColour::Red;

@@ -54,6 +54,12 @@ std::string StampDateText(std::string_view Stamp);
 // missing or empty file. A file another process holds is retried for up to RetrySeconds.
 std::string ReadLastLogLine(const std::string& Path, int RetrySeconds = 34);
 
+// The count of "FichiersNonSauvegardes" ("2:<stamp>") when its stamp is SuccessStamp (the last
+// successful backup's), else 0.
+int LeftOutOfLastBackup(std::string_view Value, std::string_view SuccessStamp);
+// What the status line adds for a last backup that left Count files out.
+std::string LeftOutText(int Count);
+
 // A percentage text of the service's progress ("12,5 %") as a number from 0 to 100; 0 when it
 // does not read.
 double ParsePercentText(std::string_view Text);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <charconv>
@@ -528,7 +529,7 @@ void TSvcUlvo::ProcessUser(const std::string& User) {
       RecordBackupStart(folder);
       const TBackupOutcome outcome = RunBackup();
       if (outcome == TBackupOutcome::Completed) {
-        RecordSuccess(folder, FLastSizeUsed);
+        RecordSuccess(folder, FLastSizeUsed, FLastLeftOut);
         WriteLog("");
         Banner(67, " Fin Sauvegarde -> " + NowText());
         WriteLog("");
@@ -712,10 +713,12 @@ void TSvcUlvo::RecordBackupStart(const std::string& UserFolder) {
                             {KeySauvegardeAFaire, std::to_string(static_cast<int>(TBackupRequest::Running))}});
 }
 
-void TSvcUlvo::RecordSuccess(const std::string& UserFolder, int64_t SizeUsed) {
+void TSvcUlvo::RecordSuccess(const std::string& UserFolder, int64_t SizeUsed, int32_t LeftOut) {
+  const std::string stamp = SystemTimeToStamp(ToSystemTime(Now(), false));
   RecordValues(UserFolder,
-               {{KeyDateDerniereSauvegardeReussie, SystemTimeToStamp(ToSystemTime(Now(), false))},
+               {{KeyDateDerniereSauvegardeReussie, stamp},
                 {KeyDerniereSauvegardeReussie, "1"},
+                {KeyFichiersNonSauvegardes, std::to_string(LeftOut) + ":" + stamp},
                 {KeySauvegardeAFaire, "0"}},
                {{KeyTailleUsed, std::to_string(SizeUsed)}});
 }
@@ -770,15 +773,32 @@ TBackupOutcome TSvcUlvo::RunBackup() {
   WriteLog(AnsiToUtf8(texts.CloudPath));
   previousPercent.clear();
   FLastSizeUsed = 0;
+  FLastLeftOut = 0;
   if (FStopRequested.load()) return TBackupOutcome::Stopped;
   TBackupOutcome outcome;
   {
     TActAsUser as(account);
     outcome = client->StartBackup(texts.SourcePath, texts.CloudPath, 1);
   }
-  if (outcome == TBackupOutcome::Completed) FLastSizeUsed = client->SizeUsed();
+  if (outcome == TBackupOutcome::Completed) {
+    FLastSizeUsed = client->SizeUsed();
+    LogLeftOut(*client);
+  }
   client->Disconnect();
   return outcome;
+}
+
+void TSvcUlvo::LogLeftOut(const TBackupClient& Client) {
+  FLastLeftOut = Client.LeftOut().Total();
+  if (FLastLeftOut == 0) return;
+  // Each file left out with its reason (the run's error lines), up to a bound: a tree of
+  // unreadable files must not fill the log at every run.
+  const std::vector<std::string>& lines = Client.RunErrorLines();
+  const size_t shown = std::min(lines.size(), kMaxLeftOutLogLines);
+  for (size_t i = 0; i < shown; ++i) WriteLog(" Non sauvegardé : " + lines[i]);
+  if (lines.size() > shown) WriteLog(" ... et " + std::to_string(lines.size() - shown) + " autres lignes d'erreur");
+  WriteLog(" " + std::to_string(FLastLeftOut) + (FLastLeftOut == 1 ? " fichier ou dossier laissé" : " fichiers ou dossiers laissés") +
+           " de côté par la sauvegarde de " + FUser + " : " + Client.LeftOut().Summary());
 }
 
 void TSvcUlvo::INF_BackupProgress(int64_t TotalFilesSize, int64_t TotalFilesSizeDone, const std::string& ActiveBackupSet) {

@@ -44,6 +44,8 @@ inline constexpr std::string_view kStartedLogLine = " Service des sauvegardes Ul
 
 // The failure-back-off: a failed run waits this long before a due backup is tried again.
 inline constexpr int64_t kFailureBackoffSeconds = 3600;
+// The most error lines of one run the log names (the count covers them all).
+inline constexpr size_t kMaxLeftOutLogLines = 1000;
 // Daily logs older than this many whole days are deleted.
 inline constexpr int kLogKeepDays = 90;
 
@@ -142,7 +144,8 @@ class TSvcUlvo {
   bool RunUserConnectionTest();
   void RecordBackupStart(const std::string& UserFolder);
   TBackupOutcome RunBackup();
-  void RecordSuccess(const std::string& UserFolder, int64_t SizeUsed);
+  // LeftOut: the files and folders the run left out ("FichiersNonSauvegardes").
+  void RecordSuccess(const std::string& UserFolder, int64_t SizeUsed, int32_t LeftOut = 0);
   void RecordFailure(const std::string& UserFolder);
   void INF_BackupProgress(int64_t TotalFilesSize, int64_t TotalFilesSizeDone, const std::string& ActiveBackupSet);
 
@@ -170,6 +173,8 @@ class TSvcUlvo {
   // Runs Work with the rights of the current user's account.
   void AsUser(const std::function<void()>& Work);
   void FillClient(TBackupClient& Client, bool ForTest);
+  // Names in the log what a completed run left out, with the count (FLastLeftOut).
+  void LogLeftOut(const TBackupClient& Client);
   void RecordValues(const std::string& UserFolder, const std::vector<std::pair<std::string_view, std::string>>& Calendar,
                     const std::vector<std::pair<std::string_view, std::string>>& Volume = {});
   bool TickAllowed() const;
@@ -183,6 +188,7 @@ class TSvcUlvo {
   std::optional<TUserAccount> FAccount;  // the user being processed
   std::string FUser;
   int64_t FLastSizeUsed = 0;
+  int32_t FLastLeftOut = 0;  // files and folders the last completed run left out
   std::string previousPercent;
   std::string FLastTestMessage;
   std::set<std::string> FBusyLogged;  // users whose backup was found running in the console

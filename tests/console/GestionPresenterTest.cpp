@@ -133,6 +133,8 @@ TEST_F(GestionPresenterTest, LastBackupLine) {
   };
   G.IniWrite("CALENDAR", "DateDerniereSauvegardeReussie", "24:7:2016:20:30:00");
   G.IniWrite("CALENDAR", "DateDerniereSauvegardeEchouee", "25:7:2016:01:00:59");
+  // Files left out by an older backup say nothing of the last one.
+  G.IniWrite("CALENDAR", "FichiersNonSauvegardes", "3:23:7:2016:20:30:00");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Result);
     TGestionPresenter p(G, Dialogs, Clock);
@@ -144,6 +146,33 @@ TEST_F(GestionPresenterTest, LastBackupLine) {
       EXPECT_EQ(p.State().Lamp, c.Colour);
       EXPECT_EQ(p.State().LabelSave, c.Text);
     }
+  }
+}
+
+// The last backup of the service left files out: the line says how many, in orange.
+TEST_F(GestionPresenterTest, LastBackupThatLeftFilesOut) {
+  const struct {
+    const char* Value;
+    bool Orange;
+    const char* Text;
+  } cases[] = {
+      {"2:24:7:2016:20:30:00", true, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30, 2 fichiers non sauvegardés"},
+      {"1:24:7:2016:20:30:00", true, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30, 1 fichier non sauvegardé"},
+      {"0:24:7:2016:20:30:00", false, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30"},
+      {"2:23:7:2016:20:30:00", false, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30"},  // another backup's
+      {"x:24:7:2016:20:30:00", false, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30"},
+      {"", false, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30"},
+  };
+  G.IniWrite("CALENDAR", "DerniereSauvegardeReussie", "1");
+  G.IniWrite("CALENDAR", "DateDerniereSauvegardeReussie", "24:7:2016:20:30:00");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    TGestionPresenter p(G, Dialogs, Clock);
+    G.IniWrite("CALENDAR", "FichiersNonSauvegardes", c.Value);
+    p.UpdateSaveStatus();
+    EXPECT_TRUE(p.State().LampVisible);
+    EXPECT_EQ(p.State().Lamp, c.Orange ? TLampColour::Orange : TLampColour::Chartreuse);
+    EXPECT_EQ(p.State().LabelSave, c.Text);
   }
 }
 

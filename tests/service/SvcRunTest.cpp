@@ -180,6 +180,33 @@ TEST_P(SvcRunTest, RequestedBackupRecordsSuccessAndTheServerHoldsTheFiles) {
   EXPECT_EQ(store.BackupCount(), before);
 }
 
+// Files the run leaves out (a name the code page cannot hold, a file its user may not read):
+// the log names each with its reason and the count, and the settings file records the count
+// with the stamp of that backup, for the console's status line.
+TEST_P(SvcRunTest, FilesLeftOutAreNamedAndRecorded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file the user may not read needs root";
+  testsupport::WriteFile(FSource / "αβγ.txt", "nom hors page de code");
+  ::lchown((FSource / "αβγ.txt").c_str(), FUser.Uid, FUser.Gid);
+  testsupport::WriteFile(FSource / "secret-root.txt", "illisible");
+  ::chmod((FSource / "secret-root.txt").c_str(), 0600);  // root's: the run reads as the user
+  WriteSettings(kSupport);
+  TSvcUlvo svc(Options());
+  svc.TimerULVOTimer();
+
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "1");
+  EXPECT_EQ(Read(KeyFichiersNonSauvegardes), "2:" + Read(KeyDateDerniereSauvegardeReussie));
+  const auto named = [&](const std::string& Name) {
+    for (const auto& l : FLog)
+      if (l.rfind(" Non sauvegardé : ", 0) == 0 && l.find(Name) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(named("secret-root.txt"));
+  EXPECT_TRUE(named("αβγ"));
+  EXPECT_TRUE(LogHas(" 2 fichiers ou dossiers laissés de côté par la sauvegarde de " + FUser.Name + " : "));
+  EXPECT_TRUE(LogHas("1 fichier illisible"));
+  EXPECT_TRUE(LogHas("1 fichier dont le nom ne peut pas être écrit dans la page de code"));
+}
+
 TEST_P(SvcRunTest, ServerErrorRecordsAFailure) {
   // The run names a support the server does not hold; the connection test (support from the
   // login) passes.
