@@ -23,6 +23,7 @@
 #include "CommonUtils.h"
 #include "DailyLog.h"
 #include "DateUtils.h"
+#include "Dependencies.h"
 #include "IniFile.h"
 #include "Paths.h"
 #include "ServiceHost.h"
@@ -332,6 +333,24 @@ bool TSvcUlvo::ServiceStop() {
     std::lock_guard<std::mutex> lock(FClientLock);
     if (FHostClient) FHostClient->StopProcess();
   }
+  // The stopped run's outcome is recorded now, before the steps that tidy up after it: the
+  // service manager may end the process before the run has returned.
+  std::optional<TRunningBackup> running;
+  {
+    std::lock_guard<std::mutex> lock(FRunLock);
+    running = FRunning;
+  }
+  if (running) {
+    try {
+      TActAsUser as(running->Account);
+      TUserSettingsFile ini(SettingsFileOf(running->UserFolder));
+      ini.WriteValues({{SectionCalendar, KeyDerniereSauvegardeReussie, "0"},
+                       {SectionCalendar, KeyDateDerniereSauvegardeEchouee, SystemTimeToStamp(ToSystemTime(Now(), false))},
+                       {SectionCalendar, KeySauvegardeAFaire, "0"}});
+    } catch (const std::exception& e) {
+      WriteLog(std::string("Echec non enregistré : ") + e.what());
+    }
+  }
   Sleep(FOptions.StopPause);
   if (FHost) FHost->SetTimerEnabled(FTimerULVO, false);
   FFolderSizes.Stop();
@@ -527,6 +546,17 @@ void TSvcUlvo::ProcessUser(const std::string& User) {
   } else {
     try {
       RecordBackupStart(folder);
+      {
+        std::lock_guard<std::mutex> lock(FRunLock);
+        FRunning = TRunningBackup{*FAccount, folder};
+      }
+      struct TRunEnd {
+        TSvcUlvo& Svc;
+        ~TRunEnd() {
+          std::lock_guard<std::mutex> lock(Svc.FRunLock);
+          Svc.FRunning.reset();
+        }
+      } runEnd{*this};
       const TBackupOutcome outcome = RunBackup();
       if (outcome == TBackupOutcome::Completed) {
         RecordSuccess(folder, FLastSizeUsed, FLastLeftOut);
@@ -766,6 +796,9 @@ TBackupOutcome TSvcUlvo::RunBackup() {
   // which acts as the user for the run.
   client->SetActingUser(TActingUser{account.Uid, account.Gid});
   client->AnalysisThreads = 0;
+  // A stop must end within what the service manager allows: the steps that tidy up after a
+  // stopped run share a short bound.
+  client->DependencyRunner().AfterStopBudgetMs = static_cast<uint32_t>(FOptions.AfterStepsOnStop.count());
   if (FOptions.PrepareClient) FOptions.PrepareClient(*client);
 
   const TSourceTexts texts = BuildSourceTexts(s.PathSauvegarde);

@@ -96,6 +96,9 @@ struct TSvcOptions {
   // Pauses of the tick before the log purge and of the stop handler.
   std::chrono::milliseconds PurgePause{3000};
   std::chrono::milliseconds StopPause{2000};
+  // After a stop, the run's "after" dependency steps (commands, service starts) all end
+  // within this: the stop must end within the service manager's time-out.
+  std::chrono::milliseconds AfterStepsOnStop{10000};
   // What runs after the last user of a tick: the update check and console prompt unless set.
   std::function<void(const std::vector<std::string>& Users, const std::string& UsersFolder)> AfterUsers;
   // Called on every client the service fills (the test's and the run's), last: tests set
@@ -193,6 +196,14 @@ class TSvcUlvo {
   std::string FLastTestMessage;
   std::set<std::string> FBusyLogged;  // users whose backup was found running in the console
   std::atomic<bool> FStopRequested{false};
+
+  // The run in progress (from its start record to its end), for the stop handler to record.
+  struct TRunningBackup {
+    TUserAccount Account;
+    std::string UserFolder;
+  };
+  std::mutex FRunLock;
+  std::optional<TRunningBackup> FRunning;
 
   // The client lock: guards the host backup client slot against the stop handler.
   std::mutex FClientLock;
