@@ -1,5 +1,7 @@
 #include "GestionPresenter.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <filesystem>
 #include <vector>
@@ -34,6 +36,12 @@ std::string_view TrimBlanks(std::string_view Text) {
   while (!Text.empty() && static_cast<unsigned char>(Text.front()) <= ' ') Text.remove_prefix(1);
   while (!Text.empty() && static_cast<unsigned char>(Text.back()) <= ' ') Text.remove_suffix(1);
   return Text;
+}
+
+// A regular file (not a link) of that account.
+bool IsFileOwnedBy(const std::string& Path, uid_t Owner) {
+  struct stat st {};
+  return ::lstat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == Owner;
 }
 
 }  // namespace
@@ -190,7 +198,8 @@ void TGestionPresenter::tmrStateSaveTimer() {
   std::string line;
   bool exists = false;
   try {
-    exists = std::filesystem::exists(log);
+    // Any account may write in the log folder: only the service's own file tells its progress.
+    exists = IsFileOwnedBy(log, ServiceLogOwner);
     // The service writes this file while we read it: a line may be half written. Its text is
     // in the system code page; the screen's texts are UTF-8.
     if (exists) line = ShownLogText(ReadLastLogLine(log));
@@ -220,13 +229,31 @@ void TGestionPresenter::tmrStateSaveTimer() {
   Changed();
 }
 
+int LeftOutOfLastBackup(std::string_view Value, std::string_view SuccessStamp) {
+  const size_t colon = Value.find(':');
+  if (colon == std::string_view::npos || SuccessStamp.empty() || Value.substr(colon + 1) != SuccessStamp) return 0;
+  int count = 0;
+  const auto [end, ec] = std::from_chars(Value.data(), Value.data() + colon, count);
+  return ec == std::errc() && end == Value.data() + colon && count > 0 ? count : 0;
+}
+
+std::string LeftOutText(int Count) {
+  return ", " + std::to_string(Count) + (Count == 1 ? " fichier non sauvegardé" : " fichiers non sauvegardés");
+}
+
 void TGestionPresenter::UpdateSaveStatus() {
   const std::string result = G.IniRead(SectionCalendar, KeyDerniereSauvegardeReussie, "");
-  const std::string ok = StampDateText(G.IniRead(SectionCalendar, KeyDateDerniereSauvegardeReussie, ""));
+  const std::string okStamp = G.IniRead(SectionCalendar, KeyDateDerniereSauvegardeReussie, "");
+  const std::string ok = StampDateText(okStamp);
   if (result == "1") {
     FState.LampVisible = FState.LabelSaveVisible = true;
     FState.Lamp = TLampColour::Chartreuse;
     FState.LabelSave = std::string(kDerniereReussie) + ok;
+    // A backup that left files out is no plain success.
+    if (const int leftOut = LeftOutOfLastBackup(G.IniRead(SectionCalendar, KeyFichiersNonSauvegardes, ""), okStamp)) {
+      FState.Lamp = TLampColour::Orange;
+      FState.LabelSave += LeftOutText(leftOut);
+    }
   } else if (result == "0") {
     FState.LampVisible = FState.LabelSaveVisible = true;
     FState.Lamp = TLampColour::Red;

@@ -3,6 +3,8 @@
 // this user up, else the result and date of the last backup).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -58,6 +60,12 @@ std::string StampDateText(std::string_view Stamp);
 // missing or empty file. A file another process holds is retried for up to RetrySeconds.
 std::string ReadLastLogLine(const std::string& Path, int RetrySeconds = 34);
 
+// The count of "FichiersNonSauvegardes" ("2:<stamp>") when its stamp is SuccessStamp (the last
+// successful backup's), else 0.
+int LeftOutOfLastBackup(std::string_view Value, std::string_view SuccessStamp);
+// What the status line adds for a last backup that left Count files out.
+std::string LeftOutText(int Count);
+
 // A percentage text of the service's progress ("12,5 %") as a number from 0 to 100; 0 when it
 // does not read.
 double ParsePercentText(std::string_view Text);
@@ -84,6 +92,9 @@ class TGestionPresenter {
   // Whether the backup service runs: a request written while it does not waits for it. Unset:
   // the backup service in the machine's service manager.
   std::function<bool()> ServiceRunning;
+  // The account the backup service runs as: its daily log is read for the progress line only
+  // when it is that account's file.
+  uid_t ServiceLogOwner = 0;
 
   // The tiles' look from ConnectionOk (at creation and after a connection test).
   void MajButtonMenu();

@@ -133,7 +133,8 @@ void TFolderSizeUpkeep::UpkeepUser(const std::string& UserFolder, std::chrono::s
     return;
   }
 
-  std::vector<std::string> lines = LoadFolderSizeFile(sizesFile);
+  // The file is the user's: its size is bounded by what the selection can account for.
+  std::vector<std::string> lines = LoadFolderSizeFile(sizesFile, TNoMarkEncoding::Utf8, FolderSizeFileBound(sources));
   bool changed = false;
   for (const std::string& source : sources)
     if (IndexOfPathLine(lines, source) == -1) {

@@ -1,11 +1,14 @@
 #include "ServiceUsers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "CodePage.h"
@@ -36,6 +39,15 @@ bool ListFolder(const std::string& Folder, std::vector<std::string>& Names) {
 
 }  // namespace
 
+std::string ShortenForLog(std::string_view Text, size_t Max) {
+  if (Text.size() <= Max) return std::string(Text);
+  const std::string tail = " [... " + std::to_string(Text.size()) + " octets en tout]";
+  size_t keep = Max > tail.size() ? Max - tail.size() : 0;
+  // Not in the middle of a UTF-8 character.
+  while (keep > 0 && (static_cast<unsigned char>(Text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(Text.substr(0, keep)) + tail;
+}
+
 TServiceUsers::TServiceUsers(std::string DataFolder, TServiceLog Log)
     : FDataFolder(IncludeTrailingPathDelimiter(DataFolder)),
       FLogFolder(LogFolderOf(FDataFolder)),
@@ -47,8 +59,8 @@ TServiceUsers::TServiceUsers(std::string DataFolder, TServiceLog Log)
 // A folder name may hold line breaks; one of them must not forge a line of its own (the
 // console reads the service's progress from this log).
 void TServiceUsers::WriteLog(std::string_view Line) {
-  if (Line.find_first_of("\r\n") == std::string_view::npos) return FLog(Line);
-  std::string safe(Line);
+  if (Line.size() <= kMaxLogLineBytes && Line.find_first_of("\r\n") == std::string_view::npos) return FLog(Line);
+  std::string safe = ShortenForLog(Line);
   for (char& c : safe)
     if (c == '\r' || c == '\n') c = '?';
   FLog(safe);
@@ -76,6 +88,7 @@ int TServiceUsers::EnumerateUsers(bool Log) {
   for (const std::string& name : names) {
     const TUserFolderCheck check = CheckUserFolder(FUsersFolder, name);
     if (!check.Accepted()) {
+      if (MoveAsideSquatter(name)) continue;
       LogRefusal(name, check.Refusal, Log);
       continue;
     }
@@ -103,6 +116,34 @@ int TServiceUsers::EnumerateUsers(bool Log) {
     WriteLog(Stars(64));
   }
   return static_cast<int>(UserList.size());
+}
+
+bool TServiceUsers::MoveAsideSquatter(const std::string& Name) {
+  // Only root may move another account's entry out of the sticky users folder.
+  if (::geteuid() != 0) return false;
+  const std::optional<TUserAccount> account = FindUserAccount(Name);
+  if (!account) return false;
+  const std::string path = ExcludeTrailingPathDelimiter(UserFolderOf(FUsersFolder, Name));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid == account->Uid) return false;
+  // A hidden name: no account's name, and the enumeration passes over it.
+  const std::string stem = FUsersFolder + "." + Name + ".deplace-uid" + std::to_string(st.st_uid) + "-" +
+                           std::to_string(static_cast<long long>(::time(nullptr)));
+  std::string aside = stem;
+  int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+  for (int n = 1; rc != 0 && errno == EEXIST && n < 100; ++n) {
+    aside = stem + "-" + std::to_string(n);
+    rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+  }
+  if (rc != 0) {
+    LogRefusal(Name, std::string("il appartient à un autre compte et ne peut pas être déplacé (") + std::strerror(errno) + ")",
+               false);
+    return true;
+  }
+  FRefused.erase(Name);
+  WriteLog("!!!!!!!! " + Name + " -> le dossier utilisateur appartenait à un autre compte (uid " +
+           std::to_string(st.st_uid) + ") : il est déplacé vers \"" + aside + "\"");
+  return true;
 }
 
 std::string TServiceUsers::ReadBackupTime(const std::string& UserFolder) {
@@ -142,6 +183,18 @@ bool TServiceUsers::LoadUserSettings(const std::string& User) {
     throw;
   }
   UserSettings = std::move(settings);
+  // An entry no path can be (a user may write anything there) is left out, named once here;
+  // it would otherwise fill the log at every run.
+  std::vector<std::string>& entries = UserSettings.PathSauvegarde;
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->size() <= kMaxSelectionEntryBytes) {
+      ++it;
+      continue;
+    }
+    WriteLog("Entrée de la sélection de " + User + " invalide (" + std::to_string(it->size()) +
+             " octets, au-delà de la longueur d'un chemin) : " + AnsiToUtf8(it->substr(0, 200)) + "...");
+    it = entries.erase(it);
+  }
   WriteLog("Parametres lu dans la configuration : ");
   WriteLog("Adresse IP : " + AnsiToUtf8(UserSettings.AdresseIP));
   WriteLog("Login      : " + AnsiToUtf8(UserSettings.Login));

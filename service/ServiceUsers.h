@@ -52,6 +52,10 @@ class TServiceUsers {
  private:
   void WriteLog(std::string_view Line);
   void LogRefusal(const std::string& Name, const std::string& Reason, bool Always);
+  // An entry named after an existing account that another account owns (a squatter in the
+  // sticky users folder, which its rightful owner could neither use nor remove) is moved
+  // aside, so that the owner's console can make its own; true when the entry was such a one.
+  bool MoveAsideSquatter(const std::string& Name);
 
   std::string FDataFolder;
   std::string FLogFolder;
@@ -60,6 +64,17 @@ class TServiceUsers {
   std::map<std::string, TUserAccount> FAccounts;
   std::map<std::string, std::string> FRefused;  // name -> last logged reason
 };
+
+// The longest line the service writes to its log: a longer text (a selection entry, a path, a
+// server's message: all chosen by a user) is cut and says how much was left out.
+inline constexpr size_t kMaxLogLineBytes = 8192;
+// Text cut to at most Max bytes (on a UTF-8 character boundary), with the count of bytes left
+// out, when it is longer.
+std::string ShortenForLog(std::string_view Text, size_t Max = kMaxLogLineBytes);
+
+// A selection entry longer than a path can be on this system is no entry: it is named once in
+// the log (shortened) and left out of the user's selection.
+inline constexpr size_t kMaxSelectionEntryBytes = 4096;
 
 // "Password   : ********" and the other lines the settings reading logs; never a secret.
 inline constexpr std::string_view PasswordLogLine = "Password   : ********";

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +23,9 @@
 #include "CommonUtils.h"
 #include "DailyLog.h"
 #include "DateUtils.h"
+#include "Dependencies.h"
 #include "IniFile.h"
 #include "Paths.h"
-#include "PersoThread.h"
 #include "ServiceHost.h"
 #include "ServiceManager.h"
 #include "SettingsKeys.h"
@@ -197,15 +199,27 @@ void TSvcUlvo::Sleep(std::chrono::milliseconds Pause) const {
   if (Pause.count() > 0) std::this_thread::sleep_for(Pause);
 }
 
-void TSvcUlvo::WriteLog(std::string_view Line) {
+void TSvcUlvo::WriteLog(std::string_view Text) {
   std::lock_guard<std::recursive_mutex> lock(FLogLock);
   try {
+    // Most of what the service logs for a user is the user's text: no line is unbounded.
+    const std::string shortened = Text.size() > kMaxLogLineBytes ? ShortenForLog(Text) : std::string();
+    const std::string_view Line = shortened.empty() ? Text : std::string_view(shortened);
     if (FOptions.Log) return FOptions.Log(Line);
-    TServiceFileRights own;
-    WriteDailyLog(FUsers.LogFolder(), LogTypeService, Line);
+    WriteServiceDailyLog(LogTypeService, Line);
   } catch (const std::exception&) {
     // The log is a record; a line that cannot be written never stops the service.
   }
+}
+
+void TSvcUlvo::WriteServiceDailyLog(std::string_view LogType, std::string_view Line) {
+  TServiceFileRights own;
+  // Any account may write in the log folder: a file planted under the service's name for the
+  // day (a forged progress line for the consoles) is moved aside, and said so.
+  for (const TMovedLog& m : WriteOwnDailyLog(FUsers.LogFolder(), LogType, Line))
+    WriteOwnDailyLog(FUsers.LogFolder(), LogType,
+                     "Le fichier \"" + m.From + "\" n'était pas celui du service (propriétaire uid " +
+                         std::to_string(m.Owner) + ") : il est déplacé vers \"" + m.To + "\".");
 }
 
 void TSvcUlvo::Banner(size_t Stars, std::string_view Text, char Mark) {
@@ -238,8 +252,17 @@ void TSvcUlvo::Attach(TServiceHost& Host) {
   Host.OnStop = [this] { return ServiceStop(); };
   Host.OnPause = [this] { return ServicePause(); };
   Host.OnContinue = [this] { return ServiceContinue(); };
-  Host.OnAfterInstall = [](TServiceManager& Manager) {
-    AfterInstall(Manager, [](std::string_view Line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(Line.size()), Line.data()); });
+  Host.OnAfterInstall = [this](TServiceManager& Manager) {
+    const auto toError = [](std::string_view Line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(Line.size()), Line.data());
+    };
+    // The installer makes the shared folders, so that a console may start before the service.
+    try {
+      ForceDataFolders(FDataFolder);
+    } catch (const std::exception& e) {
+      toError(e.what());
+    }
+    AfterInstall(Manager, toError);
   };
   FTimerULVO = Host.AddTimer(std::chrono::milliseconds(15000), false, [this] { TimerULVOTimer(); });
 }
@@ -261,6 +284,13 @@ bool TSvcUlvo::AfterInstall(TServiceManager& Manager, const TServiceLog& Log) {
 
 bool TSvcUlvo::ServiceStart() {
   FStopRequested = false;
+  // The shared folders with their modes, mended when another made them wrong: every
+  // account's console must be able to make its own folder and log there.
+  try {
+    ForceDataFolders(FDataFolder);
+  } catch (const std::exception& e) {
+    WriteLog(e.what());
+  }
   try {
     LoadTlsLibrary();
   } catch (const std::exception& e) {
@@ -302,6 +332,24 @@ bool TSvcUlvo::ServiceStop() {
   {
     std::lock_guard<std::mutex> lock(FClientLock);
     if (FHostClient) FHostClient->StopProcess();
+  }
+  // The stopped run's outcome is recorded now, before the steps that tidy up after it: the
+  // service manager may end the process before the run has returned.
+  std::optional<TRunningBackup> running;
+  {
+    std::lock_guard<std::mutex> lock(FRunLock);
+    running = FRunning;
+  }
+  if (running) {
+    try {
+      TActAsUser as(running->Account);
+      TUserSettingsFile ini(SettingsFileOf(running->UserFolder));
+      ini.WriteValues({{SectionCalendar, KeyDerniereSauvegardeReussie, "0"},
+                       {SectionCalendar, KeyDateDerniereSauvegardeEchouee, SystemTimeToStamp(ToSystemTime(Now(), false))},
+                       {SectionCalendar, KeySauvegardeAFaire, "0"}});
+    } catch (const std::exception& e) {
+      WriteLog(std::string("Echec non enregistré : ") + e.what());
+    }
   }
   Sleep(FOptions.StopPause);
   if (FHost) FHost->SetTimerEnabled(FTimerULVO, false);
@@ -498,9 +546,20 @@ void TSvcUlvo::ProcessUser(const std::string& User) {
   } else {
     try {
       RecordBackupStart(folder);
+      {
+        std::lock_guard<std::mutex> lock(FRunLock);
+        FRunning = TRunningBackup{*FAccount, folder};
+      }
+      struct TRunEnd {
+        TSvcUlvo& Svc;
+        ~TRunEnd() {
+          std::lock_guard<std::mutex> lock(Svc.FRunLock);
+          Svc.FRunning.reset();
+        }
+      } runEnd{*this};
       const TBackupOutcome outcome = RunBackup();
       if (outcome == TBackupOutcome::Completed) {
-        RecordSuccess(folder, FLastSizeUsed);
+        RecordSuccess(folder, FLastSizeUsed, FLastLeftOut);
         WriteLog("");
         Banner(67, " Fin Sauvegarde -> " + NowText());
         WriteLog("");
@@ -586,53 +645,85 @@ void TSvcUlvo::FillClient(TBackupClient& Client, bool ForTest) {
 bool TSvcUlvo::RunUserConnectionTest() {
   FLastTestMessage.clear();
   if (!FAccount) return false;
-  const TUserAccount account = *FAccount;
-  bool accepted = false;
-  std::string message;
+  // What the worker shares with the tick. A worker given up and not back in time is left to
+  // end on its own: it then holds nothing of the tick's but this, and its own client.
+  struct TTest {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    bool Accepted = false;
+    std::string Message;
+    std::shared_ptr<TBackupClient> Client;
+    TUserAccount Account;
+  };
+  auto test = std::make_shared<TTest>();
+  test->Account = *FAccount;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    if (FHostClient) {
+      // The client of an earlier test: a new test starts clean. A stop of the service
+      // meanwhile is seen after the test (the verdict reads FStopRequested).
+      FHostClient->ResetSession();
+      FHostClient->ClearStopRequest();
+    } else
+      FHostClient = std::make_shared<TBackupClient>();
+    test->Client = FHostClient;
+  }
+  FillClient(*test->Client, true);
   // The worker reads the user's certificate with the user's rights; the verdict is the
   // server's answer, never a text compared with the login.
-  TPersoThread worker(true, [&]() -> std::string {
-    TActAsUser as(account);
-    TBackupClient* client = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(FClientLock);
-      if (FHostClient) {
-        // The client of an earlier test, perhaps given up: a new test starts clean. A stop of
-        // the service meanwhile is seen after the test (the verdict reads FStopRequested).
-        FHostClient->ResetSession();
-        FHostClient->ClearStopRequest();
-      } else
-        FHostClient = std::make_unique<TBackupClient>();
-      client = FHostClient.get();
+  std::thread([test] {
+    bool accepted = false;
+    std::string message;
+    try {
+      TActAsUser as(test->Account);
+      int64_t size = 0;
+      accepted = test->Client->TestParams(message, size);
+    } catch (const std::exception& e) {
+      accepted = false;
+      message = e.what();
+    } catch (...) {
+      accepted = false;
     }
-    FillClient(*client, true);
-    std::string text;
-    int64_t size = 0;
-    accepted = client->TestParams(text, size);
-    message = text;
-    return text;
-  });
-  worker.Start();
+    std::lock_guard<std::mutex> lock(test->Lock);
+    test->Accepted = accepted;
+    test->Message = std::move(message);
+    test->Finished = true;
+    test->Done.notify_all();
+  }).detach();
+
+  const auto finished = [&] {
+    std::lock_guard<std::mutex> lock(test->Lock);
+    return test->Finished;
+  };
   bool givenUp = false;
   for (int polls = 1;; ++polls) {
     Sleep(FOptions.TestPollInterval);
-    if (polls > FOptions.TestPollLimit) {
+    if (finished()) break;
+    if (polls > FOptions.TestPollLimit || FStopRequested.load()) {
       givenUp = true;
-      worker.Terminate();
-      std::lock_guard<std::mutex> lock(FClientLock);
-      if (FHostClient) FHostClient->StopProcess();
       break;
     }
-    if (worker.isTerminated()) break;
   }
-  // However long its network attempts take, the worker ends before the tick goes on.
-  worker.WaitFor();
   if (givenUp) {
+    test->Client->StopProcess();
+    // A stopped client ends its exchange at once; one stuck elsewhere (a file that blocks, a
+    // name that does not resolve) is not waited for beyond the margin.
+    std::unique_lock<std::mutex> lock(test->Lock);
+    if (!test->Done.wait_for(lock, FOptions.TestEndMargin, [&] { return test->Finished; })) {
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> slot(FClientLock);
+        if (FHostClient == test->Client) FHostClient.reset();
+      }
+      WriteLog("Le test de connexion de " + FUser + " ne s'est pas terminé : il est abandonné.");
+    }
     FLastTestMessage = "le serveur n'a pas répondu à temps";
     return false;
   }
-  FLastTestMessage = accepted ? std::string() : (message.empty() ? worker.getErrorMessage() : message);
-  return accepted && !FStopRequested.load();
+  std::lock_guard<std::mutex> lock(test->Lock);
+  FLastTestMessage = test->Accepted ? std::string() : test->Message;
+  return test->Accepted && !FStopRequested.load();
 }
 
 void TSvcUlvo::RecordValues(const std::string& UserFolder,
@@ -652,10 +743,12 @@ void TSvcUlvo::RecordBackupStart(const std::string& UserFolder) {
                             {KeySauvegardeAFaire, std::to_string(static_cast<int>(TBackupRequest::Running))}});
 }
 
-void TSvcUlvo::RecordSuccess(const std::string& UserFolder, int64_t SizeUsed) {
+void TSvcUlvo::RecordSuccess(const std::string& UserFolder, int64_t SizeUsed, int32_t LeftOut) {
+  const std::string stamp = SystemTimeToStamp(ToSystemTime(Now(), false));
   RecordValues(UserFolder,
-               {{KeyDateDerniereSauvegardeReussie, SystemTimeToStamp(ToSystemTime(Now(), false))},
+               {{KeyDateDerniereSauvegardeReussie, stamp},
                 {KeyDerniereSauvegardeReussie, "1"},
+                {KeyFichiersNonSauvegardes, std::to_string(LeftOut) + ":" + stamp},
                 {KeySauvegardeAFaire, "0"}},
                {{KeyTailleUsed, std::to_string(SizeUsed)}});
 }
@@ -672,7 +765,7 @@ TBackupOutcome TSvcUlvo::RunBackup() {
   TBackupClient* client = nullptr;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
-    FHostClient = std::make_unique<TBackupClient>();
+    FHostClient = std::make_shared<TBackupClient>();
     client = FHostClient.get();
   }
   struct TRelease {
@@ -690,8 +783,8 @@ TBackupOutcome TSvcUlvo::RunBackup() {
   client->SetDailyLogWriter([this](std::string_view LogType, const std::string& Line) {
     if (LogType == LogTypeService) return WriteLog(Line);
     if (FOptions.Log) return FOptions.Log(std::string(LogType) + ": " + Line);
-    TServiceFileRights own;
-    WriteDailyLog(FUsers.LogFolder(), LogType, Line);
+    std::lock_guard<std::recursive_mutex> lock(FLogLock);
+    WriteServiceDailyLog(LogType, Line);
   });
   client->SetBackupName(ComputerNameOf(FOptions.ComputerName) + " - " + s.Login);
   client->SetOnProgress([this, client](TnvClient*, int32_t, int32_t, int64_t Size, int64_t SizeDone,
@@ -703,6 +796,9 @@ TBackupOutcome TSvcUlvo::RunBackup() {
   // which acts as the user for the run.
   client->SetActingUser(TActingUser{account.Uid, account.Gid});
   client->AnalysisThreads = 0;
+  // A stop must end within what the service manager allows: the steps that tidy up after a
+  // stopped run share a short bound.
+  client->DependencyRunner().AfterStopBudgetMs = static_cast<uint32_t>(FOptions.AfterStepsOnStop.count());
   if (FOptions.PrepareClient) FOptions.PrepareClient(*client);
 
   const TSourceTexts texts = BuildSourceTexts(s.PathSauvegarde);
@@ -710,15 +806,32 @@ TBackupOutcome TSvcUlvo::RunBackup() {
   WriteLog(AnsiToUtf8(texts.CloudPath));
   previousPercent.clear();
   FLastSizeUsed = 0;
+  FLastLeftOut = 0;
   if (FStopRequested.load()) return TBackupOutcome::Stopped;
   TBackupOutcome outcome;
   {
     TActAsUser as(account);
     outcome = client->StartBackup(texts.SourcePath, texts.CloudPath, 1);
   }
-  if (outcome == TBackupOutcome::Completed) FLastSizeUsed = client->SizeUsed();
+  if (outcome == TBackupOutcome::Completed) {
+    FLastSizeUsed = client->SizeUsed();
+    LogLeftOut(*client);
+  }
   client->Disconnect();
   return outcome;
+}
+
+void TSvcUlvo::LogLeftOut(const TBackupClient& Client) {
+  FLastLeftOut = Client.LeftOut().Total();
+  if (FLastLeftOut == 0) return;
+  // Each file left out with its reason (the run's error lines), up to a bound: a tree of
+  // unreadable files must not fill the log at every run.
+  const std::vector<std::string>& lines = Client.RunErrorLines();
+  const size_t shown = std::min(lines.size(), kMaxLeftOutLogLines);
+  for (size_t i = 0; i < shown; ++i) WriteLog(" Non sauvegardé : " + lines[i]);
+  if (lines.size() > shown) WriteLog(" ... et " + std::to_string(lines.size() - shown) + " autres lignes d'erreur");
+  WriteLog(" " + std::to_string(FLastLeftOut) + (FLastLeftOut == 1 ? " fichier ou dossier laissé" : " fichiers ou dossiers laissés") +
+           " de côté par la sauvegarde de " + FUser + " : " + Client.LeftOut().Summary());
 }
 
 void TSvcUlvo::INF_BackupProgress(int64_t TotalFilesSize, int64_t TotalFilesSizeDone, const std::string& ActiveBackupSet) {

@@ -44,6 +44,8 @@ inline constexpr std::string_view kStartedLogLine = " Service des sauvegardes Ul
 
 // The failure-back-off: a failed run waits this long before a due backup is tried again.
 inline constexpr int64_t kFailureBackoffSeconds = 3600;
+// The most error lines of one run the log names (the count covers them all).
+inline constexpr size_t kMaxLeftOutLogLines = 1000;
 // Daily logs older than this many whole days are deleted.
 inline constexpr int kLogKeepDays = 90;
 
@@ -86,11 +88,17 @@ struct TSvcOptions {
   // given up.
   std::chrono::milliseconds TestPollInterval{500};
   int TestPollLimit = 20;
+  // How long a test given up (or cut by a stop) may take to end once told to stop; a worker
+  // not back by then is abandoned and reported, and the tick goes on.
+  std::chrono::milliseconds TestEndMargin{2000};
   // What a pause does (the connection test's polls, the pauses below); empty: sleeps.
   std::function<void(std::chrono::milliseconds)> Sleep;
   // Pauses of the tick before the log purge and of the stop handler.
   std::chrono::milliseconds PurgePause{3000};
   std::chrono::milliseconds StopPause{2000};
+  // After a stop, the run's "after" dependency steps (commands, service starts) all end
+  // within this: the stop must end within the service manager's time-out.
+  std::chrono::milliseconds AfterStepsOnStop{10000};
   // What runs after the last user of a tick: the update check and console prompt unless set.
   std::function<void(const std::vector<std::string>& Users, const std::string& UsersFolder)> AfterUsers;
   // Called on every client the service fills (the test's and the run's), last: tests set
@@ -139,7 +147,8 @@ class TSvcUlvo {
   bool RunUserConnectionTest();
   void RecordBackupStart(const std::string& UserFolder);
   TBackupOutcome RunBackup();
-  void RecordSuccess(const std::string& UserFolder, int64_t SizeUsed);
+  // LeftOut: the files and folders the run left out ("FichiersNonSauvegardes").
+  void RecordSuccess(const std::string& UserFolder, int64_t SizeUsed, int32_t LeftOut = 0);
   void RecordFailure(const std::string& UserFolder);
   void INF_BackupProgress(int64_t TotalFilesSize, int64_t TotalFilesSizeDone, const std::string& ActiveBackupSet);
 
@@ -161,9 +170,14 @@ class TSvcUlvo {
   std::string NowText() const;  // "YYYY-MM-DD HH:MM:SS"
   void Sleep(std::chrono::milliseconds Pause) const;
   void Banner(size_t Stars, std::string_view Text, char Mark = '*');
+  // One line of a daily log of the service's (its own type, or the engine's shadow-copy type)
+  // with the service's rights. Raises EInOutError.
+  void WriteServiceDailyLog(std::string_view LogType, std::string_view Line);
   // Runs Work with the rights of the current user's account.
   void AsUser(const std::function<void()>& Work);
   void FillClient(TBackupClient& Client, bool ForTest);
+  // Names in the log what a completed run left out, with the count (FLastLeftOut).
+  void LogLeftOut(const TBackupClient& Client);
   void RecordValues(const std::string& UserFolder, const std::vector<std::pair<std::string_view, std::string>>& Calendar,
                     const std::vector<std::pair<std::string_view, std::string>>& Volume = {});
   bool TickAllowed() const;
@@ -177,14 +191,24 @@ class TSvcUlvo {
   std::optional<TUserAccount> FAccount;  // the user being processed
   std::string FUser;
   int64_t FLastSizeUsed = 0;
+  int32_t FLastLeftOut = 0;  // files and folders the last completed run left out
   std::string previousPercent;
   std::string FLastTestMessage;
   std::set<std::string> FBusyLogged;  // users whose backup was found running in the console
   std::atomic<bool> FStopRequested{false};
 
+  // The run in progress (from its start record to its end), for the stop handler to record.
+  struct TRunningBackup {
+    TUserAccount Account;
+    std::string UserFolder;
+  };
+  std::mutex FRunLock;
+  std::optional<TRunningBackup> FRunning;
+
   // The client lock: guards the host backup client slot against the stop handler.
   std::mutex FClientLock;
-  std::unique_ptr<TBackupClient> FHostClient;
+  // Shared with a connection-test worker, which keeps its client when it is given up.
+  std::shared_ptr<TBackupClient> FHostClient;
 
   std::recursive_mutex FLogLock;  // a log callback may stop the service, which logs
 

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
+
+#include "SafeFileRead.h"
 
 namespace {
 
@@ -149,10 +149,25 @@ void WriteFileAtomically(const std::string& FileName, std::string_view Text) {
   }
 }
 
-std::string ReadWholeFile(const std::string& FileName) {
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The file's text for a reader: a missing file, and one that is refused or cannot be read,
+// read as empty (the defaults).
+std::string ReadWholeFile(const std::string& FileName, const TSafeReadRules& Rules) {
+  try {
+    return ReadFileSafely(FileName, Rules).value_or(std::string());
+  } catch (const EFileReadRefused&) {
+    return {};
+  }
+}
+
+// The file's text for a rewrite, read under the folder's lock: only a missing file reads as
+// empty; one that is refused (a link or a pipe swapped in, another account's file, a file
+// beyond the bound) or unreadable is never replaced by a rewrite of nothing.
+std::string ReadFileToRewrite(const std::string& FileName, const TSafeReadRules& Rules) {
+  try {
+    return ReadFileSafely(FileName, Rules).value_or(std::string());
+  } catch (const EFileReadRefused& e) {
+    throw EIniFileError(e.what());
+  }
 }
 
 }  // namespace
@@ -397,17 +412,18 @@ void TCustomIniFile::WriteBool(std::string_view Section, std::string_view Ident,
 // TIniFile and TMemIniFile
 
 void TIniFile::View(const std::function<void(const TIniText&)>& Reader) const {
-  Reader(TIniText(ReadWholeFile(FFileName)));
+  Reader(TIniText(ReadWholeFile(FFileName, FReadRules)));
 }
 
 void TIniFile::Edit(const std::function<void(TIniText&)>& Change) {
   TFolderLock lock(FFileName);
-  TIniText text(ReadWholeFile(FFileName));
+  TIniText text(ReadFileToRewrite(FFileName, FReadRules));
   Change(text);
   WriteFileAtomically(FFileName, text.Text());
 }
 
-TMemIniFile::TMemIniFile(std::string FileName) : TCustomIniFile(std::move(FileName)), FText(ReadWholeFile(FFileName)) {}
+TMemIniFile::TMemIniFile(std::string FileName)
+    : TCustomIniFile(std::move(FileName)), FText(ReadWholeFile(FFileName, TSafeReadRules{kSettingsFileMaxBytes, 1})) {}
 
 void TMemIniFile::UpdateFile() { ReplaceFileContent(FFileName, FText.Text()); }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "SafeFileRead.h"
 
 class EIniFileError : public std::runtime_error {
  public:
@@ -96,8 +97,10 @@ class TCustomIniFile {
   std::string FFileName;
 };
 
-// The file itself, opened on every access. Reads of a missing or unreadable file give the
-// defaults; writes that fail raise EIniFileError naming the file.
+// The file itself, opened on every access and read as ReadFileSafely reads (no link, no pipe,
+// at most kSettingsFileMaxBytes). Reads of a missing, refused or unreadable file give the
+// defaults; a write reads the file again under the folder's lock and raises EIniFileError,
+// naming the file, when it is refused or cannot be read there or written.
 class TIniFile : public TCustomIniFile {
  public:
   using TCustomIniFile::TCustomIniFile;
@@ -105,6 +108,8 @@ class TIniFile : public TCustomIniFile {
  protected:
   void View(const std::function<void(const TIniText&)>& Reader) const override;
   void Edit(const std::function<void(TIniText&)>& Change) override;
+
+  TSafeReadRules FReadRules{kSettingsFileMaxBytes, 1};
 };
 
 // A file read once, when created (a missing file reads as empty); edits stay in memory until

@@ -40,6 +40,30 @@ std::string TwoDigits(unsigned V) {
   return buf;
 }
 
+// Creates a missing log folder with its missing parents. The log folder is shared by every
+// program of every account (each writes its own files there), so it is made as the data
+// folder's "logs" is: sticky and writable by all (01777); its parents 0755. Folders that exist
+// are left as they are. Raises EInOutError.
+void ForceLogFolder(std::string_view Folder) {
+  const std::string folder = ExcludeTrailingPathDelimiter(Folder);
+  struct stat st {};
+  if (folder.empty() || stat(folder.c_str(), &st) == 0) return;
+  for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const bool last = slash == std::string::npos;
+    const std::string part = last ? folder : folder.substr(0, slash);
+    const mode_t mode = last ? 01777 : 0755;
+    if (mkdir(part.c_str(), mode) == 0) {
+      // The umask narrows what mkdir makes.
+      if (chmod(part.c_str(), mode) != 0)
+        throw EInOutError("Création du dossier des journaux \"" + part + "\" impossible : " + std::strerror(errno));
+    } else if (errno != EEXIST) {
+      throw EInOutError("Création du dossier des journaux \"" + std::string(Folder) + "\" impossible : " +
+                        std::strerror(errno));
+    }
+    if (last) return;
+  }
+}
+
 }  // namespace
 
 std::string DailyLogFileName(std::string_view Folder, std::string_view LogType,
@@ -52,12 +76,48 @@ void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::strin
   WriteDailyLog(Folder, LogType, Text, std::chrono::system_clock::now());
 }
 
-void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text,
-                   std::chrono::system_clock::time_point Now) {
-  std::error_code ec;
-  if (!Folder.empty()) std::filesystem::create_directories(std::string(Folder), ec);
-  if (ec)
-    throw EInOutError("Création du dossier des journaux \"" + std::string(Folder) + "\" impossible : " + ec.message());
+namespace {
+
+// Opens today's file for appending: a plain file of this account's own (a link planted in the
+// log folder must not redirect a root-owned writer, a pipe must not hold it, a file of another
+// account, such as a hard link to a system file, must not take its lines). With Moved, a file
+// of that name that is not one is renamed aside and the writer's own is created exclusively;
+// without, it is refused.
+int OpenOwnLog(const std::string& FileName, std::vector<TMovedLog>* Moved) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fd = open(FileName.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == EEXIST) continue;  // made by another meanwhile: looked at again
+      if (fd < 0) throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + std::strerror(errno));
+      return fd;
+    }
+    const int openError = fd < 0 ? errno : 0;
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == OwnFileUid())
+      return fd;
+    if (fd >= 0) close(fd);
+    if (Moved == nullptr) {
+      if (openError != 0)
+        throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + std::strerror(openError));
+      throw EInOutError("Journal \"" + FileName + "\" refusé : ce n'est pas un fichier de ce compte.");
+    }
+    struct stat entry {};
+    if (lstat(FileName.c_str(), &entry) != 0) continue;
+    // The impostor keeps its content under a name no writer uses, beside the logs.
+    const std::string aside = FileName + ".deplace-uid" + std::to_string(entry.st_uid) + "-" +
+                              std::to_string(static_cast<long long>(time(nullptr))) + "-" + std::to_string(attempt);
+    if (renameat2(AT_FDCWD, FileName.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+      throw EInOutError("Journal \"" + FileName + "\" d'un autre compte : déplacement impossible : " +
+                        std::strerror(errno));
+    Moved->push_back({FileName, aside, entry.st_uid});
+  }
+  throw EInOutError("Journal \"" + FileName + "\" refusé : il est remplacé sans cesse par un autre compte.");
+}
+
+void AppendDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text,
+                    std::chrono::system_clock::time_point Now, std::vector<TMovedLog>* Moved) {
+  ForceLogFolder(Folder);
 
   const struct tm tm = LocalTm(Now);
   const std::string fileName = DailyLogFileName(Folder, LogType, Now);
@@ -65,17 +125,7 @@ void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::strin
                            TwoDigits(static_cast<unsigned>(tm.tm_min)) + ":" +
                            TwoDigits(static_cast<unsigned>(tm.tm_sec)) + " > " + Utf8ToAnsi(EscapeControlChars(Text)) + "\r\n";
 
-  // A link planted in the log folder must not redirect a root-owned writer; nor may a pipe
-  // hold it (O_NONBLOCK), nor a file of another account, such as a hard link to a system file
-  // made in the shared log folder: the writer only appends to a plain file of its own.
-  const int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw EInOutError("Ouverture du journal \"" + fileName + "\" impossible : " + std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != OwnFileUid()) {
-    close(fd);
-    throw EInOutError("Journal \"" + fileName + "\" refusé : ce n'est pas un fichier de ce compte.");
-  }
+  const int fd = OpenOwnLog(fileName, Moved);
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = write(fd, line.data() + done, line.size() - done);
@@ -89,6 +139,19 @@ void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::strin
   }
   if (close(fd) != 0)
     throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + std::strerror(errno));
+}
+
+}  // namespace
+
+void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text,
+                   std::chrono::system_clock::time_point Now) {
+  AppendDailyLog(Folder, LogType, Text, Now, nullptr);
+}
+
+std::vector<TMovedLog> WriteOwnDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text) {
+  std::vector<TMovedLog> moved;
+  AppendDailyLog(Folder, LogType, Text, std::chrono::system_clock::now(), &moved);
+  return moved;
 }
 
 TSystemTime ToSystemTime(std::chrono::system_clock::time_point Time, bool Utc) {

@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "EngineErrors.h"
 
@@ -27,6 +30,17 @@ void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::strin
 // The same at a given moment: one clock reading names the file and stamps the line.
 void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text,
                    std::chrono::system_clock::time_point Now);
+// A file that held the name of a writer's daily log without being its own, and where it went.
+struct TMovedLog {
+  std::string From, To;
+  uid_t Owner = 0;
+};
+// WriteDailyLog for a writer that shares the log folder with other accounts and must keep its
+// log its own (the root service, whose log the consoles trust): a file of the day's name that
+// is not its own plain file (another account's, a link, a pipe) is renamed aside (its name
+// followed by ".deplace-uid<owner>-<time>-<n>"), and its own file is created exclusively. Returns the
+// files moved aside, for the caller to log. Raises EInOutError.
+std::vector<TMovedLog> WriteOwnDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text);
 // The file WriteDailyLog writes to at that moment.
 std::string DailyLogFileName(std::string_view Folder, std::string_view LogType,
                              std::chrono::system_clock::time_point Now);

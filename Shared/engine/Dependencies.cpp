@@ -1,5 +1,6 @@
 #include "Dependencies.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <thread>
@@ -54,14 +55,28 @@ TServiceManager& TDependencyRunner::Manager() {
   return *FOwnManager;
 }
 
+uint32_t TDependencyRunner::AfterStopLeftMs() const {
+  if (!FAfterStopDeadline) return UINT32_MAX;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*FAfterStopDeadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left.count(), UINT32_MAX));
+}
+
 void TDependencyRunner::RunDependencies(const std::vector<std::string>& List, bool Before) {
   FStoppedBeforeAfter = !Before && StopFlag();
+  FAfterStopDeadline.reset();
+  if (FStoppedBeforeAfter && AfterStopBudgetMs > 0)
+    FAfterStopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AfterStopBudgetMs);
   for (const std::string& raw : List) {
-    Pause(EntryPauseMs);
+    Pause(FAfterStopDeadline ? std::min(EntryPauseMs, AfterStopLeftMs()) : EntryPauseMs);
     // Selection entries are in the ANSI code page.
     const std::string entry = TrimBlanks(AnsiToUtf8(raw));
     const size_t blank = entry.find(' ');
     if (entry.empty() || blank == std::string::npos) continue;
+    if (FAfterStopDeadline && AfterStopLeftMs() == 0) {
+      // The process is stopping: its manager will not wait for ever.
+      LogLine(entry + " : non exécutée, le temps accordé après l'arrêt est écoulé.");
+      continue;
+    }
     const std::string type = entry.substr(1, blank - 1);
     const std::string value = entry.substr(blank + 1);
     try {
@@ -105,7 +120,7 @@ void TDependencyRunner::StartDependencyServices(const std::string& Value) {
   manager.SetCaller(User);
   for (const std::string& name : SplitNames(Value)) {
     Report(kDepStartingService + Quoted(name) + "...");
-    if (StartServiceAndWait(manager, name, ServiceWaitMs)) {
+    if (StartServiceAndWait(manager, name, FAfterStopDeadline ? std::min(ServiceWaitMs, AfterStopLeftMs()) : ServiceWaitMs)) {
       Report(kDepService + Quoted(name) + kDepServiceStarted);
     } else {
       const std::string line = kDepStartingService + Quoted(name) + kDepImpossible;
@@ -152,7 +167,8 @@ void TDependencyRunner::RunCommand(const std::string& Value, bool Before) {
   TLaunchOptions options;
   options.User = User;
   if (FStoppedBeforeAfter && !Before) {
-    options.Timeout = std::chrono::milliseconds(CommandLimitAfterStopMs);
+    options.Timeout = std::chrono::milliseconds(
+        FAfterStopDeadline ? std::min(CommandLimitAfterStopMs, AfterStopLeftMs()) : CommandLimitAfterStopMs);
   } else {
     options.StopRequested = [this] { return StopFlag(); };
   }

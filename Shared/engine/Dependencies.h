@@ -6,6 +6,7 @@
 // "impossible" line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,10 @@ class TDependencyRunner {
   uint32_t ProgramCheckMs = 1000;
   uint32_t ServiceWaitMs = 60000;
   uint32_t CommandLimitAfterStopMs = 300000;
+  // After a stopped run, the whole "after" form (pauses, commands, service starts) within this
+  // many milliseconds; the entries left when it is spent are logged and not run. 0: no bound
+  // beyond the per-command one. A host that is being stopped by its manager sets it.
+  uint32_t AfterStopBudgetMs = 0;
   std::function<void(uint32_t Ms)> Sleep;  // none: the real sleep
 
   // The "before" form (Before true) or the "after" form of the list. In the after form no
@@ -75,6 +80,10 @@ class TDependencyRunner {
   bool StopFlag() const { return StopRequested && StopRequested(); }
   TServiceManager& Manager();
 
+  // Milliseconds left of AfterStopBudgetMs (UINT32_MAX without a bound).
+  uint32_t AfterStopLeftMs() const;
+
   bool FStoppedBeforeAfter = false;  // the after form runs after a stopped run
+  std::optional<std::chrono::steady_clock::time_point> FAfterStopDeadline;
   std::unique_ptr<TServiceManager> FOwnManager;
 };

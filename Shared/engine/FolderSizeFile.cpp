@@ -1,5 +1,7 @@
 #include "FolderSizeFile.h"
 
+#include "SafeFileRead.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "CodePage.h"
 #include "FileIdentity.h"
 #include "IniFile.h"
+#include "SafeFileRead.h"
 
 namespace {
 
@@ -136,32 +139,19 @@ std::string FolderSizeFileText(const std::vector<std::string>& Lines) {
   return text;
 }
 
-std::string ReadFolderSizeBytes(const std::string& FileName) {
-  const auto failure = [&](int Error) {
-    return EFolderSizeError("Lecture du fichier \"" + FileName + "\" impossible : " + std::strerror(Error));
-  };
-  const int fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw failure(errno);
-  std::string text;
-  char buffer[16384];
-  int error = 0;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) error = errno;
-  else if (!S_ISREG(st.st_mode)) error = EINVAL;
-  while (error == 0) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+std::string ReadFolderSizeBytes(const std::string& FileName, size_t MaxBytes) {
+  try {
+    // A file of a per-user folder: neither the folder nor the file through a link.
+    std::optional<std::string> text = ReadFileSafely(FileName, TSafeReadRules{MaxBytes, 2});
+    if (!text) throw EFolderSizeError("Lecture du fichier \"" + FileName + "\" impossible : " + std::strerror(ENOENT));
+    return std::move(*text);
+  } catch (const EFileReadRefused& e) {
+    throw EFolderSizeError(e.what());
   }
-  ::close(fd);
-  if (error != 0) throw failure(error);
-  return text;
 }
 
-std::vector<std::string> LoadFolderSizeFile(const std::string& FileName, TNoMarkEncoding NoMark) {
-  return SplitLines(DecodeFolderSizeText(ReadFolderSizeBytes(FileName), NoMark));
+std::vector<std::string> LoadFolderSizeFile(const std::string& FileName, TNoMarkEncoding NoMark, size_t MaxBytes) {
+  return SplitLines(DecodeFolderSizeText(ReadFolderSizeBytes(FileName, MaxBytes), NoMark));
 }
 
 void SaveFolderSizeFile(const std::string& FileName, const std::vector<std::string>& Lines,
@@ -184,4 +174,12 @@ std::string EngineFolderSizeFileOf(std::string_view ClientCertFile) {
   const size_t parent = folder.rfind('/');
   if (parent == std::string_view::npos) return std::string(FolderSizeFileName);
   return std::string(folder.substr(0, parent + 1)) + std::string(FolderSizeFileName);
+}
+
+size_t FolderSizeFileBound(const std::vector<std::string>& Sources) {
+  // A line: the path, three ">", two 64-bit numbers, a stamp and CRLF (at most 80 bytes
+  // besides the path). Twice that, for lines the console or an older selection left.
+  size_t bytes = 64u << 10;
+  for (const std::string& source : Sources) bytes += 2 * (source.size() + 80);
+  return bytes;
 }

@@ -14,6 +14,7 @@
 // A line is well formed when it splits into exactly four fields at ">".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -86,11 +87,16 @@ std::string DecodeFolderSizeText(std::string_view Bytes, TNoMarkEncoding NoMark)
 // for a line that holds a line break.
 std::string FolderSizeFileText(const std::vector<std::string>& Lines);
 
-// Reads the whole file (a regular file only). Raises EFolderSizeError naming the file, a missing file included.
-std::string ReadFolderSizeBytes(const std::string& FileName);
+// Reads the whole file as ReadFileSafely does (a regular file of at most MaxBytes, neither it
+// nor its folder a link). Raises EFolderSizeError naming the file, a missing file included.
+std::string ReadFolderSizeBytes(const std::string& FileName, size_t MaxBytes = SIZE_MAX);
 // The file's lines (at CRLF, CR or LF). Raises EFolderSizeError.
 std::vector<std::string> LoadFolderSizeFile(const std::string& FileName,
-                                            TNoMarkEncoding NoMark = TNoMarkEncoding::Utf8);
+                                            TNoMarkEncoding NoMark = TNoMarkEncoding::Utf8,
+                                            size_t MaxBytes = SIZE_MAX);
+// The largest folder-size file a reader accepts for these sources: a line per source (the path
+// in UTF-8, three numbers and a stamp), twice over, and room for a few more.
+size_t FolderSizeFileBound(const std::vector<std::string>& Sources);
 // Replaces the file with these lines: a temporary file beside it renamed over it, so a reader
 // meets the old file or the new one, never half of one. With User (and a process that runs
 // as root), the file is written with that account's file-system rights, so that it belongs

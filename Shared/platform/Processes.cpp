@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -220,6 +221,19 @@ struct TSpawnReport {
 
 }  // namespace
 
+std::vector<std::string> LoginEnvironment(const std::string& Name, const std::string& Home, const std::string& Shell) {
+  std::vector<std::string> env = {
+      "HOME=" + (Home.empty() ? std::string("/") : Home),
+      "USER=" + Name,
+      "LOGNAME=" + Name,
+      "SHELL=" + (Shell.empty() ? std::string("/bin/sh") : Shell),
+      std::string("PATH=") + kLoginPath,
+  };
+  const char* lang = std::getenv("LANG");
+  env.push_back(std::string("LANG=") + (lang && *lang ? lang : "C.UTF-8"));
+  return env;
+}
+
 TSpawnResult SpawnProcess(const std::vector<std::string>& ArgvText, const TSpawnOptions& Options) {
   TSpawnResult result;
   if (ArgvText.empty() || ArgvText[0].empty()) {
@@ -230,27 +244,23 @@ TSpawnResult SpawnProcess(const std::vector<std::string>& ArgvText, const TSpawn
   // Everything the child needs is made before the fork.
   std::vector<std::string> envText;
   std::string home;
-  std::vector<std::string> override = Options.ExtraEnvironment;
   if (Options.User) {
+    // The environment of a login of that account, not the caller's (a root service's PATH and
+    // its manager's variables are none of the user's business).
     struct passwd pw {};
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (::getpwuid_r(Options.User->Uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-      home = found->pw_dir;
-      override.push_back("HOME=" + home);
-      override.push_back(std::string("USER=") + found->pw_name);
-      override.push_back(std::string("LOGNAME=") + found->pw_name);
-    }
+    if (::getpwuid_r(Options.User->Uid, &pw, buf.data(), buf.size(), &found) == 0 && found) home = found->pw_dir;
+    envText = LoginEnvironment(found ? found->pw_name : std::to_string(Options.User->Uid), home,
+                               found && found->pw_shell ? found->pw_shell : "");
+  } else if (!Options.CleanEnvironment) {
+    for (char** e = environ; e && *e; ++e) envText.emplace_back(*e);
   }
-  for (char** e = Options.CleanEnvironment ? nullptr : environ; e && *e; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& o : override)
-      if (o.substr(0, o.find('=')) == name) replaced = true;
-    if (!replaced) envText.push_back(entry);
+  for (const auto& o : Options.ExtraEnvironment) {
+    const std::string name = o.substr(0, o.find('='));
+    std::erase_if(envText, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+    envText.push_back(o);
   }
-  for (const auto& o : override) envText.push_back(o);
   std::vector<char*> argv, env;
   for (const auto& a : ArgvText) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -55,13 +55,22 @@ bool WaitProcessEnd(const TProcessEntry& Entry, std::chrono::milliseconds Timeou
 // sender (root may signal anything).
 bool MaySignal(const std::optional<TActingUser>& User, uid_t Owner);
 
+// The PATH of a login: the system's standard one.
+inline constexpr const char* kLoginPath = "/usr/local/bin:/usr/bin:/bin";
+// The environment of a login of an account: HOME (its home, "/" when it has none), USER,
+// LOGNAME, SHELL (its shell, /bin/sh when it has none), the standard PATH and LANG (the
+// caller's, C.UTF-8 when it has none).
+std::vector<std::string> LoginEnvironment(const std::string& Name, const std::string& Home, const std::string& Shell);
+
 struct TSpawnOptions {
-  std::optional<TActingUser> User;  // run under this account (its groups, HOME, USER)
+  // Run under this account: its groups, and the environment of a login of it
+  // (LoginEnvironment) instead of the caller's.
+  std::optional<TActingUser> User;
   bool NewProcessGroup = true;
   bool Detach = false;              // its own session, not a child of the caller
   std::string WorkingFolder;        // empty: the caller's (or the account's home under User)
-  std::vector<std::string> ExtraEnvironment;  // "NAME=value" added to the caller's
-  bool CleanEnvironment = false;    // ExtraEnvironment only (and User's), nothing of the caller's
+  std::vector<std::string> ExtraEnvironment;  // "NAME=value" added to (or replacing) the above
+  bool CleanEnvironment = false;    // without User: nothing of the caller's, ExtraEnvironment only
   bool NullStdio = false;           // standard streams on /dev/null
 };
 

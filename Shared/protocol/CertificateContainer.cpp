@@ -1,8 +1,12 @@
 #include "CertificateContainer.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "CommonUtils.h"
+#include "FileStream.h"
+#include "SafeFileRead.h"
+#include "WinError.h"
 #include "Paths.h"
 #include "WipedBuffer.h"
 #include "vlkCrypt.h"
@@ -65,8 +69,13 @@ std::string CertificateContainerKeyText(std::string_view Password) {
 void ReadCertificateContainer(const std::string& FileName, const std::string& Password, std::string& RootCACert,
                               std::string& CertDer, std::string& PrivateKeyDer) {
   // A relative name lies in the program's folder, whatever the current folder is.
-  const std::string file = LoadFileToString(IsAbsolutePath(FileName) ? FileName : ProgramFolder() + FileName);
-  OpenCertificateContainer(file, Password, RootCACert, CertDer, PrivateKeyDer);
+  const std::string path = IsAbsolutePath(FileName) ? FileName : ProgramFolder() + FileName;
+  // The path is the user's to choose: a pipe, a device or a huge file is refused at once, and
+  // a root service acting for the user reads only a file of that user.
+  std::optional<std::string> file = ReadFileSafely(path, TSafeReadRules{kCertificateMaxBytes, 1});
+  if (!file) throw EFOpenErrorCode::ForFile(path, winerr::ERROR_FILE_NOT_FOUND);
+  const TWipedString bytes(std::move(*file));
+  OpenCertificateContainer(bytes.Text, Password, RootCACert, CertDer, PrivateKeyDer);
 }
 
 void OpenCertificateContainer(std::string_view FileBytes, const std::string& Password, std::string& RootCACert,

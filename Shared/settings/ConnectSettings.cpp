@@ -9,51 +9,16 @@
 
 #include "BackupSet.h"
 #include "CodePage.h"
+#include "SafeFileRead.h"
 #include "SecretScramble.h"
 #include "SettingsKeys.h"
 #include "UserFolders.h"
 
 namespace {
 
-// Reads a regular file that is not reached through a symbolic link; false when it is missing.
-// Other failures give their errno in Error.
-bool ReadRegularFile(const std::string& FileName, std::string& Text, int& Error) {
-  Error = 0;
-  Text.clear();
-  // Non-blocking, so that a pipe planted under the name cannot hold the reader.
-  const int fd = ::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    Error = errno;
-    return true;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    Error = EINVAL;
-  } else {
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Error = errno;
-        break;
-      }
-      if (n == 0) break;
-      Text.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return true;
-}
-
-std::string ReadFailure(const std::string& FileName, int Error) {
-  if (Error == ELOOP) return "Lecture du fichier \"" + FileName + "\" refusée : c'est un lien symbolique.";
-  if (Error == EINVAL) return "Lecture du fichier \"" + FileName + "\" refusée : ce n'est pas un fichier ordinaire.";
-  return "Lecture du fichier \"" + FileName + "\" impossible : " + std::strerror(Error);
-}
+// A file of a per-user folder: neither the folder nor the file through a link.
+constexpr TSafeReadRules kSettingsRead{kSettingsFileMaxBytes, 2};
+constexpr TSafeReadRules kSelectionRead{kSelectionFileMaxBytes, 2};
 
 // A read-only view of one snapshot, for the accessors' reading rules.
 class TIniSnapshot : public TCustomIniFile {
@@ -108,20 +73,21 @@ std::string Utf16ToAnsi(std::string_view Bytes, bool BigEndian) {
 // ---------------------------------------------------------------------------------------------
 // TUserSettingsFile
 
+TUserSettingsFile::TUserSettingsFile(std::string FileName) : TIniFile(std::move(FileName)) { FReadRules = kSettingsRead; }
+
 TIniText TUserSettingsFile::Snapshot() const {
-  std::string text;
-  int error = 0;
-  if (ReadRegularFile(FFileName, text, error) && error != 0) throw EIniFileError(ReadFailure(FFileName, error));
-  return TIniText(text);
+  try {
+    return TIniText(ReadFileSafely(FFileName, FReadRules).value_or(std::string()));
+  } catch (const EFileReadRefused& e) {
+    throw EIniFileError(e.what());
+  }
 }
 
 void TUserSettingsFile::View(const std::function<void(const TIniText&)>& Reader) const { Reader(Snapshot()); }
 
 void TUserSettingsFile::Edit(const std::function<void(TIniText&)>& Change) {
-  // The rewrite would replace a link by a copy of what it points to.
-  struct stat st {};
-  if (::lstat(FFileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw EIniFileError(ReadFailure(FFileName, S_ISLNK(st.st_mode) ? ELOOP : EINVAL));
+  // The file is read again under the folder's lock, with the same rules: a link or a pipe
+  // swapped in meanwhile is refused there, never followed nor replaced.
   TIniFile::Edit(Change);
 }
 
@@ -206,9 +172,13 @@ _CONNECT_SVR ReadConnectSettings(const TIniText& Text, TSettingsReader Reader, s
 
 std::vector<std::string> ReadSelectionEntries(const std::string& FileName) {
   std::string bytes;
-  int error = 0;
-  if (!ReadRegularFile(FileName, bytes, error)) return {};
-  if (error != 0) throw ESettingsError(ReadFailure(FileName, error));
+  try {
+    std::optional<std::string> read = ReadFileSafely(FileName, kSelectionRead);
+    if (!read) return {};
+    bytes = std::move(*read);
+  } catch (const EFileReadRefused& e) {
+    throw ESettingsError(e.what());
+  }
   std::string ansi;
   if (bytes.starts_with("\xEF\xBB\xBF")) ansi = Utf8ToAnsi(std::string_view(bytes).substr(3));
   else if (bytes.starts_with("\xFF\xFE")) ansi = Utf16ToAnsi(std::string_view(bytes).substr(2), false);

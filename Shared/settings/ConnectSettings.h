@@ -55,12 +55,14 @@ enum class TSettingsReader {
   Service,
 };
 
-// The per-user settings file. Reads open the file anew every time (missing: the defaults);
-// a file that is a symbolic link, not a regular file or unreadable raises EIniFileError
-// rather than reading as empty. Writes go through the INI layer's locked rewrite.
+// The per-user settings file. Reads open the file anew every time (missing: the defaults),
+// as ReadFileSafely reads it below its folder (at most kSettingsFileMaxBytes); a file that is
+// refused (a link, not a regular file, another account's, too large) or unreadable raises
+// EIniFileError rather than reading as empty. Writes go through the INI layer's locked
+// rewrite, which reads the file again under the lock with the same rules.
 class TUserSettingsFile : public TIniFile {
  public:
-  explicit TUserSettingsFile(std::string FileName) : TIniFile(std::move(FileName)) {}
+  explicit TUserSettingsFile(std::string FileName);
 
   // The file's text now, read once (empty when the file is missing).
   TIniText Snapshot() const;
@@ -88,8 +90,9 @@ _CONNECT_SVR ReadConnectSettings(const TIniText& Text, TSettingsReader Reader, s
 
 // The selection file's entries in the ANSI code page: a UTF-8 or UTF-16 byte-order mark
 // selects that encoding (converted, what the code page cannot hold replaced), else the bytes
-// are the code page's. A missing file gives no entry; a symbolic link, a file that is not
-// regular or that cannot be read raises ESettingsError.
+// are the code page's. A missing file gives no entry; a file that ReadFileSafely refuses (a
+// link, not regular, another account's, beyond kSelectionFileMaxBytes) or that cannot be read
+// raises ESettingsError.
 std::vector<std::string> ReadSelectionEntries(const std::string& FileName);
 
 // One user's settings, loaded and saved whole. A load fills nothing unless it succeeds, and a

@@ -54,6 +54,11 @@ inline constexpr std::string_view KeySauvegardeAFaire = "SauvegardeAFaire";
 inline constexpr std::string_view KeyJourDerniereSauvegarde = "JourDerniereSauvegarde";
 inline constexpr std::string_view KeyDerniereSauvegardeReussie = "DerniereSauvegardeReussie";
 inline constexpr std::string_view KeyDateDerniereSauvegardeReussie = "DateDerniereSauvegardeReussie";
+// What the last successful backup of the service left out: the count, ":", and the stamp text
+// of that backup (as in "DateDerniereSauvegardeReussie", so that a later backup that does not
+// write this key is not taken for it): "2:17:12:2026:10:05:00". A key of its own: readers of
+// the other keys see nothing new.
+inline constexpr std::string_view KeyFichiersNonSauvegardes = "FichiersNonSauvegardes";
 inline constexpr std::string_view KeyDateDerniereSauvegardeEchouee = "DateDerniereSauvegardeEchouee";
 inline constexpr std::string_view KeyLastWarningMaj = "lastWarningMAJ";
 

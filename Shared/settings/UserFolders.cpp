@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "BackupSet.h"
 #include "Paths.h"
@@ -89,13 +90,65 @@ std::string CertificateFolderOf(std::string_view UserFolder) {
   return IncludeTrailingPathDelimiter(Join(UserFolder, CertificateFolderName));
 }
 
+namespace {
+
+// A shell word for the command a user is told to run.
+std::string Quoted(const std::string& Path) {
+  std::string out = "'";
+  for (char c : Path) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// One folder of the shared tree: made with Mode when missing; when it exists with another mode
+// (or, for root, another owner than root), mended when this process may. False when it could
+// not be made or mended, with its reason in Error.
+bool MakeOrMendFolder(const std::string& Path, mode_t Mode, int& Error) {
+  if (::mkdir(Path.c_str(), Mode) == 0) {
+    if (::chmod(Path.c_str(), Mode) == 0) return true;
+    Error = errno;
+    return false;
+  }
+  if (errno != EEXIST) {
+    Error = errno;
+    return false;
+  }
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    Error = errno;
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  // The owner of a sticky folder may still remove anyone's entries in it: root's tree is root's.
+  if (ok && ::geteuid() == 0 && st.st_uid != 0) ok = ::fchown(fd, 0, 0) == 0;
+  if (ok && (st.st_mode & 07777) != Mode) ok = ::fchmod(fd, Mode) == 0;
+  if (!ok) Error = errno;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 void ForceDataFolders(std::string_view DataFolder) {
   const std::string data = ExcludeTrailingPathDelimiter(DataFolder);
+  const std::string logs = ExcludeTrailingPathDelimiter(LogFolderOf(DataFolder));
+  const std::string users = ExcludeTrailingPathDelimiter(UsersFolderOf(DataFolder));
   std::error_code ec;
   std::filesystem::create_directories(ExtractFilePath(data), ec);
-  MakeFolder(data, 0755);
-  MakeFolder(ExcludeTrailingPathDelimiter(LogFolderOf(DataFolder)), 01777);
-  MakeFolder(ExcludeTrailingPathDelimiter(UsersFolderOf(DataFolder)), 01777);
+  std::vector<std::string> wrong;
+  int err = 0;
+  if (!MakeOrMendFolder(data, 0755, err)) wrong.push_back(data);
+  if (!MakeOrMendFolder(logs, 01777, err)) wrong.push_back(logs);
+  if (!MakeOrMendFolder(users, 01777, err)) wrong.push_back(users);
+  if (wrong.empty()) return;
+  std::string names;
+  for (const std::string& w : wrong) names += (names.empty() ? "\"" : ", \"") + w + "\"";
+  throw EUserFolderError("Les dossiers de données " + names + " ne peuvent pas être créés ou corrigés (" +
+                         std::strerror(err) + "). Exécutez en tant que root : install -d -o root -g root -m 0755 " +
+                         Quoted(data) + " && install -d -o root -g root -m 1777 " + Quoted(logs) + " " + Quoted(users));
 }
 
 std::optional<TUserAccount> FindUserAccount(std::string_view Name) {

@@ -58,7 +58,8 @@ class EUserFolderError : public std::runtime_error {
 // Creates the data folder (0755), its "logs" and "Users" folders where missing. "logs" and
 // "Users" are writable by every account with the sticky bit (as /tmp is): each console writes
 // its own log and makes its own per-user folder, and no account can remove or rename another's.
-// Modes are set only on folders this call creates. Raises EUserFolderError.
+// Existing folders with another mode are mended (and, by root, given to root) when the process
+// may; otherwise EUserFolderError says which folders and the command root must run.
 void ForceDataFolders(std::string_view DataFolder);
 
 // A local account.

@@ -1,6 +1,7 @@
 // The main menu: the backup status line from the request key, the service's last log line and
 // the last-backup stamps; the immediate-backup request; the tiles' look.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -93,6 +94,7 @@ TEST_F(GestionPresenterTest, StatusTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Request) + " / " + (c.LogText ? c.LogText : "(no log)"));
     TGestionPresenter p(G, Dialogs, Clock);
+    p.ServiceLogOwner = ::geteuid();  // the test writes the service's log
     G.IniWrite("CALENDAR", "SauvegardeAFaire", c.Request);
     fs::remove(ServiceLog());
     if (c.LogText) {
@@ -160,6 +162,8 @@ TEST_F(GestionPresenterTest, LastBackupLine) {
   };
   G.IniWrite("CALENDAR", "DateDerniereSauvegardeReussie", "24:7:2016:20:30:00");
   G.IniWrite("CALENDAR", "DateDerniereSauvegardeEchouee", "25:7:2016:01:00:59");
+  // Files left out by an older backup say nothing of the last one.
+  G.IniWrite("CALENDAR", "FichiersNonSauvegardes", "3:23:7:2016:20:30:00");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Result);
     TGestionPresenter p(G, Dialogs, Clock);
@@ -174,8 +178,36 @@ TEST_F(GestionPresenterTest, LastBackupLine) {
   }
 }
 
+// The last backup of the service left files out: the line says how many, in orange.
+TEST_F(GestionPresenterTest, LastBackupThatLeftFilesOut) {
+  const struct {
+    const char* Value;
+    bool Orange;
+    const char* Text;
+  } cases[] = {
+      {"2:24:7:2016:20:30:00", true, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30, 2 fichiers non sauvegardés"},
+      {"1:24:7:2016:20:30:00", true, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30, 1 fichier non sauvegardé"},
+      {"0:24:7:2016:20:30:00", false, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30"},
+      {"2:23:7:2016:20:30:00", false, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30"},  // another backup's
+      {"x:24:7:2016:20:30:00", false, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30"},
+      {"", false, "Dernière sauvegarde effectuée le 24/7/2016 à 20h30"},
+  };
+  G.IniWrite("CALENDAR", "DerniereSauvegardeReussie", "1");
+  G.IniWrite("CALENDAR", "DateDerniereSauvegardeReussie", "24:7:2016:20:30:00");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    TGestionPresenter p(G, Dialogs, Clock);
+    G.IniWrite("CALENDAR", "FichiersNonSauvegardes", c.Value);
+    p.UpdateSaveStatus();
+    EXPECT_TRUE(p.State().LampVisible);
+    EXPECT_EQ(p.State().Lamp, c.Orange ? TLampColour::Orange : TLampColour::Chartreuse);
+    EXPECT_EQ(p.State().LabelSave, c.Text);
+  }
+}
+
 TEST_F(GestionPresenterTest, TheEndOfABackupBringsBackTheLastBackupLine) {
   TGestionPresenter p(G, Dialogs, Clock);
+  p.ServiceLogOwner = ::geteuid();
   G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
   fs::create_directories(G.LogFolder);
   testsupport::WriteFile(ServiceLog(), "2026-12-17 10:00:00 > /home/a>40 %\r\n");
@@ -190,6 +222,25 @@ TEST_F(GestionPresenterTest, TheEndOfABackupBringsBackTheLastBackupLine) {
   EXPECT_FALSE(p.State().DetailsVisible);
   EXPECT_EQ(p.State().Lamp, TLampColour::Chartreuse);
   EXPECT_EQ(p.State().LabelSave, "Dernière sauvegarde effectuée le 17/12/2026 à 10h05");
+}
+
+// A file planted under the service's log name by another account: its progress line is no
+// progress of the service's.
+TEST_F(GestionPresenterTest, ProgressOnlyFromTheServiceOwnLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the log to another account needs root";
+  TGestionPresenter p(G, Dialogs, Clock);
+  G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
+  fs::create_directories(G.LogFolder);
+  testsupport::WriteFile(ServiceLog(), "2026-12-17 10:00:00 > /faux>99,0 %\r\n");
+  ASSERT_EQ(::chown(ServiceLog().c_str(), 4242, 4242), 0);
+  p.tmrStateSaveTimer();
+  EXPECT_FALSE(p.State().DetailsVisible);
+  EXPECT_NE(p.State().DetailSave, " /faux");
+  // The service's own file is read.
+  ASSERT_EQ(::chown(ServiceLog().c_str(), 0, 0), 0);
+  p.tmrStateSaveTimer();
+  EXPECT_TRUE(p.State().DetailsVisible);
+  EXPECT_EQ(p.State().DetailSave, " /faux");
 }
 
 TEST_F(GestionPresenterTest, ImmediateBackupRequest) {

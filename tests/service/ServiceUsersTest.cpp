@@ -112,9 +112,14 @@ TEST_F(ServiceUsersTest, UntrustworthyFoldersAreNoUsers) {
   ASSERT_NE(svc.AccountOf(account.Name()), nullptr);
   EXPECT_EQ(svc.AccountOf(account.Name())->Uid, user.Uid);
   EXPECT_EQ(svc.AccountOf("root"), nullptr);
-  EXPECT_TRUE(LogHas("!!!!!!!! root -> dossier utilisateur refusé : le dossier appartient à un autre compte"));
-  EXPECT_TRUE(LogHas("!!!!!!!! daemon -> dossier utilisateur refusé : lien symbolique"));
-  EXPECT_TRUE(LogHas("!!!!!!!! bin -> dossier utilisateur refusé : ce n'est pas un dossier"));
+  // Entries named after an account that another account owns (a folder, a link, a file) are
+  // moved aside, so that the account's console can make its own.
+  const std::string moved = " -> le dossier utilisateur appartenait à un autre compte (uid ";
+  EXPECT_TRUE(LogHas("!!!!!!!! root" + moved + std::to_string(user.Uid) + ") : il est déplacé vers \"" + FUsers + ".root.deplace-uid"));
+  EXPECT_TRUE(LogHas("!!!!!!!! daemon" + moved + "0) : il est déplacé vers \"" + FUsers + ".daemon.deplace-uid0-"));
+  EXPECT_TRUE(LogHas("!!!!!!!! bin" + moved + "0) : il est déplacé vers \"" + FUsers + ".bin.deplace-uid0-"));
+  for (const char* name : {"root", "daemon", "bin"}) EXPECT_FALSE(fs::exists(fs::symlink_status(users / name))) << name;
+  EXPECT_TRUE(fs::is_directory(users / account.Name())) << "a link's target is not moved";
   // A name cannot forge a line of its own.
   EXPECT_TRUE(LogHas("!!!!!!!! x??2026-01-01 00:00:00 > Etape 2-2>99,9 % -> dossier utilisateur refusé : aucun compte"));
   for (const auto& l : FLog) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
@@ -123,11 +128,11 @@ TEST_F(ServiceUsersTest, UntrustworthyFoldersAreNoUsers) {
   FLog.clear();
   EXPECT_EQ(svc.EnumerateUsers(false), 1);
   EXPECT_TRUE(FLog.empty());
-  fs::remove(users / "bin");
   fs::create_directory(users / "bin");
   ::chmod((users / "bin").c_str(), 0777);
   EXPECT_EQ(svc.EnumerateUsers(false), 1);
-  EXPECT_EQ(FLog, std::vector<std::string>{"!!!!!!!! bin -> dossier utilisateur refusé : le dossier appartient à un autre compte (uid 0)"});
+  ASSERT_EQ(FLog.size(), 1u);
+  EXPECT_EQ(FLog[0].rfind("!!!!!!!! bin" + moved + "0) : il est déplacé vers", 0), 0u) << FLog[0];
 
   // A folder given away after the enumeration is refused when its settings are read.
   ASSERT_EQ(::chown((users / account.Name()).c_str(), 0, 0), 0);

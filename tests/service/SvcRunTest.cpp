@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
+#include <sstream>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "DailyLog.h"
 #include "FolderSizeFile.h"
 #include "IniFile.h"
+#include "Processes.h"
 #include "SecretScramble.h"
 #include "SettingsKeys.h"
 #include "SvcUlvo.h"
@@ -178,6 +182,111 @@ TEST_P(SvcRunTest, RequestedBackupRecordsSuccessAndTheServerHoldsTheFiles) {
   const size_t before = store.BackupCount();
   svc.TimerULVOTimer();
   EXPECT_EQ(store.BackupCount(), before);
+}
+
+// Files the run leaves out (a name the code page cannot hold, a file its user may not read):
+// the log names each with its reason and the count, and the settings file records the count
+// with the stamp of that backup, for the console's status line.
+TEST_P(SvcRunTest, FilesLeftOutAreNamedAndRecorded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file the user may not read needs root";
+  testsupport::WriteFile(FSource / "αβγ.txt", "nom hors page de code");
+  ::lchown((FSource / "αβγ.txt").c_str(), FUser.Uid, FUser.Gid);
+  testsupport::WriteFile(FSource / "secret-root.txt", "illisible");
+  ::chmod((FSource / "secret-root.txt").c_str(), 0600);  // root's: the run reads as the user
+  WriteSettings(kSupport);
+  TSvcUlvo svc(Options());
+  svc.TimerULVOTimer();
+
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "1");
+  EXPECT_EQ(Read(KeyFichiersNonSauvegardes), "2:" + Read(KeyDateDerniereSauvegardeReussie));
+  const auto named = [&](const std::string& Name) {
+    for (const auto& l : FLog)
+      if (l.rfind(" Non sauvegardé : ", 0) == 0 && l.find(Name) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(named("secret-root.txt"));
+  EXPECT_TRUE(named("αβγ"));
+  EXPECT_TRUE(LogHas(" 2 fichiers ou dossiers laissés de côté par la sauvegarde de " + FUser.Name + " : "));
+  EXPECT_TRUE(LogHas("1 fichier illisible"));
+  EXPECT_TRUE(LogHas("1 fichier dont le nom ne peut pas être écrit dans la page de code"));
+}
+
+// A command around the backup runs with the environment of a login of the user, not the
+// root service's.
+TEST_P(SvcRunTest, CommandsGetTheUsersLoginEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a command under another account needs root";
+  WriteSettings(kSupport);
+  const std::string out = (FSource / "env.txt").string();
+  {
+    TActAsUser as(FUser);
+    SaveSelectionFile(SelectionFileOf(FFolder), {FSource.string() + "/", "@Exclude env.txt",
+                                                 "@RunProgram /bin/sh -c \"env > '" + out + "'\""});
+  }
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("ULVO_VARIABLE_DU_SERVICE", "fuite", 1);
+  ::setenv("PATH", ("/root/bin:" + path).c_str(), 1);
+  TSvcUlvo svc(Options());
+  svc.TimerULVOTimer();
+  ::unsetenv("ULVO_VARIABLE_DU_SERVICE");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "1");
+  std::set<std::string> env;
+  {
+    std::istringstream lines(testsupport::ReadFile(out));
+    for (std::string line; std::getline(lines, line);) env.insert(line);
+  }
+  const auto account = FindUserAccount(FUser.Name);
+  ASSERT_TRUE(account);
+  for (const std::string& expected :
+       {"USER=" + FUser.Name, "LOGNAME=" + FUser.Name, "HOME=" + account->Home, std::string("PATH=") + kLoginPath})
+    EXPECT_EQ(env.count(expected), 1u) << expected;
+  const auto has = [&](std::string_view Prefix) {
+    return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(Prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(has("SHELL=/"));
+  EXPECT_TRUE(has("LANG="));
+  EXPECT_FALSE(has("ULVO_VARIABLE_DU_SERVICE="));
+}
+
+// The service is stopped while a command before the backup runs; the same command after the
+// backup would sleep a minute. The outcome is recorded before that command starts, and the
+// command is cut short: the stop does not wait for it.
+TEST_P(SvcRunTest, StopDuringABeforeCommandBoundsTheAfterCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a command under another account needs root";
+  WriteSettings(kSupport);
+  const std::string began = (FSource / "avant").string();
+  const std::string seen = (FSource / "parametres-vus-apres").string();
+  // First run (before): marks itself and waits; second run (after): keeps the settings as it
+  // finds them, then sleeps 60 s.
+  const std::string script = "if [ -e '" + began + "' ]; then cp '" + SettingsFileOf(FFolder) + "' '" + seen +
+                             "'; sleep 60; else touch '" + began + "'; sleep 60; fi";
+  {
+    TActAsUser as(FUser);
+    SaveSelectionFile(SelectionFileOf(FFolder),
+                      {FSource.string() + "/", "@Exclude avant", "@RunProgram /bin/sh -c \"" + script + "\""});
+  }
+  TSvcOptions o = Options();
+  o.AfterStepsOnStop = std::chrono::milliseconds(2000);
+  TSvcUlvo svc(o);
+  std::thread stopper([&] {
+    // Bounded: the before command starts within the run, or the test fails below.
+    for (int i = 0; i < 1200 && !fs::exists(began); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    svc.ServiceStop();
+  });
+  svc.TimerULVOTimer();
+  stopper.join();
+  EXPECT_TRUE(fs::exists(began));
+  // Both runs of the command were cut: the before one by the stop, the after one by the bound.
+  EXPECT_EQ(std::count_if(FLog.begin(), FLog.end(),
+                          [](const std::string& l) { return l.find("interrompue.") != std::string::npos; }),
+            2);
+  // What the after command found: the stopped run already recorded as failed.
+  ASSERT_TRUE(fs::exists(seen));
+  const std::string settings = testsupport::ReadFile(seen);
+  EXPECT_NE(settings.find("DerniereSauvegardeReussie=0"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("SauvegardeAFaire=0"), std::string::npos) << settings;
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "0");
+  EXPECT_EQ(Backups.Support(kSupport).BackupCount(), 0);
 }
 
 TEST_P(SvcRunTest, ServerErrorRecordsAFailure) {

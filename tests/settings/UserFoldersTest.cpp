@@ -56,10 +56,14 @@ TEST(UserFoldersTest, DataFoldersAreMadeWithTheirModes) {
   EXPECT_EQ(Stat(data).st_mode & 07777, 0755u);
   EXPECT_EQ(Stat(LogFolderOf(data)).st_mode & 07777, 01777u);
   EXPECT_EQ(Stat(UsersFolderOf(data)).st_mode & 07777, 01777u);
-  // Existing folders keep their mode.
+  // Folders found with another mode are mended by whoever may.
+  ::chmod(data.c_str(), 0777);
   ::chmod(LogFolderOf(data).c_str(), 0700);
+  ::chmod(UsersFolderOf(data).c_str(), 0755);
   ForceDataFolders(data);
-  EXPECT_EQ(Stat(LogFolderOf(data)).st_mode & 07777, 0700u);
+  EXPECT_EQ(Stat(data).st_mode & 07777, 0755u);
+  EXPECT_EQ(Stat(LogFolderOf(data)).st_mode & 07777, 01777u);
+  EXPECT_EQ(Stat(UsersFolderOf(data)).st_mode & 07777, 01777u);
 }
 
 // Per-user folders the service must refuse, against one it accepts.
