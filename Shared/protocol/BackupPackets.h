@@ -88,6 +88,7 @@ class TStartBackupPacket : public TAbstractPacketQuery {
 class TStartBackupPacketResponse : public TAbstractPacketResponse {
  public:
   std::string_view ClassName() const override { return "TStartBackupPacketResponse"; }
+  bool CarriesFileList() const override { return true; }
   void Clear() override;
   void SaveToStream(TStream& Stream) override;
   void LoadFromStream(TStream& Stream) override;
@@ -127,6 +128,7 @@ class TStartBackupPacketResponse : public TAbstractPacketResponse {
 template <class TParent, class TList>
 class TFileListPacket : public TParent {
  public:
+  bool CarriesFileList() const override { return true; }
   void Clear() override {
     TParent::Clear();
     FFileList.Clear();
@@ -152,6 +154,7 @@ class TFileListPacket : public TParent {
 template <class TParent, class TList, class TCompact>
 class TCompactFileListPacket : public TParent {
  public:
+  bool CarriesFileList() const override { return true; }
   void Clear() override {
     TParent::Clear();
     FFileList.Clear();

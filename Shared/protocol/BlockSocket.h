@@ -18,6 +18,9 @@
 struct ssl_ctx_st;
 struct ssl_st;
 
+// The largest block (one whole message) the session takes from the peer unless told otherwise.
+constexpr uint32_t kMaxMessageSize = 256u * 1024 * 1024;
+
 // The error codes the socket reports. They keep the Winsock numbers that the session's
 // messages show, so a code reads the same in every log.
 namespace SockErr {
@@ -73,7 +76,7 @@ class TBlockSocket {
   int SendTimeout = 60000;       // ms without progress before a send fails
   // Longest line and block accepted from the peer; longer ones fail with WSAEMSGSIZE.
   size_t MaxLineLength = 64 * 1024;
-  uint32_t MaxBlockSize = 256u * 1024 * 1024;
+  uint32_t MaxBlockSize = kMaxMessageSize;
   // The owner's stop flag (not owned); a wait that finds it set fails with WSAEINTR.
   void SetStopFlag(const std::atomic<bool>* Flag) { FStopFlag = Flag; }
 

@@ -123,7 +123,7 @@ void TCompactFileList<TPayload>::LoadItems(TStream& Stream, TReadFields ReadFiel
     AddRecord(FPaths.Add(folder, name), payload);
   }
   FPaths.TrimNames();
-  Stream.SetPosition(frame.End);
+  EndListFrame(Stream, frame);
 }
 
 template class TCompactFileList<int32_t>;

@@ -1,17 +1,41 @@
 #include "GroupedPacket.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
 #include "StreamEncoding.h"
 
 namespace {
 
+// The fewest bytes a packet of a registered class takes: its class name (count and letters)
+// and the count of the first field of its kind's header.
+int64_t MinPacketWireSize() {
+  static const int64_t size = [] {
+    size_t shortest = SIZE_MAX;
+    const auto& classes = PacketClassList();
+    for (int i = 0; i < classes.Count(); ++i) shortest = std::min(shortest, classes.GetItem(i).Name.size());
+    return 4 + static_cast<int64_t>(shortest) + 4;
+  }();
+  return size;
+}
+
 // Rebuilds Count packets from Stream's position into List. A class that is not registered
 // ends the reading with a nil entry: the bytes after its name cannot be told apart.
+// A count that the bytes left cannot hold is refused before anything is read (the last
+// packet may be an unknown name of no letters, 4 bytes); so is a packet that carries a file
+// list, whose folder table position would not count from its own first byte.
 void ReadPackets(TStream& Stream, int32_t Count, TPacketList& List) {
+  if (Count > 0 && int64_t{Count - 1} * MinPacketWireSize() + 4 > Stream.Remaining()) throw EReadError();
   for (int32_t i = 0; i < Count; ++i) {
-    std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateFromStream(Stream, false);
-    const bool known = packet != nullptr;
+    std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateForClassName(Stream);
+    if (!packet) {
+      List.Add(nullptr);
+      return;
+    }
+    if (packet->CarriesFileList()) throw EReadError();
+    packet->LoadFromStream(Stream);
     List.Add(std::move(packet));
-    if (!known) return;
   }
 }
 
@@ -45,6 +69,8 @@ void TGroupedPacket::LoadFromStream(TStream& Stream) {
 }
 
 void TGroupedPacket::AddPacket(TAbstractPacket& Query) {
+  if (Query.CarriesFileList())
+    throw std::logic_error("Un paquet portant une liste de fichiers ne peut pas voyager dans un paquet groupé.");
   Query.SaveToStream(FPendingPacketsStream);
   ++FPendingPacketsCount;
 }

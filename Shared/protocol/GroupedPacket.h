@@ -18,11 +18,13 @@ class TGroupedPacket : public TAbstractPacketQuery {
   void Clear() override;
   void SaveToStream(TStream& Stream) override;
   // Rebuilds the queries into the packet list; an unregistered class name gives a nil entry
-  // (the rest of the group cannot be read then and stays unread). A group inside the group
-  // is refused (EReadError).
+  // (the rest of the group cannot be read then and stays unread). Refused (EReadError): a
+  // count that the bytes left cannot hold, a group inside the group, and a packet that
+  // carries a file list.
   void LoadFromStream(TStream& Stream) override;
 
-  // Appends the query's serialised form to the pending queries; the query is not kept.
+  // Appends the query's serialised form to the pending queries; the query is not kept. A
+  // packet that carries a file list is refused (std::logic_error).
   void AddPacket(TAbstractPacket& Query);
   // Rebuilds the pending queries into the packet list (emptied first), then empties them.
   void PrepareToPeek();

@@ -13,12 +13,15 @@ void TAbstractPacket::LoadFromStream(TStream&) { Clear(); }
 
 std::unique_ptr<TAbstractPacket> TAbstractPacket::CreateFromStream(TStream& Stream, bool ResetPosition) {
   if (ResetPosition) Stream.SetPosition(0);
+  auto packet = CreateForClassName(Stream);
+  if (packet) packet->LoadFromStream(Stream);
+  return packet;
+}
+
+std::unique_ptr<TAbstractPacket> TAbstractPacket::CreateForClassName(TStream& Stream) {
   const std::string name = StreamReadString(Stream);
   const auto* cls = PacketClassList().Find(name);
-  if (!cls) return nullptr;
-  auto packet = cls->Create();
-  packet->LoadFromStream(Stream);
-  return packet;
+  return cls ? cls->Create() : nullptr;
 }
 
 void TAbstractPacket::SaveToFile(const std::string& FileName) {

@@ -31,6 +31,13 @@ class TAbstractPacket {
   // (the stream then stands just after the name). A truncated packet raises the stream's
   // read error.
   static std::unique_ptr<TAbstractPacket> CreateFromStream(TStream& Stream, bool ResetPosition);
+  // CreateFromStream's first half: reads the class name and makes an instance of that class,
+  // its fields not read yet; nullptr when the name is not registered.
+  static std::unique_ptr<TAbstractPacket> CreateForClassName(TStream& Stream);
+
+  // True for a packet that carries a file list: the list's folder table position counts from
+  // the packet's first byte, so such a packet only travels in a stream of its own.
+  virtual bool CarriesFileList() const { return false; }
 
   // Creates (or replaces) the file and writes the packet into it.
   void SaveToFile(const std::string& FileName);

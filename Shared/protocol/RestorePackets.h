@@ -85,6 +85,7 @@ class TRestoreInitPacketResponse : public TAbstractPacketResponse {
 class TRestoreStartPacket : public TAbstractPacketQuery {
  public:
   std::string_view ClassName() const override { return "TRestoreStartPacket"; }
+  bool CarriesFileList() const override { return true; }
   void Clear() override;
   void SaveToStream(TStream& Stream) override;
   void LoadFromStream(TStream& Stream) override;

@@ -282,7 +282,9 @@ TListFrame ReadListFrame(TStream& Stream, TFolderTableReader& DirList) {
   TListFrame frame;
   const int32_t table = StreamReadInteger(Stream);
   frame.Items = Stream.Position();
-  if (table < 0 || table > Stream.Size()) throw EReadError();
+  // The table follows the count and the items: one placed before them would send the reading
+  // back over bytes already read (a list could then end where it began).
+  if (table < frame.Items + 4 || table > Stream.Size()) throw EReadError();
   frame.Table = table;
   Stream.SetPosition(table);
   DirList.LoadFromStream(Stream);
@@ -291,8 +293,13 @@ TListFrame ReadListFrame(TStream& Stream, TFolderTableReader& DirList) {
   Stream.SetPosition(frame.Items);
   frame.Count = StreamReadInteger(Stream);
   if (frame.Count < 0) throw EListError::Capacity(frame.Count);
-  if (frame.Count * kMinItemWireSize > Stream.Remaining()) throw EReadError();
+  if (frame.Count * kMinItemWireSize > frame.Table - Stream.Position()) throw EReadError();
   return frame;
+}
+
+void EndListFrame(TStream& Stream, const TListFrame& Frame) {
+  if (Stream.Position() != Frame.Table) throw EReadError();
+  Stream.SetPosition(Frame.End);
 }
 
 void TSerializableFileList::LoadItems(TStream& Stream,
@@ -304,5 +311,5 @@ void TSerializableFileList::LoadItems(TStream& Stream,
     // Added before it is read: a failing item stays in the list with those read before it.
     AddOwned(NewItem())->LoadFromStream(Stream, &dirs);
   }
-  Stream.SetPosition(frame.End);
+  EndListFrame(Stream, frame);
 }

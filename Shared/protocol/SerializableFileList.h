@@ -67,9 +67,12 @@ struct TListFrame {
   int32_t Count = 0;  // items
 };
 // Reads a list's folder table into DirList and its item count, each checked against the
-// stream (a count that the remaining bytes cannot hold fails before anything is allocated),
-// and leaves the stream at the first item.
+// stream (a table that does not follow the count, or a count that the bytes up to the table
+// cannot hold, fails before anything is allocated), and leaves the stream at the first item.
 TListFrame ReadListFrame(TStream& Stream, TFolderTableReader& DirList);
+// After the items: they must end where the folder table begins (EReadError otherwise); moves
+// the stream past the table, so that a list is always read forwards.
+void EndListFrame(TStream& Stream, const TListFrame& Frame);
 
 // The failure of a search in a list that is not sorted.
 extern const char* const kErrListSearchUnsorted;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BlockSocket.h"
 #include "CodePage.h"
 
 static_assert(std::endian::native == std::endian::little, "the wire is little-endian");
@@ -44,6 +45,8 @@ std::string ZlibCompress(std::string_view Data) {
   return out;
 }
 
+// A compressed text list inflates to no more than a whole message may hold: a small list
+// could otherwise ask for gigabytes.
 std::string ZlibInflate(std::string_view Data) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw std::runtime_error("Erreur de décompression");
@@ -60,7 +63,12 @@ std::string ZlibInflate(std::string_view Data) {
       inflateEnd(&zs);
       throw std::runtime_error("Erreur de décompression");
     }
-    out.append(buf, sizeof buf - zs.avail_out);
+    const size_t produced = sizeof buf - zs.avail_out;
+    if (produced > kMaxMessageSize - out.size()) {
+      inflateEnd(&zs);
+      throw std::runtime_error("Erreur de décompression : texte de plus de " + std::to_string(kMaxMessageSize) + " octets");
+    }
+    out.append(buf, produced);
     if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {  // input ended early
       inflateEnd(&zs);
       throw std::runtime_error("Erreur de décompression");

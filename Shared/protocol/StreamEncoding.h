@@ -24,7 +24,8 @@ std::string StreamReadString(TStream& Stream);
 
 // A text list: the lines (UTF-8 in memory) joined by CR LF and trimmed; in the plain form
 // converted to the ANSI code page, in the compressed form zlib over UTF-16LE. WithObjects
-// adds one i32 per line. Reader and writer must agree on both flags.
+// adds one i32 per line. Reader and writer must agree on both flags. A compressed list that
+// inflates past the largest message (kMaxMessageSize bytes) is refused.
 void StreamWriteStringList(TStream& Stream, const TStringList& List, bool WithObjects, bool Compressed);
 void StreamReadStringList(TStream& Stream, TStringList& List, bool WithObjects, bool Compressed);
 

@@ -24,8 +24,8 @@ std::vector<std::string> Written(const TPacketList& List) {
 }
 
 // A packet with a file list records its folder table's position in the stream it is written
-// to, and a group copies the packet's bytes elsewhere: such packets never travel in a group
-// (the client groups only file transfers), so the round trip is asked only of the others.
+// to, and a group copies the packet's bytes elsewhere: such packets never travel in a group.
+// Every packet a group gives back must write the same bytes wherever it is written.
 bool PositionIndependent(TAbstractPacket& Packet) {
   TMemoryStream atStart, shifted;
   Packet.SaveToStream(atStart);
@@ -46,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     return 0;  // a truncated group, or a packet in it that its reader refused
   }
 
-  // Groups never nest (a message of nested groups would overflow the reader's stack).
-  for (const auto& p : group.PacketList()) FUZZ_CHECK(!dynamic_cast<TGroupedPacket*>(p.get()));
+  // Groups never nest (a message of nested groups would overflow the reader's stack), and
+  // never hold a file list.
+  for (const auto& p : group.PacketList()) {
+    FUZZ_CHECK(!dynamic_cast<TGroupedPacket*>(p.get()));
+    FUZZ_CHECK(!p || !p->CarriesFileList());
+  }
 
   // A new group of the packets that were rebuilt, as the client makes one.
   TGroupedPacket again;
@@ -55,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::vector<std::string> first;
   try {
     for (const auto& p : group.PacketList())
-      if (p && !PositionIndependent(*p)) return 0;
+      if (p) FUZZ_CHECK(PositionIndependent(*p));
     for (const auto& p : group.PacketList())
       if (p) again.AddPacket(*p);
     first = Written(group.PacketList());

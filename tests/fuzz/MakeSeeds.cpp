@@ -174,7 +174,11 @@ void PacketSeeds() {
   ClearSeeds("FrameReader");
   ClearSeeds("UnpackStream");
   auto packets = SamplePackets();
-  TGroupedPacket group, groupWithLists;
+  TGroupedPacket group;
+  // A group that also holds the packets with file lists, which a group refuses: written by
+  // hand, as AddPacket refuses them too.
+  std::string withLists;
+  int32_t withListsCount = 0;
   int n = 0;
   for (auto& p : packets) {
     const std::string name = std::string(p->ClassName()) + "-" + std::to_string(n++);
@@ -183,8 +187,9 @@ void PacketSeeds() {
     Seed("CreateFromStream", name + "-whole", Byte(0xFF) + Saved(*p));
     if (dynamic_cast<TAbstractPacketQuery*>(p.get()) && !dynamic_cast<TGroupedPacket*>(p.get())) {
       // File lists never travel in a group (their folder table's position would move).
-      if (p->ClassName().find("Check") == std::string_view::npos) group.AddPacket(*p);
-      groupWithLists.AddPacket(*p);
+      if (!p->CarriesFileList()) group.AddPacket(*p);
+      withLists += Saved(*p);
+      ++withListsCount;
     }
     if (auto* r = dynamic_cast<TAbstractPacketResponse*>(p.get())) {
       // The plain reply: the response, then the session id.
@@ -197,7 +202,11 @@ void PacketSeeds() {
     }
   }
   Seed("GroupedPacket", "group", Body(group));
-  Seed("GroupedPacket", "group-with-lists", Body(groupWithLists));
+  TMemoryStream groupWithLists;
+  StreamWriteString(groupWithLists, "");
+  StreamWriteInteger(groupWithLists, withListsCount);
+  groupWithLists.WriteBuffer(withLists);
+  Seed("GroupedPacket", "group-with-lists", groupWithLists.View());
   TGroupedPacket empty;
   Seed("GroupedPacket", "empty", Body(empty));
   TGroupedPacketsResponse answer;

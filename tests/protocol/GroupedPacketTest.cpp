@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "BackupPackets.h"
 #include "StreamEncoding.h"
 
@@ -114,6 +116,67 @@ TEST(GroupedPacketTest, AGroupInsideAGroupIsRefusedHoweverDeepTheNesting) {
   const auto back = TAbstractPacket::CreateFromStream(wire, true);
   ASSERT_NE(dynamic_cast<TGroupedPacket*>(back.get()), nullptr);
   EXPECT_EQ(static_cast<TGroupedPacket&>(*back).PacketCount(), 1);
+}
+
+// A group of Count packets after the first of which every packet ends its reading where it
+// began: a commit whose file name ends with the bytes of an empty folder table, then a check
+// packet whose file list points back at that table. Read as written, the same bytes of the
+// check packet would give a new packet Count - 1 times.
+std::string LoopingGroup(int32_t Count) {
+  TMemoryStream s;
+  StreamWriteString(s, "TGroupedPacket");
+  StreamWriteString(s, "");  // no client error lines
+  StreamWriteInteger(s, Count);
+  TCommitFilePacket commit;
+  commit.SetFilename(std::string(4, '\0'));  // an empty folder table: no folders
+  commit.SaveToStream(s);
+  const auto table = static_cast<int32_t>(s.Position() - 4);
+  StreamWriteString(s, "TCheckPacketMinimizeServerUL");
+  StreamWriteString(s, "");
+  StreamWriteInteger(s, table);
+  StreamWriteInteger(s, 0);  // no items
+  return s.ToString();
+}
+
+TEST(GroupedPacketTest, AGroupWhosePacketsCouldNotEachConsumeBytesIsRefusedAtOnce) {
+  const std::string wire = LoopingGroup(INT32_MAX);
+  TMemoryStream s(wire);
+  EXPECT_THROW(TAbstractPacket::CreateFromStream(s, true), EReadError);
+  // Refused on its count, before a single packet was made.
+  EXPECT_EQ(s.Position(), 4 + 14 + 4 + 4);
+
+  // Counted three times, which its bytes could hold: still refused, for the file list.
+  TMemoryStream thrice(LoopingGroup(3));
+  EXPECT_THROW(TAbstractPacket::CreateFromStream(thrice, true), EReadError);
+}
+
+// The packets that carry a file list are those whose bytes depend on where they are written
+// (the list's folder table position): none of them goes into a group, or comes out of one.
+TEST(GroupedPacketTest, PacketsCarryingAFileListNeverTravelInAGroup) {
+  int carrying = 0;
+  for (int i = 0; i < PacketClassList().Count(); ++i) {
+    const auto packet = PacketClassList().GetItem(i).Create();
+    TMemoryStream atStart, shifted;
+    packet->SaveToStream(atStart);
+    StreamWriteByte(shifted, 0);
+    packet->SaveToStream(shifted);
+    const bool positionDependent = shifted.View().substr(1) != atStart.View();
+    const std::string name(packet->ClassName());
+    EXPECT_EQ(packet->CarriesFileList(), positionDependent) << name;
+    if (!packet->CarriesFileList()) continue;
+    ++carrying;
+
+    TGroupedPacket group;
+    EXPECT_THROW(group.AddPacket(*packet), std::logic_error) << name;
+    EXPECT_EQ(group.PendingCount(), 0) << name;
+    TMemoryStream wire;
+    StreamWriteString(wire, "TGroupedPacket");
+    StreamWriteString(wire, "");
+    StreamWriteInteger(wire, 1);
+    packet->SaveToStream(wire);
+    EXPECT_THROW(TAbstractPacket::CreateFromStream(wire, true), EReadError) << name;
+  }
+  EXPECT_EQ(carrying, 6);  // the start answer, the four check packets and the restore start
 }
 
 TEST(GroupedPacketTest, TheGroupAndItsResponseHoldPositionsSixAndSeven) {

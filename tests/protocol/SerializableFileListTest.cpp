@@ -4,6 +4,7 @@
 
 #include "BaseClientFile.h"
 #include "CodePage.h"
+#include "CompactFileList.h"
 #include "StreamEncoding.h"
 #include "TestSupport.h"
 #include "WireBuilder.h"
@@ -260,6 +261,49 @@ TEST(SerializableFileListTest, MalformedHeadersFailCleanly) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.Message) << c.Title;
     }
+  }
+}
+
+// The folder table follows the items. One placed before them, or one the items run into or
+// stop short of, is refused: reading back to it could end a list where it began, and a
+// packet of such lists would read the same bytes again and again. Both date list readers.
+TEST(SerializableFileListTest, AFolderTableThatDoesNotFollowTheItemsIsRefused) {
+  const std::string table = Table({{"/d/", 1}});                            // 11 bytes
+  const std::string item = TWire().I32(1).Str("a").I32(0x5A3C1E20).str();  // 13 bytes
+  const auto load = [](auto& List, const std::string& Bytes, size_t Start) {
+    TMemoryStream s(Bytes);
+    s.SetPosition(static_cast<int64_t>(Start));
+    List.LoadFromStream(s);
+    return s.Position();
+  };
+
+  // The well-formed list: its table right after the item; the reading ends after the table.
+  const std::string good = TWire().I32(8 + 13).I32(1).str() + item + table;
+  TFileDateList items;
+  EXPECT_EQ(load(items, good, 0), static_cast<int64_t>(good.size()));
+  ASSERT_EQ(items.Count(), 1);
+  EXPECT_EQ(items.GetItem(0).FileName(), "/d/a");
+  TCompactFileDateList compact;
+  EXPECT_EQ(load(compact, good, 0), static_cast<int64_t>(good.size()));
+  ASSERT_EQ(compact.Count(), 1);
+  EXPECT_EQ(compact.FileName(0), "/d/a");
+
+  struct Case {
+    const char* Title;
+    std::string Bytes;
+    size_t Start;  // where the list starts
+  };
+  const Case cases[] = {
+      {"table before the list", table + TWire().I32(0).I32(1).str() + item, table.size()},
+      {"empty list ending where it began", table + TWire().I32(0).I32(0).str(), table.size()},
+      {"table the item runs into", TWire().I32(8 + 9).I32(1).I32(1).Str("a").str() + table, 0},
+      {"table after a gap", TWire().I32(8 + 13 + 4).I32(1).str() + item + "junk" + table, 0},
+  };
+  for (const auto& c : cases) {
+    TFileDateList list;
+    EXPECT_THROW(load(list, c.Bytes, c.Start), EReadError) << c.Title;
+    TCompactFileDateList compactList;
+    EXPECT_THROW(load(compactList, c.Bytes, c.Start), EReadError) << c.Title;
   }
 }
 

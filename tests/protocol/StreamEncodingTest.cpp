@@ -1,7 +1,11 @@
 #include "StreamEncoding.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+
+#include "BlockSocket.h"
 #include "CodePage.h"
 #include "TestSupport.h"
 
@@ -160,6 +164,57 @@ TEST(StreamEncodingTest, CompressedTextListRoundTrip) {
   StreamWriteString(bad, "not zlib");
   bad.SetPosition(0);
   EXPECT_ANY_THROW(StreamReadStringList(bad, back, false, true));
+}
+
+// A zlib stream of Size bytes of UTF-16 text (the letter a over and over), made piece by
+// piece: a few hundred kilobytes that inflate to Size.
+std::string DeflatedLetters(size_t Size) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit(&zs, Z_DEFAULT_COMPRESSION), Z_OK);
+  std::string piece(64 * 1024, '\0');
+  for (size_t i = 0; i < piece.size(); i += 2) piece[i] = 'a';
+  std::string out;
+  char buf[64 * 1024];
+  size_t left = Size;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    const size_t n = std::min(left, piece.size());
+    zs.next_in = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_in = static_cast<uInt>(n);
+    left -= n;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(StreamEncodingTest, ACompressedListInflatingPastTheLargestMessageIsRefused) {
+  // Inflated, the text would be two bytes longer than a whole message may be.
+  TMemoryStream s;
+  StreamWriteString(s, DeflatedLetters(size_t{kMaxMessageSize} + 2));
+  EXPECT_LT(s.Size(), 2 * 1024 * 1024);
+  s.SetPosition(0);
+  TStringList back;
+  try {
+    StreamReadStringList(s, back, false, true);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Erreur de décompression : texte de plus de 268435456 octets");
+  }
+  EXPECT_EQ(back.Count(), 0);
+
+  // The same form, well under the cap, reads back.
+  TMemoryStream small;
+  StreamWriteString(small, DeflatedLetters(8));
+  small.SetPosition(0);
+  StreamReadStringList(small, back, false, true);
+  ASSERT_EQ(back.Count(), 1);
+  EXPECT_EQ(back.Strings(0), "aaaa");
 }
 
 TEST(StreamEncodingTest, TextListWithMoreLinesThanIntegersFailsCleanly) {

@@ -143,6 +143,34 @@ TEST_P(BackupStoreTest, ACommitUnderAnotherKeyFailsTheServerCheck) {
   EXPECT_NE(store.Errors()[0].find("validation refusée"), std::string::npos);
 }
 
+// The chunk count of a commit is the client's word: a count of 2^31-1 with no chunk sent is
+// refused as a missing chunk, with nothing reserved for the count first.
+TEST(BackupStoreCountTest, AHugeChunkCountWithNoChunkIsRefusedAsAMissingChunk) {
+  testsupport::TempDir dir;
+  TBackupStore store{(dir / "support").string()};
+  for (const bool clientCommit : {false, true}) {
+    TStartBackupFilePacket start;
+    start.SetFilename("/data/huge");
+    start.SetFileSize(1);
+    start.SetChunkCount(clientCommit ? 0 : INT32_MAX);
+    ASSERT_TRUE(store.Apply(start));
+    if (clientCommit) {
+      TCommitFilePacketMinimizeClientUL commit;
+      commit.SetFilename("/data/huge");
+      commit.SetChunkCount(INT32_MAX);
+      ASSERT_TRUE(store.Apply(commit));
+    } else {
+      TCommitFilePacket commit;
+      commit.SetFilename("/data/huge");
+      ASSERT_TRUE(store.Apply(commit));
+    }
+    EXPECT_FALSE(store.HasFile("/data/huge"));
+    const auto errors = store.Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "validation refusée (bloc 0 manquant) : /data/huge") << clientCommit;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, BackupStoreTest,
                          ::testing::Values(Mode::bmMinimizeServerUpload, Mode::bmMinimizeClientUpload));
 

@@ -311,7 +311,9 @@ void TBackupStore::Commit(TFileSlot& Transfer, const std::string& WireName, std:
   std::string failure;
   auto next = std::lower_bound(p.NewChunks.begin(), p.NewChunks.end(), 0,
                                [](const auto& Entry, int32_t Index) { return Entry.first < Index; });
-  v.Chunks.reserve(static_cast<size_t>(std::max(count, 0)));
+  // The count is the client's word: no more chunks than are at hand can fill the version.
+  const size_t atHand = p.NewChunks.size() + (old != FFiles.end() ? old->second.Chunks.size() : 0);
+  v.Chunks.reserve(std::min(static_cast<size_t>(std::max(count, 0)), atHand));
   for (int32_t k = 0; k < count && failure.empty(); ++k) {
     if (next != p.NewChunks.end() && next->first == k)
       v.Chunks.push_back((next++)->second);
