@@ -1,5 +1,6 @@
 #include "SvcSetup.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,14 @@ uint32_t TManagerServiceControl::ChangeAccount(const std::string& Account, const
   change.Account = Account;
   change.Password = Password;
   return FManager.ChangeServiceConfig(FName, change);
+}
+
+bool TManagerServiceControl::AccountWithoutPassword(const std::string& Account) {
+  // Only an existing local account whose shadow entry is locked or empty; the built-in account
+  // takes no password at all.
+  if (::strcasecmp(Account.c_str(), kLocalSystemAccount) == 0 || !ServiceAccountUser(Account)) return false;
+  // Without root the shadow file cannot be read, and nothing can be told.
+  return ::geteuid() == 0 && !CheckAccountPassword(Account, {}).has_value();
 }
 
 uint32_t TManagerServiceControl::QueryStatus(TServiceStatus& Status) { return FManager.QueryServiceStatus(FName, Status); }
@@ -128,6 +137,7 @@ bool TSvcSetup::configUlvoSvc(const std::string& Account, const std::string& Pas
     Add("Error config SVC " + std::to_string(err));
     return false;
   }
+  if (FControl.AccountWithoutPassword(Account)) Add("Le compte " + Account + std::string(kMemoNoPassword));
   bool result = true;
   if (stopSVC()) {
     Add("Service stopped succesfully");

@@ -23,6 +23,9 @@ inline constexpr std::string_view kVerdictSuccess = "Configuration réussie";
 inline constexpr std::string_view kVerdictFailure = "Configuration échoué : ";
 inline constexpr std::string_view kMemoFinishedOk = "*****FINI SANS ERREURS*****";
 inline constexpr std::string_view kMemoFinishedErrors = "*****FINI AVEC DES ERREURS*****";
+// Said of an account that has no password to check.
+inline constexpr std::string_view kMemoNoPassword =
+    " n'a pas de mot de passe utilisable (compte verrouillé ou système) : le mot de passe saisi n'est pas vérifié";
 
 // The manager's calls on one service, as svcsetup makes them.
 class ISetupServiceControl {
@@ -37,6 +40,12 @@ class ISetupServiceControl {
   // Sends the stop control; Status receives the status it reports.
   virtual uint32_t ControlStop(TServiceStatus& Status) = 0;
   virtual uint32_t Start() = 0;
+  // Whether the account has no password to check (a locked or system account): it runs the
+  // service whatever password was given, which the memo says.
+  virtual bool AccountWithoutPassword(const std::string& Account) {
+    (void)Account;
+    return false;
+  }
 };
 
 // The local service manager. RequireAdministrator: opening the manager is refused (5) unless
@@ -50,6 +59,7 @@ class TManagerServiceControl : public ISetupServiceControl {
   uint32_t QueryStatus(TServiceStatus& Status) override;
   uint32_t ControlStop(TServiceStatus& Status) override;
   uint32_t Start() override;
+  bool AccountWithoutPassword(const std::string& Account) override;
 
  private:
   TServiceManager& FManager;

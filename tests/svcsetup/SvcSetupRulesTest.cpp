@@ -3,6 +3,7 @@
 // time-outs, the fallback to the built-in account, the memo, the verdict and the exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ class TScriptedControl : public ISetupServiceControl {
     ++Starts;
     return Pop(StartErrors);
   }
+  bool AccountWithoutPassword(const std::string& Account) override {
+    Asked.push_back(Account);
+    return WithoutPassword;
+  }
+  bool WithoutPassword = false;
+  std::vector<std::string> Asked;
 
  private:
   static uint32_t Pop(std::deque<uint32_t>& Q) {
@@ -229,4 +236,25 @@ TEST(SvcSetupRulesTest, AccountNamesAndLengths) {
   EXPECT_EQ(SetupAccountName(""), ".\\");
   EXPECT_EQ(Utf8Length("é"), 1u);
   EXPECT_EQ(Utf8Length(std::string(255, 'a')), 255u);
+}
+
+TEST(SvcSetupRulesTest, AnAccountWithoutAPasswordRunsTheServiceAndTheMemoSaysItsPasswordIsNotChecked) {
+  for (const bool withoutPassword : {false, true}) {
+    TScriptedControl control;
+    control.WithoutPassword = withoutPassword;
+    control.Statuses = {St(svc::SERVICE_STOPPED), St(svc::SERVICE_RUNNING)};
+    TTestClock clock;
+    TSvcSetup setup(control, clock);
+    EXPECT_TRUE(setup.Execute("verrou", ""));
+    EXPECT_EQ(control.Asked, std::vector<std::string>{".\\verrou"});
+    const std::string line =
+        "Le compte .\\verrou n'a pas de mot de passe utilisable (compte verrouillé ou système) : "
+        "le mot de passe saisi n'est pas vérifié";
+    const auto& memo = setup.Memo();
+    EXPECT_EQ(std::count(memo.begin(), memo.end(), line), withoutPassword ? 1 : 0) << withoutPassword;
+    // Said right after the account was set, before the service is stopped.
+    if (withoutPassword) {
+      EXPECT_EQ(memo.front(), line);
+    }
+  }
 }

@@ -171,6 +171,17 @@ TEST_F(SvcSetupServiceTest, AWrongPasswordLeavesTheServiceRunningUnderTheBuiltIn
   EXPECT_EQ(ServiceUid(), 0u);
 }
 
+TEST_F(SvcSetupServiceTest, OnlyAnAccountWithoutAPasswordIsSaidToTakeAnyPassword) {
+  testsupport::TestAccount locked("v");
+  testsupport::TestAccount withPassword("w", "bon mot de passe");
+  if (!locked.User()) GTEST_SKIP() << locked.SkipReason();
+  if (!withPassword.User()) GTEST_SKIP() << withPassword.SkipReason();
+  EXPECT_TRUE(Control.AccountWithoutPassword(".\\" + locked.Name()));
+  EXPECT_FALSE(Control.AccountWithoutPassword(".\\" + withPassword.Name()));
+  EXPECT_FALSE(Control.AccountWithoutPassword("LocalSystem"));
+  EXPECT_FALSE(Control.AccountWithoutPassword(".\\ulvo-nobody-like-this"));
+}
+
 TEST_F(SvcSetupServiceTest, AStopThatNeverEndsFailsWith1053AndStartsNothing) {
   StartService({"--deaf"});
   // Once the service says so, a stop can no longer end it.
