@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -30,5 +31,16 @@ std::string ToHex(std::string_view Bytes);
 
 void WriteFile(const std::filesystem::path& Path, std::string_view Bytes);
 std::string ReadFile(const std::filesystem::path& Path);
+
+// What a program run by RunCaptured said and how it ended.
+struct TCapturedRun {
+  int Status = -1;  // the exit status, -1 when it did not exit by itself
+  std::string Out, Err;
+};
+// Runs Argv (the program's path first) with the caller's environment less its ULVO_ variables,
+// plus Environment, and reads its output and errors to their end; a program still running
+// after TimeLimitSeconds is killed and the test fails.
+TCapturedRun RunCaptured(const std::vector<std::string>& Argv, const std::vector<std::string>& Environment,
+                         int TimeLimitSeconds = 60);
 
 }  // namespace testsupport
