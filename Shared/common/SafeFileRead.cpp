@@ -9,29 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "BeneathFolder.h"
+
 namespace {
-
-class TFd {
- public:
-  explicit TFd(int Fd = -1) : FFd(Fd) {}
-  ~TFd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  TFd& operator=(TFd&& Other) noexcept {
-    if (this != &Other) {
-      if (FFd >= 0) ::close(FFd);
-      FFd = Other.FFd;
-      Other.FFd = -1;
-    }
-    return *this;
-  }
-  int Get() const { return FFd; }
-
- private:
-  int FFd;
-};
 
 [[noreturn]] void Refuse(const std::string& FileName, int Error) {
   std::string why;
@@ -56,41 +36,44 @@ std::optional<uid_t> ActingUid() {
 std::optional<std::string> ReadFileSafely(const std::string& FileName, const TSafeReadRules& Rules) {
   // Split off the last NoLinkDepth components; what lies before them is opened as usual.
   std::vector<std::string> parts;
-  std::string base = FileName;
+  std::string basePath = FileName;
   const int depth = Rules.NoLinkDepth < 1 ? 1 : Rules.NoLinkDepth;
   while (static_cast<int>(parts.size()) < depth) {
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    const size_t slash = base.rfind('/');
+    while (basePath.size() > 1 && basePath.back() == '/') basePath.pop_back();
+    const size_t slash = basePath.rfind('/');
     if (slash == std::string::npos) {
-      if (!base.empty()) parts.insert(parts.begin(), base);
-      base = ".";
+      if (!basePath.empty()) parts.insert(parts.begin(), basePath);
+      basePath = ".";
       break;
     }
-    const std::string name = base.substr(slash + 1);
+    const std::string name = basePath.substr(slash + 1);
     if (name.empty()) break;
     parts.insert(parts.begin(), name);
-    base = slash == 0 ? "/" : base.substr(0, slash);
+    basePath = slash == 0 ? "/" : basePath.substr(0, slash);
   }
   if (parts.empty()) Refuse(FileName, EINVAL);
 
-  TFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    Refuse(FileName, errno);
+  int baseError = 0;
+  const TUniqueFd baseDir(OpenBaseFolder(basePath, false, baseError));
+  if (!baseDir.Valid()) {
+    if (baseError == ENOENT || baseError == ENOTDIR) return std::nullopt;
+    Refuse(FileName, baseError);
   }
+  // The folders between the base folder and the file, none through a link.
+  std::string folders;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] == "..") Refuse(FileName, EINVAL);
-    TFd next(::openat(dir.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.Get() < 0) {
-      if (errno == ENOENT) return std::nullopt;
-      // A link in place of the folder answers ELOOP.
-      Refuse(FileName, errno);
-    }
-    dir = std::move(next);
+    folders += (folders.empty() ? "" : "/") + parts[i];
+  }
+  TBeneathResult beneath;
+  const TUniqueFd dir(OpenFolderBeneath(baseDir.Get(), folders, false, beneath));
+  if (!dir.Valid()) {
+    if (beneath.Failure == TBeneathFailure::Missing) return std::nullopt;
+    Refuse(FileName, beneath.Failure == TBeneathFailure::Link ? ELOOP : beneath.Errno);
   }
   // Non-blocking: a pipe planted under the name must not hold the reader.
-  TFd fd(::openat(dir.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.Get() < 0) {
+  const TUniqueFd fd(::openat(dir.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Valid()) {
     if (errno == ENOENT) return std::nullopt;
     Refuse(FileName, errno);
   }
