@@ -245,6 +245,14 @@ void TAbstractClient::Announce(const std::string& Text, std::unique_lock<std::mu
 }
 
 std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendPacket(TAbstractPacketQuery& Query) {
+  return SendQuery(Query, true);
+}
+
+std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendPacketForStatus(TAbstractPacketQuery& Query) {
+  return SendQuery(Query, false);
+}
+
+std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendQuery(TAbstractPacketQuery& Query, bool Whole) {
   SendMessagesAhead();
   // The query is packed as it is written and sealed where it lies: a check packet of a
   // million files is held once, in its packed form, never plain or twice over.
@@ -253,17 +261,22 @@ std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendPacket(TAbstractPa
   TMemoryStream reply;
   bool reconnected = false;
   ExchangePreparedMessage(prepared, reply, reconnected);
-  return AcceptResponse(reply, reconnected, Query.ClassName());
+  return AcceptResponse(reply, reconnected, Query.ClassName(), Whole);
 }
 
 std::unique_ptr<TAbstractPacketResponse> TAbstractClient::AcceptResponse(TMemoryStream& Reply, bool Reconnected,
-                                                                         std::string_view QueryClass) {
+                                                                         std::string_view QueryClass, bool Whole) {
   FLastKeepAlive = KeepAliveClock();
-  std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateFromStream(Reply, true);
+  Reply.SetPosition(0);
+  std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateForClassName(Reply);
   auto* response = dynamic_cast<TAbstractPacketResponse*>(packet.get());
   if (!response) throw std::runtime_error("TAbstractPacketResponse not received.");
   std::unique_ptr<TAbstractPacketResponse> result(response);
   packet.release();
+  if (Whole)
+    result->LoadFromStream(Reply);
+  else
+    result->TAbstractPacketResponse::LoadFromStream(Reply);
   if (!result->ErrorMsg().empty())
     throw EServerException("Erreur sur serveur: " +
                            EscapeControlChars(ExpandServerErrorText(AnsiToUtf8(result->ErrorMsg()))));

@@ -161,6 +161,10 @@ class TAbstractClient {
   // next key is then not adopted), EStopProcessException on a stop request, and the failures
   // of ExchangePacket.
   virtual std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Query);
+  // The same exchange for a caller that needs only the answer's outcome: the response comes
+  // back with its common part read (next key, error text) and its own content left unread, so
+  // a large answer (a second session's copy of the catalogue) is never built.
+  std::unique_ptr<TAbstractPacketResponse> SendPacketForStatus(TAbstractPacketQuery& Query);
   // One exchange of serialised packets: sends QueryStream's content and fills ReplyStream
   // with the response packet's bytes (the session id that follows them on the wire is checked
   // and cut). A broken connection is resumed and the exchange goes on; Reconnected tells
@@ -244,9 +248,12 @@ class TAbstractClient {
   // ReconnectSession's work. Made counts the attempts of the exchange so far; when it is not
   // 0 the pause comes before the first attempt of this call.
   void Reconnect(int FailedStep, bool& ResendOnDuplicate, int& Made, std::unique_lock<std::mutex>* ExchangeLock);
-  // The response in a plain reply: checked, its next key adopted.
+  // SendPacket's work; with Whole false the response's own content is not read.
+  std::unique_ptr<TAbstractPacketResponse> SendQuery(TAbstractPacketQuery& Query, bool Whole);
+  // The response in a plain reply: checked, its next key adopted; with Whole false only its
+  // common part is read.
   std::unique_ptr<TAbstractPacketResponse> AcceptResponse(TMemoryStream& Reply, bool Reconnected,
-                                                          std::string_view QueryClass);
+                                                          std::string_view QueryClass, bool Whole = true);
 
   // ---- Grouped messages sent ahead ----------------------------------------------------------
   // A message on its way: its plain bytes until they are packed, then the prepared body.

@@ -65,6 +65,7 @@ void TRestoreInitPacket::LoadFromStream(TStream& Stream) {
 
 void TRestoreInitPacketResponse::Clear() {
   TAbstractPacketResponse::Clear();
+  FPreparedContent.reset();
   FBackups.Clear();
   FFiles.Clear();
   FDirs.Clear();
@@ -73,6 +74,13 @@ void TRestoreInitPacketResponse::Clear() {
 
 void TRestoreInitPacketResponse::SaveToStream(TStream& Stream) {
   TAbstractPacketResponse::SaveToStream(Stream);
+  if (FPreparedContent)
+    Stream.WriteBuffer(FPreparedContent->data(), static_cast<int64_t>(FPreparedContent->size()));
+  else
+    SaveContentToStream(Stream);
+}
+
+void TRestoreInitPacketResponse::SaveContentToStream(TStream& Stream) {
   StreamWriteInteger(Stream, FBackups.Count());
   for (int i = 0; i < FBackups.Count(); ++i) {
     const TRestoreBackup& b = FBackups.GetItem(i);

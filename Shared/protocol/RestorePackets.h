@@ -67,6 +67,12 @@ class TRestoreInitPacketResponse : public TAbstractPacketResponse {
   void SaveToStream(TStream& Stream) override;
   void LoadFromStream(TStream& Stream) override;
 
+  // Writes what follows the common header: the lists above, as the wire carries them.
+  void SaveContentToStream(TStream& Stream);
+  // Content written once (by SaveContentToStream) and sent as it is in place of the lists,
+  // so that a server answers every session from one copy of a large catalogue.
+  void SetPreparedContent(std::shared_ptr<const std::string> Content) { FPreparedContent = std::move(Content); }
+
   TRestoreBackupList& Backups() { return FBackups; }
   TRestoreFileList& Files() { return FFiles; }
   // Folder texts with their numbers.
@@ -79,6 +85,7 @@ class TRestoreInitPacketResponse : public TAbstractPacketResponse {
   TRestoreFileList FFiles{true};
   TStringList FDirs;
   TMemoryStream FClientExeFile;
+  std::shared_ptr<const std::string> FPreparedContent;
 };
 
 // The files of one backup to restore, and the files the destination already holds.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "BeneathFolder.h"
 #include "ClientFile.h"
@@ -331,11 +332,35 @@ TDestinationParts SplitDestination(const std::string& Dest, const std::string& B
   return parts;
 }
 
+// Where a file of the run stands. A file is started by the session that fetches it, and ends
+// completed or failed; one that is never started may still fail (its session gave up).
+enum TRunFileState : uint8_t { kFilePending, kFileStarted, kFileCompleted, kFileFailed };
+
 }  // namespace
 
-// One file of a run: what the session thread fetched for it and what the writers did with it.
-// The writers' tasks and the file's end meet under Lock; the last one to finish ends the file.
+// One file of a run as the run keeps it from start to end. It is small, since a run may hold
+// a million of them: the file's working state (TRestoreFileJob) exists only while the file is
+// fetched and written, and a failure's text is kept by the run.
+struct TRestoreRunFile {
+  const TRestoreFile* File = nullptr;
+  int32_t FileIndex = 0;
+  // The scan before the start found nothing at the destination (no need to look again
+  // before writing: a file that appears meanwhile is still found when the new one is put in
+  // place).
+  bool AbsentAtScan = false;
+  // A TRunFileState; sessions read the states of each other's files.
+  mutable uint8_t State = kFilePending;
+
+  TRunFileState Now() const { return static_cast<TRunFileState>(std::atomic_ref(State).load()); }
+  void Set(TRunFileState Value) const { std::atomic_ref(State).store(Value); }
+};
+
+// One file of a run while it is fetched and written: what the session thread fetched for it
+// and what the writers did with it. The writers' tasks and the file's end meet under Lock; the
+// last one to finish ends the file and hands its outcome to the run.
 struct TRestoreFileJob {
+  TRestoreRun* Run = nullptr;
+  const TRestoreRunFile* Entry = nullptr;
   int32_t FileIndex = 0;
   const TRestoreFileVersion* Version = nullptr;
   std::string Dest;      // UTF-8 path
@@ -345,6 +370,7 @@ struct TRestoreFileJob {
   TRestoreTargets* Targets = nullptr;
   TDestinationParts Parts;               // base folder, folder below it, name
   bool UseTmpFile = true;                // an unnamed temporary file where the file system has them
+  bool AbsentAtScan = false;             // see TRestoreRunFile
   std::shared_ptr<TOpenFolder> Folder;   // the destination's folder, open from Prepare to Finish
   int TempFd = -1;
   std::string TempName;  // the temporary file's name in Folder; empty while it has none
@@ -358,7 +384,6 @@ struct TRestoreFileJob {
   bool Started = false;  // the session thread began to fetch it (it then ends, always)
 
   std::mutex Lock;
-  std::condition_variable Changed;
   int Outstanding = 0;
   bool AllQueued = false;
   bool Cancelled = false;
@@ -387,12 +412,7 @@ struct TRestoreFileJob {
     const TFileRights rights(Rights);
     Folder = Targets->Folder(Parts.Base, Parts.Rel, true);
     const int dir = Folder->Fd.Get();
-    struct stat st {};
-    if (fstatat(dir, Parts.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISREG(st.st_mode)) throw ERestoreFileError("La destination \"" + Dest + "\" n'est pas un fichier.");
-      Mode = st.st_mode & 07777;
-      DestExisted = true;
-    }
+    if (!AbsentAtScan) LookAtDestination();
     if (Present && !Present->HasError()) {
       OldFd = openat(dir, Parts.Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (OldFd < 0) throw ERestoreFileError("Impossible d'ouvrir le fichier \"" + Dest + "\". " + ErrnoText(errno));
@@ -403,9 +423,24 @@ struct TRestoreFileJob {
     // fallback of file systems without them.
     // Created with the destination's mode, so that it needs no change when the mask keeps it.
     TempFd = UseTmpFile ? openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode) : -1;
-    if (TempFd < 0) TempFd = CreateNamedTemp(dir, TempName, Mode);
+    if (TempFd < 0) {
+      // A named file replaces the destination by a rename, which takes whatever is there: the
+      // destination is looked at first.
+      if (AbsentAtScan) LookAtDestination();
+      TempFd = CreateNamedTemp(dir, TempName, Mode);
+    }
     ModeSet = TempFd >= 0 && Targets->CreatedMode(Mode) == Mode;
     if (TempFd < 0) throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
+  }
+
+  // What is at the destination's name: nothing, or a plain file whose mode the restored file
+  // takes; anything else fails the file.
+  void LookAtDestination() {
+    struct stat st {};
+    if (fstatat(Folder->Fd.Get(), Parts.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode)) throw ERestoreFileError("La destination \"" + Dest + "\" n'est pas un fichier.");
+    Mode = st.st_mode & 07777;
+    DestExisted = true;
   }
 
   // The complete temporary file takes the destination's name (replacing the old file in one
@@ -415,19 +450,25 @@ struct TRestoreFileJob {
     if (TempName.empty()) {
       // A new destination gets the file's name directly; one that exists (or appeared) is
       // replaced through a temporary name, since a link cannot replace a file.
-      if (!DestExisted && LinkAnonymousFile(TempFd, dir, Parts.Name) == 0) return;
-      if (DestExisted || errno == EEXIST) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-          const std::string name = NewTempName();
-          if (LinkAnonymousFile(TempFd, dir, name) == 0) {
-            TempName = name;
-            break;
-          }
-          if (errno != EEXIST) break;
-        }
+      if (!DestExisted) {
+        if (LinkAnonymousFile(TempFd, dir, Parts.Name) == 0) return;
+        if (errno != EEXIST)
+          throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
+        // A file appeared after the scan: it is replaced as one found before would be.
+        const mode_t mode = Mode;
+        LookAtDestination();
+        if (Mode != mode) fchmod(TempFd, Mode);
+      }
+      int code = EEXIST;
+      for (int attempt = 0; attempt < 100 && TempName.empty() && code == EEXIST; ++attempt) {
+        const std::string name = NewTempName();
+        if (LinkAnonymousFile(TempFd, dir, name) == 0)
+          TempName = name;
+        else
+          code = errno;
       }
       if (TempName.empty())
-        throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
+        throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(code));
     }
     if (renameat(dir, TempName.c_str(), dir, Parts.Name.c_str()) != 0)
       throw ERestoreFileError("Impossible de remplacer le fichier \"" + Dest + "\". " + ErrnoText(errno));
@@ -541,12 +582,18 @@ struct TRestoreFileJob {
     if (OldFd >= 0) close(OldFd);
     OldFd = -1;
     Folder.reset();
-    std::lock_guard lock(Lock);
-    if (Error.empty() && !error.empty()) Error = error;
-    Completed = completed;
-    Finished = true;
-    Changed.notify_all();
+    std::string failure;
+    {
+      std::lock_guard lock(Lock);
+      if (Error.empty() && !error.empty()) Error = error;
+      Completed = completed;
+      Finished = true;
+      failure = Error;
+    }
+    EndInRun(completed, failure);
   }
+  // Hands the file's outcome to the run (defined with the run).
+  void EndInRun(bool Done, const std::string& Failure);
 
   // A writer's task ended; the last one after the last fetch ends the file.
   void TaskDone() {
@@ -564,25 +611,99 @@ struct TRestoreFileJob {
     Cancelled = Cancelled || Cancel;
     return Outstanding == 0 && !Finished;
   }
-  void WaitFinished() {
-    std::unique_lock lock(Lock);
-    Changed.wait(lock, [this] { return Finished; });
-  }
 };
 
-// What the sessions of one run share.
+// What the sessions of one run share: its files, their outcomes, the folders written and the
+// writers.
 struct TRestoreRun {
-  TRestoreRun(TRestoreClient& AMain, int32_t ABackupID, TClientFileList& APresent,
-              std::map<int32_t, std::unique_ptr<TRestoreFileJob>>& AJobs, TWorkerPool* AWriters)
-      : Main(AMain), BackupID(ABackupID), Present(APresent), Jobs(AJobs), Writers(AWriters) {}
+  TRestoreRun(TRestoreClient& AMain, int32_t ABackupID, std::string ADestDir, const TRunRights* ARights,
+              TRestoreTargets& ATargets, TWorkerPool* AWriters)
+      : Main(AMain), BackupID(ABackupID), DestDir(std::move(ADestDir)), Rights(ARights), Targets(ATargets),
+        Writers(AWriters) {}
 
   TRestoreClient& Main;  // its stop request stops every session
-  int32_t BackupID;
-  TClientFileList& Present;
-  std::map<int32_t, std::unique_ptr<TRestoreFileJob>>& Jobs;
-  TWorkerPool* Writers;  // nullptr: chunks are written on the sessions' threads
+  const int32_t BackupID;
+  const std::string DestDir;  // with its final delimiter; empty: in place
+  const TRunRights* const Rights;
+  TRestoreTargets& Targets;
+  TWorkerPool* const Writers;  // nullptr: chunks are written on the sessions' threads
+  bool UseTmpFile = true;
   std::atomic<int64_t> BytesDone{0};
   std::atomic<int32_t> FilesStarted{0};
+
+  // The run's files in the order they were asked for, found by their numbers through ByIndex
+  // (sorted by number); the files present at their destinations, by number.
+  std::vector<TRestoreRunFile> Files;
+  std::vector<std::pair<int32_t, uint32_t>> ByIndex;
+  std::unordered_map<int32_t, TClientFile*> PresentOf;
+
+  // Sorts ByIndex once Files is complete.
+  void IndexFiles() {
+    ByIndex.clear();
+    ByIndex.reserve(Files.size());
+    for (uint32_t i = 0; i < Files.size(); ++i) ByIndex.emplace_back(Files[i].FileIndex, i);
+    std::sort(ByIndex.begin(), ByIndex.end());
+  }
+  const TRestoreRunFile& File(int32_t Index) const {
+    const auto at = std::lower_bound(ByIndex.begin(), ByIndex.end(), std::make_pair(Index, uint32_t{0}));
+    if (at == ByIndex.end() || at->first != Index) throw std::out_of_range("fichier hors de la restauration");
+    return Files[at->second];
+  }
+  TClientFile* Present(int32_t Index) const {
+    const auto found = PresentOf.find(Index);
+    return found == PresentOf.end() ? nullptr : found->second;
+  }
+  // A file's destination (UTF-8); its name was checked when the run began.
+  std::string Destination(const TRestoreRunFile& Entry) const {
+    try {
+      return RestoreDestinationPath(DestDir, Entry.File->FFileName);
+    } catch (const EUnsafeRestoreName&) {
+      return Entry.File->FFileName;
+    }
+  }
+
+  // The working state of a file about to be fetched.
+  std::shared_ptr<TRestoreFileJob> NewJob(const TRestoreRunFile& Entry) {
+    auto job = std::make_shared<TRestoreFileJob>();
+    job->Run = this;
+    job->Entry = &Entry;
+    job->FileIndex = Entry.FileIndex;
+    job->Version = Entry.File->VersionInBackup(BackupID);
+    job->Dest = Destination(Entry);
+    job->DestName = std::string(LastComponent(job->Dest));
+    job->Present = Present(Entry.FileIndex);
+    job->Rights = Rights;
+    job->Targets = &Targets;
+    job->UseTmpFile = UseTmpFile;
+    job->AbsentAtScan = Entry.AbsentAtScan;
+    std::string root;
+    if (DestDir.empty() && !TryAnsiToUtf8(Entry.File->RootPath(), root)) root.clear();
+    job->Parts = SplitDestination(job->Dest, DestDir.empty() ? root : DestDir);
+    return job;
+  }
+
+  // The outcomes: a file that ends completed or failed, with its failure's text and the
+  // warning of a completed file, kept by number.
+  std::mutex ResultLock;
+  std::unordered_map<int32_t, std::string> Failures;
+  std::unordered_map<int32_t, std::string> Warnings;
+
+  void FileEnded(const TRestoreRunFile& Entry, bool Completed, const std::string& Failure,
+                 const std::string& Warning) {
+    std::lock_guard lock(ResultLock);
+    if (Completed) {
+      if (!Warning.empty()) Warnings.emplace(Entry.FileIndex, Warning);
+      Entry.Set(kFileCompleted);
+    } else if (!Failure.empty()) {
+      Failures.emplace(Entry.FileIndex, Failure);
+      Entry.Set(kFileFailed);
+    }
+  }
+  // A file that was never started fails (the session that had it gave up).
+  void Fail(int32_t Index, const std::string& Message) {
+    const TRestoreRunFile& entry = File(Index);
+    if (entry.Now() == kFilePending) FileEnded(entry, false, Message.empty() ? "Erreur inconnue." : Message, "");
+  }
 
   // Files another session could not fetch (it could not open, or could not resume), handed
   // back to the main session; helper sessions still running.
@@ -590,12 +711,11 @@ struct TRestoreRun {
   std::condition_variable Changed;
   std::deque<int32_t> Returned;
   int HelpersRunning = 0;
-  std::mutex OpenLock;  // one helper session at a time receives its catalogue
 
-  void GiveBack(const std::deque<int32_t>& Files) {
+  void GiveBack(const std::deque<int32_t>& Indexes) {
     std::lock_guard lock(Lock);
-    for (const int32_t index : Files)
-      if (!Jobs.at(index)->Started) Returned.push_back(index);
+    for (const int32_t index : Indexes)
+      if (File(index).Now() == kFilePending) Returned.push_back(index);
     Changed.notify_all();
   }
   void HelperEnded() {
@@ -616,6 +736,10 @@ struct TRestoreRun {
   }
 };
 
+void TRestoreFileJob::EndInRun(bool Done, const std::string& Failure) {
+  Run->FileEnded(*Entry, Done, Failure, Warning);
+}
+
 TRestoreClient::TRestoreClient() { SetOnNotification(NotificationHandler()); }
 
 TRestoreClient::~TRestoreClient() {
@@ -633,20 +757,21 @@ void TRestoreClient::LogRestore(const std::string& Text) {
   }
 }
 
-std::unique_ptr<TRestoreInitPacketResponse> TRestoreClient::OpenRestoreSession() {
+std::unique_ptr<TRestoreInitPacketResponse> TRestoreClient::OpenRestoreSession(bool KeepCatalogue) {
   ConnectSession("");
   try {
     FTerminateRestoreSent = false;
     TRestoreInitPacket init;
     init.SetdKeyHash(HashText(FdKey, htSHA512, false));
     init.SetClientVersion("");
-    std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(init);
+    std::unique_ptr<TAbstractPacketResponse> answer = KeepCatalogue ? SendPacket(init) : SendPacketForStatus(init);
     auto* catalogue = dynamic_cast<TRestoreInitPacketResponse*>(answer.get());
     if (!catalogue) throw EClientException("Réponse inattendue du serveur : " + std::string(answer->ClassName()));
     answer.release();
     std::unique_ptr<TRestoreInitPacketResponse> result(catalogue);
-    CompleteRestoreFileNames(result->Files(), result->Dirs());
     FRestoreSessionStarted = true;
+    if (!KeepCatalogue) return nullptr;
+    CompleteRestoreFileNames(result->Files(), result->Dirs());
     return result;
   } catch (const std::exception& e) {
     Disconnect();
@@ -658,7 +783,7 @@ std::unique_ptr<TRestoreInitPacketResponse> TRestoreClient::OpenRestoreSession()
 void TRestoreClient::InitRestore(const std::string& dKey) {
   FdKey = dKey;
   FRestoreInitPacketResponse.reset();
-  FRestoreInitPacketResponse = OpenRestoreSession();
+  FRestoreInitPacketResponse = OpenRestoreSession(true);
 }
 
 void TRestoreClient::TerminateRestore() {
@@ -699,12 +824,14 @@ void TRestoreClient::Report(const std::string& CurrentFile, const std::string& I
              Last ? TProgressDelivery::Always : TProgressDelivery::Throttled);
 }
 
-std::vector<int32_t> TRestoreClient::SendStart(int32_t BackupID, const std::vector<int32_t>& Indexes,
-                                               TClientFileList& Present) {
+std::vector<int32_t> TRestoreClient::SendStart(const TRestoreRun& Run, const std::vector<int32_t>& Indexes) {
   TRestoreStartPacket start;
-  start.SetBackupID(BackupID);
+  start.SetBackupID(Run.BackupID);
   start.RestoreFileIndexList() = Indexes;
-  for (int i = 0; i < Present.Count(); ++i) start.PresentFileList().Add(Present.GetItem(i));
+  // The session is told of the present files it restores, no others.
+  if (!Run.PresentOf.empty())
+    for (const int32_t index : Indexes)
+      if (TClientFile* present = Run.Present(index)) start.PresentFileList().Add(*present);
   std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(start);
   auto* typed = dynamic_cast<TRestoreStartPacketResponse*>(answer.get());
   if (!typed) throw EClientException("Réponse inattendue du serveur : " + std::string(answer->ClassName()));
@@ -716,9 +843,18 @@ std::vector<int32_t> TRestoreClient::SendStart(int32_t BackupID, const std::vect
   return typed->FilesChangedIndexList();
 }
 
-bool TRestoreClient::FetchFile(TRestoreFileJob& Job, TRestoreRun& Run, bool& SessionBroken) {
-  Job.Started = true;
+bool TRestoreClient::FetchFile(const TRestoreRunFile& Entry, TRestoreRun& Run, bool& SessionBroken) {
+  Entry.Set(kFileStarted);
   Run.FilesStarted.fetch_add(1);
+  // The writers' tasks share the file's working state; the last one to end frees it.
+  std::shared_ptr<TRestoreFileJob> held;
+  try {
+    held = Run.NewJob(Entry);
+  } catch (const std::exception& e) {
+    Run.FileEnded(Entry, false, e.what(), "");
+    return true;
+  }
+  TRestoreFileJob& Job = *held;
   try {
     Job.Prepare();
   } catch (const std::exception& e) {
@@ -737,16 +873,16 @@ bool TRestoreClient::FetchFile(TRestoreFileJob& Job, TRestoreRun& Run, bool& Ses
       std::lock_guard lock(Job.Lock);
       ++Job.Outstanding;
     }
-    auto run = [&Job, Task = std::move(Task)] {
+    auto run = [job = held, Task = std::move(Task)] {
       try {
-        const TFileRights rights(Job.Rights);
+        const TFileRights rights(job->Rights);
         Task();
       } catch (const std::exception& e) {
-        Job.Fail(e.what());
+        job->Fail(e.what());
       } catch (...) {
-        Job.Fail("");
+        job->Fail("");
       }
-      Job.TaskDone();
+      job->TaskDone();
     };
     if (!Run.Writers) {
       run();
@@ -841,7 +977,7 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
   FProgressInfo = {};
   FProgressInfo.TotalFileCount = FileList.Count();
   FLastOutcome = TRestoreOutcome::Completed;
-  FCompletedFiles.clear();
+  FCompletedFileCount = 0;
   FIncompleteFiles.clear();
   const std::string destDir = DestDir.empty() || DestDir.back() == '/' ? DestDir : DestDir + "/";
 
@@ -894,8 +1030,9 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
   };
   TClientFileList present;
   TRestoreTargets targets(rights ? rights->Uid : geteuid());
-  std::map<int32_t, std::unique_ptr<TRestoreFileJob>> jobs;
-  // The writers never outlive the jobs they work on, whatever ends the run.
+  TRestoreRun run(*this, BackupID, destDir, rights, targets, FPool.get());
+  run.UseTmpFile = UseTmpFile;
+  // The writers never outlive the run's files, whatever ends the run.
   struct TDrain {
     TRestoreClient& C;
     ~TDrain() {
@@ -903,75 +1040,103 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
       C.FAhead.clear();
     }
   } drain{*this};
-  std::vector<int32_t> indexes;
-  TChunkBuffer buffer;
+
+  // The files asked for: those of the backup whose destination is sound, each once.
+  run.Files.reserve(static_cast<size_t>(FileList.Count()));
   for (int i = 0; i < FileList.Count(); ++i) {
-    TRestoreFile& file = FileList.GetItem(i);
+    const TRestoreFile& file = FileList.GetItem(i);
     const TRestoreFileVersion* version = file.VersionInBackup(BackupID);
-    std::string nameUtf8;
-    if (!TryAnsiToUtf8(file.FFileName, nameUtf8)) nameUtf8 = file.FFileName;
     if (!version) {
+      std::string nameUtf8;
+      if (!TryAnsiToUtf8(file.FFileName, nameUtf8)) nameUtf8 = file.FFileName;
       addError(nameUtf8, "ce fichier ne fait pas partie de la sauvegarde choisie.");
       continue;
     }
     FProgressInfo.TotalFilesSize += version->FFileSize;
-    std::string dest;
     try {
-      dest = RestoreDestinationPath(destDir, file.FFileName);
+      RestoreDestinationPath(destDir, file.FFileName);
     } catch (const EUnsafeRestoreName& e) {
+      std::string nameUtf8;
+      if (!TryAnsiToUtf8(file.FFileName, nameUtf8)) nameUtf8 = file.FFileName;
       addError(nameUtf8, e.what());
       continue;
     }
-    if (jobs.count(file.FFileIndex)) continue;
-    auto job = std::make_unique<TRestoreFileJob>();
-    job->FileIndex = file.FFileIndex;
-    job->Version = version;
-    job->Dest = dest;
-    job->DestName = std::string(LastComponent(dest));
-    job->Rights = rights;
-    job->Targets = &targets;
-    job->UseTmpFile = UseTmpFile;
-    std::string root;
-    if (destDir.empty() && !TryAnsiToUtf8(file.RootPath(), root)) root.clear();
-    job->Parts = SplitDestination(dest, destDir.empty() ? root : destDir);
-    // The file already at the destination is read with the account's rights too, and reached
-    // as it will be written: a link on the way fails the file here.
+    TRestoreRunFile entry;
+    entry.File = &file;
+    entry.FileIndex = file.FFileIndex;
+    run.Files.push_back(entry);
+  }
+  run.IndexFiles();
+  {
+    // A file listed twice is restored once, at its first place in the list.
+    std::vector<char> twice(run.Files.size(), 0);
+    bool any = false;
+    for (size_t i = 1; i < run.ByIndex.size(); ++i)
+      if (run.ByIndex[i].first == run.ByIndex[i - 1].first) {
+        const uint32_t later = std::max(run.ByIndex[i].second, run.ByIndex[i - 1].second);
+        twice[later] = 1;
+        run.ByIndex[i].second = std::min(run.ByIndex[i].second, run.ByIndex[i - 1].second);
+        any = true;
+      }
+    if (any) {
+      size_t kept = 0;
+      for (size_t i = 0; i < run.Files.size(); ++i)
+        if (!twice[i]) run.Files[kept++] = run.Files[i];
+      run.Files.resize(kept);
+      run.IndexFiles();
+    }
+  }
+
+  // The files already at their destinations, described to the server by their chunks. The
+  // file at a destination is read with the account's rights, and reached as it will be
+  // written: a link on the way fails the file here.
+  std::vector<int32_t> indexes;
+  indexes.reserve(run.Files.size());
+  TChunkBuffer buffer;
+  for (TRestoreRunFile& entry : run.Files) {
+    const std::string dest = run.Destination(entry);
     try {
       const TFileRights asAccount(rights);
-      const std::shared_ptr<TOpenFolder> folder = targets.Folder(job->Parts.Base, job->Parts.Rel, false);
+      std::string root;
+      if (destDir.empty() && !TryAnsiToUtf8(entry.File->RootPath(), root)) root.clear();
+      const TDestinationParts parts = SplitDestination(dest, destDir.empty() ? root : destDir);
+      const std::shared_ptr<TOpenFolder> folder = targets.Folder(parts.Base, parts.Rel, false);
       struct stat st {};
-      if (folder && fstatat(folder->Fd.Get(), job->Parts.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode)) {
-        auto entry = std::make_unique<TRestorePresentFile>();
-        entry->SetFileName(nameUtf8);
-        entry->SetVssFileName(dest);
-        entry->SetFileDateChanged(true);
-        entry->FolderFd = folder->Fd.Get();
-        entry->Name = job->Parts.Name;
-        TRestorePresentFile* held = static_cast<TRestorePresentFile*>(present.Add(std::move(entry)));
+      if (!folder || fstatat(folder->Fd.Get(), parts.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        entry.AbsentAtScan = !folder || errno == ENOENT;
+      } else if (S_ISREG(st.st_mode)) {
+        std::string nameUtf8;
+        if (!TryAnsiToUtf8(entry.File->FFileName, nameUtf8)) nameUtf8 = entry.File->FFileName;
+        auto scanned = std::make_unique<TRestorePresentFile>();
+        scanned->SetFileName(nameUtf8);
+        scanned->SetVssFileName(dest);
+        scanned->SetFileDateChanged(true);
+        scanned->FolderFd = folder->Fd.Get();
+        scanned->Name = parts.Name;
+        TRestorePresentFile* held = static_cast<TRestorePresentFile*>(present.Add(std::move(scanned)));
         held->ScanFile(false,
                        [this, &nameUtf8](TClientFile&, const std::string&, int64_t Done, int64_t Total) {
                          DoProgress(0, 0, Total, Done, "", nameUtf8, kAnalysingFileText, true);
                        },
                        buffer);
         held->FolderFd = -1;
-        job->Present = held;
+        run.PresentOf.emplace(entry.FileIndex, held);
       }
     } catch (const std::exception& e) {
       addError(dest, e.what());
+      entry.Set(kFileFailed);
       continue;
     }
-    indexes.push_back(file.FFileIndex);
-    jobs.emplace(file.FFileIndex, std::move(job));
+    indexes.push_back(entry.FileIndex);
   }
 
-  std::vector<int32_t> changed = SendStart(BackupID, indexes, present);
+  std::vector<int32_t> changed = SendStart(run, indexes);
+  std::vector<int32_t>().swap(indexes);
 
   // Transfer. The files the server listed are shared out among a few sessions (the server
   // serves the sessions of one support side by side), each fetching its files in the
   // server's order; the writers are common to all of them.
-  TRestoreRun run(*this, BackupID, present, jobs, FPool.get());
-  std::vector<std::vector<int32_t>> groups = ShareOut(changed, jobs);
+  std::vector<std::vector<int32_t>> groups = ShareOut(changed, run);
   std::vector<std::unique_ptr<TRestoreClient>> helpers;
   std::vector<std::thread> laneThreads;
   std::vector<char> laneCancelled(groups.size(), 0);
@@ -1011,28 +1176,34 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
   }
   for (const char c : laneCancelled) cancelled = cancelled || c != 0;
   helpers.clear();
+  groups.clear();
 
-  std::vector<TRestoreFileJob*> order;
-  for (const int32_t index : changed) order.push_back(jobs.at(index).get());
+  // Every file started has ended once the writers are done.
   for (auto& f : FAhead) f.wait();
   FAhead.clear();
-  for (TRestoreFileJob* job : order)
-    if (job->Started) job->WaitFinished();
   FPool.reset();
   FProgressInfo.TotalFilesSizeDone = run.BytesDone.load();
   FProgressInfo.TotalFileIndex = run.FilesStarted.load();
 
   std::vector<std::string> warningLines;
-  for (TRestoreFileJob* job : order) {
-    if (job->Completed) {
-      FCompletedFiles.push_back(job->Dest);
-      if (!job->Warning.empty())
-        warningLines.push_back("Avertissement pour le fichier \"" + job->DestName + "\": " + job->Warning);
-    } else if (!job->Error.empty()) {
-      addError(job->Dest, job->Error);
+  std::vector<std::string> notRestored;
+  for (const int32_t index : changed) {
+    const TRestoreRunFile& entry = run.File(index);
+    const TRunFileState state = entry.Now();
+    if (state == kFileCompleted) {
+      ++FCompletedFileCount;
+      if (const auto w = run.Warnings.find(index); w != run.Warnings.end())
+        warningLines.push_back("Avertissement pour le fichier \"" + std::string(LastComponent(run.Destination(entry))) +
+                               "\": " + w->second);
+    } else if (const auto f = run.Failures.find(index); f != run.Failures.end()) {
+      addError(run.Destination(entry), f->second);
     } else {
-      FIncompleteFiles.push_back(job->Dest);
-      if (!cancelled) addError(job->Dest, "le fichier n'a pas été transmis.");
+      const std::string dest = run.Destination(entry);
+      FIncompleteFiles.push_back(dest);
+      if (!cancelled)
+        addError(dest, "le fichier n'a pas été transmis.");
+      else
+        notRestored.push_back(std::string(LastComponent(dest)));
     }
   }
 
@@ -1049,8 +1220,7 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     FLastOutcome = TRestoreOutcome::Cancelled;
     result = kRestoreCancelledText;
     for (const std::string& line : errorLines) result += "\r\n" + line;
-    for (TRestoreFileJob* job : order)
-      if (!job->Completed && job->Error.empty()) result += "\r\nFichier non restauré : \"" + job->DestName + "\"";
+    for (const std::string& name : notRestored) result += "\r\nFichier non restauré : \"" + name + "\"";
   } else if (errorLines.empty()) {
     result = kRestoreNoErrorText;
   } else {
@@ -1065,10 +1235,14 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
 }
 
 std::vector<std::vector<int32_t>> TRestoreClient::ShareOut(
-    const std::vector<int32_t>& Changed, const std::map<int32_t, std::unique_ptr<TRestoreFileJob>>& Jobs) const {
+    const std::vector<int32_t>& Changed, const TRestoreRun& Run) const {
   // Each lane needs enough work to pay for its session's opening (a catalogue and a start).
   int64_t total = 0;
-  for (const int32_t index : Changed) total += Jobs.at(index)->Version->FFileSize;
+  auto sizeOf = [&Run](int32_t Index) {
+    const TRestoreFileVersion* version = Run.File(Index).File->VersionInBackup(Run.BackupID);
+    return version ? version->FFileSize : 0;
+  };
+  for (const int32_t index : Changed) total += sizeOf(index);
   int lanes = TransferSessions >= 0
                   ? std::max(1, TransferSessions)
                   : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 4, 8);
@@ -1082,7 +1256,7 @@ std::vector<std::vector<int32_t>> TRestoreClient::ShareOut(
   for (const int32_t index : Changed) {
     const size_t lane = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
     groups[lane].push_back(index);
-    load[lane] += std::max<int64_t>(1, (Jobs.at(index)->Version->FFileSize + kChunkSize - 1) / kChunkSize) + 1;
+    load[lane] += std::max<int64_t>(1, (sizeOf(index) + kChunkSize - 1) / kChunkSize) + 1;
   }
   return groups;
 }
@@ -1119,14 +1293,10 @@ std::unique_ptr<TRestoreClient> TRestoreClient::NewHelperSession() const {
 bool TRestoreClient::RunHelperLane(TRestoreRun& Run, const std::vector<int32_t>& Group) {
   bool completed = true;
   try {
-    {
-      // Every session receives the catalogue when it opens; only the main session's is kept,
-      // and the others read theirs one at a time, so a run holds about one catalogue whatever
-      // the number of sessions.
-      std::lock_guard opening(Run.OpenLock);
-      OpenRestoreSession();
-    }
-    const std::vector<int32_t> mine = SendStart(Run.BackupID, Group, Run.Present);
+    // Every session receives the catalogue when it opens; only the main session's is read,
+    // so a run holds one catalogue whatever the number of sessions.
+    OpenRestoreSession(false);
+    const std::vector<int32_t> mine = SendStart(Run, Group);
     completed = RunLane(Run, std::deque<int32_t>(mine.begin(), mine.end()));
     if (completed) TerminateRestore();
   } catch (const EStopProcessException&) {
@@ -1152,15 +1322,15 @@ bool TRestoreClient::RunLane(TRestoreRun& Run, std::deque<int32_t> Queue) {
       // The main session then takes the files the others hand back, until they have ended.
       if (!main || !Run.TakeReturned(Queue)) break;
       if (!gaveUp.empty()) {
-        for (const int32_t index : Queue) Run.Jobs.at(index)->Fail(gaveUp);
+        for (const int32_t index : Queue) Run.Fail(index, gaveUp);
         Queue.clear();
       }
       continue;
     }
-    TRestoreFileJob& job = *Run.Jobs.at(Queue.front());
+    const TRestoreRunFile& entry = Run.File(Queue.front());
     Queue.pop_front();
     bool broken = false;
-    if (!FetchFile(job, Run, broken)) {
+    if (!FetchFile(entry, Run, broken)) {
       CancelSession();
       return false;
     }
@@ -1173,16 +1343,16 @@ bool TRestoreClient::RunLane(TRestoreRun& Run, std::deque<int32_t> Queue) {
         FTerminateRestoreSent = true;  // the old session cannot take a terminate any more
         ResetRestoreConnection();
         // The run's entries belong to the catalogue it started with: the new session's copy
-        // is not kept.
-        OpenRestoreSession();
+        // is not read.
+        OpenRestoreSession(false);
         // The main session also announces the files the others have not started, which may
         // come back to it.
         std::vector<int32_t> announced(Queue.begin(), Queue.end());
         const std::set<int32_t> left(Queue.begin(), Queue.end());
         if (main)
-          for (const auto& [index, other] : Run.Jobs)
-            if (!other->Started && !left.count(index)) announced.push_back(index);
-        const std::vector<int32_t> again = SendStart(Run.BackupID, announced, Run.Present);
+          for (const TRestoreRunFile& other : Run.Files)
+            if (other.Now() == kFilePending && !left.count(other.FileIndex)) announced.push_back(other.FileIndex);
+        const std::vector<int32_t> again = SendStart(Run, announced);
         Queue.clear();
         for (const int32_t index : again)
           if (left.count(index)) Queue.push_back(index);
@@ -1195,7 +1365,7 @@ bool TRestoreClient::RunLane(TRestoreRun& Run, std::deque<int32_t> Queue) {
     }
     if (!failure.empty()) {
       if (main) {
-        for (const int32_t index : Queue) Run.Jobs.at(index)->Fail(failure);
+        for (const int32_t index : Queue) Run.Fail(index, failure);
         gaveUp = failure;
       } else {
         Run.GiveBack(Queue);

@@ -47,6 +47,7 @@ class TClientFile;
 class TClientFileList;
 struct TRestoreFileJob;
 struct TRestoreRun;
+struct TRestoreRunFile;
 
 // The texts of the run's outcome.
 inline constexpr const char* kRestoreNoErrorText = "Restauration terminée sans erreurs";
@@ -116,10 +117,10 @@ class TRestoreClient : public TnvClient {
   bool RestoreSessionStarted() const { return FRestoreSessionStarted; }
   const TRestoreProgressInfo& ProgressInfo() const { return FProgressInfo; }
 
-  // The last run: its outcome, the destination paths it completed and those it did not
-  // (failed, cancelled or not reached).
+  // The last run: its outcome, how many files it completed and the destination paths of those
+  // it did not (failed, cancelled or not reached).
   TRestoreOutcome LastOutcome() const { return FLastOutcome; }
-  const std::vector<std::string>& CompletedFiles() const { return FCompletedFiles; }
+  size_t CompletedFileCount() const { return FCompletedFileCount; }
   const std::vector<std::string>& IncompleteFiles() const { return FIncompleteFiles; }
 
   // The account whose rights the runs' file work uses: creating folders, the temporary files,
@@ -153,13 +154,14 @@ class TRestoreClient : public TnvClient {
  private:
   friend struct TRestoreFileJob;
   friend struct TRestoreRun;
-  // A new session (connect, init, names completed); returns the catalogue.
-  std::unique_ptr<TRestoreInitPacketResponse> OpenRestoreSession();
-  // The start packet for these files; checks that the answer lists only files asked for.
-  std::vector<int32_t> SendStart(int32_t BackupID, const std::vector<int32_t>& Indexes,
-                                 TClientFileList& Present);
+  // A new session (connect, init). With KeepCatalogue, returns the catalogue with its names
+  // completed; without, the catalogue the server sends is not read (nullptr).
+  std::unique_ptr<TRestoreInitPacketResponse> OpenRestoreSession(bool KeepCatalogue);
+  // The start packet for these files of the run (with those of them present at their
+  // destinations); checks that the answer lists only files asked for.
+  std::vector<int32_t> SendStart(const TRestoreRun& Run, const std::vector<int32_t>& Indexes);
   // Fetches one file; returns false when the run must end (cancel).
-  bool FetchFile(TRestoreFileJob& Job, TRestoreRun& Run, bool& SessionBroken);
+  bool FetchFile(const TRestoreRunFile& Entry, TRestoreRun& Run, bool& SessionBroken);
   // Fetches the files of Queue in order on this session, opening it again when it breaks;
   // false when the run was cancelled (the cancel frame is then sent).
   bool RunLane(TRestoreRun& Run, std::deque<int32_t> Queue);
@@ -167,7 +169,7 @@ class TRestoreClient : public TnvClient {
   bool RunHelperLane(TRestoreRun& Run, const std::vector<int32_t>& Group);
   // The files to fetch, shared out among the sessions (the first is this one's).
   std::vector<std::vector<int32_t>> ShareOut(const std::vector<int32_t>& Changed,
-                                             const std::map<int32_t, std::unique_ptr<TRestoreFileJob>>& Jobs) const;
+                                             const TRestoreRun& Run) const;
   // A session with this one's settings and data key, not connected.
   std::unique_ptr<TRestoreClient> NewHelperSession() const;
   void ReportRun(TRestoreRun& Run, const std::string& CurrentFile, const std::string& Info);
@@ -191,6 +193,6 @@ class TRestoreClient : public TnvClient {
   // The writers' tasks on their way, all files together, oldest first.
   std::deque<std::future<void>> FAhead;
   TRestoreOutcome FLastOutcome = TRestoreOutcome::Completed;
-  std::vector<std::string> FCompletedFiles;
+  size_t FCompletedFileCount = 0;
   std::vector<std::string> FIncompleteFiles;
 };

@@ -512,3 +512,24 @@ TEST(RestorePacketsTest, ChunkAnswerWithoutDescriptorKeepsTheOneItHas) {
 }
 
 }  // namespace
+
+// A server answers every session from one copy of the catalogue's content: the answer it
+// sends must be the one the lists themselves would give, byte for byte.
+TEST(RestorePacketsTest, APreparedCatalogueIsSentAsTheListsWouldBe) {
+  SetAnsiCodePage(TCodePage::Windows1252);
+  auto filled = NewResponse<TRestoreInitPacketResponse>();
+  FillCatalogue(*filled);
+  TMemoryStream content;
+  filled->SaveContentToStream(content);
+
+  auto prepared = NewResponse<TRestoreInitPacketResponse>();
+  prepared->SetPreparedContent(std::make_shared<const std::string>(content.View()));
+  TMemoryStream fromLists, fromContent;
+  filled->SaveToStream(fromLists);
+  prepared->SaveToStream(fromContent);
+  EXPECT_EQ(ToHex(fromContent.ToString()), ToHex(fromLists.ToString()));
+
+  auto back = TAbstractPacket::CreateFromStream(fromContent, true);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(As<TRestoreInitPacketResponse>(*back).Files().Count(), 2);
+}

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "BackupRunSteps.h"
 #include "BeneathFolder.h"
@@ -208,42 +210,50 @@ TEST_P(RestoreClientTest, WholeTreesOneFolderAndAnOlderVersionComeBackAsBackedUp
   EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreTerminatePacket"), 5);
 }
 
+// Each session describes to the server the present files among those it fetches: with one
+// session or several, only the chunks that differ travel.
 TEST_P(RestoreClientTest, PresentFilesReceiveOnlyTheChunksThatDiffer) {
   TwoBackups();
-  const fs::path dest = Dir / "dest";
-  // What the destination holds before the restore of backup 2.
-  const std::string longer = Second["dossier/sous/trois"] + Content(kChunkSize + 5, 9);
-  std::string shorter = Second["deux blocs"].substr(0, kChunkSize + 100);
-  const std::map<std::string, std::string> before = {
-      {"un bloc", Second["un bloc"]},                // identical
-      {"dossier/sous/trois", longer},                // longer: cut
-      {"deux blocs", shorter},                       // shorter: extended
-      {"nouveau", Content(3000, 11)},                // different
-  };
-  for (const auto& [name, bytes] : before) {
-    fs::create_directories(Restored(dest, name).parent_path());
-    testsupport::WriteFile(Restored(dest, name), bytes);
+  for (const int sessions : {1, 3}) {
+    SCOPED_TRACE(std::to_string(sessions) + " session(s)");
+    const fs::path dest = Dir / ("dest" + std::to_string(sessions));
+    // What the destination holds before the restore of backup 2.
+    const std::string longer = Second["dossier/sous/trois"] + Content(kChunkSize + 5, 9);
+    std::string shorter = Second["deux blocs"].substr(0, kChunkSize + 100);
+    const std::map<std::string, std::string> before = {
+        {"un bloc", Second["un bloc"]},                // identical
+        {"dossier/sous/trois", longer},                // longer: cut
+        {"deux blocs", shorter},                       // shorter: extended
+        {"nouveau", Content(3000, 11)},                // different
+    };
+    for (const auto& [name, bytes] : before) {
+      fs::create_directories(Restored(dest, name).parent_path());
+      testsupport::WriteFile(Restored(dest, name), bytes);
+    }
+    struct stat identical {};
+    ASSERT_EQ(stat(Restored(dest, "un bloc").c_str(), &identical), 0);
+
+    auto client = NewClient();
+    client->TransferSessions = sessions;
+    client->MinFilesPerSession = 1;
+    client->MinBytesPerSession = 0;
+    TRestoreFileList files(false);
+    Select(*client, 2, Source.string(), "", files);
+    const int sentBefore = Restore.ChunksSent();
+    EXPECT_EQ(client->RestoreBackup(2, files, dest.string(), nullptr), kRestoreNoErrorText);
+    const auto got = Tree(dest);
+    for (const auto& [name, bytes] : Second) EXPECT_TRUE(got.at(name) == bytes) << name;
+
+    // Chunks sent: "trois" its last (its first two are current; the old third one is a whole
+    // chunk, not the 17 bytes of the version, and the rest is cut), "deux blocs" its second,
+    // "nouveau" its one, plus the files not present: "zéro" none, "dossier/été.txt" and
+    // "autre/petit" one each.
+    EXPECT_EQ(Restore.ChunksSent() - sentBefore, 1 + 1 + 1 + 1 + 1);
+    struct stat after {};
+    ASSERT_EQ(stat(Restored(dest, "un bloc").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, identical.st_ino) << "an identical file is not rewritten";
+    EXPECT_EQ(MTime(Restored(dest, "dossier/sous/trois")), kFirstTime);
   }
-  struct stat identical {};
-  ASSERT_EQ(stat(Restored(dest, "un bloc").c_str(), &identical), 0);
-
-  auto client = NewClient();
-  TRestoreFileList files(false);
-  Select(*client, 2, Source.string(), "", files);
-  const int sentBefore = Restore.ChunksSent();
-  EXPECT_EQ(client->RestoreBackup(2, files, dest.string(), nullptr), kRestoreNoErrorText);
-  const auto got = Tree(dest);
-  for (const auto& [name, bytes] : Second) EXPECT_TRUE(got.at(name) == bytes) << name;
-
-  // Chunks sent: "trois" its last (its first two are current; the old third one is a whole
-  // chunk, not the 17 bytes of the version, and the rest is cut), "deux blocs" its second,
-  // "nouveau" its one, plus the files not present: "zéro" none, "dossier/été.txt" and
-  // "autre/petit" one each.
-  EXPECT_EQ(Restore.ChunksSent() - sentBefore, 1 + 1 + 1 + 1 + 1);
-  struct stat after {};
-  ASSERT_EQ(stat(Restored(dest, "un bloc").c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, identical.st_ino) << "an identical file is not rewritten";
-  EXPECT_EQ(MTime(Restored(dest, "dossier/sous/trois")), kFirstTime);
 }
 
 // Scripted faults on one file: that file fails with its message and keeps its old content,
@@ -414,6 +424,64 @@ TEST_P(RestoreClientTest, SessionsSideBySideShareTheFiles) {
   EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreInitPacket"), 3);
   EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreStartPacket"), 3);
   EXPECT_EQ(std::count(queries.begin(), queries.end(), "TRestoreTerminatePacket"), 3);
+}
+
+// A file found nowhere when the restore looked is written without looking again; one that
+// appears at its destination meanwhile is still replaced as a file found before would be
+// (taking its mode), and anything else there fails the file and stays.
+TEST_P(RestoreClientTest, ADestinationThatAppearsDuringTheRestoreIsHandledAsOneFoundBefore) {
+  TwoBackups();
+  class TPlantingClient : public TRestoreClient {
+   public:
+    int32_t Victim = -1;
+    std::function<void()> Plant;
+    std::unique_ptr<TAbstractPacketResponse> SendPacket(TAbstractPacketQuery& Query) override {
+      if (auto* chunk = dynamic_cast<TRestoreGetFileChunkPacket*>(&Query))
+        if (chunk->FileIndex() == Victim && chunk->ChunkIndex() == 0 && Plant) std::exchange(Plant, nullptr)();
+      return TRestoreClient::SendPacket(Query);
+    }
+  };
+  struct Case {
+    const char* Name;
+    bool Folder;  // a folder appears, else a file of mode 0600
+  };
+  const Case cases[] = {{"a file", false}, {"a folder", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path dest = Dir / ("dest" + std::to_string(n++));
+    auto client = NewClient(std::make_unique<TPlantingClient>());
+    auto& planting = static_cast<TPlantingClient&>(*client);
+    planting.Victim = IndexOf(*client, "nouveau");
+    const fs::path target = Restored(dest, "nouveau");
+    planting.Plant = [&] {
+      if (c.Folder) {
+        fs::create_directory(target);
+      } else {
+        testsupport::WriteFile(target, "déjà là");
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+      }
+    };
+    TRestoreFileList files(false);
+    Select(*client, 2, Source.string(), "", files);
+    const std::string result = client->RestoreBackup(2, files, dest.string(), nullptr);
+    EXPECT_FALSE(planting.Plant) << "the file was fetched";
+    auto expected = Second;
+    if (c.Folder) {
+      EXPECT_EQ(result, std::string(kRestoreErrorsText) +
+                            "\r\nErreur pendant la restauration du fichier \"nouveau\": La destination \"" +
+                            target.string() + "\" n'est pas un fichier.");
+      EXPECT_TRUE(fs::is_directory(target));
+      expected.erase("nouveau");
+    } else {
+      EXPECT_EQ(result, kRestoreNoErrorText);
+      struct stat st {};
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "the mode of the file that was there";
+    }
+    EXPECT_EQ(Tree(dest), expected);
+    ExpectNoTemporaryFile(dest);
+  }
 }
 
 // Links and files planted inside the restore folder never lead the restore elsewhere: each
@@ -589,7 +657,7 @@ TEST_P(RestoreClientTest, ADateThatCannotBeSetKeepsTheVerifiedFile) {
       expected += "\r\nAvertissement pour le fichier \"ancien\": Définition des dates et heures du fichier \"" +
                   Restored(dest, "ancien").string() + "\" impossible.";
     EXPECT_EQ(result, expected);
-    EXPECT_EQ(client->CompletedFiles().size(), 2u);
+    EXPECT_EQ(client->CompletedFileCount(), 2u);
     EXPECT_TRUE(testsupport::ReadFile(Restored(dest, "ancien")) == bytes);
     struct stat st {};
     ASSERT_EQ(stat(Restored(dest, "ancien").c_str(), &st), 0);

@@ -134,6 +134,17 @@ void TSupportCatalogue::Fill(TRestoreInitPacketResponse& Answer) const {
   for (const auto& [folder, number] : folders) Answer.Dirs().Add(Utf8ToAnsi(folder), number);
 }
 
+std::shared_ptr<const std::string> TSupportCatalogue::Content() const {
+  std::call_once(FContentOnce, [this] {
+    TRestoreInitPacketResponse answer;
+    Fill(answer);
+    TMemoryStream bytes;
+    answer.SaveContentToStream(bytes);
+    FContent = std::make_shared<const std::string>(bytes.View());
+  });
+  return FContent;
+}
+
 // ---- Sessions ----------------------------------------------------------------------------
 
 // One session's restore: the catalogue it was answered, the backup chosen, the files it will
@@ -200,7 +211,7 @@ std::unique_ptr<TAbstractPacketResponse> TRestoreServer::ServeInit(TRequest& Req
   const std::string expected = FBackups.Support(Request.Session.Account().SupportID).LastdKeyHash();
   if (!expected.empty() && init.dKeyHash() != expected) return Refuse(std::move(answer), "Cle de donnees incorrecte.");
   state.Catalogue = Catalogue(Request.Session.Account().SupportID);
-  state.Catalogue->Fill(*answer);
+  answer->SetPreparedContent(state.Catalogue->Content());
   return answer;
 }
 

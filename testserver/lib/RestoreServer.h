@@ -61,10 +61,15 @@ class TSupportCatalogue {
   // Writes the catalogue into an init answer (names in the code page, the folder table in
   // folder order with the folders' numbers).
   void Fill(TRestoreInitPacketResponse& Answer) const;
+  // The init answer's content for this catalogue, written once and shared by every session
+  // it answers.
+  std::shared_ptr<const std::string> Content() const;
 
  private:
   std::vector<std::shared_ptr<const TBackupStore::TKeptBackup>> FBackups;
   std::vector<TCatalogueFile> FFiles;  // FFiles[i] has the number i + 1
+  mutable std::once_flag FContentOnce;
+  mutable std::shared_ptr<const std::string> FContent;
 };
 
 // A scripted misbehaviour of the restore side, for the restore client's tests.

@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     std::snprintf(rate, sizeof rate, "%.2f s (%.1f MB/s)", seconds,
                   seconds > 0 ? static_cast<double>(info.TotalFilesSizeDone) / 1e6 / seconds : 0.0);
     std::cout << "Sauvegarde n°" << backup << " : " << files.Count() << " fichiers demandés, "
-              << client.CompletedFiles().size() << " restaurés, " << info.TotalFilesSizeDone
+              << client.CompletedFileCount() << " restaurés, " << info.TotalFilesSizeDone
               << " octets reçus ou repris, en " << rate << "." << std::endl;
     status = client.LastOutcome() == TRestoreOutcome::Completed ? 0
              : client.LastOutcome() == TRestoreOutcome::Cancelled ? 3
