@@ -238,6 +238,9 @@ class TRestoreTargets {
   std::shared_ptr<TOpenFolder> Folder(const std::string& Base, const std::string& Rel, bool Create) {
     std::lock_guard lock(FLock);
     const std::string key = Base + '\0' + Rel;
+    // Before the run writes, what is missing stays missing: the scan of a new restore folder
+    // looks for it once, not once per file.
+    if (!Create && (FMissing.count(key) || FMissing.count(Base))) return nullptr;
     std::shared_ptr<TOpenFolder> folder;
     if (const auto found = FCache.find(key); found != FCache.end()) folder = found->second;
     if (!folder) {
@@ -248,7 +251,10 @@ class TRestoreTargets {
         int code = 0;
         TUniqueFd fd = OpenBaseFolder(Base, Create, code);
         if (!fd.Valid()) {
-          if (code == ENOENT && !Create) return nullptr;
+          if (code == ENOENT && !Create) {
+            FMissing.insert(Base);
+            return nullptr;
+          }
           throw ERestoreFileError("Ouverture du dossier de restauration \"" + Base + "\" impossible : " +
                                   ErrnoText(code));
         }
@@ -259,7 +265,10 @@ class TRestoreTargets {
       auto opened = std::make_shared<TOpenFolder>();
       opened->Fd = OpenFolderBeneath(baseFd, Rel, Create, result);
       if (!opened->Fd.Valid()) {
-        if (result.Failure == TBeneathFailure::Missing && !Create) return nullptr;
+        if (result.Failure == TBeneathFailure::Missing && !Create) {
+          FMissing.insert(key);
+          return nullptr;
+        }
         throw ERestoreFileError(result.Message(Base));
       }
       folder = std::move(opened);
@@ -269,6 +278,10 @@ class TRestoreTargets {
       }
       FCache.emplace(key, folder);
       FOrder.push_back(key);
+    }
+    if (Create && !FMissing.empty()) {
+      FMissing.erase(key);
+      FMissing.erase(Base);
     }
     if (Create && !folder->Swept) {
       Sweep(*folder);
@@ -310,6 +323,7 @@ class TRestoreTargets {
   std::map<std::string, std::shared_ptr<TOpenFolder>> FCache;
   std::deque<std::string> FOrder;
   std::set<std::pair<dev_t, ino_t>> FSwept;
+  std::set<std::string> FMissing;  // bases and folders found missing (keys as FCache's, or a base)
 };
 
 // Where a file goes: its base folder (the restore folder, or the source's root for a restore
