@@ -277,10 +277,14 @@ class TBlockSocketPair {
     const TTestPki& pki = SharedTestPki();
     FCtx.reset(SSL_CTX_new(TLS_server_method()));
     ASSERT_TRUE(FCtx);
-    std::unique_ptr<BIO, void (*)(BIO*)> certBio(BIO_new_mem_buf(pki.Server.CertPem.data(), static_cast<int>(pki.Server.CertPem.size())), BIO_free_all);
+    const auto memory = [](const std::string& Pem) {
+      return std::unique_ptr<BIO, void (*)(BIO*)>(BIO_new_mem_buf(Pem.data(), static_cast<int>(Pem.size())), BIO_free_all);
+    };
+    const auto certBio = memory(pki.Server.CertPem);
+    const auto keyBio = memory(pki.Server.KeyPem);
     std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
-    std::unique_ptr<BIO, void (*)(BIO*)> keyBio(BIO_new_mem_buf(pki.Server.KeyPem.data(), static_cast<int>(pki.Server.KeyPem.size())), BIO_free_all);
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr),
+                                                       EVP_PKEY_free);
     ASSERT_TRUE(cert && key);
     ASSERT_EQ(SSL_CTX_use_certificate(FCtx.get(), cert.get()), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey(FCtx.get(), key.get()), 1);
