@@ -34,6 +34,9 @@ constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kReadInPlace = 64 * 1024;
 // Bounds on the proxy's answer to CONNECT.
 constexpr int kMaxTunnelHeaderLines = 100;
+// The largest part copied next to its block header to go out in one write; larger ones follow
+// the header in a write of their own, where the copy would cost more than the write saves.
+constexpr size_t kJoinedPartLimit = 64 * 1024;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -289,6 +292,8 @@ void TBlockSocket::CloseSocket() {
     FFd = -1;
   }
   FBuffer.clear();
+  FHeaderPending = false;
+  FWritesBegun = 0;
 }
 
 bool TBlockSocket::WaitFor(bool ForWrite, int64_t Deadline) {
@@ -432,6 +437,7 @@ bool TBlockSocket::SendRaw(const char* Data, size_t Len, TDeadline& Deadline) {
     SetError(SockErr::WSAENOTCONN);
     return false;
   }
+  if (Len > 0) ++FWritesBegun;
   while (Len > 0) {
     if (FSsl) {
       size_t written = 0;
@@ -471,10 +477,20 @@ bool TBlockSocket::SendRaw(const char* Data, size_t Len, TDeadline& Deadline) {
   return true;
 }
 
+bool TBlockSocket::SendAfterPendingHeader(std::string_view Data) {
+  TDeadline deadline = TDeadline::Idle(SendTimeout);
+  if (!FHeaderPending) return SendRaw(Data.data(), Data.size(), deadline);
+  FHeaderPending = false;
+  if (Data.size() > kJoinedPartLimit)
+    return SendRaw(FPendingHeader, sizeof(FPendingHeader), deadline) && SendRaw(Data.data(), Data.size(), deadline);
+  FSendBuffer.assign(FPendingHeader, sizeof(FPendingHeader));
+  FSendBuffer.append(Data);
+  return SendRaw(FSendBuffer.data(), FSendBuffer.size(), deadline);
+}
+
 bool TBlockSocket::SendString(std::string_view Data) {
   ResetLastError();
-  TDeadline deadline = TDeadline::Idle(SendTimeout);
-  return SendRaw(Data.data(), Data.size(), deadline);
+  return SendAfterPendingHeader(Data);
 }
 
 bool TBlockSocket::SendBlock(std::string_view Data) { return SendBlockHeader(Data.size()) && SendBlockPart(Data); }
@@ -485,17 +501,24 @@ bool TBlockSocket::SendBlockHeader(uint64_t Size) {
     SetError(SockErr::WSAEMSGSIZE);
     return false;
   }
+  if (FFd < 0) {
+    SetError(SockErr::WSAENOTCONN);
+    return false;
+  }
   const auto n = static_cast<uint32_t>(Size);
-  const char header[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 24)};
-  TDeadline deadline = TDeadline::Idle(SendTimeout);
-  return SendRaw(header, sizeof(header), deadline);
+  FPendingHeader[0] = static_cast<char>(n);
+  FPendingHeader[1] = static_cast<char>(n >> 8);
+  FPendingHeader[2] = static_cast<char>(n >> 16);
+  FPendingHeader[3] = static_cast<char>(n >> 24);
+  FHeaderPending = true;
+  // No part need follow the header of an empty block.
+  if (n == 0) return SendAfterPendingHeader({});
+  return true;
 }
 
 bool TBlockSocket::SendBlockPart(std::string_view Data) {
   ResetLastError();
-  TDeadline deadline = TDeadline::Idle(SendTimeout);
-  return SendRaw(Data.data(), Data.size(), deadline);
+  return SendAfterPendingHeader(Data);
 }
 
 size_t TBlockSocket::ReadSome(char* Dest, size_t Max, TDeadline& Deadline) {

@@ -93,9 +93,15 @@ class TBlockSocket {
   // Sends a block: its length as a 4-byte little-endian word, then the bytes.
   bool SendBlock(std::string_view Data);
   // The same block sent in parts, for bytes still being produced: the header with the whole
-  // length, then the parts in turn, with nothing else sent in between.
+  // length, then the parts in turn, with nothing else sent in between. The header waits for
+  // the first part and goes out in the same write when that part is small (one TLS record, one
+  // system call for a small block); a failure to send shows at that part. A header of an empty
+  // block goes out at once. Closing or reconnecting drops a header still waiting.
   bool SendBlockHeader(uint64_t Size);
   bool SendBlockPart(std::string_view Data);
+  // How many writes were begun on the connection since it was made (a write may take more than
+  // one system call when the peer is slow to read). For tests of what goes out together.
+  uint64_t WritesBegun() const { return FWritesBegun; }
   // The receives fail when Timeout ms pass without a byte arriving; what arrived of an
   // incomplete item is lost then.
   // Exactly Count bytes.
@@ -151,6 +157,8 @@ class TBlockSocket {
   bool ConnectDirect(const std::string& Host, const std::string& Port, int64_t Deadline);
   bool OpenTunnel(const std::string& Host, const std::string& Port, int64_t Deadline);
   bool SendRaw(const char* Data, size_t Len, TDeadline& Deadline);
+  // Sends Data after the block header waiting, if any: in one write when Data is small.
+  bool SendAfterPendingHeader(std::string_view Data);
   // Reads between 1 and Max bytes into Dest from the connection (FBuffer aside), waiting
   // only while none are there; 0 when it fails.
   size_t ReadSome(char* Dest, size_t Max, TDeadline& Deadline);
@@ -165,6 +173,10 @@ class TBlockSocket {
   int FFd = -1;
   ssl_st* FSsl = nullptr;
   std::string FBuffer;   // bytes received past what was asked (TLS only)
+  char FPendingHeader[4] = {};
+  bool FHeaderPending = false;
+  std::string FSendBuffer;  // a header and a small part joined into one write (kept for reuse)
+  uint64_t FWritesBegun = 0;
   std::string FVerifyHost;
   TSslClientSettings FSslSettings;
   TTunnelSettings FTunnel;

@@ -8,8 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "ConnectProxy.h"
 #include "TestServer.h"
@@ -217,6 +223,167 @@ TEST_F(BlockSocketTest, SendingToAClosedPeerFailsWithoutSigpipe) {
   const std::string chunk(64 * 1024, 'x');
   bool failed = false;
   for (int i = 0; i < 100 && !failed; ++i) failed = !Sock.SendString(chunk);  // SIGPIPE would end the test program
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(Sock.LastError(), SockErr::WSAECONNRESET);
+}
+
+// ---- Blocks on the wire ------------------------------------------------------------------
+
+// A block of Size bytes that differ from one place to the next.
+std::string Pattern(size_t Size, char Seed) {
+  std::string out(Size, '\0');
+  for (size_t i = 0; i < Size; ++i) out[i] = static_cast<char>(Seed + i * 7 + i / 251);
+  return out;
+}
+
+std::string LengthWord(uint32_t N) {
+  return {static_cast<char>(N), static_cast<char>(N >> 8), static_cast<char>(N >> 16), static_cast<char>(N >> 24)};
+}
+
+// A loopback connection between two block sockets, in clear or inside TLS (the server end
+// presents the test PKI's server certificate), for what one end's sends give the other.
+class TBlockSocketPair {
+ public:
+  explicit TBlockSocketPair(bool Tls) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    EXPECT_TRUE(Client.Connect("127.0.0.1", std::to_string(ntohs(addr.sin_port)))) << Client.LastErrorDesc();
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // already connected: no wait
+    EXPECT_GE(fd, 0);
+    close(listener);
+    if (fd >= 0) Server.Attach(fd);
+    if (Tls) StartTls();
+  }
+  // The client end's Send run beside the server end's read of Count bytes (large blocks
+  // need the reader while they are written); what the server end got.
+  std::string Exchange(size_t Count, const std::function<void()>& Send) {
+    std::thread sender(Send);
+    std::string got = Server.RecvBufferStr(Count, 10000);
+    sender.join();
+    return got;
+  }
+
+  TBlockSocket Client;
+  TBlockSocket Server;
+
+ private:
+  void StartTls() {
+    const TTestPki& pki = SharedTestPki();
+    FCtx.reset(SSL_CTX_new(TLS_server_method()));
+    ASSERT_TRUE(FCtx);
+    const auto memory = [](const std::string& Pem) {
+      return std::unique_ptr<BIO, void (*)(BIO*)>(BIO_new_mem_buf(Pem.data(), static_cast<int>(Pem.size())), BIO_free_all);
+    };
+    const auto certBio = memory(pki.Server.CertPem);
+    const auto keyBio = memory(pki.Server.KeyPem);
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr),
+                                                       EVP_PKEY_free);
+    ASSERT_TRUE(cert && key);
+    ASSERT_EQ(SSL_CTX_use_certificate(FCtx.get(), cert.get()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(FCtx.get(), key.get()), 1);
+    Client.SslSettings().CACertPem = pki.CA.CertPem;
+    bool accepted = false;
+    std::thread server([&] { accepted = Server.SslAccept(FCtx.get()); });
+    const bool connected = Client.SslDoConnect();
+    server.join();
+    ASSERT_TRUE(connected) << Client.LastErrorDesc();
+    ASSERT_TRUE(accepted) << Server.LastErrorDesc();
+  }
+
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> FCtx{nullptr, SSL_CTX_free};
+};
+
+// A block's header goes out with its first part: the same bytes as a header and a part sent
+// one after the other, in one write when the part is small, and for any size.
+TEST(BlockSocketSendTest, ABlockGivesTheSameBytesAndASmallOneGoesInOneWrite) {
+  constexpr size_t kJoinLimit = 64 * 1024;
+  struct TCase {
+    const char* Name;
+    size_t Size;
+    uint64_t Writes;
+  };
+  const TCase cases[] = {
+      {"empty", 0, 1},           {"one byte", 1, 1},
+      {"small", 300, 1},         {"at the join limit", kJoinLimit, 1},
+      {"one over the limit", kJoinLimit + 1, 2}, {"large", 700000, 2},
+  };
+  for (const bool tls : {false, true}) {
+    TBlockSocketPair pair(tls);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (tls ? " (TLS)" : " (clear)"));
+      const std::string body = Pattern(c.Size, static_cast<char>(c.Size));
+      const uint64_t before = pair.Client.WritesBegun();
+      bool sent = false;
+      const std::string got = pair.Exchange(4 + c.Size, [&] { sent = pair.Client.SendBlock(body); });
+      EXPECT_TRUE(sent) << pair.Client.LastErrorDesc();
+      EXPECT_TRUE(got == LengthWord(static_cast<uint32_t>(c.Size)) + body) << got.size();
+      EXPECT_EQ(pair.Client.WritesBegun() - before, c.Writes);
+    }
+
+    // A header and several parts, an empty one among them: the header joins the first part
+    // only, and every byte arrives in order.
+    const std::vector<std::string> parts = {Pattern(10, 'a'), "", Pattern(kJoinLimit + 5, 'b'), Pattern(3, 'c')};
+    std::string whole;
+    for (const std::string& part : parts) whole += part;
+    for (const bool emptyFirst : {false, true}) {
+      SCOPED_TRACE(std::string(emptyFirst ? "empty first part" : "parts") + (tls ? " (TLS)" : " (clear)"));
+      const uint64_t before = pair.Client.WritesBegun();
+      const std::string got = pair.Exchange(4 + whole.size(), [&] {
+        EXPECT_TRUE(pair.Client.SendBlockHeader(whole.size()));
+        if (emptyFirst) {
+          EXPECT_TRUE(pair.Client.SendBlockPart(""));
+        }
+        for (const std::string& part : parts) EXPECT_TRUE(pair.Client.SendBlockPart(part));
+      });
+      EXPECT_TRUE(got == LengthWord(static_cast<uint32_t>(whole.size())) + whole) << got.size();
+      // Header and first part (the header alone when that part is empty), then each part
+      // that is not empty.
+      EXPECT_EQ(pair.Client.WritesBegun() - before, emptyFirst ? 4u : 3u);
+    }
+    // The block after them starts on its own header.
+    const std::string got = pair.Exchange(7, [&] { EXPECT_TRUE(pair.Client.SendBlock("end")); });
+    EXPECT_EQ(ToHex(got), "03000000" + ToHex("end"));
+  }
+}
+
+// A header still waiting when the connection is closed never reaches the next connection, and
+// a header with no connection fails at once, as any send does.
+TEST(BlockSocketSendTest, AWaitingHeaderDiesWithItsConnection) {
+  TRawPeer peer;
+  TBlockSocket sock;
+  ASSERT_TRUE(sock.Connect("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(sock.SendBlockHeader(5));
+  ASSERT_TRUE(sock.Connect("127.0.0.1", peer.Port()));  // the peer is still listening
+  peer.CloseConnection();
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(sock.SendString("line\n"));
+  EXPECT_EQ(peer.Receive(5), "line\n");
+
+  sock.CloseSocket();
+  EXPECT_FALSE(sock.SendBlockHeader(1));
+  EXPECT_EQ(sock.LastError(), SockErr::WSAENOTCONN);
+  EXPECT_FALSE(sock.SendBlockHeader(uint64_t{UINT32_MAX} + 1));
+  EXPECT_EQ(sock.LastError(), SockErr::WSAEMSGSIZE);
+}
+
+// A peer that went away: the header is accepted, and the failure shows at the part.
+TEST_F(BlockSocketTest, SendingABlockToAClosedPeerFailsAtThePart) {
+  Peer.CloseConnection();
+  const std::string chunk(1000, 'x');
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    ASSERT_TRUE(Sock.SendBlockHeader(chunk.size())) << i;
+    failed = !Sock.SendBlockPart(chunk);
+  }
   EXPECT_TRUE(failed);
   EXPECT_EQ(Sock.LastError(), SockErr::WSAECONNRESET);
 }
