@@ -1,4 +1,5 @@
 #include "BlockSocket.h"
+#include "LoopbackPair.h"
 
 #include <gtest/gtest.h>
 
@@ -245,19 +246,7 @@ std::string LengthWord(uint32_t N) {
 class TBlockSocketPair {
  public:
   explicit TBlockSocketPair(bool Tls) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    EXPECT_TRUE(Client.Connect("127.0.0.1", std::to_string(ntohs(addr.sin_port)))) << Client.LastErrorDesc();
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // already connected: no wait
-    EXPECT_GE(fd, 0);
-    close(listener);
-    if (fd >= 0) Server.Attach(fd);
+    testsupport::ConnectLoopbackPair(Client, Server);
     if (Tls) StartTls();
   }
   // The client end's Send run beside the server end's read of Count bytes (large blocks

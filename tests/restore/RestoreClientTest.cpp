@@ -40,6 +40,13 @@ constexpr int64_t kFirstTime = 1700000000;
 constexpr int64_t kSecondTime = 1700000400;
 constexpr const char* kKey = "clé de données du test";
 
+// Files shared out among this many sessions, however few and small they are.
+void SpreadOver(TRestoreClient& Client, int Sessions) {
+  Client.TransferSessions = Sessions;
+  Client.MinFilesPerSession = 1;
+  Client.MinBytesPerSession = 0;
+}
+
 // A client that can be told to stop right after a given chunk answer arrived, so that a
 // cancel falls mid-file at a known place.
 class TStoppingClient : public TRestoreClient {
@@ -234,9 +241,7 @@ TEST_P(RestoreClientTest, PresentFilesReceiveOnlyTheChunksThatDiffer) {
     ASSERT_EQ(stat(Restored(dest, "un bloc").c_str(), &identical), 0);
 
     auto client = NewClient();
-    client->TransferSessions = sessions;
-    client->MinFilesPerSession = 1;
-    client->MinBytesPerSession = 0;
+    SpreadOver(*client, sessions);
     TRestoreFileList files(false);
     Select(*client, 2, Source.string(), "", files);
     const int sentBefore = Restore.ChunksSent();
@@ -406,9 +411,7 @@ TEST_P(RestoreClientTest, WithoutWritersTheRestoreIsTheSame) {
 TEST_P(RestoreClientTest, SessionsSideBySideShareTheFiles) {
   TwoBackups();
   auto client = NewClient();
-  client->TransferSessions = 3;
-  client->MinFilesPerSession = 1;
-  client->MinBytesPerSession = 0;
+  SpreadOver(*client, 3);
   Restore.AddFault({TRestoreFaultKind::CorruptChunk, IndexOf(*client, "deux blocs"), 1});
   TRestoreFileList files(false);
   Select(*client, 2, Source.string(), "", files);
@@ -754,9 +757,7 @@ TEST_P(RestoreClientTest, SessionsThatCannotConnectHandTheirFilesBack) {
   Server = std::make_unique<TTestServer>(config, Core);
   Port = Server->Start();
   auto client = NewClient();
-  client->TransferSessions = 3;
-  client->MinFilesPerSession = 1;
-  client->MinBytesPerSession = 0;
+  SpreadOver(*client, 3);
   TRestoreFileList files(false);
   Select(*client, 2, Source.string(), "", files);
   const fs::path dest = Dir / "dest";
@@ -775,9 +776,7 @@ TEST_P(RestoreClientTest, SessionsThatCannotConnectHandTheirFilesBack) {
 TEST_P(RestoreClientTest, ACancelReachesEverySessionAtOnce) {
   TwoBackups();
   auto client = NewClient();
-  client->TransferSessions = 3;
-  client->MinFilesPerSession = 1;
-  client->MinBytesPerSession = 0;
+  SpreadOver(*client, 3);
   TRestoreFault delay;
   delay.Kind = TRestoreFaultKind::Delay;
   delay.ChunkIndex = 0;
@@ -919,9 +918,7 @@ TEST_P(RestoreForAccountTest, TheRestoredFilesAndFoldersAreTheAccounts) {
     ASSERT_EQ(chmod(Restored(dest, "autre/petit").c_str(), 0600), 0);
     auto client = AccountClient();
     client->WriterThreads = c.Writers;
-    client->TransferSessions = c.Sessions;
-    client->MinFilesPerSession = 1;
-    client->MinBytesPerSession = 0;
+    SpreadOver(*client, c.Sessions);
     TRestoreFileList files(false);
     Select(*client, 2, Source.string(), "", files);
     const int sentBefore = Restore.ChunksSent();
@@ -965,9 +962,7 @@ TEST_P(RestoreForAccountTest, WhereTheAccountMayNotWriteItsFilesFail) {
       GiveAll(c.Dest);
     }
     auto client = AccountClient();
-    client->TransferSessions = 2;
-    client->MinFilesPerSession = 1;
-    client->MinBytesPerSession = 0;
+    SpreadOver(*client, 2);
     TRestoreFileList files(false);
     Select(*client, 2, Source.string(), "", files);
     const std::string result = client->RestoreBackup(2, files, c.Dest.string(), nullptr);

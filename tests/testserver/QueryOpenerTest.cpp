@@ -16,6 +16,7 @@
 
 #include "BackupPackets.h"
 #include "BlockSocket.h"
+#include "LoopbackPair.h"
 #include "GroupedPacket.h"
 #include "MD5.h"
 #include "PacketExchange.h"
@@ -151,21 +152,7 @@ TEST(QueryOpenerTest, OpensEveryBodyAsOpenMessageAndTheRebuildingDo) {
 struct TSocketPair {
   TBlockSocket Client;
   TBlockSocket Server;
-  TSocketPair() {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    EXPECT_TRUE(Client.Connect("127.0.0.1", std::to_string(ntohs(addr.sin_port)))) << Client.LastErrorDesc();
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // already connected: no wait
-    EXPECT_GE(fd, 0);
-    close(listener);
-    if (fd >= 0) Server.Attach(fd);
-  }
+  TSocketPair() { testsupport::ConnectLoopbackPair(Client, Server); }
 };
 
 // A block received under a key guess is decrypted while it arrives; what it opens to must not
