@@ -1,6 +1,5 @@
 // ulvoMui, the backup console of the user who runs it. With "-update" it only offers a newer
 // package and starts the updater.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -16,6 +15,7 @@
 #include "QtArguments.h"
 #include "QtFrench.h"
 #include "QtSeams.h"
+#include "RestoreClient.h"
 #include "UserFolders.h"
 
 namespace {
@@ -45,10 +45,7 @@ int main(int argc, char** argv) {
     std::cerr << "ulvoMui: unknown argument \"" << a << "\"\n" << kUsage;
     return 2;
   }
-  // A restore passes every chunk through buffers of about half a megabyte: kept in the heap
-  // and reused, rather than mapped and unmapped (and faulted in again) for each chunk.
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  TuneHeapForRestores();
   QApplication app(argc, argv);
   InstallQtFrench(app);
   // Numbers read and written by the console use "." whatever the desktop's language.

@@ -1,6 +1,7 @@
 #include "RestoreClient.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -725,6 +726,7 @@ struct TRestoreRun {
   std::condition_variable Changed;
   std::deque<int32_t> Returned;
   int HelpersRunning = 0;
+  std::mutex OpenLock;  // one session at a time receives a catalogue it does not keep
 
   void GiveBack(const std::deque<int32_t>& Indexes) {
     std::lock_guard lock(Lock);
@@ -752,6 +754,12 @@ struct TRestoreRun {
 
 void TRestoreFileJob::EndInRun(bool Done, const std::string& Failure) {
   Run->FileEnded(*Entry, Done, Failure, Warning);
+}
+
+void TuneHeapForRestores() {
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_ARENA_MAX, 2);
 }
 
 TRestoreClient::TRestoreClient() { SetOnNotification(NotificationHandler()); }
@@ -792,6 +800,14 @@ std::unique_ptr<TRestoreInitPacketResponse> TRestoreClient::OpenRestoreSession(b
     LogRestore(std::string("Exception :") + e.what());
     throw;
   }
+}
+
+void TRestoreClient::OpenDiscardingCatalogue(TRestoreRun& Run) {
+  // Every session receives the catalogue when it opens. Only the main session's is read; the
+  // others take theirs one at a time, so that a run holds no more than one catalogue's bytes
+  // beside the main one's entries, whatever the number of sessions.
+  std::lock_guard opening(Run.OpenLock);
+  OpenRestoreSession(false);
 }
 
 void TRestoreClient::InitRestore(const std::string& dKey) {
@@ -1307,9 +1323,7 @@ std::unique_ptr<TRestoreClient> TRestoreClient::NewHelperSession() const {
 bool TRestoreClient::RunHelperLane(TRestoreRun& Run, const std::vector<int32_t>& Group) {
   bool completed = true;
   try {
-    // Every session receives the catalogue when it opens; only the main session's is read,
-    // so a run holds one catalogue whatever the number of sessions.
-    OpenRestoreSession(false);
+    OpenDiscardingCatalogue(Run);
     const std::vector<int32_t> mine = SendStart(Run, Group);
     completed = RunLane(Run, std::deque<int32_t>(mine.begin(), mine.end()));
     if (completed) TerminateRestore();
@@ -1356,9 +1370,8 @@ bool TRestoreClient::RunLane(TRestoreRun& Run, std::deque<int32_t> Queue) {
       try {
         FTerminateRestoreSent = true;  // the old session cannot take a terminate any more
         ResetRestoreConnection();
-        // The run's entries belong to the catalogue it started with: the new session's copy
-        // is not read.
-        OpenRestoreSession(false);
+        // The run's entries belong to the catalogue it started with.
+        OpenDiscardingCatalogue(Run);
         // The main session also announces the files the others have not started, which may
         // come back to it.
         std::vector<int32_t> announced(Queue.begin(), Queue.end());

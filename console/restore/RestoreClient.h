@@ -78,6 +78,14 @@ class ERestoreFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The heap settings of a program that restores, set first thing in main, before it starts
+// threads. A restore passes every chunk through buffers of about half a megabyte: they are kept
+// in the heap and reused, rather than mapped and unmapped (and faulted in again) for each
+// chunk. And the threads allocate from two shared heaps rather than one each: a run's sessions
+// and writers then reuse the memory the others freed, instead of each heap keeping its own
+// high-water mark (the peak of an eight-session restore is about halved).
+void TuneHeapForRestores();
+
 class TRestoreClient : public TnvClient {
  public:
   TRestoreClient();
@@ -157,6 +165,9 @@ class TRestoreClient : public TnvClient {
   // A new session (connect, init). With KeepCatalogue, returns the catalogue with its names
   // completed; without, the catalogue the server sends is not read (nullptr).
   std::unique_ptr<TRestoreInitPacketResponse> OpenRestoreSession(bool KeepCatalogue);
+  // A new session of a run under way (another session, or one opened again after a break):
+  // its catalogue is not read.
+  void OpenDiscardingCatalogue(TRestoreRun& Run);
   // The start packet for these files of the run (with those of them present at their
   // destinations); checks that the answer lists only files asked for.
   std::vector<int32_t> SendStart(const TRestoreRun& Run, const std::vector<int32_t>& Indexes);

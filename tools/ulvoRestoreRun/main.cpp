@@ -47,6 +47,7 @@ bool IsNumber(const std::string& Text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TuneHeapForRestores();
   std::string server, user, support, cert, folder, destination;
   int32_t backup = -1;
   int threads = -1;
