@@ -28,39 +28,7 @@ bench_workdir ulvo-rbench
 bench_secrets
 export ULVO_DATA_KEY=$DATA_KEY
 
-SRC=$WORK/tree
-if [ -n "${TREE:-}" ]; then
-  SRC=$(cd "$TREE" && pwd)
-  echo "== Taking the tree in $SRC"
-else
-echo "== Generating $FILES files, about $MIB MiB, in $SRC"
-python3 - "$SRC" "$FILES" "$MIB" <<'PY'
-import os, random, sys
-root, files, mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(20261217)
-total = mib * 1024 * 1024
-# Many small files and a few large ones: 95% of the files share 15% of the bytes.
-small = int(files * 0.95)
-large = files - small
-small_avg = max(1, int(total * 0.15 / max(small, 1)))
-large_avg = max(1, int(total * 0.85 / max(large, 1)))
-text = b"".join(b"ligne %06d du journal de sauvegarde, tout va bien\n" % i for i in range(20000))
-for i in range(files):
-    folder = os.path.join(root, "dossier %02d" % (i % 40), "sous-dossier %d" % (i % 7))
-    os.makedirs(folder, exist_ok=True)
-    avg = small_avg if i < small else large_avg
-    size = rng.randint(0, 2 * avg)
-    half = size // 2
-    body = os.urandom(half)
-    rest = size - half
-    body += (text * (rest // len(text) + 1))[:rest]
-    with open(os.path.join(folder, "fichier %05d é.bin" % i), "wb") as f:
-        f.write(body)
-PY
-fi
-TOTAL_BYTES=$(find "$SRC" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
-COUNT=$(find "$SRC" -type f | wc -l)
-echo "   $COUNT files, $TOTAL_BYTES bytes"
+bench_tree "$FILES" "$MIB"
 bench_warm_tree "$SRC"
 
 start_server --keep-all

@@ -50,6 +50,21 @@ class ParametragePresenterTest : public ::testing::Test {
     P.OnMenuChanged = [this] { ++MenuUpdates; };
     P.OnWarning = [this] { ++Warnings; };
   }
+  // Another account with a folder of its own in the data folder, which every account reaches
+  // (as under /var/lib); the settings screen opened on the console's user, connected to
+  // "jean"'s server. Returns the other account's place in the screen's list of users.
+  int OpenWithAnotherUser(const testsupport::TestAccount& Other) {
+    EXPECT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
+    ForceUserFolder(UsersFolderOf(DataFolderOf(Dir.str())), Other.Name());
+    G.ConnectSettings.Login = "jean";
+    G.ConnectionOk = true;
+    P.InitParams();
+    const auto& users = P.State().Users;
+    const auto it = std::find(users.begin(), users.end(), Other.Name());
+    EXPECT_NE(it, users.end());
+    return static_cast<int>(it - users.begin());
+  }
+
   // The boxes of a complete set of settings, then the port.
   void Fill(const std::string& Port) {
     P.FormCreate();
@@ -280,16 +295,10 @@ TEST_F(ParametragePresenterTest, TheUsersListShowsOnlyFoldersThisAccountMayOpen)
 TEST_F(ParametragePresenterTest, SwitchingToAUserWithoutAnAddressShowsThatUsersEmptyBoxes) {
   testsupport::TestAccount other("p");
   if (!other.User()) GTEST_SKIP() << other.SkipReason();
-  ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);  // every account reaches the data folder, as under /var/lib
-  ForceUserFolder(UsersFolderOf(DataFolderOf(Dir.str())), other.Name());
   G.ConnectSettings.AdresseIP = "srv.exemple.fr:443";
-  G.ConnectSettings.Login = "jean";
-  G.ConnectionOk = true;
-  P.InitParams();
-  const auto& users = P.State().Users;
-  const auto it = std::find(users.begin(), users.end(), other.Name());
-  ASSERT_NE(it, users.end());
-  P.onChangedCbbUser(static_cast<int>(it - users.begin()));
+  const int theirs = OpenWithAnotherUser(other);
+  ASSERT_FALSE(HasFailure());
+  P.onChangedCbbUser(theirs);
   EXPECT_EQ(G.CurrentUserName(), other.Name());
   EXPECT_EQ(P.State().Users[static_cast<size_t>(P.State().UserIndex)], other.Name());
   // The settings file the switch made is theirs: their console and the service can read it.
@@ -311,15 +320,8 @@ TEST_F(ParametragePresenterTest, SwitchingToAUserWithoutAnAddressShowsThatUsersE
 TEST_F(ParametragePresenterTest, NoUserSwitchWhileARunOfTheConsoleIsEnding) {
   testsupport::TestAccount other("b");
   if (!other.User()) GTEST_SKIP() << other.SkipReason();
-  ASSERT_EQ(::chmod(Dir.path().c_str(), 0711), 0);
-  ForceUserFolder(UsersFolderOf(DataFolderOf(Dir.str())), other.Name());
-  G.ConnectSettings.Login = "jean";
-  G.ConnectionOk = true;
-  P.InitParams();
-  const auto& users = P.State().Users;
-  const auto it = std::find(users.begin(), users.end(), other.Name());
-  ASSERT_NE(it, users.end());
-  const int theirs = static_cast<int>(it - users.begin());
+  const int theirs = OpenWithAnotherUser(other);
+  ASSERT_FALSE(HasFailure());
   const int mine = P.State().UserIndex;
   for (const bool restore : {false, true}) {
     SCOPED_TRACE(restore ? "restore" : "backup");

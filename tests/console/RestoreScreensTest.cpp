@@ -488,6 +488,16 @@ TEST_P(RestoreScreensTest, AfterAFailedReopenEveryClickOffersToReopenTheSession)
   Dialogs.OnAsk = [this](const std::string& Text) {
     if (Text == kRestoreDoneQuestion) BreakCatalogue();
   };
+  // A restore, confirmed, whose session cannot be opened again after it: its three boxes end
+  // with the closed session's error.
+  const auto restoreLosingTheSession = [&](auto& Screen) {
+    Dialogs.AnswerNext(true);
+    Dialogs.AnswerNext(false);
+    const size_t mark = Dialogs.Shown().size();
+    Screen.ButtonRestoreClick();
+    ASSERT_EQ(Dialogs.Shown().size(), mark + 3);
+    EXPECT_TRUE(isClosedError(Dialogs.Shown().back()));
+  };
 
   // The whole backup.
   {
@@ -495,12 +505,8 @@ TEST_P(RestoreScreensTest, AfterAFailedReopenEveryClickOffersToReopenTheSession)
     p.MakeClient = Maker();
     p.EcranInitial();
     ASSERT_EQ(p.BackUPId(), 1);
-    Dialogs.AnswerNext(true);
-    Dialogs.AnswerNext(false);
-    size_t mark = Dialogs.Shown().size();
-    p.ButtonRestoreClick();
-    ASSERT_EQ(Dialogs.Shown().size(), mark + 3);
-    EXPECT_TRUE(isClosedError(Dialogs.Shown().back()));
+    restoreLosingTheSession(p);
+    if (HasFatalFailure()) return;
     const TRestoreFullState& s = p.State();
     EXPECT_TRUE(s.SessionClosed);
     ASSERT_EQ(s.Items.size(), 1u);
@@ -513,7 +519,7 @@ TEST_P(RestoreScreensTest, AfterAFailedReopenEveryClickOffersToReopenTheSession)
 
     // A day, declined; the closed line and a restore: nothing happens.
     Dialogs.AnswerNext(false);
-    mark = Dialogs.Shown().size();
+    size_t mark = Dialogs.Shown().size();
     p.CalendarDateSaveDateSelected(s.CalendarDate);
     EXPECT_EQ(ShownSince(mark), (std::vector<TShownDialog>{closedAsk}));
     p.ListViewDatesItemClick(0);
@@ -559,12 +565,8 @@ TEST_P(RestoreScreensTest, AfterAFailedReopenEveryClickOffersToReopenTheSession)
     ASSERT_EQ(p.State().FilesFound.size(), 1u);
     p.ListFileVersions(0);
     SetRestoreFolder(Dir / "fichier");
-    Dialogs.AnswerNext(true);
-    Dialogs.AnswerNext(false);
-    size_t mark = Dialogs.Shown().size();
-    p.ButtonRestoreClick();
-    ASSERT_EQ(Dialogs.Shown().size(), mark + 3);
-    EXPECT_TRUE(isClosedError(Dialogs.Shown().back()));
+    restoreLosingTheSession(p);
+    if (HasFatalFailure()) return;
     const TRestoreFileState& s = p.State();
     EXPECT_TRUE(s.SessionClosed);
     EXPECT_TRUE(s.LabelWaitVisible);
@@ -572,7 +574,7 @@ TEST_P(RestoreScreensTest, AfterAFailedReopenEveryClickOffersToReopenTheSession)
     EXPECT_FALSE(s.ButtonRestoreEnabled);
 
     // A search, a match and a restore, each declined: nothing else happens.
-    mark = Dialogs.Shown().size();
+    const size_t mark = Dialogs.Shown().size();
     Dialogs.AnswerNext(false);
     p.SearchFiles("notes");
     ASSERT_EQ(s.FilesFound.size(), 1u) << "the matches stay";

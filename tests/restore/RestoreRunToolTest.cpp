@@ -41,12 +41,7 @@ TEST_P(RestoreRunProgramTest, AFolderThatMatchesNothingIsAFailure) {
   fs::create_directories(Source / "dossier");
   backuptest::WriteSource(Source / "dossier" / "a", backuptest::Content(3000, 1), 1700000000);
   backuptest::WriteSource(Source / "b", backuptest::Content(300, 2), 1700000000);
-  TBackupClient backup;
-  SetAccount(backup);
-  backup.SetdKey(kKey);
-  backup.SetBackupName("poste - user");
-  ASSERT_EQ(backup.StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
-  backup.Disconnect();
+  BackUpSource(kKey);
 
   struct Case {
     std::string Folder;

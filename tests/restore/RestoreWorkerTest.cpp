@@ -48,12 +48,7 @@ class RestoreWorkerTest : public backuptest::ServerFixture {
       fs::create_directories((Source / name).parent_path());
       backuptest::WriteSource(Source / name, bytes, 1700000000);
     }
-    TBackupClient backup;
-    SetAccount(backup);
-    backup.SetdKey(kKey);
-    backup.SetBackupName("poste - user");
-    ASSERT_EQ(backup.StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
-    backup.Disconnect();
+    BackUpSource(kKey);
   }
 
   void Open(TRestoreClient& Client) {

@@ -22,6 +22,7 @@
 #include "IniFile.h"
 #include "SecretScramble.h"
 #include "SettingsKeys.h"
+#include "SvcTestAccount.h"
 #include "SvcUlvo.h"
 #include "TestAccount.h"
 #include "TestSupport.h"
@@ -32,9 +33,8 @@ using backuptest::Content;
 
 namespace {
 
-constexpr const char* kLogin = "a.b@c";
-constexpr const char* kSupport = "adotbatc";
-constexpr const char* kDataKey = "cle-des-donnees";
+using svctest::kDataKey;
+using svctest::kSupport;
 
 // The peak resident size of this process in KiB (VmHWM), or -1.
 long PeakResidentKiB() {
@@ -57,7 +57,7 @@ class SvcHostileUserTest : public backuptest::ServerFixture {
     if (::geteuid() != 0) GTEST_SKIP() << "two test accounts need root";
     Backups.SetKeepAllBackups(true);
     StartServer(kDataKey, "inutilise");
-    Core->AddAccount({kLogin, MD5DigestToStr(MD5OfString("secret")), "ckey", kSupport, "Support du service", 0});
+    svctest::AddServiceAccount(*Core);
     ::chmod(Dir.str().c_str(), 0755);
     FData = DataFolderOf(Dir.str());
     ForceDataFolders(FData);
@@ -90,11 +90,7 @@ class SvcHostileUserTest : public backuptest::ServerFixture {
                      const std::vector<std::string>& Selection, const std::string& Calendar = "SauvegardeAFaire=3\n") {
     TActAsUser as(Account);
     ReplaceFileContent(SettingsFileOf(Folder),
-                       "[CONNECT]\nadresseip=127.0.0.1:" + std::to_string(Port) + "\nlogin=" + kLogin +
-                           "\npassword=" + ScrambleSecret("secret") + "\ncertificat=" + Certificate +
-                           "\npwdcert=" + ScrambleSecret("pw") + "\nKeycom=" + ScrambleSecret("ckey") +
-                           "\nKeyData=" + ScrambleSecret(kDataKey) + "\nSupportID=" + kSupport +
-                           "\n[COMPATIBILITY]\nUseVSS=0\n[CALENDAR]\n" + Calendar);
+                       svctest::ConnectSettings(Port, Certificate, "secret", kSupport) + "[CALENDAR]\n" + Calendar);
     SaveSelectionFile(SelectionFileOf(Folder), Selection);
   }
   // The hostile account's settings, complete, with its own certificate unless one is given.

@@ -19,6 +19,7 @@
 #include "Processes.h"
 #include "SecretScramble.h"
 #include "SettingsKeys.h"
+#include "SvcTestAccount.h"
 #include "SvcUlvo.h"
 #include "TestAccount.h"
 #include "UserBackupLock.h"
@@ -28,18 +29,15 @@ using backuptest::Content;
 
 namespace {
 
-// The account the server knows for the service's runs: its login makes the support ID of the
-// connection test ("a.b@c" -> "adotbatc").
-constexpr const char* kLogin = "a.b@c";
-constexpr const char* kSupport = "adotbatc";
-constexpr const char* kDataKey = "cle-des-donnees";
+using svctest::kDataKey;
+using svctest::kSupport;
 
 class SvcRunTest : public backuptest::ServerFixture {
  protected:
   void SetUp() override {
     Backups.SetKeepAllBackups(true);
     StartServer(kDataKey, "inutilise");
-    Core->AddAccount({kLogin, MD5DigestToStr(MD5OfString("secret")), "ckey", kSupport, "Support du service", 0});
+    svctest::AddServiceAccount(*Core);
     ::chmod(Dir.str().c_str(), 0755);  // the test account must reach its folders
     FData = DataFolderOf(Dir.str());
     ForceDataFolders(FData);
@@ -68,13 +66,8 @@ class SvcRunTest : public backuptest::ServerFixture {
   void WriteSettings(const std::string& SupportID, const std::string& Password = "secret",
                      const std::string& Extra = "") {
     TActAsUser as(FUser);
-    ReplaceFileContent(SettingsFileOf(FFolder),
-                       "[CONNECT]\nadresseip=127.0.0.1:" + std::to_string(Port) + "\nlogin=" + kLogin +
-                           "\npassword=" + ScrambleSecret(Password) + "\ncertificat=" + FCertificate +
-                           "\npwdcert=" + ScrambleSecret("pw") + "\nKeycom=" + ScrambleSecret("ckey") +
-                           "\nKeyData=" + ScrambleSecret(kDataKey) + "\nSupportID=" + SupportID +
-                           "\n[COMPATIBILITY]\nUseVSS=0\n[VOLUME]\nTAILLEUSED=12345\n[CALENDAR]\nSauvegardeAFaire=3\n" +
-                           Extra);
+    ReplaceFileContent(SettingsFileOf(FFolder), svctest::ConnectSettings(Port, FCertificate, Password, SupportID) +
+                                                    "[VOLUME]\nTAILLEUSED=12345\n[CALENDAR]\nSauvegardeAFaire=3\n" + Extra);
     SaveSelectionFile(SelectionFileOf(FFolder), {FSource.string() + "/", "@Exclude *.tmp"});
   }
   TSvcOptions Options() {

@@ -83,6 +83,15 @@ class ServerFixture : public ::testing::TestWithParam<TBackupMode> {
     Client.ReceiveTimeout = 60000;
   }
   TBackupStore& Store() { return Backups.Support("support-1"); }
+  // One backup of the whole source folder under DataKey, which must complete.
+  void BackUpSource(const std::string& DataKey) {
+    TBackupClient backup;
+    SetAccount(backup);
+    backup.SetdKey(DataKey);
+    backup.SetBackupName("poste - user");
+    ASSERT_EQ(backup.StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
+    backup.Disconnect();
+  }
 
   const TTestPki& Pki = SharedTestPki();
   testsupport::TempDir Dir;

@@ -76,6 +76,14 @@ void ClickItem(QListWidget* List, int Row) {
   QTest::mouseClick(List->viewport(), Qt::LeftButton, {}, r.center());
 }
 
+// A started console on the folder screen, with the exclusion editor opened on its first folder.
+void OpenExclusionsOfTheFirstFolder(TConsole& c) {
+  c.Start();
+  c.Window.Main.ShowScreen(TConsoleScreen::Dossiers);
+  ClickItem(c.Window.FormDossiers->ListBoxDirs, 0);
+  QTest::mouseClick(c.Window.FormDossiers->btException, Qt::LeftButton);
+}
+
 }  // namespace
 
 class FormDossiersTest : public QObject {
@@ -118,11 +126,8 @@ class FormDossiersTest : public QObject {
     TConsole c;
     const std::string docs = c.Src + "/Documents";
     c.Selection({docs, "@Exclude *.iso"}, "");
-    c.Start();
-    c.Window.Main.ShowScreen(TConsoleScreen::Dossiers);
+    OpenExclusionsOfTheFirstFolder(c);
     auto* f = c.Window.FormDossiers;
-    ClickItem(f->ListBoxDirs, 0);
-    QTest::mouseClick(f->btException, Qt::LeftButton);
     auto* e = c.Window.FormExcManager;
     QVERIFY(e->isVisible());
     QCOMPARE(e->lbPath->text(), Q(docs));
@@ -156,11 +161,8 @@ class FormDossiersTest : public QObject {
     TConsole c;
     const std::string docs = c.Src + "/Documents";
     c.Selection({docs}, "");
-    c.Start();
-    c.Window.Main.ShowScreen(TConsoleScreen::Dossiers);
+    OpenExclusionsOfTheFirstFolder(c);
     auto* f = c.Window.FormDossiers;
-    ClickItem(f->ListBoxDirs, 0);
-    QTest::mouseClick(f->btException, Qt::LeftButton);
     auto* e = c.Window.FormExcManager;
     QVERIFY(QTest::qWaitForWindowExposed(e));
     c.Window.ExcManager.AddExt("mp3", -1);
