@@ -157,3 +157,18 @@ PY
   COUNT=$(find "$SRC" -type f | wc -l)
   echo "   $COUNT files, $TOTAL_BYTES bytes"
 }
+
+# REPS rounds of run_ulvo and run_restic (defined by the script, given the round's number),
+# which goes first alternating from round to round, with the load average around them.
+bench_rounds() {
+  local rep
+  for ((rep = 1; rep <= REPS; rep++)); do
+    echo "== round $rep (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    if [ $((rep % 2)) -eq 0 ]; then
+      run_restic "$rep"; run_ulvo "$rep"
+    else
+      run_ulvo "$rep"; run_restic "$rep"
+    fi
+  done
+  echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+}

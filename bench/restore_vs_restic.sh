@@ -75,15 +75,7 @@ run_restic() {
   rm -rf "$out"
 }
 
-for ((rep = 1; rep <= REPS; rep++)); do
-  echo "== round $rep (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-  if [ $((rep % 2)) -eq 0 ]; then
-    run_restic "$rep"; run_ulvo "$rep"
-  else
-    run_ulvo "$rep"; run_restic "$rep"
-  fi
-done
-echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_rounds
 
 echo
 bench_python "$RESULTS" "$TOTAL_BYTES" "$COUNT" <<'PY'

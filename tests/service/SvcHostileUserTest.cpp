@@ -22,7 +22,7 @@
 #include "IniFile.h"
 #include "SecretScramble.h"
 #include "SettingsKeys.h"
-#include "SvcTestAccount.h"
+#include "SvcTestSetup.h"
 #include "SvcUlvo.h"
 #include "TestAccount.h"
 #include "TestSupport.h"
@@ -101,22 +101,11 @@ class SvcHostileUserTest : public backuptest::ServerFixture {
   }
 
   TSvcOptions Options() {
-    TSvcOptions o;
-    o.DataFolder = FData;
+    TSvcOptions o = svctest::TestOptions(FData, Dir.path());
     o.Log = [this](std::string_view Line) {
       std::lock_guard<std::mutex> lock(FLogLock);
       FLog.emplace_back(Line);
     };
-    o.PurgePause = o.StopPause = std::chrono::milliseconds(0);
-    o.TestPollInterval = std::chrono::milliseconds(100);
-    o.TestPollLimit = 600;  // a slow machine still answers; only a hang is given up
-    o.AfterUsers = [](const std::vector<std::string>&, const std::string&) {};
-    o.PrepareClient = [this](TBackupClient& Client) {
-      Client.SendTimeout = 60000;
-      Client.ReceiveTimeout = 60000;
-      Client.SetVssPipeFolder((Dir / "pas-de-pipe").string());
-    };
-    o.ComputerName = "POSTE";
     return o;
   }
 

@@ -19,7 +19,7 @@
 #include "Processes.h"
 #include "SecretScramble.h"
 #include "SettingsKeys.h"
-#include "SvcTestAccount.h"
+#include "SvcTestSetup.h"
 #include "SvcUlvo.h"
 #include "TestAccount.h"
 #include "UserBackupLock.h"
@@ -71,22 +71,12 @@ class SvcRunTest : public backuptest::ServerFixture {
     SaveSelectionFile(SelectionFileOf(FFolder), {FSource.string() + "/", "@Exclude *.tmp"});
   }
   TSvcOptions Options() {
-    TSvcOptions o;
-    o.DataFolder = FData;
+    TSvcOptions o = svctest::TestOptions(FData, Dir.path());
     o.Log = [this](std::string_view Line) {
       FLog.emplace_back(Line);
       if (FOnLog) FOnLog(Line);
     };
-    o.PurgePause = o.StopPause = std::chrono::milliseconds(0);
-    o.TestPollInterval = std::chrono::milliseconds(100);
-    o.TestPollLimit = 600;  // a slow machine still answers; only a hang is given up
     o.AfterUsers = [this](const std::vector<std::string>&, const std::string&) { ++FAfterUsers; };
-    o.PrepareClient = [this](TBackupClient& Client) {
-      Client.SendTimeout = 60000;
-      Client.ReceiveTimeout = 60000;
-      Client.SetVssPipeFolder((Dir / "pas-de-pipe").string());
-    };
-    o.ComputerName = "POSTE";
     return o;
   }
   std::string Read(std::string_view Key, std::string_view Section = SectionCalendar) {

@@ -1,13 +1,17 @@
-// The account the reference server knows for the service's runs, and the connection part of the
-// settings file a console would have written for it.
+// The account the reference server knows for the service's runs, the connection part of the
+// settings file a console would have written for it, and the service's options for a test.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ProtocolCore.h"
 #include "MD5.h"
 #include "SecretScramble.h"
+#include "SvcUlvo.h"
 
 namespace svctest {
 
@@ -30,6 +34,26 @@ inline std::string ConnectSettings(uint16_t Port, const std::string& Certificate
          "\npwdcert=" + ScrambleSecret("pw") + "\nKeycom=" + ScrambleSecret("ckey") +
          "\nKeyData=" + ScrambleSecret(kDataKey) + "\nSupportID=" + SupportID +
          "\n[COMPATIBILITY]\nUseVSS=0\n";
+}
+
+// The service's options for a test over the data folder DataFolder: no pauses, a connection
+// test that a slow machine still passes (only a hang is given up), clients with long
+// time-outs and no snapshot helper (its pipe in Dir, where none listens). The caller adds
+// where the log goes and what follows the users' runs.
+inline TSvcOptions TestOptions(const std::string& DataFolder, const std::filesystem::path& Dir) {
+  TSvcOptions o;
+  o.DataFolder = DataFolder;
+  o.PurgePause = o.StopPause = std::chrono::milliseconds(0);
+  o.TestPollInterval = std::chrono::milliseconds(100);
+  o.TestPollLimit = 600;
+  o.AfterUsers = [](const std::vector<std::string>&, const std::string&) {};
+  o.PrepareClient = [Dir](TBackupClient& Client) {
+    Client.SendTimeout = 60000;
+    Client.ReceiveTimeout = 60000;
+    Client.SetVssPipeFolder((Dir / "pas-de-pipe").string());
+  };
+  o.ComputerName = "POSTE";
+  return o;
 }
 
 }  // namespace svctest
