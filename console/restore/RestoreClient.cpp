@@ -85,6 +85,13 @@ std::string_view LastComponent(std::string_view Name) {
 
 std::string ErrnoText(int Code) { return std::strerror(Code); }
 
+// A catalogue name as the result lines show it: UTF-8, or the bytes as received when they are
+// not text of the code page.
+std::string ShownName(const std::string& AnsiName) {
+  std::string utf8;
+  return TryAnsiToUtf8(AnsiName, utf8) ? utf8 : AnsiName;
+}
+
 // Reads Count bytes at Offset; false when the file ends before.
 bool ReadAt(int Fd, void* Buffer, size_t Count, int64_t Offset) {
   auto* p = static_cast<char*>(Buffer);
@@ -370,22 +377,27 @@ struct TRestoreRunFile {
   void Set(TRunFileState Value) const { std::atomic_ref(State).store(Value); }
 };
 
+// What every file of a run is written with.
+struct TRunSettings {
+  int32_t BackupID = 0;
+  std::string DestDir;                // with its final delimiter; empty: in place
+  const TRunRights* Rights = nullptr;  // the account the files are written as; none: the process
+  TRestoreTargets* Targets = nullptr;
+  bool UseTmpFile = true;             // unnamed temporary files where the file system has them
+};
+
 // One file of a run while it is fetched and written: what the session thread fetched for it
 // and what the writers did with it. The writers' tasks and the file's end meet under Lock; the
 // last one to finish ends the file and hands its outcome to the run.
 struct TRestoreFileJob {
   TRestoreRun* Run = nullptr;
+  const TRunSettings* Settings = nullptr;  // the run's
   const TRestoreRunFile* Entry = nullptr;
-  int32_t FileIndex = 0;
   const TRestoreFileVersion* Version = nullptr;
   std::string Dest;      // UTF-8 path
   std::string DestName;  // its last component
   TClientFile* Present = nullptr;
-  const TRunRights* Rights = nullptr;  // the account the file is written as; none: the process
-  TRestoreTargets* Targets = nullptr;
   TDestinationParts Parts;               // base folder, folder below it, name
-  bool UseTmpFile = true;                // an unnamed temporary file where the file system has them
-  bool AbsentAtScan = false;             // see TRestoreRunFile
   std::shared_ptr<TOpenFolder> Folder;   // the destination's folder, open from Prepare to Finish
   int TempFd = -1;
   std::string TempName;  // the temporary file's name in Folder; empty while it has none
@@ -396,14 +408,12 @@ struct TRestoreFileJob {
   int64_t OldSize = 0;
   mode_t Mode = 0644;
   int64_t Position = 0;  // bytes fetched or skipped so far (session thread)
-  bool Started = false;  // the session thread began to fetch it (it then ends, always)
 
   std::mutex Lock;
   int Outstanding = 0;
   bool AllQueued = false;
   bool Cancelled = false;
   bool Finished = false;
-  bool Completed = false;
   std::string Error;  // the first failure
   int32_t Chunks = 0;  // chunks fetched (session thread)
   std::mutex HashLock;
@@ -424,10 +434,10 @@ struct TRestoreFileJob {
   // Opens the destination's folder (made when missing), the temporary file in it and the old
   // file, when there is one; nothing is reached through a link below the base folder.
   void Prepare() {
-    const TFileRights rights(Rights);
-    Folder = Targets->Folder(Parts.Base, Parts.Rel, true);
+    const TFileRights rights(Settings->Rights);
+    Folder = Settings->Targets->Folder(Parts.Base, Parts.Rel, true);
     const int dir = Folder->Fd.Get();
-    if (!AbsentAtScan) LookAtDestination();
+    if (!Entry->AbsentAtScan) LookAtDestination();
     if (Present && !Present->HasError()) {
       OldFd = openat(dir, Parts.Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (OldFd < 0) throw ERestoreFileError("Impossible d'ouvrir le fichier \"" + Dest + "\". " + ErrnoText(errno));
@@ -437,14 +447,14 @@ struct TRestoreFileJob {
     // An unnamed file vanishes with the process if the restore is killed; a named one is the
     // fallback of file systems without them.
     // Created with the destination's mode, so that it needs no change when the mask keeps it.
-    TempFd = UseTmpFile ? openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode) : -1;
+    TempFd = Settings->UseTmpFile ? openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode) : -1;
     if (TempFd < 0) {
       // A named file replaces the destination by a rename, which takes whatever is there: the
       // destination is looked at first.
-      if (AbsentAtScan) LookAtDestination();
+      if (Entry->AbsentAtScan) LookAtDestination();
       TempFd = CreateNamedTemp(dir, TempName, Mode);
     }
-    ModeSet = TempFd >= 0 && Targets->CreatedMode(Mode) == Mode;
+    ModeSet = TempFd >= 0 && Settings->Targets->CreatedMode(Mode) == Mode;
     if (TempFd < 0) throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
   }
 
@@ -563,7 +573,7 @@ struct TRestoreFileJob {
     // rather than being handled with the process's rights.
     std::optional<TFileRights> rights;
     try {
-      rights.emplace(Rights);
+      rights.emplace(Settings->Rights);
     } catch (const std::exception& e) {
       if (error.empty()) error = e.what();
     }
@@ -601,7 +611,6 @@ struct TRestoreFileJob {
     {
       std::lock_guard lock(Lock);
       if (Error.empty() && !error.empty()) Error = error;
-      Completed = completed;
       Finished = true;
       failure = Error;
     }
@@ -631,18 +640,12 @@ struct TRestoreFileJob {
 // What the sessions of one run share: its files, their outcomes, the folders written and the
 // writers.
 struct TRestoreRun {
-  TRestoreRun(TRestoreClient& AMain, int32_t ABackupID, std::string ADestDir, const TRunRights* ARights,
-              TRestoreTargets& ATargets, TWorkerPool* AWriters)
-      : Main(AMain), BackupID(ABackupID), DestDir(std::move(ADestDir)), Rights(ARights), Targets(ATargets),
-        Writers(AWriters) {}
+  TRestoreRun(TRestoreClient& AMain, TRunSettings ASettings, TWorkerPool* AWriters)
+      : Main(AMain), Settings(std::move(ASettings)), Writers(AWriters) {}
 
   TRestoreClient& Main;  // its stop request stops every session
-  const int32_t BackupID;
-  const std::string DestDir;  // with its final delimiter; empty: in place
-  const TRunRights* const Rights;
-  TRestoreTargets& Targets;
+  const TRunSettings Settings;
   TWorkerPool* const Writers;  // nullptr: chunks are written on the sessions' threads
-  bool UseTmpFile = true;
   std::atomic<int64_t> BytesDone{0};
   std::atomic<int32_t> FilesStarted{0};
 
@@ -652,12 +655,30 @@ struct TRestoreRun {
   std::vector<std::pair<int32_t, uint32_t>> ByIndex;
   std::unordered_map<int32_t, TClientFile*> PresentOf;
 
-  // Sorts ByIndex once Files is complete.
+  // Sorts ByIndex once Files is complete; a file listed twice is kept once, at its first place
+  // in the list.
   void IndexFiles() {
-    ByIndex.clear();
-    ByIndex.reserve(Files.size());
-    for (uint32_t i = 0; i < Files.size(); ++i) ByIndex.emplace_back(Files[i].FileIndex, i);
-    std::sort(ByIndex.begin(), ByIndex.end());
+    const auto sortIndex = [this] {
+      ByIndex.clear();
+      ByIndex.reserve(Files.size());
+      for (uint32_t i = 0; i < Files.size(); ++i) ByIndex.emplace_back(Files[i].FileIndex, i);
+      std::sort(ByIndex.begin(), ByIndex.end());
+    };
+    sortIndex();
+    // Sorted by number, then place: a repeat follows its first place.
+    std::vector<char> repeat(Files.size(), 0);
+    bool any = false;
+    for (size_t i = 1; i < ByIndex.size(); ++i)
+      if (ByIndex[i].first == ByIndex[i - 1].first) {
+        repeat[ByIndex[i].second] = 1;
+        any = true;
+      }
+    if (!any) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < Files.size(); ++i)
+      if (!repeat[i]) Files[kept++] = Files[i];
+    Files.resize(kept);
+    sortIndex();
   }
   const TRestoreRunFile& File(int32_t Index) const {
     const auto at = std::lower_bound(ByIndex.begin(), ByIndex.end(), std::make_pair(Index, uint32_t{0}));
@@ -671,29 +692,31 @@ struct TRestoreRun {
   // A file's destination (UTF-8); its name was checked when the run began.
   std::string Destination(const TRestoreRunFile& Entry) const {
     try {
-      return RestoreDestinationPath(DestDir, Entry.File->FFileName);
+      return RestoreDestinationPath(Settings.DestDir, Entry.File->FFileName);
     } catch (const EUnsafeRestoreName&) {
       return Entry.File->FFileName;
     }
+  }
+  // The parts of a file's destination Dest: below the restore folder, or for a restore in
+  // place below the root of the file's source.
+  TDestinationParts Parts(const TRestoreRunFile& Entry, const std::string& Dest) const {
+    if (!Settings.DestDir.empty()) return SplitDestination(Dest, Settings.DestDir);
+    std::string root;
+    if (!TryAnsiToUtf8(Entry.File->RootPath(), root)) root.clear();
+    return SplitDestination(Dest, root);
   }
 
   // The working state of a file about to be fetched.
   std::shared_ptr<TRestoreFileJob> NewJob(const TRestoreRunFile& Entry) {
     auto job = std::make_shared<TRestoreFileJob>();
     job->Run = this;
+    job->Settings = &Settings;
     job->Entry = &Entry;
-    job->FileIndex = Entry.FileIndex;
-    job->Version = Entry.File->VersionInBackup(BackupID);
+    job->Version = Entry.File->VersionInBackup(Settings.BackupID);
     job->Dest = Destination(Entry);
     job->DestName = std::string(LastComponent(job->Dest));
     job->Present = Present(Entry.FileIndex);
-    job->Rights = Rights;
-    job->Targets = &Targets;
-    job->UseTmpFile = UseTmpFile;
-    job->AbsentAtScan = Entry.AbsentAtScan;
-    std::string root;
-    if (DestDir.empty() && !TryAnsiToUtf8(Entry.File->RootPath(), root)) root.clear();
-    job->Parts = SplitDestination(job->Dest, DestDir.empty() ? root : DestDir);
+    job->Parts = Parts(Entry, job->Dest);
     return job;
   }
 
@@ -856,7 +879,7 @@ void TRestoreClient::Report(const std::string& CurrentFile, const std::string& I
 
 std::vector<int32_t> TRestoreClient::SendStart(const TRestoreRun& Run, const std::vector<int32_t>& Indexes) {
   TRestoreStartPacket start;
-  start.SetBackupID(Run.BackupID);
+  start.SetBackupID(Run.Settings.BackupID);
   start.RestoreFileIndexList() = Indexes;
   // The session is told of the present files it restores, no others.
   if (!Run.PresentOf.empty())
@@ -891,7 +914,7 @@ bool TRestoreClient::FetchFile(const TRestoreRunFile& Entry, TRestoreRun& Run, b
     Job.Fail(e.what());
   }
   TRestoreGetFileChunkPacket query;
-  query.SetFileIndex(Job.FileIndex);
+  query.SetFileIndex(Job.Entry->FileIndex);
   query.SetClientFile(Job.Present);
   const int64_t size = Job.Version->FFileSize;
   const int32_t lastChunk = size == 0 ? -1 : static_cast<int32_t>((size - 1) / kChunkSize);
@@ -905,7 +928,7 @@ bool TRestoreClient::FetchFile(const TRestoreRunFile& Entry, TRestoreRun& Run, b
     }
     auto run = [job = held, Task = std::move(Task)] {
       try {
-        const TFileRights rights(job->Rights);
+        const TFileRights rights(job->Settings->Rights);
         Task();
       } catch (const std::exception& e) {
         job->Fail(e.what());
@@ -1060,8 +1083,7 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
   };
   TClientFileList present;
   TRestoreTargets targets(rights ? rights->Uid : geteuid());
-  TRestoreRun run(*this, BackupID, destDir, rights, targets, FPool.get());
-  run.UseTmpFile = UseTmpFile;
+  TRestoreRun run(*this, TRunSettings{BackupID, destDir, rights, &targets, UseTmpFile}, FPool.get());
   // The writers never outlive the run's files, whatever ends the run.
   struct TDrain {
     TRestoreClient& C;
@@ -1077,18 +1099,14 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     const TRestoreFile& file = FileList.GetItem(i);
     const TRestoreFileVersion* version = file.VersionInBackup(BackupID);
     if (!version) {
-      std::string nameUtf8;
-      if (!TryAnsiToUtf8(file.FFileName, nameUtf8)) nameUtf8 = file.FFileName;
-      addError(nameUtf8, "ce fichier ne fait pas partie de la sauvegarde choisie.");
+      addError(ShownName(file.FFileName), "ce fichier ne fait pas partie de la sauvegarde choisie.");
       continue;
     }
     FProgressInfo.TotalFilesSize += version->FFileSize;
     try {
       RestoreDestinationPath(destDir, file.FFileName);
     } catch (const EUnsafeRestoreName& e) {
-      std::string nameUtf8;
-      if (!TryAnsiToUtf8(file.FFileName, nameUtf8)) nameUtf8 = file.FFileName;
-      addError(nameUtf8, e.what());
+      addError(ShownName(file.FFileName), e.what());
       continue;
     }
     TRestoreRunFile entry;
@@ -1097,25 +1115,6 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     run.Files.push_back(entry);
   }
   run.IndexFiles();
-  {
-    // A file listed twice is restored once, at its first place in the list.
-    std::vector<char> twice(run.Files.size(), 0);
-    bool any = false;
-    for (size_t i = 1; i < run.ByIndex.size(); ++i)
-      if (run.ByIndex[i].first == run.ByIndex[i - 1].first) {
-        const uint32_t later = std::max(run.ByIndex[i].second, run.ByIndex[i - 1].second);
-        twice[later] = 1;
-        run.ByIndex[i].second = std::min(run.ByIndex[i].second, run.ByIndex[i - 1].second);
-        any = true;
-      }
-    if (any) {
-      size_t kept = 0;
-      for (size_t i = 0; i < run.Files.size(); ++i)
-        if (!twice[i]) run.Files[kept++] = run.Files[i];
-      run.Files.resize(kept);
-      run.IndexFiles();
-    }
-  }
 
   // The files already at their destinations, described to the server by their chunks. The
   // file at a destination is read with the account's rights, and reached as it will be
@@ -1127,16 +1126,13 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     const std::string dest = run.Destination(entry);
     try {
       const TFileRights asAccount(rights);
-      std::string root;
-      if (destDir.empty() && !TryAnsiToUtf8(entry.File->RootPath(), root)) root.clear();
-      const TDestinationParts parts = SplitDestination(dest, destDir.empty() ? root : destDir);
+      const TDestinationParts parts = run.Parts(entry, dest);
       const std::shared_ptr<TOpenFolder> folder = targets.Folder(parts.Base, parts.Rel, false);
       struct stat st {};
       if (!folder || fstatat(folder->Fd.Get(), parts.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         entry.AbsentAtScan = !folder || errno == ENOENT;
       } else if (S_ISREG(st.st_mode)) {
-        std::string nameUtf8;
-        if (!TryAnsiToUtf8(entry.File->FFileName, nameUtf8)) nameUtf8 = entry.File->FFileName;
+        const std::string nameUtf8 = ShownName(entry.File->FFileName);
         auto scanned = std::make_unique<TRestorePresentFile>();
         scanned->SetFileName(nameUtf8);
         scanned->SetVssFileName(dest);
@@ -1269,7 +1265,7 @@ std::vector<std::vector<int32_t>> TRestoreClient::ShareOut(
   // Each lane needs enough work to pay for its session's opening (a catalogue and a start).
   int64_t total = 0;
   auto sizeOf = [&Run](int32_t Index) {
-    const TRestoreFileVersion* version = Run.File(Index).File->VersionInBackup(Run.BackupID);
+    const TRestoreFileVersion* version = Run.File(Index).File->VersionInBackup(Run.Settings.BackupID);
     return version ? version->FFileSize : 0;
   };
   for (const int32_t index : Changed) total += sizeOf(index);
