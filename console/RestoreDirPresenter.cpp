@@ -34,10 +34,13 @@ std::string FillFormat(std::string_view Format, const std::string& First, const 
   return out;
 }
 
-// The folder part of a catalogue name: up to and including its last "/".
-std::string_view FolderOf(std::string_view Name) {
-  const size_t slash = Name.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : Name.substr(0, slash + 1);
+// The folder part of a catalogue file's full name: up to and including its last "/".
+std::string FolderOf(const TRestoreFile& File) {
+  const std::string_view name = File.Name();
+  const size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) return File.FileName().substr(0, File.Folder().size() + slash + 1);
+  const std::string_view folder = File.Folder();
+  return std::string(folder.substr(0, folder.rfind('/') + 1));
 }
 
 }  // namespace
@@ -247,14 +250,18 @@ void TRestoreDirPresenter::FillFolderTree() {
   TRestoreInitPacketResponse* cat = Catalogue();
   if (!cat || FBackUPId < 0) return;
   const std::string filter = LowerUtf8(FState.SearchText);
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string> seen;
   for (int i = 0; i < cat->Files().Count(); ++i) {
     const TRestoreFile& file = cat->Files().GetItem(i);
     if (!file.IsInBackup(FBackUPId)) continue;
-    const std::string_view folder = FolderOf(file.FFileName);
-    if (folder.empty() || !seen.insert(folder).second) continue;
-    if (!filter.empty() && LowerUtf8(CatalogueText(folder)).find(filter) == std::string::npos) continue;
-    AddFolderPath(std::string(folder), file.FRootPathLen);
+    std::string folder = FolderOf(file);
+    if (folder.empty() || seen.contains(folder)) continue;
+    if (!filter.empty() && LowerUtf8(CatalogueText(folder)).find(filter) == std::string::npos) {
+      seen.insert(std::move(folder));
+      continue;
+    }
+    AddFolderPath(folder, file.FRootPathLen);
+    seen.insert(std::move(folder));
   }
 }
 
@@ -337,8 +344,8 @@ std::vector<TRestoreFile*> TRestoreDirPresenter::FilesToRestore() const {
   for (int i = 0; i < cat->Files().Count(); ++i) {
     TRestoreFile& file = cat->Files().GetItem(i);
     if (!file.IsInBackup(FBackUPId)) continue;
-    const std::string_view folder = FolderOf(file.FFileName);
-    if (folder.substr(0, key.size()) != key) continue;
+    const std::string folder = FolderOf(file);
+    if (folder.compare(0, key.size(), key) != 0) continue;
     if (FState.OnlyFolder && folder.size() != key.size()) continue;
     out.push_back(&file);
   }
@@ -406,7 +413,7 @@ void TRestoreDirPresenter::BtRestoreClick() {
     list.Add(*file);
     try {
       WriteDailyLog(G.LogFolder, LogTypeConsole,
-                    FillFormat(kRestoreDirLogFormat, CatalogueText(file->FFileName), G.CurrentUserName()));
+                    FillFormat(kRestoreDirLogFormat, CatalogueText(file->FileName()), G.CurrentUserName()));
     } catch (const std::exception&) {
       // The log records the request; the restore does not depend on it.
     }

@@ -53,14 +53,14 @@ std::vector<TFileVersionItem> ListVersionsOf(TRestoreInitPacketResponse& Catalog
   const TRestoreFileList& files = Catalogue.Files();
   for (int i = files.Count() - 1; i >= 0; --i) {
     const TRestoreFile& file = files.GetItem(i);
-    if (file.FFileName != Name) continue;
+    if (!file.HasFileName(Name)) continue;
     for (int v = file.Versions().Count() - 1; v >= 0; --v) {
       const TRestoreFileVersion& version = file.Versions().GetItem(v);
       TFileVersionItem item;
       item.Taille = FormatSize(version.FFileSize);
       item.Text = "Le " + LocalDosDate(version.FFileDate, "dd/mm/yyyy à hh:nn:ss") +
                   "    Version : " + std::to_string(v + 1) + "   Taille : " + item.Taille;
-      item.NomFichier = file.FFileName;
+      item.NomFichier = file.FileName();
       item.Version = v;
       item.IdBackup = version.FBackupID;
       item.NomBackup = CatalogueText(BackupNameOf(Catalogue.Backups(), version.FBackupID));
@@ -165,7 +165,7 @@ void TRestoreFilePresenter::SearchFiles(const std::string& Text) {
       Changed();
       if (OnProcessEvents) OnProcessEvents();
     }
-    const std::string& name = files.GetItem(i).FFileName;
+    const std::string name = files.GetItem(i).FileName();
     const std::string lower = LowerUtf8(CatalogueText(LastPathComponent(name)));
     if (lower.find(search) == std::string::npos) continue;
     if (seen.insert(name).second) found.push_back({name, CatalogueText(name)});
@@ -238,7 +238,7 @@ void TRestoreFilePresenter::ButtonRestoreClick() {
   TRestoreFileList files(false);
   const TRestoreFileList& catalogue = client.RestoreInitPacketResponse()->Files();
   for (int i = 0; i < catalogue.Count(); ++i)
-    if (catalogue.GetItem(i).FFileName == FFichierARestaurer && catalogue.GetItem(i).IsInBackup(FNumBackup))
+    if (catalogue.GetItem(i).HasFileName(FFichierARestaurer) && catalogue.GetItem(i).IsInBackup(FNumBackup))
       files.Add(catalogue.GetItem(i));
 
   client.SetOnProgress([this](TnvClient*, int32_t, int32_t, int64_t TotalFilesSize, int64_t TotalFilesSizeDone,

@@ -37,7 +37,7 @@ struct TRestoreBackup {
 
 struct TRestoreFileVersion {
   int64_t FFileSize = 0;
-  TDigestCRC FFileMd5{};  // from the wire: the MD5 part only, the CRC-32 stays 0
+  TDigest FFileMd5{};     // the MD5 of the content (the wire carries no CRC-32 here)
   int32_t FFileDate = 0;  // MS-DOS date-times
   int32_t FFileLastAccessDate = 0;
   int32_t FFileCreationDate = 0;
@@ -67,24 +67,46 @@ class TRestoreBackupList : public TRestoreOwnedList<TRestoreBackup> {
   TRestoreBackup* AddBackup() { return Append(); }
 };
 
-// A file's versions in the order received (the server sends them oldest first).
-class TRestoreFileVersionList : public TRestoreOwnedList<TRestoreFileVersion> {
+// A file's versions in the order received (the server sends them oldest first). They lie side
+// by side in the store of the list that owns the file.
+class TRestoreFileVersions {
  public:
-  TRestoreFileVersion* AddVersion() { return Append(); }
+  TRestoreFileVersions(const TRestoreFileVersion* Items, uint32_t Count) : FItems(Items), FCount(Count) {}
+  int Count() const { return static_cast<int>(FCount); }
+  bool Empty() const { return FCount == 0; }
+  // Fails (std::out_of_range) outside 0..Count() - 1.
+  const TRestoreFileVersion& GetItem(int Index) const;
+  const TRestoreFileVersion* begin() const { return FItems; }
+  const TRestoreFileVersion* end() const { return FItems + FCount; }
+
+ private:
+  const TRestoreFileVersion* FItems;
+  uint32_t FCount;
 };
 
+class TRestoreFileList;
+
+// One file of a catalogue. A catalogue holds up to millions of them, so a file is a small
+// fixed record: its name without the folder and its versions lie in the owning list's store,
+// and its folder's text, once the catalogue is complete (CompleteRestoreFileNames), is shared
+// by all the files of that folder. The owning list (TRestoreFileList::AddFile) makes files and
+// gives them names and versions.
 struct TRestoreFile {
-  TRestoreFileVersionList FVersions;
-  // As received, the name without its folder; once the catalogue is complete
-  // (CompleteRestoreFileNames), the folder's text followed by the name.
-  std::string FFileName;
   int32_t FDirIndex = 0;    // the folder's number in the folder table
   int32_t FFileIndex = 0;   // the server's number for the file; restore requests name files by it
-  int32_t FRootPathLen = 0; // length of the leading part of the name that is the backup source's root
+  int32_t FRootPathLen = 0; // length of the leading part of the full name that is the backup source's root
   int32_t FDeletedInBackupID = -1;  // the backup in which the file was found deleted; negative: never
 
-  TRestoreFileVersionList& Versions() { return FVersions; }
-  const TRestoreFileVersionList& Versions() const { return FVersions; }
+  // The name as received, without its folder.
+  std::string_view Name() const { return {FName, FNameLength}; }
+  // The folder's text, ending with its delimiter; empty until the catalogue is complete.
+  std::string_view Folder() const { return FFolder ? std::string_view(*FFolder) : std::string_view(); }
+  // The full name: the folder's text followed by the name.
+  std::string FileName() const;
+  // Whether the full name is exactly FullName (without building it).
+  bool HasFileName(std::string_view FullName) const;
+
+  TRestoreFileVersions Versions() const { return {FVersions, FVersionCount}; }
 
   // The version stored at or before BackupID with the greatest backup id (the last of those
   // when several share it): for versions sent oldest first, the newest one not above
@@ -96,16 +118,27 @@ struct TRestoreFile {
   // The version to restore for backup BackupID: GetVersionOfBackup when the file is part of
   // that backup, else nullptr. A file without versions is never part of a backup.
   const TRestoreFileVersion* VersionInBackup(int32_t BackupID) const;
-  // The root part of the name: its first FRootPathLen bytes, within the name's length.
-  std::string_view RootPath() const;
+  // The root part of the full name: its first FRootPathLen bytes, within the name's length.
+  std::string RootPath() const;
+
+ private:
+  friend class TRestoreFileList;
+  friend void CompleteRestoreFileNames(TRestoreFileList& Files, TStringList& Dirs);
+  const char* FName = "";
+  TRestoreFileVersion* FVersions = nullptr;
+  const std::string* FFolder = nullptr;
+  uint32_t FNameLength = 0;
+  uint32_t FVersionCount = 0;
 };
 
 // The catalogue's file list, or a selection of its files. An owning list (the catalogue's)
-// destroys its items; a list made with AOwnObjects false only refers to items that another
-// list owns and keeps alive. Neither keeps a sorted flag: the caller sorts before it searches.
+// holds its files, their names and versions in a store of a few large blocks; a list made with
+// AOwnObjects false only refers to files that another list owns and keeps alive. Neither keeps
+// a sorted flag: the caller sorts before it searches.
 class TRestoreFileList {
  public:
-  explicit TRestoreFileList(bool AOwnObjects = true) : FOwnObjects(AOwnObjects) {}
+  explicit TRestoreFileList(bool AOwnObjects = true);
+  ~TRestoreFileList();
   TRestoreFileList(const TRestoreFileList&) = delete;
   TRestoreFileList& operator=(const TRestoreFileList&) = delete;
 
@@ -114,11 +147,20 @@ class TRestoreFileList {
   bool Empty() const { return FItems.empty(); }
   TRestoreFile& GetItem(int Index) const { return *FItems.at(static_cast<size_t>(Index)); }
 
-  // A new file appended to an owning list. A list that does not own its items refuses it
-  // (std::logic_error): nothing would destroy the new item.
-  TRestoreFile* AddFile();
+  // A new file named Name (without its folder) appended to an owning list. A list that does
+  // not own its items refuses it (std::logic_error), as it refuses the calls below.
+  TRestoreFile* AddFile(std::string_view Name = {});
+  // Gives File, a file of this list, the name Name (without its folder).
+  void SetName(TRestoreFile& File, std::string_view Name);
+  // Appends a version to File, a file of this list, and returns it (zeroed). A file's versions
+  // stay side by side: adding to a file other than the last one added moves its versions.
+  TRestoreFileVersion* AddVersion(TRestoreFile& File);
+  // Gives File, a file of this list without versions, Count zeroed versions at once, and
+  // returns the first.
+  TRestoreFileVersion* AddVersions(TRestoreFile& File, uint32_t Count);
   // Refers to a file owned elsewhere (a list that does not own its items).
   void Add(TRestoreFile& File);
+  // Removes the file from the list; an owning list keeps its record until it is cleared.
   void Delete(int Index);
   void Clear();
   void Reserve(size_t N) { FItems.reserve(N); }
@@ -136,18 +178,17 @@ class TRestoreFileList {
   bool IndexOfFileName(std::string_view AFileName, int& Index) const;
 
  private:
-  struct TEntryDeleter {
-    bool Owned = true;
-    void operator()(TRestoreFile* Item) const noexcept {
-      if (Owned) delete Item;
-    }
-  };
-  std::vector<std::unique_ptr<TRestoreFile, TEntryDeleter>> FItems;
+  friend void CompleteRestoreFileNames(TRestoreFileList& Files, TStringList& Dirs);
+  class TStore;
+  TStore& Store(const char* Caller) const;
+
+  std::vector<TRestoreFile*> FItems;
+  std::unique_ptr<TStore> FStore;  // an owning list's records, names, versions and folders
   bool FOwnObjects;
 };
 
 // The file names of a catalogue just read: each file's folder number is looked up in the
-// folder table (folder texts with their numbers) and its name becomes the folder's text
-// followed by the name. Fails with "Dir not found" for a number the table does not hold.
-// Dirs ends sorted by number.
+// folder table (folder texts with their numbers) and the file takes that folder: its full
+// name becomes the folder's text followed by the name. Fails with "Dir not found" for a number the table does not hold,
+// leaving every name as it was. Dirs ends sorted by number. Files is the owning list.
 void CompleteRestoreFileNames(TRestoreFileList& Files, TStringList& Dirs);

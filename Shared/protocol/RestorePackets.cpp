@@ -96,16 +96,15 @@ void TRestoreInitPacketResponse::SaveContentToStream(TStream& Stream) {
   StreamWriteInteger(Stream, FFiles.Count());
   for (int i = 0; i < FFiles.Count(); ++i) {
     const TRestoreFile& f = FFiles.GetItem(i);
-    StreamWriteString(Stream, f.FFileName);
+    StreamWriteString(Stream, f.Name());
     StreamWriteInteger(Stream, f.FDirIndex);
     StreamWriteInteger(Stream, f.FFileIndex);
     StreamWriteInteger(Stream, f.FRootPathLen);
     StreamWriteInteger(Stream, f.FDeletedInBackupID);
-    StreamWriteInteger(Stream, f.FVersions.Count());
-    for (int k = 0; k < f.FVersions.Count(); ++k) {
-      const TRestoreFileVersion& v = f.FVersions.GetItem(k);
+    StreamWriteInteger(Stream, f.Versions().Count());
+    for (const TRestoreFileVersion& v : f.Versions()) {
       StreamWriteInt64(Stream, v.FFileSize);
-      StreamWriteDigest(Stream, v.FFileMd5.MD5);
+      StreamWriteDigest(Stream, v.FFileMd5);
       StreamWriteInteger(Stream, v.FFileDate);
       StreamWriteInteger(Stream, v.FFileLastAccessDate);
       StreamWriteInteger(Stream, v.FFileCreationDate);
@@ -134,25 +133,22 @@ void TRestoreInitPacketResponse::LoadFromStream(TStream& Stream) {
   const int32_t files = ReadCount(Stream, kMinFileWireSize);
   FFiles.Reserve(static_cast<size_t>(files));
   for (int32_t i = 0; i < files; ++i) {
-    TRestoreFile& f = *FFiles.AddFile();
-    f.FFileName = StreamReadString(Stream);
+    TRestoreFile& f = *FFiles.AddFile(StreamReadString(Stream));
     f.FDirIndex = StreamReadInteger(Stream);
     f.FFileIndex = StreamReadInteger(Stream);
     f.FRootPathLen = StreamReadInteger(Stream);
     if (f.FRootPathLen < 0) throw EReadError("Longueur de racine négative dans le catalogue");
     f.FDeletedInBackupID = StreamReadInteger(Stream);
     const int32_t versions = ReadCount(Stream, kMinVersionWireSize);
-    f.FVersions.Reserve(static_cast<size_t>(versions));
-    for (int32_t k = 0; k < versions; ++k) {
-      TRestoreFileVersion& v = *f.FVersions.AddVersion();
-      v.FFileSize = StreamReadInt64(Stream);
-      if (v.FFileSize < 0) throw EReadError("Taille de fichier négative dans le catalogue");
-      v.FFileMd5.MD5 = StreamReadDigest(Stream);
-      v.FFileMd5.CRC32 = 0;
-      v.FFileDate = StreamReadInteger(Stream);
-      v.FFileLastAccessDate = StreamReadInteger(Stream);
-      v.FFileCreationDate = StreamReadInteger(Stream);
-      v.FBackupID = StreamReadInteger(Stream);
+    TRestoreFileVersion* v = FFiles.AddVersions(f, static_cast<uint32_t>(versions));
+    for (int32_t k = 0; k < versions; ++k, ++v) {
+      v->FFileSize = StreamReadInt64(Stream);
+      if (v->FFileSize < 0) throw EReadError("Taille de fichier négative dans le catalogue");
+      v->FFileMd5 = StreamReadDigest(Stream);
+      v->FFileDate = StreamReadInteger(Stream);
+      v->FFileLastAccessDate = StreamReadInteger(Stream);
+      v->FFileCreationDate = StreamReadInteger(Stream);
+      v->FBackupID = StreamReadInteger(Stream);
     }
   }
   ReadFolderTable(Stream, FDirs);

@@ -520,7 +520,7 @@ struct TRestoreFileJob {
       throw ERestoreFileError(corrupt);
     WriteAt(TempFd, plain.Memory(), static_cast<size_t>(plain.Size()), Offset);
     if (Answer.ChunkIndex() == 0 && plain.Size() == Version->FFileSize &&
-        Answer.ChunkOriginalMd5() == Version->FFileMd5.MD5) {
+        Answer.ChunkOriginalMd5() == Version->FFileMd5) {
       // The whole file in one chunk whose digest, just checked, is the file's: a second pass
       // over the same bytes would prove nothing more.
       std::lock_guard lock(HashLock);
@@ -586,7 +586,7 @@ struct TRestoreFileJob {
                                   std::to_string(Version->FFileSize) + ").");
         // The temporary file was made empty and its chunks cover [0, Position): it has the
         // version's length already.
-        const bool digestMatches = DigestProven ? Chunks == 1 : Hash.Digest() == Version->FFileMd5.MD5;
+        const bool digestMatches = DigestProven ? Chunks == 1 : Hash.Digest() == Version->FFileMd5;
         if (NextHash != Chunks || !PendingHash.empty() || !digestMatches)
           throw ERestoreFileError("Le contenu du fichier restauré ne correspond pas à la version sauvegardée.");
         if (!ModeSet) fchmod(TempFd, Mode);
@@ -692,9 +692,9 @@ struct TRestoreRun {
   // A file's destination (UTF-8); its name was checked when the run began.
   std::string Destination(const TRestoreRunFile& Entry) const {
     try {
-      return RestoreDestinationPath(Settings.DestDir, Entry.File->FFileName);
+      return RestoreDestinationPath(Settings.DestDir, Entry.File->FileName());
     } catch (const EUnsafeRestoreName&) {
-      return Entry.File->FFileName;
+      return Entry.File->FileName();
     }
   }
   // The parts of a file's destination Dest: below the restore folder, or for a restore in
@@ -1099,14 +1099,15 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     const TRestoreFile& file = FileList.GetItem(i);
     const TRestoreFileVersion* version = file.VersionInBackup(BackupID);
     if (!version) {
-      addError(ShownName(file.FFileName), "ce fichier ne fait pas partie de la sauvegarde choisie.");
+      addError(ShownName(file.FileName()), "ce fichier ne fait pas partie de la sauvegarde choisie.");
       continue;
     }
     FProgressInfo.TotalFilesSize += version->FFileSize;
+    const std::string name = file.FileName();
     try {
-      RestoreDestinationPath(destDir, file.FFileName);
+      RestoreDestinationPath(destDir, name);
     } catch (const EUnsafeRestoreName& e) {
-      addError(ShownName(file.FFileName), e.what());
+      addError(ShownName(name), e.what());
       continue;
     }
     TRestoreRunFile entry;
@@ -1132,7 +1133,7 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
       if (!folder || fstatat(folder->Fd.Get(), parts.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         entry.AbsentAtScan = !folder || errno == ENOENT;
       } else if (S_ISREG(st.st_mode)) {
-        const std::string nameUtf8 = ShownName(entry.File->FFileName);
+        const std::string nameUtf8 = ShownName(entry.File->FileName());
         auto scanned = std::make_unique<TRestorePresentFile>();
         scanned->SetFileName(nameUtf8);
         scanned->SetVssFileName(dest);

@@ -51,13 +51,12 @@ std::unique_ptr<TRestoreInitPacketResponse> MakeCatalogue(const std::vector<TFix
   }
   int32_t index = 1;
   for (const TFixtureFile& f : Files) {
-    TRestoreFile* file = cat->Files().AddFile();
-    file->FFileName = Utf8ToAnsi(f.Name);
+    TRestoreFile* file = cat->Files().AddFile(Utf8ToAnsi(f.Name));
     file->FRootPathLen = f.RootLen;
     file->FFileIndex = index++;
     file->FDeletedInBackupID = f.Deleted;
     for (const int32_t id : f.Versions) {
-      TRestoreFileVersion* v = file->Versions().AddVersion();
+      TRestoreFileVersion* v = cat->Files().AddVersion(*file);
       v->FBackupID = id;
       v->FFileSize = 10;
     }
@@ -125,7 +124,7 @@ class RestoreDirPresenterTest : public ::testing::Test {
   }
   std::vector<std::string> RestoreNames() const {
     std::vector<std::string> out;
-    for (const TRestoreFile* f : P.FilesToRestore()) out.push_back(AnsiToUtf8(f->FFileName));
+    for (const TRestoreFile* f : P.FilesToRestore()) out.push_back(AnsiToUtf8(f->FileName()));
     return out;
   }
 

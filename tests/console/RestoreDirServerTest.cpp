@@ -149,7 +149,7 @@ TEST_P(RestoreDirServerTest, ACancelMidFileStopsTheRunAndKeepsTheOldFile) {
   auto* client = static_cast<THoldingClient*>(G.HostRestoreClient.get());
   const TRestoreFileList& all = client->RestoreInitPacketResponse()->Files();
   for (int i = 0; i < all.Count(); ++i)
-    if (all.GetItem(i).FFileName == Utf8ToAnsi((Source / "Documents/Été/photo").string()))
+    if (all.GetItem(i).FileName() == Utf8ToAnsi((Source / "Documents/Été/photo").string()))
       client->HoldFile = all.GetItem(i).FFileIndex;
   const std::string old = Content(700, 9);
   fs::create_directories(Restored("Documents/Été/photo").parent_path());

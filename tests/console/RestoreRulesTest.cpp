@@ -64,12 +64,11 @@ struct TVersionSpec {
 
 TRestoreFile& AddFile(TRestoreInitPacketResponse& Catalogue, const std::string& Name,
                       std::initializer_list<TVersionSpec> Versions, int32_t Deleted = -1) {
-  TRestoreFile& f = *Catalogue.Files().AddFile();
-  f.FFileName = Utf8ToAnsi(Name);
+  TRestoreFile& f = *Catalogue.Files().AddFile(Utf8ToAnsi(Name));
   f.FFileIndex = Catalogue.Files().Count();
   f.FDeletedInBackupID = Deleted;
   for (const TVersionSpec& v : Versions) {
-    TRestoreFileVersion& version = *f.Versions().AddVersion();
+    TRestoreFileVersion& version = *Catalogue.Files().AddVersion(f);
     version.FBackupID = v.Backup;
     version.FFileSize = v.Size;
     version.FFileDate = v.Date;

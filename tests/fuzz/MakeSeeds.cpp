@@ -334,16 +334,15 @@ void RestoreSeeds() {
   catalogue.Dirs().Add("/home/anna/ulvo/", 1);
   catalogue.Dirs().Add("/home/anna/ulvo/Shared/", 2);
   for (size_t i = 0; i < GSources.size() && i < 12; ++i) {
-    TRestoreFile& f = *catalogue.Files().AddFile();
-    f.FFileName = GSources[i].filename().string();
+    TRestoreFile& f = *catalogue.Files().AddFile(GSources[i].filename().string());
     f.FDirIndex = 1 + static_cast<int32_t>(i % 2);
     f.FFileIndex = 100 + static_cast<int32_t>(i);
     f.FRootPathLen = 15;
     f.FDeletedInBackupID = i % 5 == 4 ? 3 : -1;
     for (int v = 1; v <= 1 + static_cast<int>(i % 3); ++v) {
-      TRestoreFileVersion& version = *f.Versions().AddVersion();
+      TRestoreFileVersion& version = *catalogue.Files().AddVersion(f);
       version.FFileSize = static_cast<int64_t>(fs::file_size(GSources[i])) + v;
-      version.FFileMd5.MD5 = MD5OfString(ReadFile(GSources[i]));
+      version.FFileMd5 = MD5OfString(ReadFile(GSources[i]));
       version.FFileDate = 0x5A3C1E20 + v;
       version.FFileLastAccessDate = 0x5A3C1E21;
       version.FFileCreationDate = 0x5A3C1E22;

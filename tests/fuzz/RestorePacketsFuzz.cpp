@@ -40,7 +40,7 @@ void UseCatalogue(TRestoreInitPacketResponse& Catalogue, size_t InputSize) {
   FUZZ_CHECK(static_cast<size_t>(Catalogue.Backups().Count()) <= InputSize);
   for (int i = 0; i < files.Count(); ++i) {
     const TRestoreFile& f = files.GetItem(i);
-    FUZZ_CHECK(f.RootPath().size() <= f.FFileName.size());
+    FUZZ_CHECK(f.RootPath().size() <= f.FileName().size());
     for (int b = 0; b < Catalogue.Backups().Count(); ++b) {
       const int32_t id = Catalogue.Backups().GetItem(b).FID;
       const TRestoreFileVersion* v = f.VersionInBackup(id);
@@ -60,10 +60,10 @@ void UseCatalogue(TRestoreInitPacketResponse& Catalogue, size_t InputSize) {
   }
   files.SortByFileName();
   for (int i = 0; i < files.Count(); ++i) {
-    const std::string key = RestoreNameKey(files.GetItem(i).FFileName);
+    const std::string key = RestoreNameKey(files.GetItem(i).FileName());
     int at = -1;
     FUZZ_CHECK(files.IndexOfFileName(key, at));
-    FUZZ_CHECK(at >= 0 && at <= i && RestoreNameKey(files.GetItem(at).FFileName) == key);
+    FUZZ_CHECK(at >= 0 && at <= i && RestoreNameKey(files.GetItem(at).FileName()) == key);
   }
 }
 

@@ -76,18 +76,14 @@ void FillCatalogue(TRestoreInitPacketResponse& R) {
   b2.FStartTime = 46371.0;
   b2.FEndTime = 46371.0;
 
-  TRestoreFile& f1 = *R.Files().AddFile();
-  f1.FFileName = "a.txt";
+  TRestoreFile& f1 = *R.Files().AddFile("a.txt");
   f1.FDirIndex = 2;
   f1.FFileIndex = 10;
   f1.FRootPathLen = 5;
   f1.FDeletedInBackupID = -1;
-  TRestoreFileVersion& v1 = *f1.Versions().AddVersion();
-  v1 = {600000, {DigestOf(0x51), 0}, 100, 101, 102, 1};
-  TRestoreFileVersion& v2 = *f1.Versions().AddVersion();
-  v2 = {3, {DigestOf(0x52), 0}, 200, 201, 202, 2};
-  TRestoreFile& f2 = *R.Files().AddFile();
-  f2.FFileName = std::string("\xe9t\xe9", 3);  // "été" in the code page
+  *R.Files().AddVersion(f1) = {600000, DigestOf(0x51), 100, 101, 102, 1};
+  *R.Files().AddVersion(f1) = {3, DigestOf(0x52), 200, 201, 202, 2};
+  TRestoreFile& f2 = *R.Files().AddFile(std::string("\xe9t\xe9", 3));  // "été" in the code page
   f2.FDirIndex = 1;
   f2.FFileIndex = 11;
   f2.FRootPathLen = 0;
@@ -157,7 +153,7 @@ std::vector<Sample> Samples() {
                    EXPECT_FALSE(r.Backups().GetItem(1).FDoneSuccessfully);
                    ASSERT_EQ(r.Files().Count(), 2);
                    const TRestoreFile& f = r.Files().GetItem(0);
-                   EXPECT_EQ(f.FFileName, "a.txt");
+                   EXPECT_EQ(f.FileName(), "a.txt");
                    EXPECT_EQ(f.FDirIndex, 2);
                    EXPECT_EQ(f.FFileIndex, 10);
                    EXPECT_EQ(f.FRootPathLen, 5);
@@ -165,14 +161,13 @@ std::vector<Sample> Samples() {
                    ASSERT_EQ(f.Versions().Count(), 2);
                    const TRestoreFileVersion& v = f.Versions().GetItem(1);
                    EXPECT_EQ(v.FFileSize, 3);
-                   EXPECT_EQ(v.FFileMd5.MD5, DigestOf(0x52));
-                   EXPECT_EQ(v.FFileMd5.CRC32, 0u);
+                   EXPECT_EQ(v.FFileMd5, DigestOf(0x52));
                    EXPECT_EQ(v.FFileDate, 200);
                    EXPECT_EQ(v.FFileLastAccessDate, 201);
                    EXPECT_EQ(v.FFileCreationDate, 202);
                    EXPECT_EQ(v.FBackupID, 2);
                    // Names keep the wire's bytes.
-                   EXPECT_EQ(r.Files().GetItem(1).FFileName, "\xe9t\xe9");
+                   EXPECT_EQ(r.Files().GetItem(1).FileName(), "\xe9t\xe9");
                    EXPECT_EQ(r.Files().GetItem(1).Versions().Count(), 0);
                    ASSERT_EQ(r.Dirs().Count(), 2);
                    EXPECT_EQ(r.Dirs().Strings(0), "/home/u/");

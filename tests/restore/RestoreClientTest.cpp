@@ -129,13 +129,13 @@ class RestoreClientTest : public backuptest::ServerFixture {
     const std::string start = Utf8ToAnsi(SourceDir + "/" + Prefix);
     TRestoreFileList& files = Client.RestoreInitPacketResponse()->Files();
     for (int i = 0; i < files.Count(); ++i)
-      if (files.GetItem(i).VersionInBackup(BackupID) && files.GetItem(i).FFileName.rfind(start, 0) == 0)
+      if (files.GetItem(i).VersionInBackup(BackupID) && files.GetItem(i).FileName().rfind(start, 0) == 0)
         Out.Add(files.GetItem(i));
   }
   int32_t IndexOf(TRestoreClient& Client, const std::string& Name) {
     TRestoreFileList& files = Client.RestoreInitPacketResponse()->Files();
     for (int i = 0; i < files.Count(); ++i)
-      if (files.GetItem(i).FFileName == Utf8ToAnsi((Source / Name).string())) return files.GetItem(i).FFileIndex;
+      if (files.GetItem(i).FileName() == Utf8ToAnsi((Source / Name).string())) return files.GetItem(i).FFileIndex;
     return -1;
   }
   // Where a source file lands in a restore folder.
@@ -370,7 +370,8 @@ TEST_P(RestoreClientTest, ANameThatClimbsOutOfTheFolderIsRefused) {
   TRestoreFileList files(false);
   Select(*client, 2, Source.string(), "autre/", files);
   ASSERT_EQ(files.Count(), 1);
-  files.GetItem(0).FFileName = Utf8ToAnsi(Source.string()) + "/../../../evade";
+  // The file's folder is the source's "autre/": the name climbs out of the source's folder.
+  client->RestoreInitPacketResponse()->Files().SetName(files.GetItem(0), "../../../../evade");
   const fs::path dest = Dir / "a" / "b" / "dest";
   const std::string result = client->RestoreBackup(2, files, dest.string(), nullptr);
   EXPECT_EQ(result.rfind(std::string(kRestoreErrorsText) + "\r\nErreur pendant la restauration du fichier \"evade\": ", 0), 0u)
@@ -649,7 +650,7 @@ TEST_P(RestoreClientTest, ADateThatCannotBeSetKeepsTheVerifiedFile) {
     for (int i = 0; i < files.Count(); ++i) {
       auto& version = const_cast<TRestoreFileVersion&>(*files.GetItem(i).VersionInBackup(1));
       ASSERT_EQ(version.FFileLastAccessDate, 0) << "the backup stores no date after 2107";
-      if (c.LastWrite && files.GetItem(i).FFileName.find("ancien") != std::string::npos)
+      if (c.LastWrite && files.GetItem(i).FileName().find("ancien") != std::string::npos)
         version.FFileDate = c.LastWrite;
     }
     const int64_t before = time(nullptr);
@@ -842,7 +843,7 @@ TEST(KilledRestoreChild, RestoresUntilKilled) {
   const std::string start = Utf8ToAnsi(f[3] + "/");
   TRestoreFileList& all = client.RestoreInitPacketResponse()->Files();
   for (int i = 0; i < all.Count(); ++i)
-    if (all.GetItem(i).VersionInBackup(2) && all.GetItem(i).FFileName.rfind(start, 0) == 0) files.Add(all.GetItem(i));
+    if (all.GetItem(i).VersionInBackup(2) && all.GetItem(i).FileName().rfind(start, 0) == 0) files.Add(all.GetItem(i));
   client.RestoreBackup(2, files, f[2], nullptr);
   ADD_FAILURE() << "the restore was not killed";
 }

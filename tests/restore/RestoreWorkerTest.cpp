@@ -62,7 +62,7 @@ class RestoreWorkerTest : public backuptest::ServerFixture {
   int32_t IndexOf(TRestoreClient& Client, const std::string& Name) const {
     const TRestoreFileList& all = Client.RestoreInitPacketResponse()->Files();
     for (int i = 0; i < all.Count(); ++i)
-      if (all.GetItem(i).FFileName == Utf8ToAnsi((Source / Name).string())) return all.GetItem(i).FFileIndex;
+      if (all.GetItem(i).FileName() == Utf8ToAnsi((Source / Name).string())) return all.GetItem(i).FFileIndex;
     return -1;
   }
   fs::path Restored(const std::string& Name) const {

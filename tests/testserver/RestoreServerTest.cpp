@@ -107,7 +107,7 @@ class RestoreServerTest : public backuptest::ServerFixture {
   // The catalogue file of a source name.
   static const TRestoreFile* FileNamed(TRestoreInitPacketResponse& Catalogue, const std::string& Name) {
     for (int i = 0; i < Catalogue.Files().Count(); ++i)
-      if (Catalogue.Files().GetItem(i).FFileName == Utf8ToAnsi(Name)) return &Catalogue.Files().GetItem(i);
+      if (Catalogue.Files().GetItem(i).FileName() == Utf8ToAnsi(Name)) return &Catalogue.Files().GetItem(i);
     return nullptr;
   }
   std::vector<int32_t> Start(TAbstractClient& Client, int32_t BackupID, std::vector<int32_t> Indexes,
@@ -193,7 +193,7 @@ TEST_P(RestoreServerTest, TheCatalogueOfTwoBackupsListsWhatEachHeld) {
     std::map<std::string, int64_t> listed;
     for (int i = 0; i < cat->Files().Count(); ++i) {
       const TRestoreFile& f = cat->Files().GetItem(i);
-      if (const TRestoreFileVersion* v = f.VersionInBackup(id)) listed[AnsiToUtf8(f.FFileName)] = v->FFileSize;
+      if (const TRestoreFileVersion* v = f.VersionInBackup(id)) listed[AnsiToUtf8(f.FileName())] = v->FFileSize;
     }
     std::map<std::string, int64_t> expected;
     for (const auto& [name, bytes] : *sources[id - 1]) expected[Full(name)] = static_cast<int64_t>(bytes.size());
@@ -207,8 +207,7 @@ TEST_P(RestoreServerTest, TheCatalogueOfTwoBackupsListsWhatEachHeld) {
   ASSERT_EQ(two->Versions().Count(), 2);
   EXPECT_EQ(two->Versions().GetItem(0).FBackupID, 1);
   EXPECT_EQ(two->Versions().GetItem(1).FBackupID, 2);
-  EXPECT_EQ(two->Versions().GetItem(1).FFileMd5.MD5, MD5OfString(Second["deux blocs"]));
-  EXPECT_EQ(two->Versions().GetItem(1).FFileMd5.CRC32, 0u);
+  EXPECT_EQ(two->Versions().GetItem(1).FFileMd5, MD5OfString(Second["deux blocs"]));
   int32_t dos = 0;
   ASSERT_TRUE(UnixTimeToDosDateTime(kSecondTime, dos));
   EXPECT_EQ(two->Versions().GetItem(1).FFileDate, dos);
@@ -228,8 +227,8 @@ TEST_P(RestoreServerTest, TheCatalogueOfTwoBackupsListsWhatEachHeld) {
   for (int i = 0; i < cat->Files().Count(); ++i) {
     const TRestoreFile& f = cat->Files().GetItem(i);
     numbers.insert(f.FFileIndex);
-    EXPECT_EQ(AnsiToUtf8(std::string(f.RootPath())), Source.string() + "/") << f.FFileName;
-    EXPECT_EQ(RestoreDestinationPath("/restore", f.FFileName), "/restore" + AnsiToUtf8(f.FFileName));
+    EXPECT_EQ(AnsiToUtf8(std::string(f.RootPath())), Source.string() + "/") << f.FileName();
+    EXPECT_EQ(RestoreDestinationPath("/restore", f.FileName()), "/restore" + AnsiToUtf8(f.FileName()));
   }
   EXPECT_EQ(numbers.size(), static_cast<size_t>(cat->Files().Count()));
 }
@@ -252,9 +251,9 @@ TEST_P(RestoreServerTest, EachBackupIsFetchedChunkByChunkAsItWasStored) {
       ASSERT_TRUE(cat->Files().IndexOfFileIndex(index, at)) << index;
       const TRestoreFile& f = cat->Files().GetItem(at);
       const TRestoreFileVersion* v = f.VersionInBackup(id);
-      ASSERT_NE(v, nullptr) << f.FFileName;
+      ASSERT_NE(v, nullptr) << f.FileName();
       // An empty version has no chunk to ask for.
-      restored[AnsiToUtf8(f.FFileName)] = v->FFileSize == 0 ? std::string() : Fetch(*client, index);
+      restored[AnsiToUtf8(f.FileName())] = v->FFileSize == 0 ? std::string() : Fetch(*client, index);
     }
     std::map<std::string, std::string> expected;
     for (const auto& [name, bytes] : *sources[id - 1]) expected[Full(name)] = bytes;

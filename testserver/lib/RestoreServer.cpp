@@ -115,20 +115,20 @@ void TSupportCatalogue::Fill(TRestoreInitPacketResponse& Answer) const {
   for (const TCatalogueFile& f : FFiles) {
     const std::string folder = ExtractFilePath(f.Name);
     const int32_t number = folders.emplace(folder, static_cast<int32_t>(folders.size() + 1)).first->second;
-    TRestoreFile& rf = *Answer.Files().AddFile();
-    rf.FFileName = Utf8ToAnsi(ExtractFileName(f.Name));
+    TRestoreFile& rf = *Answer.Files().AddFile(Utf8ToAnsi(ExtractFileName(f.Name)));
     rf.FDirIndex = number;
     rf.FFileIndex = f.FileIndex;
     rf.FRootPathLen = f.Versions.back().Version.RootPathLen;
     rf.FDeletedInBackupID = f.DeletedInBackupID;
+    TRestoreFileVersion* v = Answer.Files().AddVersions(rf, static_cast<uint32_t>(f.Versions.size()));
     for (const TCatalogueFile::TVersionAt& at : f.Versions) {
-      TRestoreFileVersion& v = *rf.Versions().AddVersion();
-      v.FFileSize = at.Version.FileSize;
-      v.FFileMd5 = {at.Version.FileMd5.MD5, 0};
-      v.FFileDate = at.Version.FileDate;
-      v.FFileLastAccessDate = at.Version.FileLastAccessDate;
-      v.FFileCreationDate = at.Version.FileCreationDate;
-      v.FBackupID = at.BackupID;
+      v->FFileSize = at.Version.FileSize;
+      v->FFileMd5 = at.Version.FileMd5.MD5;
+      v->FFileDate = at.Version.FileDate;
+      v->FFileLastAccessDate = at.Version.FileLastAccessDate;
+      v->FFileCreationDate = at.Version.FileCreationDate;
+      v->FBackupID = at.BackupID;
+      ++v;
     }
   }
   for (const auto& [folder, number] : folders) Answer.Dirs().Add(Utf8ToAnsi(folder), number);

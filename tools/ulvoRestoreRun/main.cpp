@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < catalogue.Files().Count(); ++i) {
       TRestoreFile& file = catalogue.Files().GetItem(i);
       if (!file.VersionInBackup(backup)) continue;
-      if (!prefix.empty() && file.FFileName.rfind(prefix, 0) != 0) continue;
+      if (!prefix.empty() && !file.FileName().starts_with(prefix)) continue;
       files.Add(file);
     }
     // A folder that names nothing in the backup is a mistake to tell, not an empty success.

@@ -149,11 +149,10 @@ class FormRestoreDirTest : public QObject {
                              "/srv/partage/compta/bilan.ods"};
       int32_t index = 1;
       for (const char* name : names) {
-        TRestoreFile* file = cat->Files().AddFile();
-        file->FFileName = Utf8ToAnsi(name);
+        TRestoreFile* file = cat->Files().AddFile(Utf8ToAnsi(name));
         file->FRootPathLen = std::string(name).rfind("/srv/", 0) == 0 ? 13 : 11;
         file->FFileIndex = index++;
-        file->Versions().AddVersion()->FBackupID = 1;
+        cat->Files().AddVersion(*file)->FBackupID = 1;
       }
       return cat;
     };
@@ -301,7 +300,7 @@ class FormRestoreDirTest : public QObject {
     QVERIFY(holding && c.G.HostRestoreClient.get() == holding);
     TRestoreInitPacketResponse& cat = *holding->RestoreInitPacketResponse();
     for (int i = 0; i < cat.Files().Count(); ++i)
-      if (cat.Files().GetItem(i).FFileName == Utf8ToAnsi((source / "Dossier/gros").string()))
+      if (cat.Files().GetItem(i).FileName() == Utf8ToAnsi((source / "Dossier/gros").string()))
         holding->HoldFile = cat.Files().GetItem(i).FFileIndex;
     const TDateTime start = cat.Backups().GetItem(0).FStartTime;
     const TCalendarDay day = CalendarDayOf(start);
