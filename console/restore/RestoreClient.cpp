@@ -888,12 +888,19 @@ std::vector<int32_t> TRestoreClient::SendStart(const TRestoreRun& Run, const std
   std::unique_ptr<TAbstractPacketResponse> answer = SendPacket(start);
   auto* typed = dynamic_cast<TRestoreStartPacketResponse*>(answer.get());
   if (!typed) throw EClientException("Réponse inattendue du serveur : " + std::string(answer->ClassName()));
-  // Every file the server lists must be one asked for, and once.
-  const std::set<int32_t> asked(Indexes.begin(), Indexes.end());
-  std::set<int32_t> seen;
-  for (const int32_t index : typed->FilesChangedIndexList())
-    if (!asked.count(index) || !seen.insert(index).second) throw EClientException(kRestoreUnrequestedFileText);
-  return typed->FilesChangedIndexList();
+  // Every file the server lists must be one asked for, and once. Sorted numbers and a mark
+  // each: a million files cost a few megabytes here, not a tree node each.
+  std::vector<int32_t> asked(Indexes);
+  std::sort(asked.begin(), asked.end());
+  std::vector<bool> seen(asked.size());
+  for (const int32_t index : typed->FilesChangedIndexList()) {
+    const auto at = std::lower_bound(asked.begin(), asked.end(), index);
+    if (at == asked.end() || *at != index) throw EClientException(kRestoreUnrequestedFileText);
+    const auto slot = static_cast<size_t>(at - asked.begin());
+    if (seen[slot]) throw EClientException(kRestoreUnrequestedFileText);
+    seen[slot] = true;
+  }
+  return std::move(typed->FilesChangedIndexList());
 }
 
 bool TRestoreClient::FetchFile(const TRestoreRunFile& Entry, TRestoreRun& Run, bool& SessionBroken) {

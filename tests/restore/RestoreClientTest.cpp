@@ -309,21 +309,27 @@ TEST_P(RestoreClientTest, AFaultyAnswerFailsItsFileOnly) {
   }
 }
 
-TEST_P(RestoreClientTest, AServerThatNamesAFileNotAskedForEndsTheRestore) {
+TEST_P(RestoreClientTest, AServerThatNamesAFileNotAskedForOrTwiceEndsTheRestore) {
   TwoBackups();
-  auto client = NewClient();
-  Restore.AddFault({TRestoreFaultKind::UnrequestedIndex, -1, -1, 1, 0});
-  TRestoreFileList files(false);
-  Select(*client, 2, Source.string(), "dossier/", files);
-  const fs::path dest = Dir / "dest";
-  try {
-    client->RestoreBackup(2, files, dest.string(), nullptr);
-    ADD_FAILURE() << "no failure";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), kRestoreUnrequestedFileText);
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "a file asked for, listed twice" : "a file not asked for");
+    auto client = NewClient();
+    // The extra number: past the catalogue's, or one of the files asked for.
+    const int32_t extra = twice ? IndexOf(*client, "dossier/été.txt") : 0;
+    ASSERT_GE(extra, 0);
+    Restore.AddFault({TRestoreFaultKind::UnrequestedIndex, -1, -1, 1, extra});
+    TRestoreFileList files(false);
+    Select(*client, 2, Source.string(), "dossier/", files);
+    const fs::path dest = Dir / "dest";
+    try {
+      client->RestoreBackup(2, files, dest.string(), nullptr);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), kRestoreUnrequestedFileText);
+    }
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(client->Restoring());
   }
-  EXPECT_FALSE(fs::exists(dest));
-  EXPECT_FALSE(client->Restoring());
 }
 
 TEST_P(RestoreClientTest, ACancelMidFileLeavesTheOldFileAndSendsNoTerminate) {
