@@ -99,7 +99,8 @@ struct TRestoreFile {
 
   // The name as received, without its folder.
   std::string_view Name() const { return {FName, FNameLength}; }
-  // The folder's text, ending with its delimiter; empty until the catalogue is complete.
+  // The text of the file's folder as the folder table gives it; empty until the catalogue is
+  // complete.
   std::string_view Folder() const { return FFolder ? std::string_view(*FFolder) : std::string_view(); }
   // The full name: the folder's text followed by the name.
   std::string FileName() const;
