@@ -14,7 +14,7 @@
 // against the buffers before anything is read, written or allocated.
 //
 // No state is kept between calls; any number of threads may pack and unpack at once (a
-// TLzoPackingStream belongs to one thread).
+// TLzoPackingStream or a TLzoUnpackingStream belongs to one thread).
 #pragma once
 
 #include <cstddef>
