@@ -163,6 +163,39 @@ void BM_Lzo1xDecompressSafe(benchmark::State& state) {
   Report(state, packed);
 }
 
+// A reply's way: the whole mixed data as one frame, read through the unpacking stream in
+// 64-KiB pieces (the stream holds its window only), next to UnpackFrame of the same frame into
+// one buffer of its plain length. "vs_UnpackFrame" is the stream's time over UnpackFrame's,
+// both timed once more after the measured loop, one after the other.
+void BM_UnpackingStream(benchmark::State& state) {
+  static const std::string frame = [] {
+    TMemoryStream src(Data()), dst;
+    PackStream(src, dst);
+    return dst.ToString();
+  }();
+  std::vector<char> piece(64 * 1024);
+  size_t window = 0;
+  const auto readAll = [&] {
+    TLzoUnpackingStream stream(frame.data(), frame.size());
+    while (stream.Read(piece.data(), static_cast<int64_t>(piece.size())) > 0) benchmark::DoNotOptimize(piece.data());
+    stream.Finish();
+    window = stream.WindowCapacity();
+  };
+  for (auto _ : state) readAll();
+  Report(state, frame.size());
+
+  TMemoryStream whole;
+  const auto t0 = std::chrono::steady_clock::now();
+  UnpackFrame(frame.data(), frame.size(), whole);
+  const auto t1 = std::chrono::steady_clock::now();
+  readAll();
+  const auto t2 = std::chrono::steady_clock::now();
+  state.counters["vs_UnpackFrame"] = std::chrono::duration<double>(t2 - t1).count() /
+                                     std::chrono::duration<double>(t1 - t0).count();
+  state.counters["held_KiB"] = static_cast<double>(window) / 1024;
+  state.counters["whole_KiB"] = static_cast<double>(whole.Size()) / 1024;
+}
+
 // The same writers on one kind of data at a time (0 incompressible, 1 text-like, 2 structured),
 // 64 MiB each, to show where the time of the mixed run goes.
 constexpr size_t kKindTotal = 64u << 20;
@@ -204,5 +237,6 @@ BENCHMARK(BM_PackingStream)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond)->Min
 BENCHMARK(BM_Lzo1x1Compress)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_UnpackStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Lzo1xDecompressSafe)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_UnpackingStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PackStreamKind)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lzo1x1CompressKind)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

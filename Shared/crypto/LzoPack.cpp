@@ -330,45 +330,104 @@ inline void CopyMatch(uint8_t* op, size_t Dist, size_t Len, const uint8_t* oe) {
   }
 }
 
-bool DecodeBody(const uint8_t* ip, size_t Size, uint8_t* out, size_t L) {
-  const uint8_t* const ie = ip + Size;
-  uint8_t* op = out;
-  uint8_t* const oe = out + L;
-  bool matchPosition = false;  // after literals only a match may follow
+}  // namespace
 
-  if (ip < ie && *ip >= 18) {
-    const size_t n = *ip++ - 17u;
-    if (n > static_cast<size_t>(ie - ip) || n > static_cast<size_t>(oe - op)) return false;
-    std::memcpy(op, ip, n);
-    ip += n;
-    op += n;
-    matchPosition = true;
+// The body's instructions, decoded from where State stands into [Op, Oe), a piece at a time:
+// an instruction whose bytes do not all fit stops the call and goes on at the next. Every
+// check is made against the plain length and the bytes made so far, never against the room
+// given, so a body decodes or fails alike whatever the pieces. The bytes before Op are the
+// ones made last, as many as a distance may reach back (all of them, or the farthest match
+// distance); Op may lie anywhere in its buffer. Overshooting moves stay below Oe.
+TLzoDecodeResult LzoDecodeSome(TLzoDecodeState& State, uint8_t* const Op, uint8_t* const Oe) {
+  const uint8_t* ip = State.Ip;
+  const uint8_t* const ie = State.Ie;
+  uint8_t* op = Op;
+  const uint64_t made = State.Produced;  // plain position of Op
+  const uint64_t L = State.Length;
+  size_t match = State.MatchLeft;
+  size_t dist = State.MatchDistance;
+  size_t literals = State.LiteralsLeft;
+  bool matchPosition = State.MatchPosition;
+  TLzoDecodeResult result;
+
+  if (!State.Started) {
+    State.Started = true;
+    if (ip < ie && *ip >= 18) {
+      const size_t n = *ip++ - 17u;
+      if (n > static_cast<size_t>(ie - ip) || n > L) return TLzoDecodeResult::Failed;
+      literals = n;
+      matchPosition = true;
+    }
   }
 
-  while (ip < ie) {
+  for (;;) {
+    // The rest of the instruction in progress: its match, then its literals.
+    if (match > 0) {
+      const size_t n = std::min(match, static_cast<size_t>(Oe - op));
+      CopyMatch(op, dist, n, Oe);
+      op += n;
+      match -= n;
+      if (match > 0) {
+        result = TLzoDecodeResult::Paused;
+        break;
+      }
+    }
+    if (literals > 0) {
+      const size_t n = std::min(literals, static_cast<size_t>(Oe - op));
+      CopyLiterals(op, ip, n, ie, Oe);
+      ip += n;
+      op += n;
+      literals -= n;
+      if (literals > 0) {
+        result = TLzoDecodeResult::Paused;
+        break;
+      }
+    }
+    const uint64_t pos = made + static_cast<uint64_t>(op - Op);
+    const uint64_t left = L - pos;
+    if (left == 0) {
+      // Bytes left after the output is full are refused.
+      result = ip == ie ? TLzoDecodeResult::Done : TLzoDecodeResult::Failed;
+      break;
+    }
+    if (ip == ie || op == Oe) {
+      result = ip == ie ? TLzoDecodeResult::Failed : TLzoDecodeResult::Paused;
+      break;
+    }
+
     const size_t t = *ip++;
     if (t < 16) {
       // Bytes 0 to 15 after literals are the format's shortest matches, which the writer never
       // produces: refused.
-      if (matchPosition) return false;
+      if (matchPosition) {
+        result = TLzoDecodeResult::Failed;
+        break;
+      }
       size_t n;
       if (t == 0) {
-        if (!ReadZeroRun(ip, ie, n)) return false;
+        if (!ReadZeroRun(ip, ie, n)) {
+          result = TLzoDecodeResult::Failed;
+          break;
+        }
         n += 18;
       } else {
         n = t + 3;
       }
-      if (n > static_cast<size_t>(ie - ip) || n > static_cast<size_t>(oe - op)) return false;
-      CopyLiterals(op, ip, n, ie, oe);
-      ip += n;
-      op += n;
+      if (n > static_cast<size_t>(ie - ip) || n > left) {
+        result = TLzoDecodeResult::Failed;
+        break;
+      }
+      literals = n;
       matchPosition = true;
       continue;
     }
 
-    size_t len, dist, trailing;
+    size_t len, trailing;
     if (t >= 64) {
-      if (ip == ie) return false;
+      if (ip == ie) {
+        result = TLzoDecodeResult::Failed;
+        break;
+      }
       len = (t >> 5) + 1;
       dist = ((t >> 2) & 7) + (static_cast<size_t>(*ip++) << 3) + 1;
       trailing = t & 3;
@@ -376,12 +435,18 @@ bool DecodeBody(const uint8_t* ip, size_t Size, uint8_t* out, size_t L) {
       const bool middle = t >= 32;
       len = middle ? (t & 31) : (t & 7);
       if (len == 0) {
-        if (!ReadZeroRun(ip, ie, len)) return false;
+        if (!ReadZeroRun(ip, ie, len)) {
+          result = TLzoDecodeResult::Failed;
+          break;
+        }
         len += middle ? kMiddleMaxLength : kFarMaxLength;
       } else {
         len += 2;
       }
-      if (ie - ip < 2) return false;
+      if (ie - ip < 2) {
+        result = TLzoDecodeResult::Failed;
+        break;
+      }
       const size_t w = ip[0] | (ip[1] << 8);
       ip += 2;
       if (middle) {
@@ -389,26 +454,45 @@ bool DecodeBody(const uint8_t* ip, size_t Size, uint8_t* out, size_t L) {
       } else {
         dist = 16384 + ((t & 8) << 11) + (w >> 2);
         // Distance 16384 in this form is the format's end instruction, which blocks never hold.
-        if (dist == 16384) return false;
+        if (dist == 16384) {
+          result = TLzoDecodeResult::Failed;
+          break;
+        }
       }
       trailing = w & 3;
     }
-    if (dist > static_cast<size_t>(op - out) || op == oe) return false;
-    if (len > static_cast<size_t>(oe - op)) len = static_cast<size_t>(oe - op);  // cut at L
-    CopyMatch(op, dist, len, oe);
-    op += len;
-
-    if (trailing != 0) {
-      if (trailing > static_cast<size_t>(ie - ip) || trailing > static_cast<size_t>(oe - op)) return false;
-      for (size_t i = 0; i < trailing; ++i) op[i] = ip[i];
-      ip += trailing;
-      op += trailing;
-      matchPosition = true;
-    } else {
-      matchPosition = false;
+    if (dist > pos) {
+      result = TLzoDecodeResult::Failed;
+      break;
     }
+    if (len > left) len = static_cast<size_t>(left);  // cut at L
+    if (trailing > static_cast<size_t>(ie - ip) || trailing > left - len) {
+      result = TLzoDecodeResult::Failed;
+      break;
+    }
+    match = len;
+    literals = trailing;
+    matchPosition = trailing != 0;
   }
-  return op == oe;
+
+  State.Ip = ip;
+  State.Produced = made + static_cast<uint64_t>(op - Op);
+  State.MatchLeft = match;
+  State.MatchDistance = dist;
+  State.LiteralsLeft = literals;
+  State.MatchPosition = matchPosition;
+  return result;
+}
+
+namespace {
+
+// The whole body into Out, which is its whole output.
+bool DecodeBody(const uint8_t* ip, size_t Size, uint8_t* out, size_t L) {
+  TLzoDecodeState state;
+  state.Ip = ip;
+  state.Ie = ip + Size;
+  state.Length = L;
+  return LzoDecodeSome(state, out, out + L) == TLzoDecodeResult::Done;
 }
 
 uint8_t* WriteHeader(uint8_t* op, size_t L) {
@@ -515,33 +599,176 @@ void PackStream(TMemoryStream& Source, TMemoryStream& Dest, TLzoEffort Effort) {
   Dest.Seek(0, TSeekOrigin::soEnd);
 }
 
+namespace {
+
+// The frame's own checks, made before any byte is decoded: its size, the block's check value,
+// the header and the most the body can give. Returns the plain length (0 for an empty frame)
+// and the body.
+uint64_t OpenFrame(const uint8_t* Frame, size_t Size, const uint8_t*& Body, size_t& BodySize) {
+  Body = nullptr;
+  BodySize = 0;
+  if (Size == 0) return 0;
+  if (Size < 8 || Checksum32(Frame + 8, Size - 8) != LoadLE32(Frame + 4)) Corrupted(kLzoCorrupted);
+  const uint8_t* block = Frame + 8;
+  const size_t blockSize = Size - 8;
+  uint64_t L;
+  size_t header;
+  if (!ReadHeader(block, blockSize, L, header)) Corrupted(kLzoCorrupted);
+  // The header alone never decides an allocation: it must be reachable from the body.
+  if (L > kMaxExpansion * (blockSize - header)) Corrupted(kLzoCorrupted);
+  Body = block + header;
+  BodySize = blockSize - header;
+  return L;
+}
+
+}  // namespace
+
+void UnpackFrame(const void* Frame, size_t Size, TMemoryStream& Dest) {
+  Dest.SetSize(0);
+  const auto* frame = static_cast<const uint8_t*>(Frame);
+  const uint8_t* body;
+  size_t bodySize;
+  const uint64_t L = OpenFrame(frame, Size, body, bodySize);
+  if (L > 0) {
+    Dest.SetSize(static_cast<int64_t>(L));
+    if (!DecodeBody(body, bodySize, Dest.Memory(), L)) {
+      Dest.SetSize(0);
+      Corrupted(kLzoCorrupted);
+    }
+    Dest.Seek(0, TSeekOrigin::soEnd);
+    if (Checksum32(Dest.Memory(), L) != LoadLE32(frame)) Corrupted(kLzoCorrupted2);
+  }
+  Dest.Seek(0, TSeekOrigin::soEnd);
+}
+
 void UnpackStream(TMemoryStream& Source, TMemoryStream& Dest) {
   if (&Source == &Dest) throw std::invalid_argument("UnpackStream: source et destination identiques");
-  Dest.SetSize(0);
-  const auto n = static_cast<size_t>(Source.Size());
-  if (n > 0) {
-    const uint8_t* frame = Source.Memory();
-    if (n < 8 || Checksum32(frame + 8, n - 8) != LoadLE32(frame + 4)) Corrupted(kLzoCorrupted);
-    const uint8_t* block = frame + 8;
-    const size_t blockSize = n - 8;
-    uint64_t L;
-    size_t header;
-    if (!ReadHeader(block, blockSize, L, header)) Corrupted(kLzoCorrupted);
-    if (L > 0) {
-      // The header alone never decides an allocation: it must be reachable from the body.
-      if (L > kMaxExpansion * (blockSize - header)) Corrupted(kLzoCorrupted);
-      Dest.SetSize(static_cast<int64_t>(L));
-      if (!DecodeBody(block + header, blockSize - header, Dest.Memory(), L)) {
-        Dest.SetSize(0);
-        Corrupted(kLzoCorrupted);
-      }
-      Dest.Seek(0, TSeekOrigin::soEnd);
-      Source.Seek(0, TSeekOrigin::soEnd);
-      if (Checksum32(Dest.Memory(), L) != LoadLE32(frame)) Corrupted(kLzoCorrupted2);
-    }
+  try {
+    UnpackFrame(Source.Memory(), static_cast<size_t>(Source.Size()), Dest);
+  } catch (const ELzoError&) {
+    if (Dest.Size() > 0) Source.Seek(0, TSeekOrigin::soEnd);  // decoded, but its check failed
+    throw;
   }
   Source.Seek(0, TSeekOrigin::soEnd);
-  Dest.Seek(0, TSeekOrigin::soEnd);
+}
+
+// ---- TLzoUnpackingStream ----------------------------------------------------------------------
+
+namespace {
+
+// The window: the farthest match distance behind the last byte made, with room to seek back
+// a little (a reader that peeks at a size), and the bytes made at each step.
+constexpr size_t kUnpackWindow = 256 * 1024;
+constexpr size_t kUnpackKeep = 64 * 1024;
+static_assert(kUnpackKeep >= kFarMaxDistance && kUnpackKeep < kUnpackWindow);
+
+}  // namespace
+
+TLzoUnpackingStream::TLzoUnpackingStream(const void* Frame, size_t FrameSize) {
+  const auto* frame = static_cast<const uint8_t*>(Frame);
+  FLength = OpenFrame(frame, FrameSize, FBody, FBodySize);
+  FVisible = static_cast<int64_t>(FLength);
+  if (FLength == 0) {
+    // As UnpackStream: nothing to decode, nothing more to check.
+    FChecked = true;
+    return;
+  }
+  FPlainCheck = LoadLE32(frame);
+  FState.Ip = FBody;
+  FState.Ie = FBody + FBodySize;
+  FState.Length = FLength;
+  FCapacity = static_cast<size_t>(std::min<uint64_t>(FLength, kUnpackWindow));
+}
+
+TLzoUnpackingStream::~TLzoUnpackingStream() = default;
+
+void TLzoUnpackingStream::Fail(const char* Message) {
+  FFailure = Message;
+  FWindow.reset();
+  Corrupted(Message);
+}
+
+void TLzoUnpackingStream::Produce() {
+  if (FFailure) Corrupted(FFailure);
+  if (!FWindow) FWindow = std::make_unique_for_overwrite<uint8_t[]>(FCapacity);
+  uint8_t* const win = FWindow.get();
+  if (FFill == FCapacity) {
+    // Keep what a match may reach and a little to seek back to, and the bytes the check value
+    // has not taken yet.
+    const uint64_t end = FBase + FFill;
+    const uint64_t keep = std::max(FBase, std::min(end - kUnpackKeep, FCheckPos));
+    const auto drop = static_cast<size_t>(keep - FBase);
+    std::memmove(win, win + drop, FFill - drop);
+    FFill -= drop;
+    FBase = keep;
+  }
+  const uint64_t before = FState.Produced;
+  const TLzoDecodeResult result = LzoDecodeSome(FState, win + FFill, win + FCapacity);
+  FFill += static_cast<size_t>(FState.Produced - before);
+  // Every call with room makes a byte at least: a call that makes none would never end the
+  // reading.
+  if (result == TLzoDecodeResult::Failed || FState.Produced == before) Fail(kLzoCorrupted);
+  const uint64_t end = FBase + FFill;
+  if (end >= FCheckPos + 4) {
+    const size_t words = static_cast<size_t>(end - FCheckPos) & ~size_t{3};
+    ChecksumWords(win + (FCheckPos - FBase), words, FSum1, FSum2);
+    FCheckPos += words;
+  }
+  if (result == TLzoDecodeResult::Done && !FChecked) {
+    FChecked = true;
+    const uint32_t check = ChecksumEnd(win + (FCheckPos - FBase), static_cast<size_t>(FLength - FCheckPos), FSum1, FSum2);
+    if (check != FPlainCheck) Fail(kLzoCorrupted2);
+  }
+}
+
+int64_t TLzoUnpackingStream::Read(void* Buffer, int64_t Count) {
+  if (FFailure) Corrupted(FFailure);
+  const auto visible = static_cast<uint64_t>(FVisible);
+  if (Count <= 0 || FPosition >= visible) return 0;
+  const uint64_t n = std::min(static_cast<uint64_t>(Count), visible - FPosition);
+  if (FPosition < FBase) {
+    // Behind the window: decode again from the start.
+    FState = TLzoDecodeState{};
+    FState.Ip = FBody;
+    FState.Ie = FBody + FBodySize;
+    FState.Length = FLength;
+    FBase = 0;
+    FFill = 0;
+  }
+  auto* out = static_cast<uint8_t*>(Buffer);
+  uint64_t done = 0;
+  while (done < n) {
+    while (FPosition >= FBase + FFill) Produce();
+    const auto k = static_cast<size_t>(std::min(n - done, FBase + FFill - FPosition));
+    std::memcpy(out + done, FWindow.get() + (FPosition - FBase), k);
+    done += k;
+    FPosition += k;
+  }
+  return static_cast<int64_t>(n);
+}
+
+int64_t TLzoUnpackingStream::Write(const void*, int64_t) { throw EStreamError("Flux en lecture seule"); }
+
+void TLzoUnpackingStream::SetSize(int64_t) { throw EStreamError("Flux en lecture seule"); }
+
+int64_t TLzoUnpackingStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  // The bytes are made when they are read: a seek only moves the position.
+  int64_t base = 0;
+  if (Origin == TSeekOrigin::soCurrent) base = static_cast<int64_t>(FPosition);
+  else if (Origin == TSeekOrigin::soEnd) base = FVisible;
+  if (Offset < -base) return -1;
+  FPosition = static_cast<uint64_t>(base + Offset);
+  return static_cast<int64_t>(FPosition);
+}
+
+void TLzoUnpackingStream::SetVisibleSize(int64_t Size) {
+  if (Size < 0 || static_cast<uint64_t>(Size) > FLength) throw EStreamError("Taille visible hors du flux");
+  FVisible = Size;
+}
+
+void TLzoUnpackingStream::Finish() {
+  if (FFailure) Corrupted(FFailure);
+  while (!FChecked) Produce();
 }
 
 // ---- TLzoPackingStream ------------------------------------------------------------------------

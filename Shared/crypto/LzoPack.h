@@ -14,7 +14,7 @@
 // against the buffers before anything is read, written or allocated.
 //
 // No state is kept between calls; any number of threads may pack and unpack at once (a
-// TLzoPackingStream belongs to one thread).
+// TLzoPackingStream or a TLzoUnpackingStream belongs to one thread).
 #pragma once
 
 #include <cstddef>
@@ -79,6 +79,91 @@ void PackStream(TMemoryStream& Source, TMemoryStream& Dest, TLzoEffort Effort = 
 // both positioned at their ends. Fails with ELzoError: kLzoCorrupted leaves Dest empty,
 // kLzoCorrupted2 leaves the decoded bytes in Dest.
 void UnpackStream(TMemoryStream& Source, TMemoryStream& Dest);
+
+// UnpackStream of a frame held elsewhere (Frame and Size), into Dest, with the same checks
+// and failures.
+void UnpackFrame(const void* Frame, size_t Size, TMemoryStream& Dest);
+
+// Where the decoding of a block body stands between two calls of LzoDecodeSome: the body
+// still to read, the bytes made so far and the rest of the instruction in progress.
+struct TLzoDecodeState {
+  const uint8_t* Ip = nullptr;  // the next body byte
+  const uint8_t* Ie = nullptr;  // the end of the body
+  uint64_t Length = 0;          // the plain length the header states
+  uint64_t Produced = 0;        // plain bytes made so far
+  size_t MatchLeft = 0;         // match bytes still to copy, from MatchDistance back,
+  size_t MatchDistance = 0;
+  size_t LiteralsLeft = 0;      // then literals still to copy from Ip
+  bool MatchPosition = false;   // after literals only a match may follow
+  bool Started = false;
+};
+
+enum class TLzoDecodeResult { Done, Paused, Failed };
+
+// The one decoder of the format. Makes the next plain bytes at Op, at most up to Oe, and
+// returns Paused when Oe stopped it, Done when the body ended with the plain length made,
+// Failed when the body is malformed (any check of SynLZODecompress). The bytes before Op must
+// be the ones made last, as far back as a match may reach (49,151 bytes) or all of them.
+TLzoDecodeResult LzoDecodeSome(TLzoDecodeState& State, uint8_t* Op, uint8_t* Oe);
+
+// The plain bytes of a frame held in memory, made as they are read: besides the frame (not
+// owned, it must outlive the stream) only a window of plain bytes is held, the farthest match
+// distance behind the last byte made and a step ahead. It accepts and refuses exactly the
+// frames UnpackStream does: the frame's own checks (size, block check, header, the most a body
+// can give) raise in the constructor; a body that does not decode raises kLzoCorrupted where
+// the reading meets the fault; the plain check value is compared once the last byte has been
+// made (kLzoCorrupted2). Finish makes whatever is left and so checks a frame whose reader
+// stopped early. A failure holds: every later read raises it again.
+//
+// Read-only and forward: Seek moves on freely and back within the window; further back the
+// decoding starts again from the frame's start (correct but slow, for readers that look at a
+// table placed after the items). CanSeekBack is false.
+class TLzoUnpackingStream : public TStream {
+ public:
+  TLzoUnpackingStream(const void* Frame, size_t FrameSize);
+  ~TLzoUnpackingStream() override;
+
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  void SetSize(int64_t NewSize) override;
+  int64_t Size() override { return FVisible; }
+  bool CanSeekBack() const override { return false; }
+
+  // The plain length the frame states.
+  int64_t PlainLength() const { return static_cast<int64_t>(FLength); }
+  // What Size shows and Read reaches (0 to PlainLength): a trailer after a packet stays
+  // hidden from the packet's reader.
+  void SetVisibleSize(int64_t Size);
+  // Makes the plain bytes not made yet, keeping none, and checks them. Reads still work.
+  void Finish();
+
+  // The window's size in bytes (for the tests).
+  size_t WindowCapacity() const { return FCapacity; }
+
+ private:
+  // Makes the next plain bytes into the window, dropping its oldest ones when it is full.
+  void Produce();
+  [[noreturn]] void Fail(const char* Message);
+
+  const uint8_t* FBody = nullptr;
+  size_t FBodySize = 0;
+  uint64_t FLength = 0;
+  uint32_t FPlainCheck = 0;
+  TLzoDecodeState FState;
+  std::unique_ptr<uint8_t[]> FWindow;
+  size_t FCapacity = 0;
+  uint64_t FBase = 0;  // the plain position of the window's first byte
+  size_t FFill = 0;
+  uint64_t FPosition = 0;
+  int64_t FVisible = 0;
+  // The plain check value's sums over the words before FCheckPos (which only goes forward:
+  // bytes made again after a seek back are not counted twice).
+  uint32_t FSum1 = 0, FSum2 = 0;
+  uint64_t FCheckPos = 0;
+  bool FChecked = false;
+  const char* FFailure = nullptr;
+};
 
 // PackStream's frame (TLzoEffort::Search) of bytes given in pieces, so that a message can be
 // written straight into its packed form: the frame is byte for byte the one PackStream makes

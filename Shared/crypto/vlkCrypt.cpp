@@ -121,6 +121,19 @@ void TAesStreamEncryptor::EncryptInPlace(uint8_t* Data, size_t Size) {
     FCipher->Encrypt(Data + done, Data + done, static_cast<uint32_t>(std::min(kPiece, Size - done)));
 }
 
+TAesStreamDecryptor::TAesStreamDecryptor(std::string_view KeyText, const uint8_t* Header)
+    : FCipher(std::make_unique<TCrypt_rijndael>()) {
+  InitStreamCipher(*FCipher, Header, KeyText, Header + kAesStreamSaltSize);
+}
+
+TAesStreamDecryptor::~TAesStreamDecryptor() { FCipher->Burn(); }
+
+void TAesStreamDecryptor::DecryptInPlace(uint8_t* Data, size_t Size) {
+  constexpr size_t kPiece = size_t{1} << 30;  // whole blocks, within the cipher's 32-bit sizes
+  for (size_t done = 0; done < Size; done += kPiece)
+    FCipher->Decrypt(Data + done, Data + done, static_cast<uint32_t>(std::min(kPiece, Size - done)));
+}
+
 bool AesDecryptStream(TStream& InStream, TStream& OutStream, std::string_view KeyText, int64_t Size) {
   try {
     Size = WholeStreamWhenZero(InStream, Size);

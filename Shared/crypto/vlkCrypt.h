@@ -65,6 +65,23 @@ class TAesStreamEncryptor {
   std::unique_ptr<TCrypt_rijndael> FCipher;
 };
 
+// The counterpart of TAesStreamEncryptor: the salt and the initial vector are read from
+// Header, then the encrypted bytes that follow it are decrypted where they lie, in any number
+// of pieces (every piece but the last a multiple of 16 bytes long). The same bytes as
+// AesDecryptStream; a wrong key text likewise gives other bytes of the right length.
+class TAesStreamDecryptor {
+ public:
+  TAesStreamDecryptor(std::string_view KeyText, const uint8_t* Header);
+  ~TAesStreamDecryptor();
+  TAesStreamDecryptor(const TAesStreamDecryptor&) = delete;
+  TAesStreamDecryptor& operator=(const TAesStreamDecryptor&) = delete;
+
+  void DecryptInPlace(uint8_t* Data, size_t Size);
+
+ private:
+  std::unique_ptr<TCrypt_rijndael> FCipher;
+};
+
 // Reads an encrypted form of Size bytes from InStream's position (Size 0: the whole of
 // InStream from its start) and appends the Size - 24 plain bytes to OutStream. False on any
 // failure: fewer than 24 bytes, an input shorter than Size, a stream error. A wrong key text

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -258,16 +259,13 @@ std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendQuery(TAbstractPac
   // million files is held once, in its packed form, never plain or twice over.
   TPreparedMessage prepared;
   PrepareMessage([&Query](TStream& Packer) { Query.SaveToStream(Packer); }, prepared);
-  TMemoryStream reply;
-  bool reconnected = false;
-  ExchangePreparedMessage(prepared, reply, reconnected);
-  return AcceptResponse(reply, reconnected, Query.ClassName(), Whole);
+  return ExchangeQuery(prepared, Query.ClassName(), Whole);
 }
 
-std::unique_ptr<TAbstractPacketResponse> TAbstractClient::AcceptResponse(TMemoryStream& Reply, bool Reconnected,
-                                                                         std::string_view QueryClass, bool Whole) {
-  FLastKeepAlive = KeepAliveClock();
-  Reply.SetPosition(0);
+namespace {
+
+// The response packet at the start of Reply; with Whole false only its common part is read.
+std::unique_ptr<TAbstractPacketResponse> ReadResponse(TStream& Reply, bool Whole) {
   std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateForClassName(Reply);
   auto* response = dynamic_cast<TAbstractPacketResponse*>(packet.get());
   if (!response) throw std::runtime_error("TAbstractPacketResponse not received.");
@@ -277,14 +275,67 @@ std::unique_ptr<TAbstractPacketResponse> TAbstractClient::AcceptResponse(TMemory
     result->LoadFromStream(Reply);
   else
     result->TAbstractPacketResponse::LoadFromStream(Reply);
-  if (!result->ErrorMsg().empty())
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<TAbstractPacketResponse> TAbstractClient::ExchangeQuery(TPreparedMessage& Query,
+                                                                        std::string_view QueryClass, bool Whole) {
+  bool reconnected = false;
+  std::unique_ptr<TAbstractPacketResponse> response;
+  // A packet that cannot be read is reported after the frame's own checks and the session
+  // id, as when the reply was unpacked whole before the packet was read.
+  std::exception_ptr unreadable;
+  ExchangeSealed(Query, reconnected, [&](std::string& Reply, const std::string& KeyText) {
+    const std::span<const uint8_t> frame = OpenMessageInPlace(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(Reply.data()), Reply.size()), KeyText);
+    TLzoUnpackingStream plain(frame.data(), frame.size());
+    const int64_t packetSize = plain.PlainLength() - static_cast<int64_t>(kSessionIDLength);
+    if (packetSize < 0) {
+      plain.Finish();
+      throw std::runtime_error(std::string(kMsgPacketAltered));
+    }
+    // The packet is read from its own bytes only: a reader of optional trailing fields would
+    // otherwise take the id for them.
+    plain.SetVisibleSize(packetSize);
+    try {
+      response = ReadResponse(plain, Whole);
+    } catch (const ELzoError&) {
+      throw;
+    } catch (...) {
+      response.reset();
+      unreadable = std::current_exception();
+    }
+    plain.SetVisibleSize(plain.PlainLength());
+    plain.SetPosition(packetSize);
+    std::string sessionID(kSessionIDLength, '\0');
+    plain.ReadBuffer(sessionID.data(), static_cast<int64_t>(kSessionIDLength));
+    plain.Finish();
+    CheckSessionID(sessionID);
+  });
+  FLastKeepAlive = KeepAliveClock();
+  if (unreadable) std::rethrow_exception(unreadable);
+  return AcceptResponse(std::move(response), reconnected, QueryClass);
+}
+
+std::unique_ptr<TAbstractPacketResponse> TAbstractClient::AcceptResponse(
+    std::unique_ptr<TAbstractPacketResponse> Response, bool Reconnected, std::string_view QueryClass) {
+  if (!Response->ErrorMsg().empty())
     throw EServerException("Erreur sur serveur: " +
-                           EscapeControlChars(ExpandServerErrorText(AnsiToUtf8(result->ErrorMsg()))));
-  FNextCryptKey = result->NextCryptKey();
+                           EscapeControlChars(ExpandServerErrorText(AnsiToUtf8(Response->ErrorMsg()))));
+  FNextCryptKey = Response->NextCryptKey();
   if (Reconnected)
     GlobalLogWriteLn("Reconnection occured on SendPacket: Send " + std::string(QueryClass) + " Received " +
-                     std::string(result->ClassName()));
-  return result;
+                     std::string(Response->ClassName()));
+  return Response;
+}
+
+void TAbstractClient::CheckSessionID(std::string_view SessionID) {
+  if (FSessionID == kNoSessionID)
+    FSessionID = std::string(SessionID);
+  else if (SessionID != FSessionID)
+    throw std::runtime_error("Le numéro de la session a changé. Erreur interne n°2383290.");
 }
 
 void TAbstractClient::ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& ReplyStream, bool& Reconnected) {
@@ -294,6 +345,21 @@ void TAbstractClient::ExchangePacket(TMemoryStream& QueryStream, TMemoryStream& 
 }
 
 void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemoryStream& ReplyStream, bool& Reconnected) {
+  ExchangeSealed(Query, Reconnected, [&](std::string& Reply, const std::string& KeyText) {
+    const std::span<const uint8_t> frame = OpenMessageInPlace(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(Reply.data()), Reply.size()), KeyText);
+    UnpackFrame(frame.data(), frame.size(), ReplyStream);
+    const int64_t packetSize = ReplyStream.Size() - static_cast<int64_t>(kSessionIDLength);
+    if (packetSize < 0) throw std::runtime_error(std::string(kMsgPacketAltered));
+    CheckSessionID(ReplyStream.View().substr(static_cast<size_t>(packetSize)));
+    // The packet is rebuilt from its own bytes only: a reader of optional trailing fields
+    // would otherwise take the id for them.
+    ReplyStream.SetSize(packetSize);
+    ReplyStream.SetPosition(0);
+  });
+}
+
+void TAbstractClient::ExchangeSealed(TPreparedMessage& Query, bool& Reconnected, const TReplyOpener& Open) {
   std::unique_lock<std::mutex> lock(FConnectionLock);
   Reconnected = false;
   bool resendOnDuplicate = false;
@@ -353,18 +419,7 @@ void TAbstractClient::ExchangePreparedMessage(TPreparedMessage& Query, TMemorySt
       // Not a replay: the exchange ends here, and the query is never sent again. Its body goes
       // before the reply is opened (for a check packet, the two largest messages of the run).
       Query.Body.Clear();
-      OpenMessage(reply, key, ReplyStream);
-      const int64_t packetSize = ReplyStream.Size() - static_cast<int64_t>(kSessionIDLength);
-      if (packetSize < 0) throw std::runtime_error(std::string(kMsgPacketAltered));
-      const std::string sessionID(ReplyStream.View().substr(static_cast<size_t>(packetSize)));
-      if (FSessionID == kNoSessionID)
-        FSessionID = sessionID;
-      else if (sessionID != FSessionID)
-        throw std::runtime_error("Le numéro de la session a changé. Erreur interne n°2383290.");
-      // The packet is rebuilt from its own bytes only: a reader of optional trailing fields
-      // would otherwise take the id for them.
-      ReplyStream.SetSize(packetSize);
-      ReplyStream.SetPosition(0);
+      Open(reply, key);
       FPreviousPacketMd5 = digest;
       return;
     }
@@ -502,11 +557,8 @@ void TAbstractClient::SendAhead() {
     std::exception_ptr failure;
     try {
       message.Ready.get();
-      TMemoryStream reply;
-      bool reconnected = false;
-      ExchangePreparedMessage(message.Prepared, reply, reconnected);
       const std::unique_ptr<TAbstractPacketResponse> response =
-          AcceptResponse(reply, reconnected, FGroupedPacket->ClassName());
+          ExchangeQuery(message.Prepared, FGroupedPacket->ClassName(), true);
       if (!dynamic_cast<TGroupedPacketsResponse*>(response.get())) throw std::runtime_error("Invalid class typecast");
     } catch (...) {
       // A failed message ends the operation: nothing made after it may follow.

@@ -250,10 +250,23 @@ class TAbstractClient {
   void Reconnect(int FailedStep, bool& ResendOnDuplicate, int& Made, std::unique_lock<std::mutex>* ExchangeLock);
   // SendPacket's work; with Whole false the response's own content is not read.
   std::unique_ptr<TAbstractPacketResponse> SendQuery(TAbstractPacketQuery& Query, bool Whole);
-  // The response in a plain reply: checked, its next key adopted; with Whole false only its
-  // common part is read.
-  std::unique_ptr<TAbstractPacketResponse> AcceptResponse(TMemoryStream& Reply, bool Reconnected,
-                                                          std::string_view QueryClass, bool Whole = true);
+  // Exchanges a prepared query and returns its response, opened where the reply lies: the
+  // reply's body is decrypted in place and the response read from its packed bytes through a
+  // small window (the plain reply is never held whole). With Whole false only the common
+  // part is read. Then the rest is decoded and checked, the session id compared, and only
+  // then is the response accepted (its error text raised, its next key adopted).
+  std::unique_ptr<TAbstractPacketResponse> ExchangeQuery(TPreparedMessage& Query, std::string_view QueryClass,
+                                                         bool Whole);
+  // ExchangePreparedMessage's loop. Open gets each reply that is not a replay, with the key
+  // text, and opens it (it may change the bytes); its digest becomes the previous response's
+  // once Open has returned.
+  using TReplyOpener = std::function<void(std::string& Reply, const std::string& KeyText)>;
+  void ExchangeSealed(TPreparedMessage& Query, bool& Reconnected, const TReplyOpener& Open);
+  // A reply's session id: a new session takes it, an open one must find its own.
+  void CheckSessionID(std::string_view SessionID);
+  // A checked response: raises its error text, or adopts its next key.
+  std::unique_ptr<TAbstractPacketResponse> AcceptResponse(std::unique_ptr<TAbstractPacketResponse> Response,
+                                                          bool Reconnected, std::string_view QueryClass);
 
   // ---- Grouped messages sent ahead ----------------------------------------------------------
   // A message on its way: its plain bytes until they are packed, then the prepared body.

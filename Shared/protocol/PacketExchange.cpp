@@ -96,12 +96,22 @@ std::string SealMessage(TMemoryStream& Plain, std::string_view KeyText, TLzoEffo
 
 void OpenMessage(std::string_view Body, std::string_view KeyText, TMemoryStream& Plain) {
   Plain.Clear();
-  if (Body.size() < kMessageDigestLength) PacketAltered();
-  TBytesViewStream encrypted(Body.substr(kMessageDigestLength));
-  TMemoryStream packed;
-  if (!AesDecryptStream(encrypted, packed, KeyText, encrypted.Size())) PacketAltered();
-  if (MD5DigestToStr(MD5OfStream(packed)) != MessageDigest(Body)) PacketAltered();
-  UnpackStream(packed, Plain);
+  // The body is kept as it came: it is opened in a copy.
+  TMemoryStream sealed(Body);
+  const std::span<const uint8_t> frame =
+      OpenMessageInPlace(std::span<uint8_t>(sealed.Memory(), static_cast<size_t>(sealed.Size())), KeyText);
+  UnpackFrame(frame.data(), frame.size(), Plain);
+}
+
+std::span<const uint8_t> OpenMessageInPlace(std::span<uint8_t> Body, std::string_view KeyText) {
+  if (Body.size() < kSealedHeaderSize) PacketAltered();
+  uint8_t* const header = Body.data() + kMessageDigestLength;
+  const std::span<uint8_t> packed = Body.subspan(kSealedHeaderSize);
+  TAesStreamDecryptor(KeyText, header).DecryptInPlace(packed.data(), packed.size());
+  const std::string digest = MD5DigestToStr(MD5OfString(
+      std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size())));
+  if (digest != std::string_view(reinterpret_cast<const char*>(Body.data()), kMessageDigestLength)) PacketAltered();
+  return packed;
 }
 
 const TStatusWord* FindStatusWord(std::string_view Body) {

@@ -93,6 +93,11 @@ inline std::string_view MessageDigest(std::string_view Body) { return Body.subst
 // does not unpack raises the unpacker's message (ELzoError).
 void OpenMessage(std::string_view Body, std::string_view KeyText, TMemoryStream& Plain);
 
+// Opens a body where it lies: decrypts it in place and checks its digest, with the failures of
+// OpenMessage ("Packet altered"). Returns the packed frame, which lies inside Body; unpacking
+// it (UnpackFrame, TLzoUnpackingStream) is left to the caller.
+std::span<const uint8_t> OpenMessageInPlace(std::span<uint8_t> Body, std::string_view KeyText);
+
 // A server refusal carried as a short body in place of a response.
 struct TStatusWord {
   std::string_view Word;

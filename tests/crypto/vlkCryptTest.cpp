@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CodePage.h"
 #include "CryptHashes.h"
@@ -146,6 +147,36 @@ TEST_F(CryptRoutines, AesStreamSizesAndRoundTrips) {
     TMemoryStream back;
     ASSERT_TRUE(AesDecryptStream(out, back, "key", 0));
     EXPECT_EQ(back.ToString(), Plain(n));
+  }
+}
+
+// Decrypting where the bytes lie gives AesDecryptStream's bytes at every size around the
+// block boundaries and the partial last block, whole or in pieces of whole blocks.
+TEST_F(CryptRoutines, AesDecryptInPlaceEqualsTheStreamForm) {
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 100; ++n) sizes.push_back(n);
+  for (size_t n = 65536 - 17; n <= 65536 + 17; ++n) sizes.push_back(n);
+  for (const size_t n : sizes) {
+    SCOPED_TRACE(n);
+    TMemoryStream in(Plain(n)), sealed;
+    ASSERT_TRUE(AesEncryptStream(in, sealed, kKeyText, 0));
+    TMemoryStream expected;
+    ASSERT_TRUE(AesDecryptStream(sealed, expected, kKeyText, 0));
+    ASSERT_EQ(expected.ToString(), Plain(n));
+    for (const size_t piece : {size_t{0}, size_t{16}, size_t{48}, size_t{8192}}) {
+      std::string bytes = sealed.ToString();
+      auto* data = reinterpret_cast<uint8_t*>(bytes.data());
+      TAesStreamDecryptor decryptor(kKeyText, data);
+      uint8_t* p = data + kAesStreamHeaderSize;
+      size_t left = n;
+      while (piece != 0 && left > piece) {
+        decryptor.DecryptInPlace(p, piece);
+        p += piece;
+        left -= piece;
+      }
+      decryptor.DecryptInPlace(p, left);
+      EXPECT_EQ(bytes.substr(kAesStreamHeaderSize), expected.ToString()) << "pieces of " << piece;
+    }
   }
 }
 

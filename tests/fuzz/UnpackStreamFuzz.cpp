@@ -1,5 +1,6 @@
 // Unpacking hostile frames: never a crash, an out-of-bounds access or an allocation that the
-// input does not justify; whatever unpacks must pack and unpack back to itself.
+// input does not justify; whatever unpacks must pack and unpack back to itself, and the
+// unpacking stream must give the same bytes or the same message.
 //
 // The input is taken as a whole frame, and also as a bare block wrapped in a frame with the
 // right block check, so that the fuzzer reaches the body decoder past the check value.
@@ -11,14 +12,34 @@
 
 namespace {
 
+// The unpacking stream, read in pieces of a size the input decides: its bytes, or its message.
+std::string ReadThroughWindow(const std::string& Frame, std::string& Bytes) {
+  try {
+    TLzoUnpackingStream stream(Frame.data(), Frame.size());
+    char piece[1024];
+    const int64_t size = 1 + static_cast<int64_t>(Frame.size() % sizeof piece);
+    for (int64_t n; (n = stream.Read(piece, size)) > 0;) Bytes.append(piece, static_cast<size_t>(n));
+    stream.Finish();
+    return "";
+  } catch (const ELzoError& e) {
+    return e.what();
+  }
+}
+
 void TryUnpack(const std::string& Frame) {
   TMemoryStream src(Frame), dst;
+  std::string error;
   try {
     UnpackStream(src, dst);
   } catch (const ELzoError& e) {
-    // The second check leaves the decoded bytes: still worth the round trip.
-    if (std::string(e.what()) != kLzoCorrupted2) return;
+    error = e.what();
   }
+  // Both readers accept and refuse the same frames, with the same message.
+  std::string bytes;
+  FUZZ_CHECK(ReadThroughWindow(Frame, bytes) == error);
+  if (error.empty()) FUZZ_CHECK(bytes == dst.View());
+  // The second check leaves the decoded bytes: still worth the round trip.
+  if (!error.empty() && error != kLzoCorrupted2) return;
   TMemoryStream packed, again;
   PackStream(dst, packed);
   UnpackStream(packed, again);

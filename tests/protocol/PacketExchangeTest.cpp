@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "BaseClientFile.h"
@@ -324,6 +325,119 @@ TEST_F(PacketExchangeTest, AFailureBeforeTheFirstResponseCannotBeResumed) {
   EXPECT_EQ(FailureOf([&] { Send(); }), "La reconnexion est impossible car la session n'a pas été initialisée.");
   EXPECT_EQ(pauseSteps, 0) << "no pause before giving up";
   EXPECT_EQ(Transcript().DataOf(TTranscriptKind::Accepted).size(), 1u) << "no reconnection attempt";
+}
+
+// The body of a reply whose packed frame is Frame, sealed under KeyText as a server seals it.
+std::string SealFrame(std::string_view Frame, std::string_view KeyText) {
+  TPreparedMessage message;
+  message.Body.SetSize(static_cast<int64_t>(kSealedHeaderSize + Frame.size()));
+  std::memcpy(message.Body.Memory() + kSealedHeaderSize, Frame.data(), Frame.size());
+  message.Digest = MD5DigestToStr(MD5OfString(Frame));
+  SealPreparedMessage(message, KeyText);
+  return message.Body.ToString();
+}
+
+std::string Le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// Replies that fail only at their very end, where the response has long been read: the
+// exchange fails as it did when the reply was unpacked whole before anything was read, and
+// nothing of the response is adopted.
+TEST_F(PacketExchangeTest, AReplyCorruptInItsLastBytesFailsAndAdoptsNothing) {
+  Client.ConnectSession("");
+  Send();
+  const std::string id = Client.SessionID();
+  // A response with a key of its own, then far more bytes than the reader's window before the
+  // session id.
+  TAbstractPacketResponse response;
+  response.SetNextCryptKey("a key the client must not adopt");
+  TMemoryStream packet;
+  response.SaveToStream(packet);
+  const std::string filler = std::string(600000, 'f') + "end of the reply";
+  const std::string plain = packet.ToString() + filler + id;
+  TMemoryStream plainStream(plain), sound;
+  PackStream(plainStream, sound);
+  const std::string frame = sound.ToString();
+
+  std::string wrongCheck = frame;  // the plain check of bytes that differ in their last one
+  std::string changed = plain;
+  changed.back() = static_cast<char>(changed.back() ^ 1);
+  wrongCheck.replace(0, 4, Le32(Checksum32(changed.data(), changed.size())));
+  std::string leftOver = frame + "\x40";  // a byte after the last instruction
+  leftOver.replace(4, 4, Le32(Checksum32(leftOver.data() + 8, leftOver.size() - 8)));
+  TMemoryStream otherPlain(packet.ToString() + filler + std::string(32, 'b')), otherFrame;
+  PackStream(otherPlain, otherFrame);
+
+  struct Case {
+    const char* What;
+    std::string Frame;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"the plain check fails in the last byte", wrongCheck, kLzoCorrupted2},
+      {"a byte left after the last instruction", leftOver, kLzoCorrupted},
+      {"another session id", otherFrame.ToString(), "Le numéro de la session a changé. Erreur interne n°2383290."},
+  };
+  const std::string key = Client.NextCryptKey();
+  const std::string previous = Client.PreviousPacketMd5();
+  int query = 1;
+  for (const Case& c : cases) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.What << (whole ? ", whole" : ", status only"));
+      Core->AddFault(++query, {TFaultKind::RawBody, SealFrame(c.Frame, KeyPrefix() + key)});
+      TKeepAlivePacket ping;
+      EXPECT_EQ(FailureOf([&] { whole ? Client.SendPacket(ping) : Client.SendPacketForStatus(ping); }), c.Message);
+      EXPECT_EQ(Client.NextCryptKey(), key);
+      EXPECT_EQ(Client.SessionID(), id);
+      EXPECT_EQ(Client.PreviousPacketMd5(), previous);
+    }
+  }
+  // The sound reply opens, and the session goes on.
+  Core->AddFault(++query, {TFaultKind::RawBody, SealFrame(frame, KeyPrefix() + key)});
+  TKeepAlivePacket ping;
+  EXPECT_EQ(Client.SendPacketForStatus(ping)->NextCryptKey(), "a key the client must not adopt");
+  EXPECT_NE(Client.PreviousPacketMd5(), previous);
+}
+
+// A large answer whose list reader goes back over its bytes (the table after the items), read
+// whole, and the same read for its outcome only.
+TEST_F(PacketExchangeTest, ALargeReplyIsReadWholeOrForItsStatusOnly) {
+  Client.ConnectSession("");
+  Send();
+  constexpr int kFiles = 40000;
+  const auto reply = [&](const std::string& SupportName) {
+    TStartBackupPacketResponse response;
+    response.SetNextCryptKey(Client.NextCryptKey());  // the server keeps its key for a reply made by hand
+    response.SetSupportName(SupportName);
+    response.SetTestOK(true);
+    for (int i = 0; i < kFiles; ++i)
+      response.FileList().AddFile("/data/d" + std::to_string(i % 97) + "/file-" + std::to_string(i) + ".txt", i);
+    TMemoryStream plain;
+    response.SaveToStream(plain);
+    plain.WriteBuffer(Client.SessionID());
+    EXPECT_GT(plain.Size(), 3 * 256 * 1024) << "several windows";
+    return plain.ToString();
+  };
+  Core->AddFault(2, {TFaultKind::PlainReply, reply("whole")});
+  const auto whole = Send();
+  auto& start = dynamic_cast<TStartBackupPacketResponse&>(*whole);
+  EXPECT_EQ(start.SupportName(), "whole");
+  EXPECT_TRUE(start.TestOK());
+  ASSERT_EQ(start.FileList().Count(), kFiles);
+  const TFileDate& last = start.FileList().GetItem(kFiles - 1);
+  EXPECT_EQ(last.Path().Str(), "/data/d" + std::to_string((kFiles - 1) % 97) + "/file-" + std::to_string(kFiles - 1) + ".txt");
+  EXPECT_EQ(last.FileDate(), kFiles - 1);
+
+  Core->AddFault(3, {TFaultKind::PlainReply, reply("status")});
+  TKeepAlivePacket ping;
+  const auto status = Client.SendPacketForStatus(ping);
+  auto& unread = dynamic_cast<TStartBackupPacketResponse&>(*status);
+  EXPECT_EQ(unread.NextCryptKey(), Client.NextCryptKey());
+  EXPECT_TRUE(unread.SupportName().empty()) << "its own content is not read";
+  EXPECT_NO_THROW(Send());
 }
 
 TEST_F(PacketExchangeTest, ASealedMessageOpensOnlyUnderItsKey) {
