@@ -72,6 +72,9 @@ TEST(FilePathTest, CopiesAndMovesKeepTheirOwnNames) {
 
 TEST(FolderRefTest, AFolderIsKeptOnceWhileReferencedAndFreedAfter) {
   const std::string folder = "/ulvo-test/" + std::to_string(reinterpret_cast<uintptr_t>(&folder)) + "/";
+  // The thread's last folder stays interned: make it one this test holds, so that the count
+  // does not depend on the tests that ran before on this thread.
+  const TFilePath held(folder + "tenu/x");
   const size_t before = TFolderRef::InternedCount();
   {
     std::vector<TFilePath> files;
