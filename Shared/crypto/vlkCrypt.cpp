@@ -115,10 +115,20 @@ TAesStreamEncryptor::TAesStreamEncryptor(std::string_view KeyText, uint8_t* Head
 
 TAesStreamEncryptor::~TAesStreamEncryptor() { FCipher->Burn(); }
 
-void TAesStreamEncryptor::EncryptInPlace(uint8_t* Data, size_t Size) {
-  constexpr size_t kPiece = size_t{1} << 30;  // whole blocks, within the cipher's 32-bit sizes
+namespace {
+
+// Hands Data to Step in pieces of whole blocks that fit the cipher's 32-bit sizes.
+template <class TStep>
+void InCipherPieces(uint8_t* Data, size_t Size, TStep Step) {
+  constexpr size_t kPiece = size_t{1} << 30;
   for (size_t done = 0; done < Size; done += kPiece)
-    FCipher->Encrypt(Data + done, Data + done, static_cast<uint32_t>(std::min(kPiece, Size - done)));
+    Step(Data + done, static_cast<uint32_t>(std::min(kPiece, Size - done)));
+}
+
+}  // namespace
+
+void TAesStreamEncryptor::EncryptInPlace(uint8_t* Data, size_t Size) {
+  InCipherPieces(Data, Size, [this](uint8_t* Piece, uint32_t N) { FCipher->Encrypt(Piece, Piece, N); });
 }
 
 TAesStreamDecryptor::TAesStreamDecryptor(std::string_view KeyText, const uint8_t* Header)
@@ -129,9 +139,7 @@ TAesStreamDecryptor::TAesStreamDecryptor(std::string_view KeyText, const uint8_t
 TAesStreamDecryptor::~TAesStreamDecryptor() { FCipher->Burn(); }
 
 void TAesStreamDecryptor::DecryptInPlace(uint8_t* Data, size_t Size) {
-  constexpr size_t kPiece = size_t{1} << 30;  // whole blocks, within the cipher's 32-bit sizes
-  for (size_t done = 0; done < Size; done += kPiece)
-    FCipher->Decrypt(Data + done, Data + done, static_cast<uint32_t>(std::min(kPiece, Size - done)));
+  InCipherPieces(Data, Size, [this](uint8_t* Piece, uint32_t N) { FCipher->Decrypt(Piece, Piece, N); });
 }
 
 bool AesDecryptStream(TStream& InStream, TStream& OutStream, std::string_view KeyText, int64_t Size) {

@@ -18,6 +18,7 @@ namespace {
 
 using lzotest::Pack;
 using lzotest::Unpack;
+using lzotest::UnpackError;
 
 std::string Block(std::string_view Plain) { return Pack(Plain).substr(8); }
 
@@ -34,15 +35,6 @@ std::string FrameOf(std::string_view Block, std::optional<uint32_t> PlainCheck =
   return Le32(plain) + Le32(Checksum32(Block.data(), Block.size())) + std::string(Block);
 }
 
-// The error text of unpacking Frame, or "" when it unpacks.
-std::string UnpackError(std::string_view Frame) {
-  try {
-    Unpack(Frame);
-    return "";
-  } catch (const ELzoError& e) {
-    return e.what();
-  }
-}
 
 TEST(Checksum32Test, KnownValues) {
   EXPECT_EQ(Checksum32("", 0), 0u);

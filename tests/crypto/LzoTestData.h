@@ -24,6 +24,16 @@ inline std::string Unpack(std::string_view Frame) {
   return dst.ToString();
 }
 
+// The error text UnpackStream gives of Frame, or "" when it unpacks.
+inline std::string UnpackError(std::string_view Frame) {
+  try {
+    Unpack(Frame);
+    return "";
+  } catch (const ELzoError& e) {
+    return e.what();
+  }
+}
+
 // Incompressible bytes.
 inline std::string Random(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

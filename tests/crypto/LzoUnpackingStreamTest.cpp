@@ -13,6 +13,7 @@
 namespace {
 
 using lzotest::Unpack;
+using lzotest::UnpackError;
 
 std::string PackWith(std::string_view Plain, TLzoEffort Effort) {
   TMemoryStream src(Plain), dst;
@@ -121,15 +122,6 @@ THandBody DeepPrefix() {
   return b;
 }
 
-// The error text UnpackStream gives, or "".
-std::string UnpackError(std::string_view Frame) {
-  try {
-    Unpack(Frame);
-    return "";
-  } catch (const ELzoError& e) {
-    return e.what();
-  }
-}
 
 // The error text of the unpacking stream read whole in odd pieces (Stop 0), or read for
 // Stop bytes and then finished; "" when it gives no error.
