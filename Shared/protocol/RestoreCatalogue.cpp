@@ -11,8 +11,8 @@
 
 static_assert(std::is_trivially_copyable_v<TRestoreFileVersion>);
 
-const TRestoreFileVersion& TRestoreFileVersions::GetItem(int Index) const {
-  if (Index < 0 || static_cast<uint32_t>(Index) >= FCount) throw std::out_of_range("TRestoreFileVersions::GetItem");
+const TRestoreFileVersion& TRestoreFileVersionList::GetItem(int Index) const {
+  if (Index < 0 || static_cast<uint32_t>(Index) >= FCount) throw std::out_of_range("TRestoreFileVersionList::GetItem");
   return FItems[Index];
 }
 

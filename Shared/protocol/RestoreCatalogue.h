@@ -69,9 +69,9 @@ class TRestoreBackupList : public TRestoreOwnedList<TRestoreBackup> {
 
 // A file's versions in the order received (the server sends them oldest first). They lie side
 // by side in the store of the list that owns the file.
-class TRestoreFileVersions {
+class TRestoreFileVersionList {
  public:
-  TRestoreFileVersions(const TRestoreFileVersion* Items, uint32_t Count) : FItems(Items), FCount(Count) {}
+  TRestoreFileVersionList(const TRestoreFileVersion* Items, uint32_t Count) : FItems(Items), FCount(Count) {}
   int Count() const { return static_cast<int>(FCount); }
   bool Empty() const { return FCount == 0; }
   // Fails (std::out_of_range) outside 0..Count() - 1.
@@ -107,7 +107,7 @@ struct TRestoreFile {
   // Whether the full name is exactly FullName (without building it).
   bool HasFileName(std::string_view FullName) const;
 
-  TRestoreFileVersions Versions() const { return {FVersions, FVersionCount}; }
+  TRestoreFileVersionList Versions() const { return {FVersions, FVersionCount}; }
 
   // The version stored at or before BackupID with the greatest backup id (the last of those
   // when several share it): for versions sent oldest first, the newest one not above
