@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <deque>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -34,13 +35,18 @@ std::string FillFormat(std::string_view Format, const std::string& First, const 
   return out;
 }
 
-// The folder part of a catalogue file's full name: up to and including its last "/".
-std::string FolderOf(const TRestoreFile& File) {
-  const std::string_view name = File.Name();
-  const size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) return File.FileName().substr(0, File.Folder().size() + slash + 1);
+// The folder part of a catalogue file's full name: up to and including its last "/". It lies
+// in the catalogue's folder text, except when the bare name holds a "/" itself: then it is
+// built in Odd (emptied otherwise), which the view refers to.
+std::string_view FolderOf(const TRestoreFile& File, std::string& Odd) {
+  Odd.clear();
+  const size_t slash = File.Name().rfind('/');
+  if (slash != std::string_view::npos) {
+    Odd = File.FileName().substr(0, File.Folder().size() + slash + 1);
+    return Odd;
+  }
   const std::string_view folder = File.Folder();
-  return std::string(folder.substr(0, folder.rfind('/') + 1));
+  return folder.substr(0, folder.rfind('/') + 1);
 }
 
 }  // namespace
@@ -250,18 +256,18 @@ void TRestoreDirPresenter::FillFolderTree() {
   TRestoreInitPacketResponse* cat = Catalogue();
   if (!cat || FBackUPId < 0) return;
   const std::string filter = LowerUtf8(FState.SearchText);
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
+  std::deque<std::string> oddFolders;  // the folders built from odd names, which seen refers to
+  std::string odd;
   for (int i = 0; i < cat->Files().Count(); ++i) {
     const TRestoreFile& file = cat->Files().GetItem(i);
     if (!file.IsInBackup(FBackUPId)) continue;
-    std::string folder = FolderOf(file);
+    std::string_view folder = FolderOf(file, odd);
     if (folder.empty() || seen.contains(folder)) continue;
-    if (!filter.empty() && LowerUtf8(CatalogueText(folder)).find(filter) == std::string::npos) {
-      seen.insert(std::move(folder));
-      continue;
-    }
-    AddFolderPath(folder, file.FRootPathLen);
-    seen.insert(std::move(folder));
+    if (!odd.empty()) folder = oddFolders.emplace_back(std::move(odd));
+    seen.insert(folder);
+    if (!filter.empty() && LowerUtf8(CatalogueText(folder)).find(filter) == std::string::npos) continue;
+    AddFolderPath(std::string(folder), file.FRootPathLen);
   }
 }
 
@@ -341,11 +347,12 @@ std::vector<TRestoreFile*> TRestoreDirPresenter::FilesToRestore() const {
   // The chosen folder and everything below it: the names that begin with its path (a name
   // that merely holds that text elsewhere is another folder's).
   const std::string key = SelectedFolderKey(*FSelected);
+  std::string odd;
   for (int i = 0; i < cat->Files().Count(); ++i) {
     TRestoreFile& file = cat->Files().GetItem(i);
     if (!file.IsInBackup(FBackUPId)) continue;
-    const std::string folder = FolderOf(file);
-    if (folder.compare(0, key.size(), key) != 0) continue;
+    const std::string_view folder = FolderOf(file, odd);
+    if (folder.substr(0, key.size()) != key) continue;
     if (FState.OnlyFolder && folder.size() != key.size()) continue;
     out.push_back(&file);
   }

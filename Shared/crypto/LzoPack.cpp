@@ -674,13 +674,20 @@ TLzoUnpackingStream::TLzoUnpackingStream(const void* Frame, size_t FrameSize) {
     return;
   }
   FPlainCheck = LoadLE32(frame);
-  FState.Ip = FBody;
-  FState.Ie = FBody + FBodySize;
-  FState.Length = FLength;
+  Rewind();
   FCapacity = static_cast<size_t>(std::min<uint64_t>(FLength, kUnpackWindow));
 }
 
 TLzoUnpackingStream::~TLzoUnpackingStream() = default;
+
+void TLzoUnpackingStream::Rewind() {
+  FState = TLzoDecodeState{};
+  FState.Ip = FBody;
+  FState.Ie = FBody + FBodySize;
+  FState.Length = FLength;
+  FBase = 0;
+  FFill = 0;
+}
 
 void TLzoUnpackingStream::Fail(const char* Message) {
   FFailure = Message;
@@ -726,15 +733,7 @@ int64_t TLzoUnpackingStream::Read(void* Buffer, int64_t Count) {
   const auto visible = static_cast<uint64_t>(FVisible);
   if (Count <= 0 || FPosition >= visible) return 0;
   const uint64_t n = std::min(static_cast<uint64_t>(Count), visible - FPosition);
-  if (FPosition < FBase) {
-    // Behind the window: decode again from the start.
-    FState = TLzoDecodeState{};
-    FState.Ip = FBody;
-    FState.Ie = FBody + FBodySize;
-    FState.Length = FLength;
-    FBase = 0;
-    FFill = 0;
-  }
+  if (FPosition < FBase) Rewind();  // behind the window: decode again from the start
   auto* out = static_cast<uint8_t*>(Buffer);
   uint64_t done = 0;
   while (done < n) {

@@ -142,6 +142,9 @@ class TLzoUnpackingStream : public TStream {
   size_t WindowCapacity() const { return FCapacity; }
 
  private:
+  // Sets the decoding back to the body's first byte, the window empty (the check value's sums
+  // stay: bytes made again are not counted twice).
+  void Rewind();
   // Makes the next plain bytes into the window, dropping its oldest ones when it is full.
   void Produce();
   [[noreturn]] void Fail(const char* Message);
