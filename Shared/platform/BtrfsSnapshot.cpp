@@ -472,19 +472,15 @@ void TBtrfsSnapshotProvider::ClaimLeftovers(const std::string& Owner, const std:
         locks.erase(name);
       }
       // Marks without their snapshot: a helper killed before it made one, or one making it
-      // now, which holds its mark.
+      // now, which holds its mark (or, finding it taken here, makes another).
       for (const std::string& name : locks) {
         if (snapshots.count(name)) continue;
         const std::string lockName = name + suffix;
         TFd lock(::openat(holder.get(), lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat mine{}, named{};
-        if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock.get(), &mine) != 0 ||
-            ::fstatat(holder.get(), lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_ino != named.st_ino)
-          continue;
-        // Taken: the snapshot may have been made since the folder was listed.
-        struct stat sst{};
-        if (::fstatat(holder.get(), name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        ::unlinkat(holder.get(), lockName.c_str(), 0);
+        if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(lock.get(), &mine) == 0 &&
+            ::fstatat(holder.get(), lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino)
+          ::unlinkat(holder.get(), lockName.c_str(), 0);
       }
     }
   }

@@ -249,8 +249,9 @@ TEST_F(VssAccessTest, RefusalsAreLoggedAtABoundedRate) {
 TEST_F(VssAccessTest, AMembersRequestsAreLoggedAtABoundedRate) {
   ASSERT_EQ(RunTool({"usermod", "-a", "-G", Group, User}), 0);
   Options.Access.AllowedGroup = Group;
-  std::atomic<int64_t> now{1000000};
-  Options.ClockMs = [&] { return now.load(); };
+  // Shared with the helper, which outlives the test's body.
+  const auto now = std::make_shared<std::atomic<int64_t>>(1000000);
+  Options.ClockMs = [now] { return now->load(); };
   StartHelper();
   const size_t limit = static_cast<size_t>(Options.LogLinesPerAccountMinute);
   const auto lines = [&] {
@@ -285,7 +286,7 @@ TEST_F(VssAccessTest, AMembersRequestsAreLoggedAtABoundedRate) {
   ASSERT_EQ(ask(1000, 500, 0), 'D');
   EXPECT_EQ(lines() - start, limit) << Log();
   // A minute later the count of the others comes with the account's next line.
-  now += 61000;
+  *now += 61000;
   ASSERT_EQ(ask(1, 0, 0), 'D');
   EXPECT_NE(Log().find(Utf8ToAnsi(std::to_string(1500 - limit) + " autre(s) ligne(s) des requêtes de l'uid " +
                                   std::to_string(Uid) + " non journalisée(s) pendant la minute précédente\r\n")),

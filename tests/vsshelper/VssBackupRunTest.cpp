@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -371,6 +372,18 @@ TEST_P(VssBackupRunTest, AKilledHelpersSnapshotIsNeverScannedAndIsDeletedByTheNe
   for (const auto& f : scan.FileList()) found.push_back(f.FFileName);
   EXPECT_EQ(found, std::vector<std::string>{(mount / "data" / "f").string()});
 
+  // Beside it, two marks of the same helper without their snapshot: one a helper killed
+  // before its snapshot was made left, and one held, as a helper about to make its snapshot
+  // holds it.
+  const std::string tag = fs::path(shadow).parent_path().filename().string().substr(0, 9);
+  const fs::path orphan = mount / kBtrfsHolderName / (tag + std::string(32, '0') + ".lock");
+  const fs::path held = mount / kBtrfsHolderName / (tag + std::string(32, '1') + ".lock");
+  testsupport::WriteFile(orphan, "");
+  testsupport::WriteFile(held, "");
+  const int holding = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holding, 0);
+  ASSERT_EQ(::flock(holding, LOCK_EX), 0);
+
   TVssServiceOptions o;
   o.PipeFolder = pipe;
   o.Provider = std::make_shared<TBtrfsSnapshotProvider>();
@@ -378,8 +391,11 @@ TEST_P(VssBackupRunTest, AKilledHelpersSnapshotIsNeverScannedAndIsDeletedByTheNe
   o.LeftoverScope = mount.string();
   Helper = std::make_unique<TnvVssSvc>(o);
   Helper->ServiceStart();
+  ::close(holding);
   EXPECT_FALSE(fs::exists(shadow));
-  EXPECT_TRUE(fs::is_empty(mount / kBtrfsHolderName));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(mount / kBtrfsHolderName)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{held}) << "the snapshot, its mark and the orphan mark go; the held mark stays";
   EXPECT_NE(AnsiToUtf8(testsupport::ReadFile(Dir / "vss.log")).find("Cliché laissé par un module VSS arrêté supprimé : " +
                                                                     fs::path(shadow).parent_path().string() + "\r\n"),
             std::string::npos);
