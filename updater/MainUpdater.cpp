@@ -341,6 +341,9 @@ bool TMainUpdater::extractPackage() {
     SetInfos(" Fin d'extraction des fichiers.");
     return true;
   } catch (const std::exception& e) {
+    // The package refused or not installed is of no more use: it would only hold the disk
+    // until the next update (the package's own work folders are gone already).
+    ::unlink(FCheminEtNomPackage.c_str());
     // The two characters "\" and "n" belong to the message: it is shown as they are.
     FUi.ShowError(std::string("Erreur lors de l'extraction des fichiers. Contactez la maintenance.\\n") + e.what(),
                   TErrorButtons::Ok);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -96,6 +97,31 @@ bool IsKeptOutOfPackage(const std::string& EntryName) {
   return EntryName.compare(dot, std::string::npos, ".db") == 0;
 }
 
+uint64_t PackageFileCount(const std::vector<TPackageEntry>& Entries) {
+  std::set<std::string> folders;
+  uint64_t files = 0;
+  for (const TPackageEntry& entry : Entries) {
+    const std::vector<std::string> parts = SplitName(entry.Name);
+    std::string path;
+    const size_t levels = entry.IsFolder ? parts.size() : parts.size() - 1;
+    for (size_t i = 0; i < levels; ++i) folders.insert(path += parts[i] + "/");
+    if (!entry.IsFolder) ++files;
+  }
+  return files + folders.size();
+}
+
+uint64_t PackageBlocks(const std::vector<TPackageEntry>& Entries, uint64_t BlockSize) {
+  if (BlockSize == 0) throw EUpdatePackageError("Taille de bloc nulle");
+  uint64_t blocks = PackageFileCount(Entries);
+  for (const TPackageEntry& entry : Entries) {
+    if (entry.IsFolder) continue;
+    const uint64_t data = entry.Size / BlockSize + (entry.Size % BlockSize != 0);
+    if (data > UINT64_MAX - blocks) throw EUpdatePackageError("Archive refusée : taille déclarée invalide");
+    blocks += data;
+  }
+  return blocks;
+}
+
 void CheckEntryName(const std::string& EntryName) {
   auto refuse = [&](const char* Why) {
     throw EUpdatePackageError("Entrée refusée \"" + EntryName + "\" : " + Why);
@@ -127,12 +153,7 @@ void TUpdatePackage::Extract(const std::string& ZipPath, const std::string& Stag
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
 
   // Every name and kind first, so that a bad entry anywhere refuses the whole package.
-  struct TItem {
-    zip_uint64_t Index;
-    TPackageEntry Entry;
-    bool Kept;
-  };
-  std::vector<TItem> items;
+  std::vector<TStagedItem> items;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     if (zip_stat_index(zip.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
@@ -162,39 +183,68 @@ void TUpdatePackage::Extract(const std::string& ZipPath, const std::string& Stag
     items.push_back({static_cast<zip_uint64_t>(i), entry, !IsKeptOutOfPackage(entry.Name)});
   }
 
-  // What the package will take, against what the disk has, before anything is written.
-  uint64_t total = 0;
-  for (const TItem& item : items)
-    if (item.Kept && !item.Entry.IsFolder) {
-      if (item.Entry.Size > UINT64_MAX - total) throw EUpdatePackageError("Archive refusée : taille déclarée invalide");
-      total += item.Entry.Size;
-    }
+  // What the package will take, against what the disk has, before anything is written: a file
+  // takes whole blocks and an inode, whatever its size in bytes.
+  std::vector<TPackageEntry> kept;
+  for (const TStagedItem& item : items)
+    if (item.Kept) kept.push_back(item.Entry);
   std::string parent = std::filesystem::path(StagingFolder).parent_path().string();
   if (parent.empty()) parent = ".";
-  uint64_t free = 0;
+  TDiskRoom room;
   if (FreeSpace) {
-    free = FreeSpace(parent);
+    room = FreeSpace(parent);
   } else {
     struct statvfs vs{};
     if (::statvfs(parent.c_str(), &vs) != 0)
       throw EUpdatePackageError("Espace libre de " + parent + " illisible : " + SysError());
-    free = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+    room.BlockSize = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
+    room.FreeBlocks = vs.f_bavail;
+    room.FreeFiles = vs.f_favail;
+    room.CountsFiles = vs.f_files != 0;
   }
-  if (total > free)
-    throw EUpdatePackageError("Archive refusée : ses fichiers occupent " + std::to_string(total) +
-                              " octets, le disque de l'installation n'en a que " + std::to_string(free) + " de libres");
+  if (room.BlockSize == 0) throw EUpdatePackageError("Espace libre de " + parent + " illisible : taille de bloc nulle");
+  const uint64_t marginBlocks = (kUpdateFreeMarginBytes + room.BlockSize - 1) / room.BlockSize;
+  const uint64_t blocks = PackageBlocks(kept, room.BlockSize);
+  const auto bytesOf = [&](uint64_t Blocks) {
+    return Blocks > UINT64_MAX / room.BlockSize ? std::string("plus de 2^64") : std::to_string(Blocks * room.BlockSize);
+  };
+  if (blocks > UINT64_MAX - marginBlocks || blocks + marginBlocks > room.FreeBlocks)
+    throw EUpdatePackageError("Archive refusée : ses fichiers occupent " + bytesOf(blocks) +
+                              " octets sur le disque de l'installation (en blocs de " + std::to_string(room.BlockSize) +
+                              " octets), qui doit en garder " + std::to_string(kUpdateFreeMarginBytes) +
+                              " de libres après la mise à jour ; il n'en a que " + bytesOf(room.FreeBlocks) + " de libres");
+  const uint64_t files = PackageFileCount(kept);
+  if (room.CountsFiles && files + kUpdateFreeMarginFiles > room.FreeFiles)
+    throw EUpdatePackageError("Archive refusée : ses " + std::to_string(files) +
+                              " fichiers et dossiers demandent autant d'inodes sur le disque de l'installation, qui " +
+                              "doit en garder " + std::to_string(kUpdateFreeMarginFiles) +
+                              " de libres après la mise à jour ; il n'en a que " + std::to_string(room.FreeFiles) +
+                              " de libres");
 
   FreshFolder(StagingFolder);
-  TFd staging = OpenFolderFd(StagingFolder);
+  try {
+    WriteStaged(zip.get(), items, OnEntry);
+  } catch (...) {
+    // What was written so far would only fill the disk until the next update.
+    std::error_code ec;
+    std::filesystem::remove_all(StagingFolder, ec);
+    FEntries.clear();
+    throw;
+  }
+}
+
+void TUpdatePackage::WriteStaged(zip_t* Zip, const std::vector<TStagedItem>& Items,
+                                 const std::function<void(const std::string&)>& OnEntry) {
+  TFd staging = OpenFolderFd(FStaging);
   std::vector<char> buffer(64 * 1024);
-  for (TItem& item : items) {
+  for (const TStagedItem& item : Items) {
     if (item.Entry.IsFolder) {
       FEntries.push_back(item.Entry);
       continue;
     }
     // Every file is read to its end, kept or not, so that its CRC is checked.
-    zip_file_t* file = zip_fopen_index(zip.get(), item.Index, 0);
-    if (!file) throw EUpdatePackageError("Entrée illisible \"" + item.Entry.Name + "\" : " + zip_strerror(zip.get()));
+    zip_file_t* file = zip_fopen_index(Zip, item.Index, 0);
+    if (!file) throw EUpdatePackageError("Entrée illisible \"" + item.Entry.Name + "\" : " + zip_strerror(Zip));
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> closer(file, zip_fclose);
     TFd out;
     const std::string staged = std::to_string(FEntries.size());
@@ -308,6 +358,11 @@ void TUpdatePackage::Install(const std::string& TargetFolder, const std::string&
     }
   } catch (...) {
     rollback();
+    // The files not yet moved would stay on the disk until the next update. A replaced file
+    // that could not be put back is still in the backup folder: that one stays.
+    std::error_code ec;
+    std::filesystem::remove_all(FStaging, ec);
+    ::rmdir(BackupFolder.c_str());
     throw;
   }
   ::syncfs(target.get());

@@ -73,6 +73,24 @@ void TnvVssSvc::WriteLog(const std::string& Text) {
   ::close(fd);
 }
 
+void TnvVssSvc::WriteLogFor(uid_t Uid, const std::string& Text) {
+  if (Uid == 0 || Uid == ::geteuid()) {
+    WriteLog(Text);
+    return;
+  }
+  // An account may send requests as fast as it likes: the log takes a bounded share of them.
+  const int64_t now = FOptions.ClockMs ? FOptions.ClockMs()
+                                       : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count();
+  uint64_t dropped = 0;
+  const bool write = FLogRate.Admit(Uid, now, FOptions.LogLinesPerAccountMinute, dropped);
+  if (dropped > 0)
+    WriteLog(std::to_string(dropped) + " autre(s) ligne(s) des requêtes de l'uid " + std::to_string(Uid) +
+             " non journalisée(s) pendant la minute précédente");
+  if (write) WriteLog(Text);
+}
+
 bool TnvVssSvc::SetOpen() {
   std::lock_guard<std::mutex> l(FLock);
   return FSetOwner != 0;
@@ -91,6 +109,7 @@ void TnvVssSvc::ServiceStart() {
       [this](const TPipeConnection& C) { IPCDisconnect(C); },
       [this](uint32_t Code, const std::string& Text) { IPCServerError(Code, Text); });
   FipcServer->FirstFrameLimitMs = FOptions.FirstFrameLimitMs;
+  FipcServer->ClockMs = FOptions.ClockMs;
   try {
     FipcServer->Start();
     // The pipe is ours now, so no other helper of this pipe is alive: what such a helper left
@@ -156,7 +175,7 @@ void TnvVssSvc::IPCExecuteRequest(const TPipeConnection& Conn, const TPipeMessag
                               command == kVssCmdDoSnapshotSet || command == kVssCmdFree;
       if (setCommand) {
         if (FSetOwner != 0 && FSetOwner != Conn.Id) throw EVssError(kErrSetOfAnotherClient);
-        FCommand = TPending{command, volume, Conn.Id};
+        FCommand = TPending{command, volume, Conn.Id, Conn.Peer.Uid};
         accepted = FCommand->Text();
       } else if (command == kVssCmdGetResult) {
         auto it = FCommandResult.find(Conn.Id);
@@ -164,10 +183,10 @@ void TnvVssSvc::IPCExecuteRequest(const TPipeConnection& Conn, const TPipeMessag
         if (it != FCommandResult.end()) FCommandResult.erase(it);
       }
     }
-    WriteLog("Execute IPC message: " + accepted);
+    WriteLogFor(Conn.Peer.Uid, "Execute IPC message: " + accepted);
     FChanged.notify_all();
   } catch (const std::exception& e) {
-    WriteLog(std::string("IPC Execute Error: ") + e.what());
+    WriteLogFor(Conn.Peer.Uid, std::string("IPC Execute Error: ") + e.what());
     Reply.Set(kVssValueError, e.what());
   }
 }
@@ -182,11 +201,11 @@ void TnvVssSvc::IPCDisconnect(const TPipeConnection& Conn) {
     WaitForNoCommand(l);
   } catch (const std::exception& e) {
     l.unlock();
-    WriteLog(std::string("Error: ") + e.what());
+    WriteLogFor(Conn.Peer.Uid, std::string("Error: ") + e.what());
     return;
   }
   if (FSetOwner != Conn.Id) return;
-  FCommand = TPending{std::string(), std::string(), Conn.Id};
+  FCommand = TPending{std::string(), std::string(), Conn.Id, Conn.Peer.Uid};
   l.unlock();
   FChanged.notify_all();
 }
@@ -216,7 +235,7 @@ void TnvVssSvc::ExecuteLoop() {
       }
       command = *FCommand;
     }
-    WriteLog("Execute message: " + command.Text());
+    WriteLogFor(command.Uid, "Execute message: " + command.Text());
     try {
       const std::optional<std::string> result = Execute(command);
       {
@@ -226,14 +245,14 @@ void TnvVssSvc::ExecuteLoop() {
         if (result && FLive.count(command.Conn)) StoreResult(command.Conn, *result);
         FCommand.reset();
       }
-      WriteLog("Execute message: " + command.Text() + " done");
+      WriteLogFor(command.Uid, "Execute message: " + command.Text() + " done");
     } catch (const std::exception& e) {
       {
         std::lock_guard<std::mutex> l(FLock);
         if (FLive.count(command.Conn)) StoreResult(command.Conn, std::string(kVssResultErrorPrefix) + e.what());
         FCommand.reset();
       }
-      WriteLog(std::string("Error: ") + e.what());
+      WriteLogFor(command.Uid, std::string("Error: ") + e.what());
     }
     FChanged.notify_all();
   }
@@ -283,6 +302,6 @@ std::optional<std::string> TnvVssSvc::Execute(const TPending& Command) {
       if (seen.insert(path).second) nested += path + "=" + shadow + "\r\n";
   }
   result += nested;
-  WriteLog("vssDoSnapshotSet result: " + result);
+  WriteLogFor(Command.Uid, "vssDoSnapshotSet result: " + result);
   return result;
 }

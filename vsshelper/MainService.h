@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ inline constexpr const char* kErrSetOfAnotherClient = "Le jeu de clichés VSS ou
 inline constexpr const char* kErrCommandWait = "Délai d'attente dépassé : une commande VSS est toujours en cours.";
 inline constexpr const char* kErrStopping = "Le module VSS s'arrête.";
 
+// Enough for the lines of a backup of many volumes; a flood of requests gets no more.
+inline constexpr int kVssLogLinesPerAccountMinute = 60;
+
 struct TVssServiceOptions {
   std::string PipeFolder = kDefaultPipeFolder;
   std::string ServerName = kVssPipeName;
@@ -50,6 +54,12 @@ struct TVssServiceOptions {
   // At start, the snapshots a killed helper of the same pipe left on the volumes below this
   // folder are deleted ("/": every volume; empty: none).
   std::string LeftoverScope;
+  // Lines that the requests of an account other than root and the helper's own add to the
+  // log per minute; the rest are counted, and the count is logged with the account's next
+  // line after the minute.
+  int LogLinesPerAccountMinute = kVssLogLinesPerAccountMinute;
+  // The clock of that minute (milliseconds; steady), for tests; the pipe's refusals use it too.
+  std::function<int64_t()> ClockMs;
 };
 
 // Checks a "Volume" value before any provider sees it: a bounded text without control
@@ -78,6 +88,9 @@ class TnvVssSvc {
   // Appends "dd/mm/yyyy hh:nn:ss - " + Text (control characters escaped) and CRLF to the
   // log, in the ANSI code page; a line that cannot be written is lost.
   void WriteLog(const std::string& Text);
+  // The same for a line that a request of the account Uid causes, within the account's lines
+  // per minute (root and the helper's own account are not counted).
+  void WriteLogFor(uid_t Uid, const std::string& Text);
 
   const TVssServiceOptions& Options() const { return FOptions; }
   const std::string& LogFileName() const { return FLogPath; }
@@ -90,6 +103,7 @@ class TnvVssSvc {
     std::string Command;  // a pipe command, or empty for the release of a gone owner's set
     std::string Volume;
     uint64_t Conn = 0;
+    uid_t Uid = 0;  // the connection's account
     std::string Text() const;
   };
 
@@ -108,6 +122,7 @@ class TnvVssSvc {
   TVssServiceOptions FOptions;
   std::string FLogPath;
   std::mutex FLogLock;
+  TAccountLineRate FLogRate;
 
   std::mutex FLock;  // the command lock
   std::condition_variable FChanged;

@@ -60,10 +60,10 @@ bool IsVirtualFileSystem(const std::string& Folder) {
   }
 }
 
-// The helper's snapshot folder: root's, right at the root of a volume (a folder whose parent
+// A snapshot folder of the helper: root's, right at the root of a volume (a folder whose parent
 // lies on another device, as a mount point or a btrfs subvolume does, or "/").
 bool IsSnapshotHolder(const std::string& Folder, std::string_view Name, const struct stat& St) {
-  if (Name != kBtrfsHolderName || St.st_uid != 0 || !S_ISDIR(St.st_mode)) return false;
+  if (!IsBtrfsHolderName(Name) || St.st_uid != 0 || !S_ISDIR(St.st_mode)) return false;
   struct stat self {}, parent {};
   if (stat(Folder.c_str(), &self) != 0 || stat((Folder + "..").c_str(), &parent) != 0) return false;
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;

@@ -7,8 +7,9 @@
 // folder that cannot be read, a folder link that leads back to the scanned folder, to one of
 // its parents or to a folder already on the path being scanned, and a virtual file system met
 // on the way are each reported as an error line (Errors()) of its kind (ErrorKinds()), never
-// skipped in silence. The shadow-copy helper's own folder at the root of a volume (root's
-// ".ulvo-vss", which holds snapshots) is never entered.
+// skipped in silence. The shadow-copy helper's own folders at the root of a volume (root's
+// ".ulvo-vss", or ".ulvo-vss-" and 32 hexadecimal digits, which hold snapshots) are never
+// entered.
 #pragma once
 
 #include <cstdint>

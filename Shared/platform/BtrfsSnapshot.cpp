@@ -5,14 +5,17 @@
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "Paths.h"
@@ -71,20 +74,106 @@ bool IsBtrfs(const std::string& Path) {
   return ::statfs(Path.c_str(), &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC;
 }
 
-// The holder folder of a mount: made when missing, and refused when another account owns it or
-// others may write in it (they could swap a snapshot for their own folder).
+constexpr const char* kLockSuffix = ".lock";
+// Tries at a fresh random name before giving up (a clash is all but impossible).
+constexpr int kNameAttempts = 4;
+
+// The entries of an open folder, "." and ".." left out.
+std::vector<std::string> FolderNames(int Fd) {
+  std::vector<std::string> names;
+  DIR* d = ::fdopendir(::fcntl(Fd, F_DUPFD_CLOEXEC, 0));
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The holder Name at the root of the open volume Vol, when it is the service's private folder;
+// no folder, or one another account owns or others may write, is none.
+TFd OpenOwnHolder(int Vol, const std::string& Name) {
+  TFd holder(::openat(Vol, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (holder.get() < 0) return TFd();
+  struct stat st{};
+  if (::fstat(holder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return TFd();
+  return holder;
+}
+
+// The names of the service's holders at the root of the open volume Vol: HolderName first,
+// then the others in name order.
+std::vector<std::string> OwnHolders(int Vol, const std::string& HolderName) {
+  std::vector<std::string> found;
+  if (OpenOwnHolder(Vol, HolderName).get() >= 0) found.push_back(HolderName);
+  std::vector<std::string> others;
+  for (const std::string& name : FolderNames(Vol))
+    if (name != HolderName && IsBtrfsHolderName(name, HolderName) && OpenOwnHolder(Vol, name).get() >= 0)
+      others.push_back(name);
+  std::sort(others.begin(), others.end());
+  found.insert(found.end(), others.begin(), others.end());
+  return found;
+}
+
+// The holder folder of a mount, made when there is none. Its name is HolderName unless another
+// account took that name first (anyone may create names at the root of a shared volume): the
+// holder is then a folder of root's under a random name, found again by its owner and name.
 TFd OpenHolder(const std::string& Mount, const std::string& HolderName, std::string& HolderPath) {
   TFd vol(::open(Mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (vol.get() < 0) throw EVssError("Volume \"" + Mount + "\" inaccessible : " + SystemText(errno));
+  const auto found = [&](const std::string& Name) {
+    HolderPath = (Mount == "/" ? std::string() : Mount) + "/" + Name;
+  };
   if (::mkdirat(vol.get(), HolderName.c_str(), 0711) != 0 && errno != EEXIST)
     throw EVssError("Dossier des clichés impossible à créer sur \"" + Mount + "\" : " + SystemText(errno));
-  TFd holder(::openat(vol.get(), HolderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (holder.get() < 0) throw EVssError("Dossier des clichés inaccessible sur \"" + Mount + "\" : " + SystemText(errno));
-  struct stat st{};
-  if (::fstat(holder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    throw EVssError("Le dossier des clichés de \"" + Mount + "\" n'appartient pas au service ou est modifiable par d'autres.");
-  HolderPath = (Mount == "/" ? std::string() : Mount) + "/" + HolderName;
-  return holder;
+  const std::vector<std::string> own = OwnHolders(vol.get(), HolderName);
+  if (!own.empty()) {
+    TFd holder = OpenOwnHolder(vol.get(), own.front());
+    if (holder.get() >= 0) {
+      found(own.front());
+      return holder;
+    }
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string name = HolderName + "-" + RandomName();
+    if (::mkdirat(vol.get(), name.c_str(), 0711) != 0) {
+      if (errno == EEXIST) continue;
+      throw EVssError("Dossier des clichés impossible à créer sur \"" + Mount + "\" : " + SystemText(errno));
+    }
+    TFd holder = OpenOwnHolder(vol.get(), name);
+    if (holder.get() >= 0) {
+      found(name);
+      return holder;
+    }
+  }
+  throw EVssError("Le dossier des clichés de \"" + Mount + "\" n'appartient pas au service ou est modifiable par d'autres.");
+}
+
+// Opens the holder that HolderPath names again, as the service's private folder.
+TFd ReopenHolder(const std::string& HolderPath) {
+  const size_t slash = HolderPath.rfind('/');
+  const std::string mount = slash == 0 ? std::string("/") : HolderPath.substr(0, slash);
+  TFd vol(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (vol.get() < 0) return TFd();
+  return OpenOwnHolder(vol.get(), HolderPath.substr(slash + 1));
+}
+
+// Marks the snapshot Name (not made yet) in use: its lock file, made afresh and locked. An
+// empty result when a starting helper took the new file for a leftover's meanwhile.
+TFd LockSnapshotName(int Holder, const std::string& Name) {
+  const std::string lockName = Name + kLockSuffix;
+  TFd lock(::openat(Holder, lockName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) {
+    if (errno == EEXIST) return TFd();
+    throw EVssError("Verrou du cliché impossible à créer : " + SystemText(errno));
+  }
+  struct stat mine{}, named{};
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock.get(), &mine) != 0 ||
+      ::fstatat(Holder, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_ino != named.st_ino ||
+      mine.st_dev != named.st_dev)
+    return TFd();
+  return lock;
 }
 
 // The id of the subvolume an open folder lies in.
@@ -152,8 +241,9 @@ std::vector<TChildSubvolume> ChildSubvolumes(int Fd, uint64_t Parent) {
 struct TUnit {
   std::string Path;    // the subvolume's root
   std::string Mount;   // the mount that holds it
-  std::string Holder;  // the holder folder's path, once made
+  std::string Holder;  // the holder folder's path
   std::string Name;    // the snapshot's name in it; empty until made
+  TFd Lock;            // the snapshot's mark of use, held while Name is set
 };
 
 struct TRequest {
@@ -226,8 +316,10 @@ class TBtrfsComponents : public IVssBackupComponents {
     if (mount.empty() || !IsBtrfs(mount))
       throw EVssError("Le point de montage de \"" + Subvolume + "\" est introuvable.");
     std::string holderPath;
-    (void)OpenHolder(mount, FHolderName, holderPath);
-    FUnits.push_back({Subvolume, mount, std::string(), std::string()});
+    for (const TUnit& u : FUnits)
+      if (u.Mount == mount) holderPath = u.Holder;
+    if (holderPath.empty()) (void)OpenHolder(mount, FHolderName, holderPath);
+    FUnits.push_back(TUnit{Subvolume, mount, holderPath, std::string(), TFd()});
     return FUnits.size() - 1;
   }
   // The subvolumes nested in Subvolume that lie in Folder or below, at any depth. The holder
@@ -237,7 +329,8 @@ class TBtrfsComponents : public IVssBackupComponents {
     if (fd.get() < 0) throw EVssError("Sous-volume \"" + Subvolume + "\" inaccessible : " + SystemText(errno));
     const uint64_t id = SubvolumeId(fd.get());
     for (const TChildSubvolume& c : ChildSubvolumes(fd.get(), id)) {
-      if (c.RelPath == FHolderName || c.RelPath.rfind(FHolderName + "/", 0) == 0) continue;
+      const std::string first = c.RelPath.substr(0, c.RelPath.find('/'));
+      if (IsBtrfsHolderName(first, FHolderName) && OpenOwnHolder(fd.get(), first).get() >= 0) continue;
       const std::string path = (Subvolume == "/" ? std::string() : Subvolume) + "/" + c.RelPath;
       if (!PathIsUnder(path, Folder) && !PathIsUnder(Folder, path)) continue;
       // A subvolume that is not where its parent says (hidden by a mount) is not reached by the
@@ -253,28 +346,41 @@ class TBtrfsComponents : public IVssBackupComponents {
   void MakeSnapshot(TUnit& U) {
     TFd source(::open(U.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (source.get() < 0) throw EVssError("Volume \"" + U.Path + "\" inaccessible : " + SystemText(errno));
-    std::string holderPath;
-    TFd holder = OpenHolder(U.Mount, FHolderName, holderPath);
-    const std::string name = FTag + "-" + RandomName();
-    btrfs_ioctl_vol_args_v2 args{};
-    args.fd = source.get();
-    args.flags = BTRFS_SUBVOL_RDONLY;
-    std::strncpy(args.name, name.c_str(), BTRFS_SUBVOL_NAME_MAX);
-    if (::ioctl(holder.get(), BTRFS_IOC_SNAP_CREATE_V2, &args) != 0)
-      throw EVssError("Création du cliché btrfs de \"" + U.Path + "\" impossible : " + SystemText(errno));
-    U.Name = name;
-    U.Holder = holderPath;
+    TFd holder = ReopenHolder(U.Holder);
+    if (holder.get() < 0)
+      throw EVssError("Le dossier des clichés de \"" + U.Mount + "\" n'appartient pas au service ou est modifiable par d'autres.");
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      const std::string name = FTag + "-" + RandomName();
+      TFd lock = LockSnapshotName(holder.get(), name);
+      if (lock.get() < 0) continue;
+      btrfs_ioctl_vol_args_v2 args{};
+      args.fd = source.get();
+      args.flags = BTRFS_SUBVOL_RDONLY;
+      std::strncpy(args.name, name.c_str(), BTRFS_SUBVOL_NAME_MAX);
+      if (::ioctl(holder.get(), BTRFS_IOC_SNAP_CREATE_V2, &args) != 0) {
+        const int error = errno;
+        ::unlinkat(holder.get(), (name + kLockSuffix).c_str(), 0);
+        throw EVssError("Création du cliché btrfs de \"" + U.Path + "\" impossible : " + SystemText(error));
+      }
+      U.Name = name;
+      U.Lock = std::move(lock);
+      return;
+    }
+    throw EVssError("Création du cliché btrfs de \"" + U.Path + "\" impossible : son verrou n'a pas pu être pris.");
   }
   void DeleteSnapshots() {
     for (auto& u : FUnits) {
       if (u.Name.empty()) continue;
-      TFd holder(::open(u.Holder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      TFd holder = ReopenHolder(u.Holder);
       if (holder.get() >= 0) {
         btrfs_ioctl_vol_args args{};
         std::strncpy(args.name, u.Name.c_str(), BTRFS_PATH_NAME_MAX);
         (void)::ioctl(holder.get(), BTRFS_IOC_SNAP_DESTROY, &args);
+        // The mark goes last: a snapshot is never seen unmarked while it exists.
+        ::unlinkat(holder.get(), (u.Name + kLockSuffix).c_str(), 0);
       }
       u.Name.clear();
+      u.Lock = TFd();
     }
   }
 
@@ -308,42 +414,73 @@ std::unique_ptr<IVssBackupComponents> TBtrfsSnapshotProvider::CreateBackupCompon
   return std::make_unique<TBtrfsComponents>(FHolderName, FTag);
 }
 
+bool IsBtrfsHolderName(std::string_view Name, std::string_view HolderName) {
+  if (Name.substr(0, HolderName.size()) != HolderName) return false;
+  const std::string_view rest = Name.substr(HolderName.size());
+  if (rest.empty()) return true;
+  return rest.size() == 33 && rest[0] == '-' &&
+         std::all_of(rest.begin() + 1, rest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 void TBtrfsSnapshotProvider::ClaimLeftovers(const std::string& Owner, const std::string& Scope,
                                             const std::function<void(const std::string&)>& Log) {
   FTag = TagOf(Owner);
   if (Scope.empty()) return;
   const std::string prefix = FTag + "-";
+  const size_t nameSize = prefix.size() + 32;
+  const std::string suffix = kLockSuffix;
   for (const TMountEntry& m : ReadMountTable()) {
     if (m.FsType != "btrfs" || !PathIsUnder(m.MountPoint, Scope)) continue;
     TFd vol(::open(m.MountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (vol.get() < 0) continue;
-    TFd holder(::openat(vol.get(), FHolderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (holder.get() < 0) continue;
-    struct stat st{};
-    // Only the service's own, private folder is looked into.
-    if (::fstat(holder.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) continue;
-    std::vector<std::string> names;
-    {
-      DIR* d = ::fdopendir(::dup(holder.get()));
-      if (!d) continue;
-      while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.rfind(prefix, 0) == 0 && name.size() == prefix.size() + 32) names.push_back(name);
+    // Only the service's own, private folders are looked into.
+    for (const std::string& holderName : OwnHolders(vol.get(), FHolderName)) {
+      TFd holder = OpenOwnHolder(vol.get(), holderName);
+      if (holder.get() < 0) continue;
+      const std::string holderPath = (m.MountPoint == "/" ? std::string() : m.MountPoint) + "/" + holderName;
+      std::set<std::string> snapshots, locks;
+      for (const std::string& name : FolderNames(holder.get())) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        if (name.size() == nameSize) snapshots.insert(name);
+        if (name.size() == nameSize + suffix.size() && name.compare(nameSize, std::string::npos, suffix) == 0)
+          locks.insert(name.substr(0, nameSize));
       }
-      ::closedir(d);
-    }
-    for (const std::string& name : names) {
-      struct stat sst{};
-      if (::fstatat(holder.get(), name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(sst.st_mode) ||
-          sst.st_ino != kSubvolumeRootIno)
-        continue;
-      btrfs_ioctl_vol_args args{};
-      std::strncpy(args.name, name.c_str(), BTRFS_PATH_NAME_MAX);
-      const std::string path = (m.MountPoint == "/" ? std::string() : m.MountPoint) + "/" + FHolderName + "/" + name;
-      if (::ioctl(holder.get(), BTRFS_IOC_SNAP_DESTROY, &args) == 0) {
-        if (Log) Log("Cliché laissé par un module VSS arrêté supprimé : " + path);
-      } else if (errno != ENOENT) {
-        if (Log) Log("Cliché laissé par un module VSS arrêté impossible à supprimer : " + path + " : " + SystemText(errno));
+      for (const std::string& name : snapshots) {
+        const std::string path = holderPath + "/" + name;
+        // A snapshot whose mark is held belongs to a live helper of the same owner (in another
+        // mount namespace: this one holds the pipe); one without a mark, or whose mark this
+        // helper can take, was left behind.
+        TFd lock(::openat(holder.get(), (name + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (lock.get() < 0 && errno != ENOENT) continue;
+        if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+          if (Log) Log("Cliché en cours d'utilisation par un autre module VSS, laissé : " + path);
+          continue;
+        }
+        struct stat sst{};
+        if (::fstatat(holder.get(), name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sst.st_mode) &&
+            sst.st_ino == kSubvolumeRootIno) {
+          btrfs_ioctl_vol_args args{};
+          std::strncpy(args.name, name.c_str(), BTRFS_PATH_NAME_MAX);
+          if (::ioctl(holder.get(), BTRFS_IOC_SNAP_DESTROY, &args) == 0) {
+            if (Log) Log("Cliché laissé par un module VSS arrêté supprimé : " + path);
+          } else if (errno != ENOENT) {
+            if (Log) Log("Cliché laissé par un module VSS arrêté impossible à supprimer : " + path + " : " + SystemText(errno));
+            continue;
+          }
+        }
+        if (lock.get() >= 0) ::unlinkat(holder.get(), (name + suffix).c_str(), 0);
+        locks.erase(name);
+      }
+      // Marks without their snapshot: a helper killed before it made one, or one making it
+      // now, which holds its mark (or, finding it taken here, makes another).
+      for (const std::string& name : locks) {
+        if (snapshots.count(name)) continue;
+        const std::string lockName = name + suffix;
+        TFd lock(::openat(holder.get(), lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat mine{}, named{};
+        if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(lock.get(), &mine) == 0 &&
+            ::fstatat(holder.get(), lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_ino == named.st_ino)
+          ::unlinkat(holder.get(), lockName.c_str(), 0);
       }
     }
   }

@@ -6,16 +6,28 @@
 // Snapshots are read-only subvolumes made in a holder folder at the root of the mount that
 // holds the subvolume (root-owned, mode 0711: others may pass through to a snapshot whose
 // random name they are given, but not list the folder), and deleted when the set is released.
-// Their names start with the owner's tag, so a helper that starts can delete what an earlier
-// one of the same owner left behind when it was killed, and nothing of another's.
+// Only root creates names in a holder. The holder is ".ulvo-vss"; where another account holds
+// that name at the root of a shared volume, it is a folder of root's named ".ulvo-vss-" and 32
+// random hexadecimal digits, which no one can take first.
+//
+// Snapshot names start with the owner's tag, so a helper that starts can delete what an
+// earlier one of the same owner left behind when it was killed, and nothing of another's.
+// Each snapshot is marked in use by a lock on a file beside it ("<name>.lock"), taken before
+// the snapshot is made and held until it is deleted: the mark lies on the volume, so a helper
+// of the same owner in another mount namespace sees it and leaves a live snapshot alone.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "SnapshotProvider.h"
 
 inline constexpr const char* kBtrfsHolderName = ".ulvo-vss";
+
+// True when Name is a holder's name: HolderName, or HolderName, "-" and 32 lower-case
+// hexadecimal digits. Only a folder of root's so named at the root of a volume is one.
+bool IsBtrfsHolderName(std::string_view Name, std::string_view HolderName = kBtrfsHolderName);
 
 class TBtrfsSnapshotProvider : public TSnapshotProvider {
  public:
@@ -23,7 +35,7 @@ class TBtrfsSnapshotProvider : public TSnapshotProvider {
   std::string Name() const override { return "btrfs"; }
   std::unique_ptr<IVssBackupComponents> CreateBackupComponents() override;
   // Takes the snapshots of Owner as its own, and deletes those that lie in the holder folders
-  // of the btrfs mounts below Scope (every mount for "/").
+  // of the btrfs mounts below Scope (every mount for "/") and that no live helper marks in use.
   void ClaimLeftovers(const std::string& Owner, const std::string& Scope,
                       const std::function<void(const std::string&)>& Log) override;
   const std::string& OwnerTag() const { return FTag; }

@@ -403,29 +403,44 @@ bool TLocalPipeServer::Privileged(uid_t Uid) const { return Uid == 0 || Uid == :
 void TLocalPipeServer::ReportRefusal(const TPeerCredentials& Peer, const std::string& Why) {
   // Any account may knock as often as it likes: the log takes a few lines per account and
   // minute, and then the count of the others.
-  const int64_t now = ClockMs ? ClockMs() : MonotonicMs();
-  std::string summary;
-  bool log = false;
-  {
-    std::lock_guard<std::mutex> l(FLock);
-    TRefusals& r = FRefusals[Peer.Uid];
-    if (r.Logged == 0 || now - r.WindowStart >= 60000) {
-      if (r.Unlogged > 0)
-        summary = std::to_string(r.Unlogged) + " autre(s) connexion(s) refusée(s) (uid " + std::to_string(Peer.Uid) +
-                  ") non journalisée(s) pendant la minute précédente";
-      r = TRefusals{now, 0, 0};
-    }
-    if (r.Logged < RefusalLinesPerMinute) {
-      ++r.Logged;
-      log = true;
-    } else {
-      ++r.Unlogged;
-    }
-  }
-  if (!summary.empty()) ReportError(5, summary);
+  uint64_t dropped = 0;
+  const bool log = FRefusals.Admit(Peer.Uid, ClockMs ? ClockMs() : MonotonicMs(), RefusalLinesPerMinute, dropped);
+  if (dropped > 0)
+    ReportError(5, std::to_string(dropped) + " autre(s) connexion(s) refusée(s) (uid " + std::to_string(Peer.Uid) +
+                       ") non journalisée(s) pendant la minute précédente");
   if (log)
     ReportError(5, "connexion refusée (uid " + std::to_string(Peer.Uid) + ", pid " + std::to_string(Peer.Pid) +
                        ") : " + Why);
+}
+
+void TLocalPipeServer::ReportBadFrame(const TPeerCredentials& Peer, const std::string& Why) {
+  if (Privileged(Peer.Uid)) {
+    ReportError(87, Why);
+    return;
+  }
+  // A served account may send garbage as often as it connects: bounded as refusals are.
+  uint64_t dropped = 0;
+  const bool log = FBadFrames.Admit(Peer.Uid, ClockMs ? ClockMs() : MonotonicMs(), RefusalLinesPerMinute, dropped);
+  if (dropped > 0)
+    ReportError(87, std::to_string(dropped) + " autre(s) message(s) invalide(s) (uid " + std::to_string(Peer.Uid) +
+                        ") non journalisé(s) pendant la minute précédente");
+  if (log) ReportError(87, Why);
+}
+
+bool TAccountLineRate::Admit(uid_t Uid, int64_t NowMs, int LinesPerMinute, uint64_t& Dropped) {
+  std::lock_guard<std::mutex> l(FLock);
+  TWindow& w = FWindows[Uid];
+  Dropped = 0;
+  if (w.Written == 0 || NowMs - w.Start >= 60000) {
+    Dropped = w.Dropped;
+    w = TWindow{NowMs, 0, 0};
+  }
+  if (w.Written < LinesPerMinute) {
+    ++w.Written;
+    return true;
+  }
+  ++w.Dropped;
+  return false;
 }
 
 void TLocalPipeServer::Serve(const std::shared_ptr<TConn>& Conn) {
@@ -476,7 +491,7 @@ void TLocalPipeServer::Serve(const std::shared_ptr<TConn>& Conn) {
         reply.Id = TickCountText();
         reply.Set("Error", error);
         (void)WriteAll(Conn->Fd, EncodePipeMessage(reply));
-        ReportError(87, error);
+        ReportBadFrame(Conn->Info.Peer, error);
         break;
       }
       try {

@@ -87,6 +87,27 @@ struct TPipeAccess {
   bool Allows(const TPeerCredentials& Peer) const;
 };
 
+// How many lines each account may add to a log per minute: the rest are left out and counted,
+// and the count is given back with the account's first line of a later minute.
+class TAccountLineRate {
+ public:
+  // Whether a line of Uid may be written at NowMs (a steady clock in milliseconds) within
+  // LinesPerMinute. Dropped is the count of the account's lines left out during its previous
+  // minute when this line opens a new one, else 0.
+  bool Admit(uid_t Uid, int64_t NowMs, int LinesPerMinute, uint64_t& Dropped);
+
+ private:
+  struct TWindow {
+    int64_t Start = 0;
+    int Written = 0;
+    uint64_t Dropped = 0;
+  };
+  std::mutex FLock;
+  std::map<uid_t, TWindow> FWindows;
+};
+
+inline constexpr int kPipeRefusalLinesPerMinute = 5;
+
 inline constexpr const char* kPipeAccessDenied = "Accès refusé au module VSS.";
 inline constexpr const char* kPipeTooManyConnections = "Trop de connexions au module VSS.";
 
@@ -131,8 +152,9 @@ class TLocalPipeServer {
   // How long a new connection may take to send its first request before it is closed.
   int FirstFrameLimitMs = 5000;
   // Refused connections logged per account and minute; the rest are counted, and the count
-  // is logged with the account's next refusal after the minute.
-  int RefusalLinesPerMinute = 5;
+  // is logged with the account's next refusal after the minute. The same holds for the
+  // invalid frames of each account other than root and the server's own.
+  int RefusalLinesPerMinute = kPipeRefusalLinesPerMinute;
   // The clock of that minute (milliseconds; steady), for tests.
   std::function<int64_t()> ClockMs;
 
@@ -142,6 +164,7 @@ class TLocalPipeServer {
   void Serve(const std::shared_ptr<TConn>& Conn);
   void ReportError(uint32_t Code, const std::string& Text);
   void ReportRefusal(const TPeerCredentials& Peer, const std::string& Why);
+  void ReportBadFrame(const TPeerCredentials& Peer, const std::string& Why);
   bool Privileged(uid_t Uid) const;
 
   std::string FFolder;
@@ -158,12 +181,7 @@ class TLocalPipeServer {
   std::map<uint64_t, std::shared_ptr<TConn>> FConns;
   size_t FAdmitted = 0;                 // connections being served
   std::map<uid_t, size_t> FPerAccount;  // of those, per account
-  struct TRefusals {
-    int64_t WindowStart = 0;
-    int Logged = 0;
-    uint64_t Unlogged = 0;
-  };
-  std::map<uid_t, TRefusals> FRefusals;
+  TAccountLineRate FRefusals, FBadFrames;
   int FLockFd = -1;
   dev_t FSocketDev = 0;
   ino_t FSocketIno = 0;

@@ -1,6 +1,12 @@
 // The updater's flow against an HTTPS update server on loopback and a fake of the machine.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <tuple>
@@ -19,6 +25,15 @@ using testsupport::WriteFile;
 namespace {
 
 const std::string kOldUpdater = "old updater program";
+
+// What an update left in its work folder.
+std::vector<std::string> StagedLeft(const fs::path& App) {
+  std::vector<std::string> left;
+  if (!fs::exists(App / "TmpDirUpdate")) return left;
+  for (const auto& e : fs::recursive_directory_iterator(App / "TmpDirUpdate"))
+    left.push_back(fs::relative(e.path(), App).string());
+  return left;
+}
 
 class MainUpdaterTest : public ::testing::Test {
  protected:
@@ -217,6 +232,7 @@ TEST_F(MainUpdaterTest, BadPackagesChangeNothing) {
     auto after = Snapshot(App);
     std::erase_if(after, [](const auto& kv) { return kv.first.rfind("TmpDirUpdate", 0) == 0; });
     EXPECT_EQ(after, before);
+    EXPECT_EQ(StagedLeft(App), std::vector<std::string>{}) << "the refused package stays on the disk";
   }
   EXPECT_FALSE(fs::exists(Temp / "evil"));
 }
@@ -241,23 +257,91 @@ TEST_F(MainUpdaterTest, InstalledFilesAreNeverWritableByOthers) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(mode)) << path;
 }
 
-// The package's declared sizes are weighed against the installation disk's free space before
-// anything is written.
-TEST(UpdatePackage, APackageLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
-  testsupport::TempDir temp;
-  WriteFile(temp / "package.zip", MakeZip({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}));
-  TUpdatePackage package;
-  package.FreeSpace = [](const std::string&) -> uint64_t { return 1000; };
-  try {
-    package.Extract((temp / "package.zip").string(), (temp / "staging").string());
-    ADD_FAILURE() << "a package of 1200 bytes was taken for 1000 free";
-  } catch (const EUpdatePackageError& e) {
-    EXPECT_NE(std::string(e.what()).find("1200 octets"), std::string::npos) << e.what();
+// A package's files take whole blocks and an inode each, and so does every folder they need.
+TEST(UpdatePackage, APackageIsCountedInBlocksAndInodes) {
+  const auto file = [](const char* Name, uint64_t Size) { return TPackageEntry{Name, false, 0, Size}; };
+  const auto folder = [](const char* Name) { return TPackageEntry{Name, true, 0, 0}; };
+  const struct {
+    const char* What;
+    std::vector<TPackageEntry> Entries;
+    uint64_t BlockSize, Blocks, Files;
+  } cases[] = {
+      {"nothing", {}, 4096, 0, 0},
+      {"an empty file", {file("a", 0)}, 4096, 1, 1},
+      {"one byte", {file("a", 1)}, 4096, 2, 1},
+      {"exactly one block", {file("a", 4096)}, 4096, 2, 1},
+      {"one byte more", {file("a", 4097)}, 4096, 3, 1},
+      {"a thousand bytes in ten files", std::vector<TPackageEntry>(10, file("a", 100)), 4096, 20, 10},
+      {"smaller blocks", {file("a", 1000)}, 512, 3, 1},
+      {"implied folders", {file("x/y/z/f", 10)}, 4096, 5, 4},
+      {"folders counted once", {folder("x/"), file("x/f", 10), file("x/g", 10), folder("x/y/")}, 4096, 6, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(PackageBlocks(c.Entries, c.BlockSize), c.Blocks);
+    EXPECT_EQ(PackageFileCount(c.Entries), c.Files);
   }
-  EXPECT_FALSE(fs::exists(temp / "staging"));
-  package.FreeSpace = [](const std::string&) -> uint64_t { return 1200; };
-  package.Extract((temp / "package.zip").string(), (temp / "staging").string());
-  EXPECT_EQ(package.Entries().size(), 2u);
+  EXPECT_THROW(PackageBlocks({file("a", UINT64_MAX), file("b", UINT64_MAX)}, 1), EUpdatePackageError);
+}
+
+// The package is weighed against the installation disk's room, with a margin, before anything
+// is written.
+TEST(UpdatePackage, APackageThatLeavesTooLittleRoomIsRefusedBeforeAnythingIsWritten) {
+  testsupport::TempDir temp;
+  // Two files of 600 bytes: 1,200 bytes, but two blocks of data and two inodes' records.
+  WriteFile(temp / "package.zip", MakeZip({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}));
+  constexpr uint64_t kBlock = 4096, kMargin = kUpdateFreeMarginBytes / kBlock;
+  const struct {
+    const char* What;
+    TDiskRoom Room;
+    const char* Refusal;  // nullptr: taken
+  } cases[] = {
+      {"room to the byte, none for the margin", {kBlock, 1, 0, false}, "16384 octets"},
+      {"one block short", {kBlock, 4 + kMargin - 1, 0, false}, "4194304 de libres après"},
+      {"just enough", {kBlock, 4 + kMargin, 0, false}, nullptr},
+      {"inodes short", {kBlock, 1 << 20, 2 + kUpdateFreeMarginFiles - 1, true}, "2 fichiers et dossiers"},
+      {"inodes just enough", {kBlock, 1 << 20, 2 + kUpdateFreeMarginFiles, true}, nullptr},
+      {"no inode count", {kBlock, 1 << 20, 0, false}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TUpdatePackage package;
+    package.FreeSpace = [&](const std::string& Folder) {
+      EXPECT_EQ(Folder, temp.str());
+      return c.Room;
+    };
+    const std::string staging = (temp / "staging").string();
+    fs::remove_all(staging);
+    if (!c.Refusal) {
+      package.Extract((temp / "package.zip").string(), staging);
+      EXPECT_EQ(package.Entries().size(), 2u);
+      continue;
+    }
+    try {
+      package.Extract((temp / "package.zip").string(), staging);
+      ADD_FAILURE() << "the package was taken";
+    } catch (const EUpdatePackageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Archive refusée : ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.Refusal), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(staging));
+  }
+}
+
+// Everything a failed extraction wrote is removed with its folder.
+TEST(UpdatePackage, AFailedExtractionLeavesNothingStaged) {
+  testsupport::TempDir temp;
+  std::string zip = MakeZip({{"a", std::string(5000, 'a')}, {"b", "CORRUPTED-PAYLOAD"}});
+  zip[zip.find("CORRUPTED-PAYLOAD") + 3] ^= 0x20;
+  WriteFile(temp / "package.zip", zip);
+  TUpdatePackage package;
+  std::vector<std::string> written;
+  EXPECT_THROW(package.Extract((temp / "package.zip").string(), (temp / "staging").string(), {},
+                               [&](const std::string& Name) { written.push_back(Name); }),
+               EUpdatePackageError);
+  EXPECT_EQ(written, std::vector<std::string>{"a"});  // the first file was staged...
+  EXPECT_FALSE(fs::exists(temp / "staging"));          // ...and is gone
+  EXPECT_TRUE(package.Entries().empty());
 }
 
 TEST_F(MainUpdaterTest, FailureHalfwayPutsEverythingBack) {
@@ -281,6 +365,7 @@ TEST_F(MainUpdaterTest, FailureHalfwayPutsEverythingBack) {
   std::erase_if(after, [](const auto& kv) { return kv.first.rfind("TmpDirUpdate", 0) == 0; });
   EXPECT_EQ(after, before);
   EXPECT_TRUE(System.AllRunning());
+  EXPECT_EQ(StagedLeft(App), std::vector<std::string>{}) << "files not moved, or the package, stay on the disk";
 
   // A fault raised by the file system itself, on a file with a backup, is undone the same way.
   Server.SetFile("package64.zip", MakeZip({{"ulvoSvc", "new service"}, {"lib/libold.so", "new library"}}));
@@ -295,6 +380,74 @@ TEST_F(MainUpdaterTest, FailureHalfwayPutsEverythingBack) {
   std::erase_if(after, [](const auto& kv) { return kv.first.rfind("TmpDirUpdate", 0) == 0; });
   EXPECT_EQ(after, before);
   EXPECT_TRUE(System.AllRunning());
+  EXPECT_EQ(StagedLeft(App), std::vector<std::string>{});
+}
+
+// The installation on a small file system of its own: a tmpfs of 8 MiB (blocks of a page).
+class SmallDiskUpdaterTest : public MainUpdaterTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    Disk = Temp / "disk";
+    fs::create_directories(Disk);
+    if (::mount("ulvo-test", Disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0)
+      GTEST_SKIP() << "this machine does not allow mounting a tmpfs: " << std::strerror(errno);
+    Mounted = true;
+    fs::copy(App, Disk / "app", fs::copy_options::recursive);
+    App = Disk / "app";
+    System.Folder = App.string() + "/";
+  }
+  void TearDown() override {
+    if (Mounted) ::umount2(Disk.c_str(), MNT_DETACH);
+  }
+  uint64_t FreeBlocks() const {
+    struct statvfs vs {};
+    EXPECT_EQ(::statvfs(Disk.c_str(), &vs), 0);
+    return vs.f_bavail;
+  }
+
+  fs::path Disk;
+  bool Mounted = false;
+};
+
+// Files of a few bytes each take a block each: counted in bytes, a package passes and then
+// fills the disk halfway through. A refused package, and whatever was staged, leaves the disk
+// as it found it.
+TEST_F(SmallDiskUpdaterTest, APackageIsWeighedInBlocksWithAMarginAndAFailedUpdateFreesItsSpace) {
+  std::vector<TZipEntry> tiny;
+  for (int i = 0; i < 3000; ++i) tiny.push_back({"many/" + std::to_string(i), "0123456789"});
+  const struct {
+    const char* What;
+    std::vector<TZipEntry> Entries;
+    bool Installs;
+  } cases[] = {
+      {"3,000 files of 10 bytes: 30 kB of data in 12 MB of blocks", tiny, false},
+      {"one file of 3 MiB, which would leave less than the margin", {{"big", std::string(3 << 20, 'b')}}, false},
+      {"two small files", {{"ulvoSvc", "new service"}, {"lib/libold.so", "new library"}}, true},
+  };
+  const auto before = Snapshot(App);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    Server.SetFile("package64.zip", MakeZip(c.Entries));
+    const uint64_t free = FreeBlocks();
+    TFakeUi ui;
+    TMainUpdater updater(System, ui, Options());
+    ASSERT_EQ(updater.FormCreate(), TStartOutcome::Ready);
+    EXPECT_EQ(updater.btnStartClick(), c.Installs);
+    EXPECT_TRUE(System.AllRunning());
+    if (c.Installs) {
+      EXPECT_TRUE(ui.Errors.empty()) << ui.Errors.front().Text;
+      EXPECT_EQ(ReadFile(App / "ulvoSvc"), "new service");
+      continue;
+    }
+    ASSERT_EQ(ui.Errors.size(), 1u);
+    EXPECT_NE(ui.Errors[0].Text.find("Archive refusée : ses fichiers occupent "), std::string::npos) << ui.Errors[0].Text;
+    auto after = Snapshot(App);
+    std::erase_if(after, [](const auto& kv) { return kv.first.rfind("TmpDirUpdate", 0) == 0; });
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(StagedLeft(App), std::vector<std::string>{});
+    EXPECT_EQ(FreeBlocks(), free) << "the failed update still holds part of the disk";
+  }
 }
 
 TEST_F(MainUpdaterTest, SymbolicLinksInTheInstallationAreNotFollowed) {

@@ -244,6 +244,88 @@ TEST_F(VssAccessTest, RefusalsAreLoggedAtABoundedRate) {
                           ") non journalisée(s) pendant la minute précédente");
 }
 
+// A member of the group asks as often as it likes: its requests add a bounded number of lines
+// a minute to the helper's log, then their count; root's lines are all written.
+TEST_F(VssAccessTest, AMembersRequestsAreLoggedAtABoundedRate) {
+  ASSERT_EQ(RunTool({"usermod", "-a", "-G", Group, User}), 0);
+  Options.Access.AllowedGroup = Group;
+  // Shared with the helper, which outlives the test's body.
+  const auto now = std::make_shared<std::atomic<int64_t>>(1000000);
+  Options.ClockMs = [now] { return now->load(); };
+  StartHelper();
+  const size_t limit = static_cast<size_t>(Options.LogLinesPerAccountMinute);
+  const auto lines = [&] {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find("\r\n"); at != std::string::npos; at = log.find("\r\n", at + 2)) ++count;
+    return count;
+  };
+  // Requests on one connection; 'D' when every one got the reply it should.
+  const auto ask = [&](int Results, int BadVolumes, int SetsOpened) {
+    return RunAsTestAccount([&] {
+      TLocalPipeClient c(PipeFolder(), kVssPipeName);
+      if (!c.Connect(5000)) return 'C';
+      const auto send = [&](const char* Command, const char* Volume) {
+        TPipeMessage rq, reply;
+        rq.Id = TickCountText();
+        rq.Set(kVssValueCommand, Command);
+        if (Volume) rq.Set(kVssValueVolume, Volume);
+        return c.Request(rq, reply, 10000) ? reply : TPipeMessage();
+      };
+      for (int i = 0; i < Results; ++i)
+        if (!send(kVssCmdGetResult, nullptr).Has(kVssValueResult)) return 'x';
+      for (int i = 0; i < BadVolumes; ++i)
+        if (!send(kVssCmdCreateSnapshot, "relatif").Has(kVssValueError)) return 'x';
+      for (int i = 0; i < SetsOpened; ++i)
+        if (send(kVssCmdInit, nullptr).Has(kVssValueError) || send(kVssCmdFree, nullptr).Has(kVssValueError)) return 'x';
+      return 'D';
+    });
+  };
+  const size_t start = lines();
+  // 1,000 results asked for and 500 volumes refused: 1,500 lines the log would take.
+  ASSERT_EQ(ask(1000, 500, 0), 'D');
+  EXPECT_EQ(lines() - start, limit) << Log();
+  // A minute later the count of the others comes with the account's next line.
+  *now += 61000;
+  ASSERT_EQ(ask(1, 0, 0), 'D');
+  EXPECT_NE(Log().find(Utf8ToAnsi(std::to_string(1500 - limit) + " autre(s) ligne(s) des requêtes de l'uid " +
+                                  std::to_string(Uid) + " non journalisée(s) pendant la minute précédente\r\n")),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(lines() - start, limit + 2);
+
+  // Sets opened and freed run on the helper's thread: their lines count the same. Frames that
+  // are no message, each on a connection of its own, are bounded as refusals are.
+  ASSERT_EQ(ask(0, 0, 200), 'D');
+  const std::string path = PipePath(PipeFolder(), kVssPipeName);
+  ASSERT_EQ(RunAsTestAccount([&] {
+              for (int i = 0; i < 100; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+                if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 'C';
+                char reply[256];
+                if (::write(fd, "NOT A FRAME!", 12) != 12 || ::read(fd, reply, sizeof reply) <= 0) return 'x';
+                ::close(fd);
+              }
+              return 'D';
+            }),
+            'D');
+  // The account's second minute takes its share; the frames take theirs, and so do the
+  // refusals of the connections that come before the helper has closed the earlier ones.
+  // Lines the sets' thread writes later are left out as well: the bound holds whenever counted.
+  const size_t bound = 2 * limit + 1 + 2 * static_cast<size_t>(kPipeRefusalLinesPerMinute);
+  EXPECT_LE(lines() - start, bound) << "1,200 lines of sets and 100 of frames";
+
+  // Root is never held back.
+  auto root = NewClient();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(root->Send(kVssCmdCreateSnapshot, "racine-" + std::to_string(i)).Has(kVssValueError));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(Log().find("IPC Execute Error: \"racine-" + std::to_string(i) + "\""), std::string::npos) << i;
+}
+
 TEST_F(VssAccessTest, AClientTalksOnlyToAServerOfRootOrOfItsOwnAccount) {
   // The test account serves a pipe in a folder of its own; root's client refuses it.
   const auto folder = Dir / "theirs";

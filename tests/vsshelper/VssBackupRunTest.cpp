@@ -4,13 +4,22 @@
 // when this machine allows mounting), a helper without snapshots or no helper at all lets
 // the run go on reading files directly, and a failed release is reported to the server.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "BackupRunSteps.h"
@@ -19,6 +28,7 @@
 #include "DailyLog.h"
 #include "Paths.h"
 #include "MainService.h"
+#include "TestAccount.h"
 #include "vlkDirScanW.h"
 #include "VssHelperFixture.h"
 
@@ -52,6 +62,30 @@ int RunProgram(const std::vector<std::string>& Args, std::string& Output) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs Work in a child process with the rights of User; true when Work returned true there.
+bool AsAccount(const TActingUser& User, const std::function<bool()>& Work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool done = ::setgroups(0, nullptr) == 0 && ::setgid(User.Gid) == 0 && ::setuid(User.Uid) == 0 && Work();
+    ::_exit(done ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads what a child wrote up to its line break, waiting at most a minute; "" when nothing came.
+std::string ReadChildLine(int Fd) {
+  std::string line;
+  char c;
+  while (line.size() < 4096) {
+    pollfd p{Fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1 || ::read(Fd, &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
 }
 
 // A backup client that records when the run calls its dependencies and its release.
@@ -338,6 +372,18 @@ TEST_P(VssBackupRunTest, AKilledHelpersSnapshotIsNeverScannedAndIsDeletedByTheNe
   for (const auto& f : scan.FileList()) found.push_back(f.FFileName);
   EXPECT_EQ(found, std::vector<std::string>{(mount / "data" / "f").string()});
 
+  // Beside it, two marks of the same helper without their snapshot: one a helper killed
+  // before its snapshot was made left, and one held, as a helper about to make its snapshot
+  // holds it.
+  const std::string tag = fs::path(shadow).parent_path().filename().string().substr(0, 9);
+  const fs::path orphan = mount / kBtrfsHolderName / (tag + std::string(32, '0') + ".lock");
+  const fs::path held = mount / kBtrfsHolderName / (tag + std::string(32, '1') + ".lock");
+  testsupport::WriteFile(orphan, "");
+  testsupport::WriteFile(held, "");
+  const int holding = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holding, 0);
+  ASSERT_EQ(::flock(holding, LOCK_EX), 0);
+
   TVssServiceOptions o;
   o.PipeFolder = pipe;
   o.Provider = std::make_shared<TBtrfsSnapshotProvider>();
@@ -345,11 +391,187 @@ TEST_P(VssBackupRunTest, AKilledHelpersSnapshotIsNeverScannedAndIsDeletedByTheNe
   o.LeftoverScope = mount.string();
   Helper = std::make_unique<TnvVssSvc>(o);
   Helper->ServiceStart();
+  ::close(holding);
   EXPECT_FALSE(fs::exists(shadow));
-  EXPECT_TRUE(fs::is_empty(mount / kBtrfsHolderName));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(mount / kBtrfsHolderName)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{held}) << "the snapshot, its mark and the orphan mark go; the held mark stays";
   EXPECT_NE(AnsiToUtf8(testsupport::ReadFile(Dir / "vss.log")).find("Cliché laissé par un module VSS arrêté supprimé : " +
                                                                     fs::path(shadow).parent_path().string() + "\r\n"),
             std::string::npos);
+}
+
+// A shared volume (its root 1777): an account makes folders under the holder's name, and one of
+// the other form, before the helper ever does. The snapshots still go to a folder only root
+// writes in, the backup reads them, and the account's folders stay its own and are backed up
+// as any other folder of the volume would be.
+TEST_P(VssBackupRunTest, AnAccountThatTakesTheHolderNameFirstDoesNotStopTheSnapshots) {
+  const fs::path mount = Dir / "btrfs";
+  if (const std::string why = MountBtrfs(mount); !why.empty()) GTEST_SKIP() << why;
+  testsupport::TestAccount squatter("sq");
+  if (!squatter.Made() || !squatter.User()) GTEST_SKIP() << squatter.SkipReason();
+  // The account reaches the volume's root, where everyone may create names.
+  ASSERT_EQ(::chmod(Dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(mount.c_str(), 01777), 0);
+  const std::vector<std::string> taken = {kBtrfsHolderName, std::string(kBtrfsHolderName) + "-" + std::string(32, '0')};
+  ASSERT_TRUE(AsAccount(*squatter.User(), [&] {
+    for (const std::string& name : taken) {
+      const fs::path folder = mount / name;
+      if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0) return false;
+      const int fd = ::open((folder / "mine").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || ::write(fd, "mine", 4) != 4) return false;
+      ::close(fd);
+    }
+    return true;
+  }));
+  Source = mount / "source";
+  fs::create_directories(Source);
+  StartHelper(std::make_shared<TBtrfsSnapshotProvider>());
+  RunAndChangeAfterTheSnapshot(Source.string());
+
+  // One holder of root's, under a name no one could take first, empty once the set is gone.
+  std::vector<fs::path> holders;
+  for (const auto& e : fs::directory_iterator(mount)) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    if (IsBtrfsHolderName(e.path().filename().string()) && st.st_uid == 0) holders.push_back(e.path());
+  }
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(std::find(taken.begin(), taken.end(), holders[0].filename().string()), taken.end());
+  EXPECT_TRUE(IsBtrfsHolderName(holders[0].filename().string()));
+  EXPECT_TRUE(fs::is_empty(holders[0]));
+  EXPECT_EQ(fs::status(holders[0]).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const std::string& name : taken) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((mount / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, squatter.User()->Uid) << name;
+    EXPECT_EQ(testsupport::ReadFile(mount / name / "mine"), "mine") << name;
+  }
+
+  // The next set finds the same holder; a scan of the volume meanwhile reads the account's
+  // folders and never a snapshot.
+  vsstest::TClient c((Dir / "pipe").string());
+  ASSERT_FALSE(c.Send(kVssCmdInit).Has(kVssValueError));
+  ASSERT_EQ(c.Result(), "");
+  ASSERT_FALSE(c.Send(kVssCmdCreateSnapshot, Source.string()).Has(kVssValueError));
+  ASSERT_EQ(c.Result(), "");
+  ASSERT_FALSE(c.Send(kVssCmdDoSnapshotSet).Has(kVssValueError));
+  const std::string line = c.Result();
+  EXPECT_EQ(line.rfind(Source.string() + "=" + holders[0].string() + "/", 0), 0u) << line;
+  TvlkUtf8DirScan scan;
+  scan.ScanDir(mount.string(), true);
+  std::vector<std::string> found;
+  for (const auto& f : scan.FileList()) found.push_back(f.FFileName);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> expected = {(Source / "changed").string(), (Source / "other").string()};
+  for (const std::string& name : taken) expected.push_back((mount / name / "mine").string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
+// Two helpers of the same pipe in two mount namespaces: the pipe's lock of each lies in its own
+// namespace, so the second starts while the first serves, and takes what the first holds for
+// a leftover. The first's snapshot is marked in use on the volume itself: the second leaves it,
+// and it goes when the first releases its set.
+TEST_P(VssBackupRunTest, AHelperInAnotherMountNamespaceLeavesALiveSnapshotAlone) {
+  const fs::path mount = Dir / "btrfs";
+  if (const std::string why = MountBtrfs(mount); !why.empty()) GTEST_SKIP() << why;
+  fs::create_directories(mount / "data");
+  backuptest::WriteSource(mount / "data" / "f", Content(3000, 1), kOldTime);
+  const std::string pipe = (Dir / "pipe").string();
+  fs::create_directories(pipe);
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The first helper and its client, in a namespace of their own where the pipe's folder is
+    // a fresh memory file system. Nothing but their lines reaches the test.
+    ::close(up[0]);
+    ::close(down[1]);
+    const auto say = [&](const std::string& Line) { (void)!::write(up[1], (Line + "\n").data(), Line.size() + 1); };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("ulvo-test", pipe.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+      say(std::string("U") + std::strerror(errno));
+      ::_exit(0);
+    }
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(ULVO_NVVSS_PROGRAM, ULVO_NVVSS_PROGRAM, "-foreground", "-provider=btrfs", ("-pipeFolder=" + pipe).c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    TLocalPipeClient client(pipe, kVssPipeName);
+    const auto send = [&](const char* Command, const std::string& Volume) {
+      TPipeMessage rq, reply, result;
+      rq.Id = TickCountText();
+      rq.Set(kVssValueCommand, Command);
+      if (!Volume.empty()) rq.Set(kVssValueVolume, Volume);
+      TPipeMessage get;
+      get.Id = rq.Id;
+      get.Set(kVssValueCommand, kVssCmdGetResult);
+      if (!client.Request(rq, reply, 30000) || reply.Has(kVssValueError) || !client.Request(get, result, 30000))
+        return std::string("Error:") + reply.Value(kVssValueError);
+      return result.Value(kVssValueResult);
+    };
+    std::string shadow = "Xno connection";
+    if (client.Connect(20000) && send(kVssCmdInit, "").empty() && send(kVssCmdCreateSnapshot, (mount / "data").string()).empty()) {
+      const std::string line = send(kVssCmdDoSnapshotSet, "");
+      const std::string head = (mount / "data").string() + "=";
+      shadow = line.rfind(head, 0) == 0 ? "S" + line.substr(head.size(), line.find('\r') - head.size()) : "X" + line;
+    }
+    say(shadow);
+    char go = 0;
+    pollfd p{down[0], POLLIN, 0};
+    if (shadow[0] == 'S' && ::poll(&p, 1, 60000) == 1 && ::read(down[0], &go, 1) == 1)
+      say(send(kVssCmdFree, "").empty() ? "F" : "X");
+    client.Disconnect();
+    ::kill(helper, SIGTERM);
+    ::waitpid(helper, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  const auto finish = [&] {
+    ::close(down[1]);
+    ::close(up[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  };
+  const std::string first = ReadChildLine(up[0]);
+  if (first.rfind("U", 0) == 0) {
+    finish();
+    GTEST_SKIP() << "this machine gives no mount namespace of its own: " << first.substr(1);
+  }
+  if (first.rfind("S", 0) != 0) {
+    finish();
+    FAIL() << "the first helper made no snapshot: " << first;
+  }
+  const fs::path shadow = first.substr(1);
+  EXPECT_TRUE(fs::exists(shadow / "f"));
+
+  TVssServiceOptions o;
+  o.PipeFolder = pipe;
+  o.Provider = std::make_shared<TBtrfsSnapshotProvider>();
+  o.LogFile = (Dir / "vss.log").string();
+  o.LeftoverScope = mount.string();
+  Helper = std::make_unique<TnvVssSvc>(o);
+  Helper->ServiceStart();
+  EXPECT_TRUE(fs::exists(shadow / "f")) << "the second helper deleted the first one's live snapshot";
+  EXPECT_NE(AnsiToUtf8(testsupport::ReadFile(Dir / "vss.log"))
+                .find("Cliché en cours d'utilisation par un autre module VSS, laissé : " + shadow.parent_path().string()),
+            std::string::npos);
+
+  ASSERT_EQ(::write(down[1], "g", 1), 1);
+  EXPECT_EQ(ReadChildLine(up[0]), "F");
+  finish();
+  EXPECT_FALSE(fs::exists(shadow)) << "the first helper's release deletes its snapshot";
+  EXPECT_TRUE(fs::is_empty(mount / kBtrfsHolderName)) << "and its mark";
 }
 
 // The result of the snapshots is asked for again after a pause, not in a tight loop.
