@@ -124,7 +124,8 @@ echo "== systemd units in $UNITS"
 install -d -m 0755 "$UNITS"
 "$BIN/ulvoSc" unit "$VSS_NAME" >"$UNITS/$VSS_UNIT"
 "$BIN/ulvoSc" unit "$SVC_NAME" >"$UNITS/$SVC_UNIT"
-chmod 0644 "$UNITS/$VSS_UNIT" "$UNITS/$SVC_UNIT"
+"$BIN/ulvoSc" restartunit "$SVC_NAME" >"$UNITS/$SVC_RESTART_UNIT"
+chmod 0644 "$UNITS/$VSS_UNIT" "$UNITS/$SVC_UNIT" "$UNITS/$SVC_RESTART_UNIT"
 
 {
   echo "prefix=$PREFIX"
@@ -132,6 +133,7 @@ chmod 0644 "$UNITS/$VSS_UNIT" "$UNITS/$SVC_UNIT"
   for t in "${TARGETS[@]}"; do echo "program=$t"; done
   echo "unit=$VSS_UNIT"
   echo "unit=$SVC_UNIT"
+  echo "unit=$SVC_RESTART_UNIT"
   echo "policy=$POLKIT_POLICY"
 } >"$MANIFEST"
 

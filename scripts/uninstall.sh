@@ -47,6 +47,8 @@ export ULVO_SC_STATE=$STATE
 
 if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then
   echo "== Stopping and disabling the services (systemd)"
+  # A restart waiting after a failure is called off first.
+  systemctl stop "$SVC_RESTART_UNIT" >/dev/null 2>&1 || true
   systemctl disable --now "$SVC_UNIT" "$VSS_UNIT" >/dev/null 2>&1 || true
 fi
 echo "== Services stopped and unregistered"
@@ -59,7 +61,7 @@ echo "== Services stopped and unregistered"
 others=$("$BIN/ulvoSc" list 2>/dev/null || true)
 
 echo "== Units removed from $UNITS"
-rm -f "$UNITS/$SVC_UNIT" "$UNITS/$VSS_UNIT"
+rm -f "$UNITS/$SVC_UNIT" "$UNITS/$SVC_RESTART_UNIT" "$UNITS/$VSS_UNIT"
 rm -f "$POLKIT_ACTIONS/$POLKIT_POLICY"
 if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then
   systemctl daemon-reload
@@ -76,7 +78,8 @@ rmdir "$BIN" 2>/dev/null || echo "$BIN kept: it holds files the installation did
 
 # The registry's files, when no other service is left in it.
 if [ -z "$others" ]; then
-  rm -f "$STATE/services" "$STATE/services.secrets" "$STATE/services.lock"
+  # services.lock is the lock of older installations.
+  rm -f "$STATE/services" "$STATE/services.secrets" "$STATE/registry.lock" "$STATE/services.lock"
   rm -rf "$STATE/run"
   rmdir "$STATE" 2>/dev/null || true
 fi

@@ -58,7 +58,14 @@ want "$svc" "ExecStop=\"$SC\" --state \"$ULVO_SC_STATE\" stopwait \"SvcULVO\""
 want "$svc" "Environment=\"PUBLIC=$ROOT/var/lib\""
 want "$svc" "TimeoutStopSec=120"
 want "$svc" "Type=forking"
-want "$svc" "Restart=on-failure"
+# Restarts after a failure go through the restart unit, which counts them (three a day);
+# the service's own starts are not counted.
+want "$svc" "OnFailure=svculvo-restart.service"
+restart=$UNITS/svculvo-restart.service
+want "$restart" "StartLimitIntervalSec=86400"
+want "$restart" "StartLimitBurst=3"
+want "$restart" "ExecStart=/bin/sleep 60"
+want "$restart" "ExecStart=/bin/systemctl --no-block start svculvo.service"
 want "$svc" "WantedBy=multi-user.target"
 want "$vss" "ExecStart=\"$SC\" --state \"$ULVO_SC_STATE\" startwait \"nvVss\""
 want "$vss" "TimeoutStopSec=30"
@@ -90,7 +97,7 @@ bash "$SRC/scripts/install.sh" --root "$ROOT" --no-build --build "$BUILD" >/dev/
 
 out=$(bash "$SRC/scripts/uninstall.sh" --root "$ROOT" 2>&1) || fail "uninstall.sh: $out"
 [ ! -e "$BIN" ] || fail "program folder left: $(ls -A "$BIN")"
-[ ! -e "$svc" ] && [ ! -e "$vss" ] || fail "units left"
+[ ! -e "$svc" ] && [ ! -e "$vss" ] && [ ! -e "$restart" ] || fail "units left"
 [ ! -e "$policy" ] || fail "polkit action left"
 [ ! -e "$ULVO_SC_STATE" ] || fail "registry left: $(ls -A "$ULVO_SC_STATE")"
 [ -d "$DATA/Users" ] || fail "the data folder went without --purge"
