@@ -142,11 +142,13 @@ TEST_F(ProcessUtilsTest, ALaunchedCommandGetsOnlyTheStandardStreams) {
   ASSERT_GT(r.Pid, 0);
   ASSERT_TRUE(DeafLines(log, 1));  // it runs
   pollfd p{fds[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  const int ready = ::poll(&p, 1, 10000);
   char c = 0;
-  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  const ssize_t n = ready == 1 ? ::read(fds[0], &c, 1) : -1;
   ::close(fds[0]);
   ::kill(r.Pid, SIGKILL);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(n, 0);
 }
 
 // The wait rules, read from a table of statuses with a controlled clock.

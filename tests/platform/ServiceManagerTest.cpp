@@ -728,7 +728,7 @@ TEST_F(ServiceManagerTest, AServiceStartsWithOnlyTheStandardStreams) {
   ASSERT_TRUE(Eventually([&] { return State("Descripteurs") == svc::SERVICE_RUNNING; }));
   // The end of the pipe comes as soon as the service runs: nobody else holds the write end.
   pollfd p{fds[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
   char c = 0;
   EXPECT_EQ(::read(fds[0], &c, 1), 0);
   ::close(fds[0]);
