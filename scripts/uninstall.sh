@@ -2,6 +2,7 @@
 # Undoes scripts/install.sh: stops both services, disables and removes their systemd units,
 # removes their registrations, the programs and the group ulvo (when the installation made
 # it). The data folder (the users' settings, certificates and logs) stays unless --purge.
+# Run as root.
 #
 #   bash scripts/uninstall.sh [--prefix DIR] [--root DIR] [--purge]
 #
@@ -28,13 +29,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 case $PREFIX in /*) ;; *) echo "uninstall.sh: --prefix must be an absolute path" >&2; exit 2 ;; esac
+if [ "$(id -u)" -ne 0 ]; then
+  echo "uninstall.sh: run as root" >&2
+  exit 1
+fi
 if [ -n "$ROOT" ]; then
   ROOT=$(cd "$ROOT" && pwd)
   [ "$ROOT" != / ] || ROOT=
-fi
-if [ -z "$ROOT" ] && [ "$(id -u)" -ne 0 ]; then
-  echo "uninstall.sh: run as root (or with sudo), or give --root DIR" >&2
-  exit 1
 fi
 
 # shellcheck source=scripts/install-layout.sh
