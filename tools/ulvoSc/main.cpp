@@ -91,8 +91,14 @@ int StopAndWait(TServiceManager& Manager, const std::string& Name) {
   if (err) return Fail(err, "ControlService", Manager.ErrorDetail());
   if (const uint32_t qerr = Manager.QueryServiceStatus(Name, s))
     return Fail(qerr, "QueryServiceStatus", Manager.ErrorDetail());
+  // A stop may take the time the registration allows it (the unit's stop time-out): a
+  // backup that ends at its next check is no failure to stop.
+  uint32_t limitMs = kServiceWaitLimitMs;
+  TServiceConfig c;
+  if (Manager.QueryServiceConfig(Name, c) == 0 && c.StopTimeoutSec > limitMs / 1000)
+    limitMs = c.StopTimeoutSec > UINT32_MAX / 1000 ? UINT32_MAX : c.StopTimeoutSec * 1000;
   TServiceWaitOps ops = WaitOps(Manager, Name);
-  if (WaitServiceState(ops, s, svc::SERVICE_STOPPED)) return 0;
+  if (WaitServiceState(ops, s, svc::SERVICE_STOPPED, limitMs)) return 0;
   PrintStatus(Name, s);
   return Fail(svc::ERROR_SERVICE_REQUEST_TIMEOUT, "ControlService");
 }
