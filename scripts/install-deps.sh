@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and benchmarks with; with "fuzz",
-# also what scripts/fuzz.sh needs (clang and its libFuzzer, which CI does not need).
+# Installs every Debian package the project builds, tests, runs and benchmarks with (pkexec
+# too: the console's elevation needs it); with "fuzz", also what scripts/fuzz.sh needs
+# (clang and its libFuzzer, which CI does not need).
 # Idempotent: does nothing (and says nothing) when everything is already there.
 #
 #   bash scripts/install-deps.sh [fuzz]
@@ -15,6 +16,7 @@ packages=(
   qt6-translations-l10n
   xvfb xauth fonts-dejavu-core
   btrfs-progs
+  pkexec
 )
 # clang brings its libFuzzer and sanitizer runtimes; llvm the symbolizer for readable reports.
 fuzz_packages=(clang llvm)
@@ -35,7 +37,15 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  # A base Debian has no sudo: then root must run this.
+  if ! command -v sudo >/dev/null; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Install them as root: bash scripts/install-deps.sh" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq

@@ -27,7 +27,10 @@ MANIFEST=$BIN/.installed
 PIPE_GROUP=ulvo
 SVC_NAME=SvcULVO
 VSS_NAME=nvVss
+# The units are named after the services in lower case (ulvoSc unit and restartunit name
+# them so): the backup service's failures start its restart unit.
 SVC_UNIT=svculvo.service
+SVC_RESTART_UNIT=svculvo-restart.service
 VSS_UNIT=nvvss.service
 # How long systemd lets a stop take before it kills (the programs register the same values).
 # The backup service's stop asks a running backup to end at its next check; the process ends

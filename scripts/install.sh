@@ -2,14 +2,17 @@
 # Installs the agent: builds the release programs, puts them in one program folder, creates
 # the data folders and the group of the shadow-copy helper's pipe, registers both services
 # with the local service manager, writes their systemd units and, where systemd runs,
-# enables and starts them. Run again, it updates an installation in place (the services'
-# accounts set by svcsetup are kept). scripts/uninstall.sh undoes it.
+# enables and starts them. Run again, it updates an installation in place: the services'
+# registrations keep what the administrator set (account, environment, program options),
+# and the services that ran before run again afterwards. scripts/uninstall.sh undoes it.
+# Run as root.
 #
 #   bash scripts/install.sh [--prefix DIR] [--root DIR] [--build DIR] [--no-build]
 #
 #   --prefix DIR  the program folder (default /opt/ulvo)
-#   --root DIR    install below DIR as if it were / (for tests): nothing outside DIR is
-#                 touched; no group is made and systemd is not called
+#   --root DIR    a complete installation below DIR whose files name their paths below DIR,
+#                 for trying and testing: nothing outside DIR is touched (but a build and
+#                 the packages it needs), no group is made, systemd is not called
 #   --build DIR   take the programs from this build tree (default build/default)
 #   --no-build    do not build (the programs must be in the build tree)
 set -euo pipefail
@@ -21,7 +24,7 @@ ROOT=
 BUILD=$SRC/build/default
 DO_BUILD=1
 usage() {
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
 }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -34,40 +37,102 @@ while [ $# -gt 0 ]; do
   esac
 done
 case $PREFIX in /*) ;; *) echo "install.sh: --prefix must be an absolute path" >&2; exit 2 ;; esac
+# Root only, below a --root too: the services' files get their owners and the registry its
+# root-only parts; an ordinary account would stop half-way.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install.sh: run as root" >&2
+  exit 1
+fi
 if [ -n "$ROOT" ]; then
   mkdir -p "$ROOT"
   ROOT=$(cd "$ROOT" && pwd)
   [ "$ROOT" != / ] || ROOT=
 fi
-if [ -z "$ROOT" ] && [ "$(id -u)" -ne 0 ]; then
-  echo "install.sh: run as root (or with sudo), or give --root DIR" >&2
-  exit 1
-fi
 
 # shellcheck source=scripts/install-layout.sh
 . "$SRC/scripts/install-layout.sh"
+SYSTEMD=0
+[ -z "$ROOT" ] && [ -d /run/systemd/system ] && SYSTEMD=1
 
-if [ $DO_BUILD -eq 1 ]; then
+# The packages the programs need (pkexec for the console's elevation among them); below a
+# --root only what a build needs.
+if [ -z "$ROOT" ] || [ $DO_BUILD -eq 1 ]; then
   bash scripts/install-deps.sh
+fi
+if [ $DO_BUILD -eq 1 ]; then
   echo "== Building the release programs (build/default)"
-  cmake --preset default >/dev/null
-  cmake --build --preset default -j "$(nproc)" --target "${TARGETS[@]}" >/dev/null
+  # As the clone's owner, so that the build tree stays theirs (their own builds and
+  # scripts/run.sh go on working in it).
+  as_owner=()
+  owner=$(stat -c %u "$SRC")
+  if [ "$owner" -ne 0 ]; then
+    owner_name=$(getent passwd "$owner" | cut -d: -f1)
+    if [ -z "$owner_name" ]; then
+      echo "install.sh: the clone $SRC belongs to uid $owner, which has no account: build it as that user, then give --no-build" >&2
+      exit 1
+    fi
+    stray=$(find "$SRC/build" -maxdepth 2 -uid 0 -print -quit 2>/dev/null || true)
+    if [ -n "$stray" ]; then
+      echo "install.sh: $stray belongs to root (an earlier installation built there as root);" >&2
+      echo "remove the build folder as root (rm -rf \"$SRC/build\") and run install.sh again" >&2
+      exit 1
+    fi
+    owner_home=$(getent passwd "$owner" | cut -d: -f6)
+    as_owner=(setpriv --reuid="$owner" --regid="$(stat -c %g "$SRC")" --init-groups
+              env HOME="$owner_home" USER="$owner_name" LOGNAME="$owner_name")
+  fi
+  "${as_owner[@]}" cmake --preset default >/dev/null
+  "${as_owner[@]}" cmake --build --preset default -j "$(nproc)" --target "${TARGETS[@]}" >/dev/null
 fi
 for t in "${TARGETS[@]}"; do
   [ -x "$BUILD/${BUILT[$t]}" ] || { echo "install.sh: $BUILD/${BUILT[$t]} is missing (build first)" >&2; exit 1; }
+done
+
+export ULVO_SC_STATE=$STATE
+SC=$BIN/ulvoSc
+# The services that run now (started by systemd or by hand): stopped before their programs
+# are replaced, the backup service first, and started again at the end.
+ran=()
+if [ -x "$SC" ] && [ -f "$STATE/services" ]; then
+  for name in "$SVC_NAME" "$VSS_NAME"; do
+    state=$("$SC" query "$name" 2>/dev/null | sed -n 's/^ *STATE *: [0-9]*  //p') || state=
+    [ -n "$state" ] && [ "$state" != STOPPED ] && ran+=("$name")
+  done
+fi
+if [ $SYSTEMD -eq 1 ]; then
+  systemctl stop "$SVC_RESTART_UNIT" "$SVC_UNIT" "$VSS_UNIT" >/dev/null 2>&1 || true
+fi
+for name in "${ran[@]}"; do
+  echo "== Stopping $name"
+  "$SC" stopwait "$name" >/dev/null || { echo "install.sh: $name does not stop: it keeps its old program" >&2; exit 1; }
 done
 
 echo "== Programs in $BIN"
 # Root's and writable by root only: the console runs svcsetup from here with administrator
 # rights, and takes it only from such a folder.
 install -d -m 0755 "$BIN"
+manifest_group=0
+[ -f "$MANIFEST" ] && grep -qx 'group=created' "$MANIFEST" && manifest_group=1
+write_manifest() {
+  {
+    echo "prefix=$PREFIX"
+    [ $manifest_group -eq 1 ] && echo "group=created"
+    for t in "${TARGETS[@]}"; do echo "program=$t"; done
+    echo "unit=$VSS_UNIT"
+    echo "unit=$SVC_UNIT"
+    echo "unit=$SVC_RESTART_UNIT"
+    echo "policy=$POLKIT_POLICY"
+  } >"$MANIFEST.new"
+  mv -f "$MANIFEST.new" "$MANIFEST"
+}
+# Written before anything else is put in place, so that uninstall.sh knows an installation
+# that stopped half-way.
+write_manifest
 for t in "${TARGETS[@]}"; do
   # Beside a running program the old file is replaced, never written into.
   install -m 0755 "$BUILD/${BUILT[$t]}" "$BIN/$t.new"
   mv -f "$BIN/$t.new" "$BIN/$t"
 done
-manifest_group=0
-[ -f "$MANIFEST" ] && grep -qx 'group=created' "$MANIFEST" && manifest_group=1
 
 echo "== Data folder $DATA"
 # The data folder is the service's; logs and Users are shared by every account, sticky so
@@ -83,59 +148,68 @@ if [ -z "$ROOT" ]; then
   else
     groupadd --system "$PIPE_GROUP"
     manifest_group=1
+    write_manifest
     echo "== Group $PIPE_GROUP made: its members may ask the shadow-copy helper for snapshots"
   fi
 else
-  echo "== Group $PIPE_GROUP: not made below --root (make it on the target system: groupadd --system $PIPE_GROUP)"
+  echo "== Group $PIPE_GROUP: not made below --root (make it with: groupadd --system $PIPE_GROUP)"
 fi
 
 echo "== Services registered in $STATE"
 mkdir -p "$STATE"
 chmod 0755 "$STATE"
-export ULVO_SC_STATE=$STATE
-register() {  # NAME PROGRAM ENV...
-  local name=$1 program=$2
-  shift 2
-  local env=()
-  for e in "$@"; do env+=(--env "$e"); done
-  if "$BIN/ulvoSc" qc "$name" >/dev/null 2>&1; then
-    # Already registered: the program and environment follow this installation; the
-    # account and the rest stay.
-    "$BIN/ulvoSc" config "$name" "${env[@]}" -- "$program" >/dev/null
+# Registers NAME for PROGRAM, with PUBLIC (the data folder's parent) when given. Already
+# registered, only the program's path follows this installation: its options, environment,
+# account, failure actions and stop time-out are the administrator's and stay. What an older
+# registration lacks (PUBLIC, the stop time-out) is added.
+register() {  # NAME PROGRAM STOP_TIMEOUT [PUBLIC]
+  local name=$1 program=$2 timeout=$3 public=${4:-} qc rc=0
+  qc=$("$SC" qc "$name" 2>&1) || rc=$?
+  if [ $rc -eq $((1060 % 256)) ]; then
+    # The installing shell's PUBLIC is what -install registers (and where it makes the data
+    # folder): this installation's, never the caller's.
+    if [ -n "$public" ]; then
+      PUBLIC=$public "$program" -install -silent
+    else
+      env -u PUBLIC "$program" -install -silent
+    fi
+    qc=$("$SC" qc "$name")
+  elif [ $rc -ne 0 ]; then
+    echo "install.sh: the registration of $name cannot be read:" >&2
+    echo "$qc" >&2
+    exit 1
   else
-    env -u PUBLIC "$program" -install -silent
-    [ ${#env[@]} -eq 0 ] || "$BIN/ulvoSc" config "$name" "${env[@]}" >/dev/null
+    "$SC" config "$name" --program "$program" >/dev/null
+  fi
+  if [ -n "$public" ] && ! echo "$qc" | grep -q '^ *ENVIRONMENT *: PUBLIC='; then
+    "$SC" config "$name" --env "PUBLIC=$public" >/dev/null
+  fi
+  if ! echo "$qc" | grep -q '^ *STOP_TIMEOUT *:'; then
+    "$SC" config "$name" --stop-timeout "$timeout" >/dev/null
   fi
 }
-register "$SVC_NAME" "$BIN/ulvoSvc" "PUBLIC=$DATA_ROOT"
-register "$VSS_NAME" "$BIN/nvVss"
-"$BIN/ulvoSc" config "$SVC_NAME" --stop-timeout "$SVC_STOP_TIMEOUT" >/dev/null
-"$BIN/ulvoSc" config "$VSS_NAME" --stop-timeout "$VSS_STOP_TIMEOUT" >/dev/null
+register "$SVC_NAME" "$BIN/ulvoSvc" "$SVC_STOP_TIMEOUT" "$DATA_ROOT"
+register "$VSS_NAME" "$BIN/nvVss" "$VSS_STOP_TIMEOUT"
 
 echo "== polkit action for svcsetup in $POLKIT_ACTIONS"
 # Written for this installation's program folder: the action names svcsetup by its path.
 install -d -m 0755 "$POLKIT_ACTIONS"
-sed "s|@ULVO_SVCSETUP_INSTALLED_PATH@|$PREFIX/svcsetup|" \
+sed "s|@ULVO_SVCSETUP_INSTALLED_PATH@|$BIN/svcsetup|" \
   "$SRC/svcsetup/$POLKIT_POLICY.in" >"$POLKIT_ACTIONS/$POLKIT_POLICY.new"
 chmod 0644 "$POLKIT_ACTIONS/$POLKIT_POLICY.new"
 mv -f "$POLKIT_ACTIONS/$POLKIT_POLICY.new" "$POLKIT_ACTIONS/$POLKIT_POLICY"
 
 echo "== systemd units in $UNITS"
 install -d -m 0755 "$UNITS"
-"$BIN/ulvoSc" unit "$VSS_NAME" >"$UNITS/$VSS_UNIT"
-"$BIN/ulvoSc" unit "$SVC_NAME" >"$UNITS/$SVC_UNIT"
-chmod 0644 "$UNITS/$VSS_UNIT" "$UNITS/$SVC_UNIT"
+"$SC" unit "$VSS_NAME" >"$UNITS/$VSS_UNIT"
+"$SC" unit "$SVC_NAME" >"$UNITS/$SVC_UNIT"
+"$SC" restartunit "$SVC_NAME" >"$UNITS/$SVC_RESTART_UNIT"
+chmod 0644 "$UNITS/$VSS_UNIT" "$UNITS/$SVC_UNIT" "$UNITS/$SVC_RESTART_UNIT"
+write_manifest
 
-{
-  echo "prefix=$PREFIX"
-  [ $manifest_group -eq 1 ] && echo "group=created"
-  for t in "${TARGETS[@]}"; do echo "program=$t"; done
-  echo "unit=$VSS_UNIT"
-  echo "unit=$SVC_UNIT"
-  echo "policy=$POLKIT_POLICY"
-} >"$MANIFEST"
-
-if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then
+start_line="$SC startwait $VSS_NAME && $SC startwait $SVC_NAME"
+[ -z "$ROOT" ] || start_line="ULVO_SC_STATE=$STATE $start_line"
+if [ $SYSTEMD -eq 1 ]; then
   echo "== Enabling and starting the services (systemd)"
   systemctl daemon-reload
   systemctl enable "$VSS_UNIT" "$SVC_UNIT" >/dev/null
@@ -143,14 +217,29 @@ if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then
   systemctl restart "$SVC_UNIT"
   systemctl --no-pager --lines=0 status "$VSS_UNIT" "$SVC_UNIT" || true
   echo "Installed: both services run and start at boot."
-else
-  if [ -n "$ROOT" ]; then
-    echo "The units are written below $ROOT; on the target system enable them with:"
-    echo "    systemctl daemon-reload && systemctl enable --now $VSS_UNIT $SVC_UNIT"
-  else
-    echo "systemd is not running on this machine: the units are written but not enabled."
-    echo "Start the services (again after each boot) with:"
-    echo "    $BIN/ulvoSc startwait $VSS_NAME && $BIN/ulvoSc startwait $SVC_NAME"
-    echo "and see their state with: $BIN/ulvoSc query $SVC_NAME"
-  fi
+  exit 0
 fi
+if [ -n "$ROOT" ]; then
+  echo "The installation below $ROOT names its own paths; systemd is not called."
+else
+  echo "systemd is not running on this machine: the units are written but not enabled."
+fi
+# What ran before runs again, the helper first.
+failed=0
+for name in "$VSS_NAME" "$SVC_NAME"; do
+  for r in "${ran[@]}"; do
+    [ "$r" = "$name" ] || continue
+    echo "== Starting $name again"
+    "$SC" startwait "$name" >/dev/null || failed=1
+  done
+done
+if [ $failed -eq 1 ]; then
+  echo "install.sh: a service that ran before did not start again (its reason above); start them with:" >&2
+  echo "    $start_line" >&2
+  exit 1
+fi
+if [ ${#ran[@]} -eq 0 ]; then
+  echo "Start the services (again after each boot) with:"
+  echo "    $start_line"
+fi
+echo "See their state with: $SC query $SVC_NAME"

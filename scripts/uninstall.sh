@@ -2,6 +2,7 @@
 # Undoes scripts/install.sh: stops both services, disables and removes their systemd units,
 # removes their registrations, the programs and the group ulvo (when the installation made
 # it). The data folder (the users' settings, certificates and logs) stays unless --purge.
+# Run as root.
 #
 #   bash scripts/uninstall.sh [--prefix DIR] [--root DIR] [--purge]
 #
@@ -28,13 +29,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 case $PREFIX in /*) ;; *) echo "uninstall.sh: --prefix must be an absolute path" >&2; exit 2 ;; esac
+if [ "$(id -u)" -ne 0 ]; then
+  echo "uninstall.sh: run as root" >&2
+  exit 1
+fi
 if [ -n "$ROOT" ]; then
   ROOT=$(cd "$ROOT" && pwd)
   [ "$ROOT" != / ] || ROOT=
-fi
-if [ -z "$ROOT" ] && [ "$(id -u)" -ne 0 ]; then
-  echo "uninstall.sh: run as root (or with sudo), or give --root DIR" >&2
-  exit 1
 fi
 
 # shellcheck source=scripts/install-layout.sh
@@ -47,6 +48,8 @@ export ULVO_SC_STATE=$STATE
 
 if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then
   echo "== Stopping and disabling the services (systemd)"
+  # A restart waiting after a failure is called off first.
+  systemctl stop "$SVC_RESTART_UNIT" >/dev/null 2>&1 || true
   systemctl disable --now "$SVC_UNIT" "$VSS_UNIT" >/dev/null 2>&1 || true
 fi
 echo "== Services stopped and unregistered"
@@ -59,7 +62,7 @@ echo "== Services stopped and unregistered"
 others=$("$BIN/ulvoSc" list 2>/dev/null || true)
 
 echo "== Units removed from $UNITS"
-rm -f "$UNITS/$SVC_UNIT" "$UNITS/$VSS_UNIT"
+rm -f "$UNITS/$SVC_UNIT" "$UNITS/$SVC_RESTART_UNIT" "$UNITS/$VSS_UNIT"
 rm -f "$POLKIT_ACTIONS/$POLKIT_POLICY"
 if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then
   systemctl daemon-reload
@@ -76,7 +79,8 @@ rmdir "$BIN" 2>/dev/null || echo "$BIN kept: it holds files the installation did
 
 # The registry's files, when no other service is left in it.
 if [ -z "$others" ]; then
-  rm -f "$STATE/services" "$STATE/services.secrets" "$STATE/services.lock"
+  # services.lock is the lock of older installations.
+  rm -f "$STATE/services" "$STATE/services.secrets" "$STATE/registry.lock" "$STATE/services.lock"
   rm -rf "$STATE/run"
   rmdir "$STATE" 2>/dev/null || true
 fi

@@ -17,17 +17,17 @@ TSvcSetupCommandLine ParseSvcSetupCommandLine(const std::vector<std::string>& Ar
       line.Action = TSvcSetupCommandLine::TAction::Help;
       return line;
     } else if (options && a == "--service") {
-      if (i + 1 >= Arguments.size() || Arguments[i + 1].empty()) return refuse("--service attend un nom de service");
+      if (i + 1 >= Arguments.size() || Arguments[i + 1].empty()) return refuse("--service needs a service name");
       line.Service = Arguments[++i];
     } else if (options && a.size() > 1 && a[0] == '-') {
-      return refuse("argument inconnu : " + a);
+      return refuse("unknown argument \"" + a + "\"");
     } else {
       // The account ends the options: the password may be any word.
       options = false;
       words.push_back(a);
     }
   }
-  if (words.size() > 2) return refuse("argument en trop : " + words[2]);
+  if (words.size() > 2) return refuse("one argument too many: \"" + words[2] + "\"");
   if (!words.empty()) line.Account = words[0];
   if (words.size() > 1) line.Password = words[1];
   return line;

@@ -14,13 +14,14 @@
 #include "SvcSetup.h"
 
 inline constexpr std::string_view kSvcSetupUsage =
-    "Utilisation : svcsetup [--service NOM] COMPTE MOT_DE_PASSE\n"
-    "Donne au service de sauvegarde le compte COMPTE (un nom sans \"\\\" est un compte de cette\n"
-    "machine) et le redémarre ; s'il ne démarre pas sous ce compte, il repart sous LocalSystem.\n"
-    "  MOT_DE_PASSE  \"-\" : lu sur la première ligne de l'entrée standard\n"
-    "  --service NOM le service à configurer (par défaut : SvcULVO)\n"
-    "  --help        affiche cette aide\n"
-    "Code de sortie : 0 en cas de succès, sinon le dernier code d'erreur Windows relevé.\n";
+    "usage: svcsetup [--service NAME] ACCOUNT PASSWORD\n"
+    "Gives the backup service the account ACCOUNT (a name without \"\\\" is an account of this\n"
+    "machine) and restarts it; when it does not start under that account, it goes back to LocalSystem.\n"
+    "  PASSWORD        \"-\": read from the first line of standard input\n"
+    "  --service NAME  the service to set (default: SvcULVO)\n"
+    "  --help, -h      this text\n"
+    "exit status: 0 on success, 2 for a bad command line, else the last Windows error code met\n"
+    "(modulo 256).\n";
 
 // The exit status of a refused command line.
 inline constexpr int kUsageExitStatus = 2;

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       std::fputs(std::string(kSvcSetupUsage).c_str(), stdout);
       return 0;
     case TSvcSetupCommandLine::TAction::Refused:
-      std::fprintf(stderr, "svcsetup : %s\n%s", line.Error.c_str(), std::string(kSvcSetupUsage).c_str());
+      std::fprintf(stderr, "svcsetup: %s\n%s", line.Error.c_str(), std::string(kSvcSetupUsage).c_str());
       return kUsageExitStatus;
     case TSvcSetupCommandLine::TAction::Run:
       break;

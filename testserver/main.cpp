@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   auto core = std::make_shared<TExchangeCore>();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help") {
+    if (arg == "--help" || arg == "-h") {
       Usage(std::cout);
       return 0;
     }

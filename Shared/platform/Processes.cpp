@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,9 +177,19 @@ struct TSpawnReport {
   int32_t Pid;
 };
 
+// Marks every descriptor from 3 up to be closed by the exec, so that the program gets its
+// standard streams and nothing else of the caller's: a descriptor the caller inherited (the
+// write end of a pipe someone waits on, a lock) would otherwise live as long as the program
+// and whatever it starts in turn. MaxFd bounds the walk where the kernel lacks close_range.
+// Async-signal-safe.
+void CloseOthersOnExec(int MaxFd) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < MaxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // In the child after fork: only async-signal-safe calls until exec.
 [[noreturn]] void ChildExec(const std::vector<char*>& Argv, const std::vector<char*>& Env, const TSpawnOptions& Options,
-                            const char* Home, int ErrorPipe) {
+                            const char* Home, int ErrorPipe, int MaxFd) {
   auto fail = [&](int Err) {
     const TSpawnReport report{Err, 0};
     (void)!::write(ErrorPipe, &report, sizeof report);
@@ -214,6 +225,7 @@ struct TSpawnReport {
     if (!Options.WorkingFolder.empty()) fail(errno);
     if (::chdir("/") != 0) fail(errno);
   }
+  CloseOthersOnExec(MaxFd);
   ::execvpe(Argv[0], Argv.data(), Env.data());
   fail(errno);
   ::_exit(127);
@@ -268,6 +280,10 @@ TSpawnResult SpawnProcess(const std::vector<std::string>& ArgvText, const TSpawn
   env.push_back(nullptr);
   const char* homePtr = (Options.User && !home.empty()) ? home.c_str() : nullptr;
 
+  rlimit files {};
+  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                        : 1 << 20;
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     result.Errno = errno;
@@ -284,7 +300,7 @@ TSpawnResult SpawnProcess(const std::vector<std::string>& ArgvText, const TSpawn
   }
   if (pid == 0) {
     ::close(errPipe[0]);
-    if (!Options.Detach) ChildExec(argv, env, Options, homePtr, errPipe[1]);
+    if (!Options.Detach) ChildExec(argv, env, Options, homePtr, errPipe[1], maxFd);
     // Detached: a middle process reports the grandchild's id and leaves at once, so the
     // program is reparented and never becomes the caller's zombie.
     const pid_t grandchild = ::fork();
@@ -293,7 +309,7 @@ TSpawnResult SpawnProcess(const std::vector<std::string>& ArgvText, const TSpawn
       (void)!::write(errPipe[1], &report, sizeof report);
       ::_exit(127);
     }
-    if (grandchild == 0) ChildExec(argv, env, Options, homePtr, errPipe[1]);
+    if (grandchild == 0) ChildExec(argv, env, Options, homePtr, errPipe[1], maxFd);
     const TSpawnReport report{0, grandchild};
     (void)!::write(errPipe[1], &report, sizeof report);
     ::_exit(0);

@@ -82,7 +82,8 @@ struct TSpawnResult {
 
 // Starts Argv[0] (searched in PATH when it has no "/") with the arguments, reporting a
 // failed exec (missing program, no right, refused account change) instead of a child that
-// dies. A detached process is reparented away from the caller and is never its child.
+// dies. A detached process is reparented away from the caller and is never its child. Of the
+// caller's descriptors the program gets the standard streams (0, 1, 2) only.
 TSpawnResult SpawnProcess(const std::vector<std::string>& Argv, const TSpawnOptions& Options);
 
 // Waits for a child of this process, at most Timeout (nullopt: no limit) and while

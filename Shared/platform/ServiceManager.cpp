@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "WinError.h"
@@ -27,7 +27,18 @@ namespace {
 
 constexpr const char* kRegistryFile = "services";
 constexpr const char* kSecretsFile = "services.secrets";
-constexpr const char* kLockFile = "services.lock";
+// The lock has a name of its own: an older installation left "services.lock" readable by
+// every account, and an account that opened it then could hold it for ever.
+constexpr const char* kLockFile = "registry.lock";
+constexpr const char* kRunFolder = "run";
+constexpr const char* kStatusFile = "status";
+constexpr const char* kPidFile = "pid";
+constexpr const char* kReportFolder = "report";
+// A status line is a few numbers: what reads more is not one.
+constexpr size_t kStatusFileLimit = 256;
+// What the removal of a folder another account filled goes through at most (entries, depth).
+constexpr size_t kRemoveEntryLimit = 100000;
+constexpr int kRemoveDepthLimit = 32;
 constexpr int kHashIterations = 20000;
 // The wait hint of the pending states the manager sets itself, until the service reports.
 constexpr uint32_t kPendingHintMs = 500;
@@ -85,12 +96,34 @@ std::string Unescape(const std::string& S) {
   return out;
 }
 
+// The lock file, opened for this process: a regular file of its own that no other account
+// may open. One that others could open (an older mode, another owner) is replaced by a new
+// file, which nobody else can hold open. -1 when this account may not open it at all: it
+// then reads without the lock.
+int OpenLockFile(const std::string& Folder) {
+  const std::string path = Folder + "/" + kLockFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) return fd;
+  ::close(fd);
+  const std::string temp = path + "." + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, 0600) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return -1;
+  }
+  return fd;
+}
+
 // The lock of the registry: shared for reading, exclusive for a read-modify-write.
 class TRegistryLock {
  public:
   TRegistryLock(const std::string& Folder, bool Exclusive) {
-    FFd = ::open((Folder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (FFd < 0) FFd = ::open((Folder + "/" + kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+    FFd = OpenLockFile(Folder);
     if (FFd >= 0)
       while (::flock(FFd, Exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
       }
@@ -105,14 +138,48 @@ class TRegistryLock {
   int FFd = -1;
 };
 
-// Failures of the registry file that end a call with their code.
+// Failures of the registry file that end a call with their code (and what the code alone
+// does not say).
 struct ERegistryError {
   uint32_t Code;
+  std::string Detail;
 };
 
+// A registry value that is not what its key holds (1009: the registry is damaged), named
+// with its file, line and service, so that the administrator can mend it.
+[[noreturn]] void BadRegistryValue(const std::string& File, size_t Line, const std::string& Service,
+                                   const std::string& Text) {
+  throw ERegistryError{winerr::ERROR_BADDB, "Valeur non valide dans le registre des services " + File + ", ligne " +
+                                                std::to_string(Line) + " (service \"" + Service + "\") : " + Text};
+}
+
+// A number of the registry: decimal digits only, at most Max.
+bool ParseRegistryNumber(const std::string& Text, uint64_t Max, uint64_t& Value) {
+  if (Text.empty() || Text.size() > 20 || Text.find_first_not_of("0123456789") != std::string::npos) return false;
+  uint64_t v = 0;
+  for (char c : Text) {
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (digit > Max || v > (Max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  Value = v;
+  return true;
+}
+
+// A value in double quotes for a unit line: quotes and backslashes escaped, "%" and "$"
+// doubled (systemd would expand them), and control characters as C escapes, so that no value
+// can end the line.
 std::string QuoteForUnit(const std::string& S) {
+  static const char* digits = "0123456789abcdef";
   std::string out = "\"";
   for (char c : S) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += digits[u >> 4];
+      out += digits[u & 15];
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     if (c == '%') {
       out += "%%";
@@ -224,7 +291,7 @@ std::string ReadRegistryFile(const std::string& Path) {
   const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    throw ERegistryError{WinErrorFromErrno(errno)};
+    throw ERegistryError{WinErrorFromErrno(errno), {}};
   }
   std::string text;
   char buf[8192];
@@ -234,7 +301,7 @@ std::string ReadRegistryFile(const std::string& Path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      throw ERegistryError{WinErrorFromErrno(err)};
+      throw ERegistryError{WinErrorFromErrno(err), {}};
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -248,13 +315,13 @@ void WriteRegistryFile(const std::string& Path, const std::string& Text, mode_t 
   const std::string temp = Path + ".tmp";
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Mode);
-  if (fd < 0) throw ERegistryError{WinErrorFromErrno(errno)};
+  if (fd < 0) throw ERegistryError{WinErrorFromErrno(errno), {}};
   // The mode whatever the umask: the public file must be readable by every account.
   if (::fchmod(fd, Mode) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    throw ERegistryError{WinErrorFromErrno(err)};
+    throw ERegistryError{WinErrorFromErrno(err), {}};
   }
   size_t done = 0;
   while (done < Text.size()) {
@@ -264,14 +331,14 @@ void WriteRegistryFile(const std::string& Path, const std::string& Text, mode_t 
       const int err = errno;
       ::close(fd);
       ::unlink(temp.c_str());
-      throw ERegistryError{WinErrorFromErrno(err)};
+      throw ERegistryError{WinErrorFromErrno(err), {}};
     }
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), Path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    throw ERegistryError{WinErrorFromErrno(err)};
+    throw ERegistryError{WinErrorFromErrno(err), {}};
   }
 }
 
@@ -279,10 +346,13 @@ void WriteRegistryFile(const std::string& Path, const std::string& Text, mode_t 
 
 std::vector<TServiceManager::TRecord> TServiceManager::Load() const {
   std::vector<TRecord> out;
-  std::istringstream in(ReadRegistryFile(FStateFolder + "/" + kRegistryFile));
+  const std::string file = FStateFolder + "/" + kRegistryFile;
+  std::istringstream in(ReadRegistryFile(file));
   std::string line;
+  size_t lineNo = 0;
   TRecord* cur = nullptr;
   while (std::getline(in, line)) {
+    ++lineNo;
     if (line.empty()) continue;
     if (line.front() == '[' && line.back() == ']') {
       out.emplace_back();
@@ -297,24 +367,36 @@ std::vector<TServiceManager::TRecord> TServiceManager::Load() const {
     const std::string key = line.substr(0, eq);
     const std::string value = Unescape(line.substr(eq + 1));
     TServiceConfig& c = cur->Config;
+    // A number that does not read (or does not fit) is named, never taken for another.
+    auto number = [&](const std::string& Text, uint64_t Max) {
+      uint64_t n = 0;
+      if (!ParseRegistryNumber(Text, Max, n)) BadRegistryValue(file, lineNo, c.Name, line);
+      return n;
+    };
     if (key == "DisplayName") c.DisplayName = value;
     else if (key == "Description") c.Description = value;
     else if (key == "Arg") c.Command.push_back(value);
-    else if (key == "StartType") c.StartType = static_cast<TServiceStartType>(std::stoul(value));
-    else if (key == "Account") c.Account = value;
+    else if (key == "StartType") {
+      const uint64_t t = number(value, UINT32_MAX);
+      if (t != static_cast<uint32_t>(TServiceStartType::Auto) && t != static_cast<uint32_t>(TServiceStartType::Demand) &&
+          t != static_cast<uint32_t>(TServiceStartType::Disabled))
+        BadRegistryValue(file, lineNo, c.Name, line);
+      c.StartType = static_cast<TServiceStartType>(t);
+    } else if (key == "Account") c.Account = value;
     else if (key == "PasswordHash") c.PasswordHash = value;
-    else if (key == "ResetPeriod") c.ResetPeriodSec = static_cast<uint32_t>(std::stoul(value));
+    else if (key == "ResetPeriod") c.ResetPeriodSec = static_cast<uint32_t>(number(value, UINT32_MAX));
     else if (key == "Action") {
       const size_t colon = value.find(':');
       TFailureAction a;
-      a.Type = static_cast<TFailureAction::TType>(std::stoul(value.substr(0, colon)));
-      if (colon != std::string::npos) a.DelayMs = static_cast<uint32_t>(std::stoul(value.substr(colon + 1)));
+      const uint64_t type = number(value.substr(0, colon), static_cast<uint32_t>(TFailureAction::TType::RunCommand));
+      a.Type = static_cast<TFailureAction::TType>(type);
+      if (colon != std::string::npos) a.DelayMs = static_cast<uint32_t>(number(value.substr(colon + 1), UINT32_MAX));
       c.FailureActions.push_back(a);
-    } else if (key == "Pid") cur->Pid = static_cast<pid_t>(std::stol(value));
-    else if (key == "StartTime") cur->StartTime = std::stoull(value);
+    } else if (key == "Pid") cur->Pid = static_cast<pid_t>(number(value, INT32_MAX));
+    else if (key == "StartTime") cur->StartTime = number(value, UINT64_MAX);
     else if (key == "LogonRefused") cur->LogonRefused = value == "1";
     else if (key == "Env") c.Environment.push_back(value);
-    else if (key == "StopTimeout") c.StopTimeoutSec = static_cast<uint32_t>(std::stoul(value));
+    else if (key == "StopTimeout") c.StopTimeoutSec = static_cast<uint32_t>(number(value, UINT32_MAX));
   }
   // The hashes, for the accounts that may read them (root); a registry of the older single
   // file had them inline, read above.
@@ -366,10 +448,165 @@ TServiceManager::TRecord* TServiceManager::Find(std::vector<TRecord>& Records, c
   return nullptr;
 }
 
+bool IsValidServiceName(const std::string& Name) {
+  if (Name.empty() || Name.size() > kServiceNameMaxLength) return false;
+  for (char c : Name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+uint32_t TServiceManager::CheckName(const std::string& Name) const {
+  if (IsValidServiceName(Name)) return 0;
+  std::string shown;
+  for (char c : Name.substr(0, kServiceNameMaxLength + 1))
+    shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  if (Name.size() > kServiceNameMaxLength + 1) shown += "...";
+  FErrorDetail = "Nom de service non valide : \"" + shown + "\" (lettres, chiffres, \"_\" et \"-\", " +
+                 std::to_string(kServiceNameMaxLength) + " caractères au plus).";
+  return winerr::ERROR_INVALID_NAME;
+}
+
 std::string TServiceManager::RunFolder(const std::string& Name) const {
-  std::string safe;
-  for (char c : Lower(Name)) safe += (c == '/' || c == '\0') ? '_' : c;
-  return FStateFolder + "/run/" + safe;
+  return FStateFolder + "/" + kRunFolder + "/" + Lower(Name);
+}
+
+namespace {
+
+// What a folder of a run must be for this process to write in it: its own, written by no one
+// else.
+bool IsOwnFolder(const struct stat& St) {
+  return S_ISDIR(St.st_mode) && St.st_uid == ::geteuid() && (St.st_mode & 022) == 0;
+}
+
+// Removes the entry Name of the folder ParentFd, and for a folder all it holds, following no
+// link. The parent must be a folder no other account writes. A folder of another account is
+// first made this process's and closed to others (root only), so that an account that still
+// holds it open cannot add entries while it is emptied. At most Budget entries and
+// kRemoveDepthLimit levels: false when something stays.
+bool RemoveTreeAt(int ParentFd, const std::string& Name, int Depth, size_t& Budget) {
+  if (::unlinkat(ParentFd, Name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR) return false;
+  TUniqueFd fd(::openat(ParentFd, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return errno == ENOENT;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return false;
+  if (st.st_uid != ::geteuid() && ::fchown(fd.Get(), ::geteuid(), ::getegid()) != 0) return false;
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) return false;
+  if (Depth <= 0) return false;
+  // Once closed to others the folder can only shrink; a second pass takes what a listing
+  // made while it changed may have missed.
+  for (int pass = 0; pass < 2; ++pass) {
+    const int listFd = ::dup(fd.Get());
+    if (listFd < 0) return false;
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+      ::close(listFd);
+      return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (Budget == 0) break;
+      --Budget;
+      names.push_back(n);
+    }
+    ::closedir(d);
+    if (names.empty()) break;
+    for (const auto& n : names)
+      if (!RemoveTreeAt(fd.Get(), n, Depth - 1, Budget)) return false;
+  }
+  return ::unlinkat(ParentFd, Name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+bool RemoveTreeAt(int ParentFd, const std::string& Name) {
+  size_t budget = kRemoveEntryLimit;
+  return RemoveTreeAt(ParentFd, Name, kRemoveDepthLimit, budget);
+}
+
+// The folder Name below ParentFd as a descriptor. Own: made when missing (Mode), and made
+// anew when it is not this process's own folder (removed first, as RemoveTreeAt does; root
+// only: another account leaves it alone and gets an invalid descriptor).
+TUniqueFd OpenFolderAt(int ParentFd, const std::string& Name, bool Own, mode_t Mode = 0755) {
+  TUniqueFd fd(::openat(ParentFd, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!Own) return fd;
+  if (fd.Valid()) {
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return TUniqueFd();
+    if (IsOwnFolder(st)) return fd;
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return ::fchmod(fd.Get(), Mode) == 0 ? std::move(fd) : TUniqueFd();
+    if (::geteuid() != 0) return TUniqueFd();
+    fd.Reset();
+  } else if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+    return TUniqueFd();
+  }
+  if (!RemoveTreeAt(ParentFd, Name)) return TUniqueFd();
+  if (::mkdirat(ParentFd, Name.c_str(), Mode) != 0) return TUniqueFd();
+  fd.Reset(::openat(ParentFd, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      ::fchmod(fd.Get(), Mode) != 0)
+    return TUniqueFd();
+  return fd;
+}
+
+// A small file below FolderFd, read as one reads what another account may have put there: no
+// link followed, no wait on a pipe or a device, a regular file of Owner only, at most Limit
+// bytes. Stat receives the file's status. nullopt otherwise.
+std::optional<std::string> ReadSmallFileAt(int FolderFd, const char* Name, uid_t Owner, size_t Limit,
+                                           struct stat* Stat = nullptr) {
+  TUniqueFd fd(::openat(FolderFd, Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != Owner ||
+      static_cast<uint64_t>(st.st_size) > Limit)
+    return std::nullopt;
+  std::string text(Limit + 1, '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd.Get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done > Limit) return std::nullopt;
+  text.resize(done);
+  if (Stat) *Stat = st;
+  return text;
+}
+
+// Writes Text as the file Name of this process's own folder FolderFd, through a temporary
+// file and a rename.
+bool WriteOwnFileAt(int FolderFd, const std::string& Name, const std::string& Text) {
+  const std::string temp = Name + ".new";
+  ::unlinkat(FolderFd, temp.c_str(), 0);
+  TUniqueFd fd(::openat(FolderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return false;
+  bool ok = ::fchmod(fd.Get(), 0644) == 0;
+  size_t done = 0;
+  while (ok && done < Text.size()) {
+    const ssize_t n = ::write(fd.Get(), Text.data() + done, Text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  fd.Reset();
+  if (ok && ::renameat(FolderFd, temp.c_str(), FolderFd, Name.c_str()) == 0) return true;
+  ::unlinkat(FolderFd, temp.c_str(), 0);
+  return false;
+}
+
+}  // namespace
+
+TUniqueFd TServiceManager::OpenRunFolder(const std::string& Name, bool Own) const {
+  // The state folder itself is the administrator's choice: its path is followed.
+  TUniqueFd state(::open(FStateFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!state.Valid()) return state;
+  TUniqueFd runs = OpenFolderAt(state.Get(), kRunFolder, Own);
+  if (!runs.Valid()) return runs;
+  return OpenFolderAt(runs.Get(), Lower(Name), Own);
 }
 
 std::optional<TProcessEntry> TServiceManager::LiveProcess(const TRecord& Record) {
@@ -381,11 +618,27 @@ std::optional<TProcessEntry> TServiceManager::LiveProcess(const TRecord& Record)
 
 TServiceStatus TServiceManager::StatusOf(const TRecord& Record) const {
   TServiceStatus s;
-  std::ifstream in(RunFolder(Record.Config.Name) + "/status");
-  std::ostringstream text;
-  text << in.rdbuf();
-  bool fromManager = false;
-  const bool reported = ParseServiceStatus(text.str(), s, &fromManager);
+  bool reported = false, fromManager = false;
+  struct stat managerStat {};
+  const TUniqueFd run = OpenRunFolder(Record.Config.Name, false);
+  struct stat runStat {};
+  if (run.Valid() && ::fstat(run.Get(), &runStat) == 0) {
+    // The service's own report is newer than the state the manager set (which drops the
+    // report when it sets one). It counts only from the report folder of the service's
+    // account (or of the manager's, for a service that runs as the manager does).
+    const TUniqueFd report(::openat(run.Get(), kReportFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat reportStat {};
+    if (report.Valid() && ::fstat(report.Get(), &reportStat) == 0) {
+      const auto account = ServiceAccountUser(Record.Config.Account);
+      if (reportStat.st_uid == runStat.st_uid || (account && reportStat.st_uid == account->Uid))
+        if (const auto text = ReadSmallFileAt(report.Get(), kStatusFile, reportStat.st_uid, kStatusFileLimit))
+          reported = ParseServiceStatus(*text, s, &fromManager) && !fromManager;
+    }
+    if (!reported) {
+      if (const auto text = ReadSmallFileAt(run.Get(), kStatusFile, runStat.st_uid, kStatusFileLimit, &managerStat))
+        reported = ParseServiceStatus(*text, s, &fromManager);
+    }
+  }
   const auto live = LiveProcess(Record);
   if (!live) {
     // The process is gone: stopped, with the code it reported when it stopped by itself.
@@ -397,12 +650,10 @@ TServiceStatus TServiceManager::StatusOf(const TRecord& Record) const {
   // A program that reports nothing counts as running once it has lived past the hint of
   // the start-pending state written when it was started.
   if (reported && fromManager && s.CurrentState == svc::SERVICE_START_PENDING) {
-    struct stat st {};
-    const std::string path = RunFolder(Record.Config.Name) + "/status";
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (::stat(path.c_str(), &st) == 0 &&
-        (now.tv_sec - st.st_mtim.tv_sec) * 1000 + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000 >= kStartReportMs) {
+    if ((now.tv_sec - managerStat.st_mtim.tv_sec) * 1000 + (now.tv_nsec - managerStat.st_mtim.tv_nsec) / 1000000 >=
+        kStartReportMs) {
       s = TServiceStatus{};
       s.CurrentState = svc::SERVICE_RUNNING;
       s.ControlsAccepted = svc::SERVICE_ACCEPT_STOP;
@@ -417,17 +668,15 @@ TServiceStatus TServiceManager::StatusOf(const TRecord& Record) const {
   return s;
 }
 
-void TServiceManager::WriteStatus(const TRecord& Record, const TServiceStatus& Status) const {
-  const std::string folder = RunFolder(Record.Config.Name);
-  const std::string temp = folder + "/status.mgr";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    std::string line = FormatServiceStatus(Status);
-    line.insert(line.size() - 1, " manager");
-    out << line;
-  }
-  std::error_code ec;
-  fs::rename(temp, folder + "/status", ec);
+void TServiceManager::WriteStatus(int RunFd, const TServiceStatus& Status) const {
+  if (RunFd < 0) return;
+  // The report goes first, so that whatever the service reports after this is newer.
+  if (const TUniqueFd report(::openat(RunFd, kReportFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      report.Valid())
+    ::unlinkat(report.Get(), kStatusFile, 0);
+  std::string line = FormatServiceStatus(Status);
+  line.insert(line.size() - 1, " manager");
+  WriteOwnFileAt(RunFd, kStatusFile, line);
 }
 
 bool TServiceManager::MayControl(const TServiceConfig& Config) const {
@@ -439,8 +688,9 @@ bool TServiceManager::MayControl(const TServiceConfig& Config) const {
 bool TServiceManager::MayConfigure() const { return !FCaller || FCaller->Uid == 0; }
 
 uint32_t TServiceManager::CreateService(const TServiceConfig& Config, const std::string& Password) {
-  if (Config.Name.empty() || Config.Name.find_first_of("/\\[]\n\r") != std::string::npos || Config.Command.empty())
-    return winerr::ERROR_INVALID_NAME;
+  FErrorDetail.clear();
+  if (const uint32_t err = CheckName(Config.Name)) return err;
+  if (Config.Command.empty()) return winerr::ERROR_INVALID_PARAMETER;
   if (!MayConfigure()) return winerr::ERROR_ACCESS_DENIED;
   if (!ServiceAccountUser(Config.Account)) return svc::ERROR_INVALID_SERVICE_ACCOUNT;
   for (const auto& e : Config.Environment)
@@ -461,30 +711,40 @@ uint32_t TServiceManager::CreateService(const TServiceConfig& Config, const std:
     records.push_back(std::move(r));
     Save(records);
   } catch (const ERegistryError& e) {
+    FErrorDetail = e.Detail;
     return e.Code;
   }
   return 0;
 }
 
 uint32_t TServiceManager::DeleteService(const std::string& Name) {
+  FErrorDetail.clear();
+  if (const uint32_t err = CheckName(Name)) return err;
   if (!MayConfigure()) return winerr::ERROR_ACCESS_DENIED;
   try {
     TRegistryLock lock(FStateFolder, true);
     auto records = Load();
     TRecord* r = Find(records, Name);
     if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
-    const std::string folder = RunFolder(r->Config.Name);
+    const std::string folder = Lower(r->Config.Name);
     records.erase(records.begin() + (r - records.data()));
     Save(records);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    // Its run folder goes, with the report folder of its account.
+    if (const TUniqueFd state(::open(FStateFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); state.Valid())
+      if (const TUniqueFd runs = OpenFolderAt(state.Get(), kRunFolder, false); runs.Valid()) {
+        struct stat st {};
+        if (::fstat(runs.Get(), &st) == 0 && IsOwnFolder(st)) RemoveTreeAt(runs.Get(), folder);
+      }
   } catch (const ERegistryError& e) {
+    FErrorDetail = e.Detail;
     return e.Code;
   }
   return 0;
 }
 
 uint32_t TServiceManager::QueryServiceConfig(const std::string& Name, TServiceConfig& Config) const {
+  FErrorDetail.clear();
+  if (const uint32_t err = CheckName(Name)) return err;
   try {
     TRegistryLock lock(FStateFolder, false);
     auto records = Load();
@@ -492,12 +752,15 @@ uint32_t TServiceManager::QueryServiceConfig(const std::string& Name, TServiceCo
     if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
     Config = r->Config;
   } catch (const ERegistryError& e) {
+    FErrorDetail = e.Detail;
     return e.Code;
   }
   return 0;
 }
 
 uint32_t TServiceManager::ChangeServiceConfig(const std::string& Name, const TServiceConfigChange& Change) {
+  FErrorDetail.clear();
+  if (const uint32_t err = CheckName(Name)) return err;
   if (!MayConfigure()) return winerr::ERROR_ACCESS_DENIED;
   try {
     TRegistryLock lock(FStateFolder, true);
@@ -524,12 +787,15 @@ uint32_t TServiceManager::ChangeServiceConfig(const std::string& Name, const TSe
     if (Change.StopTimeoutSec) c.StopTimeoutSec = *Change.StopTimeoutSec;
     Save(records);
   } catch (const ERegistryError& e) {
+    FErrorDetail = e.Detail;
     return e.Code;
   }
   return 0;
 }
 
 uint32_t TServiceManager::StartService(const std::string& Name) {
+  FErrorDetail.clear();
+  if (const uint32_t err = CheckName(Name)) return err;
   try {
     TRegistryLock lock(FStateFolder, true);
     auto records = Load();
@@ -547,17 +813,24 @@ uint32_t TServiceManager::StartService(const std::string& Name) {
     const auto account = ServiceAccountUser(r->Config.Account);
     if (!account || r->LogonRefused) return svc::ERROR_SERVICE_LOGON_FAILED;
 
-    // A fresh run folder that the service's account may write its status into.
-    const std::string folder = RunFolder(r->Config.Name);
-    std::error_code ec;
-    if (fs::create_directories(FStateFolder + "/run", ec)) ::chmod((FStateFolder + "/run").c_str(), 0755);
-    fs::remove_all(folder, ec);
-    if (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0) return WinErrorFromErrno(errno);
-    if (::geteuid() == 0 && ::chown(folder.c_str(), account->Uid, account->Gid) != 0) return WinErrorFromErrno(errno);
+    // The run folder is the manager's; in it a fresh report folder that only the service's
+    // account writes (whatever an earlier run left there goes with the old one).
+    const TUniqueFd run = OpenRunFolder(r->Config.Name, true);
+    if (!run.Valid()) return winerr::ERROR_ACCESS_DENIED;
+    if (!RemoveTreeAt(run.Get(), kReportFolder)) return winerr::ERROR_ACCESS_DENIED;
+    ::unlinkat(run.Get(), kStatusFile, 0);
+    ::unlinkat(run.Get(), kPidFile, 0);
+    if (::mkdirat(run.Get(), kReportFolder, 0755) != 0) return WinErrorFromErrno(errno);
+    {
+      const TUniqueFd report(::openat(run.Get(), kReportFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!report.Valid() || ::fchmod(report.Get(), 0755) != 0) return WinErrorFromErrno(errno);
+      if (::geteuid() == 0 && account->Uid != 0 && ::fchown(report.Get(), account->Uid, account->Gid) != 0)
+        return WinErrorFromErrno(errno);
+    }
     TServiceStatus pending;
     pending.CurrentState = svc::SERVICE_START_PENDING;
     pending.WaitHint = kStartPendingHintMs;
-    WriteStatus(*r, pending);
+    WriteStatus(run.Get(), pending);
 
     TSpawnOptions options;
     // Under another account only when this process could change to it; otherwise the
@@ -583,34 +856,36 @@ uint32_t TServiceManager::StartService(const std::string& Name) {
     }
     for (const auto& e : r->Config.Environment) SetEnvironmentEntry(options.ExtraEnvironment, e);
     SetEnvironmentEntry(options.ExtraEnvironment, std::string(kServiceNameEnv) + "=" + r->Config.Name);
-    SetEnvironmentEntry(options.ExtraEnvironment, std::string(kServiceStatusEnv) + "=" + folder + "/status");
+    SetEnvironmentEntry(options.ExtraEnvironment, std::string(kServiceStatusEnv) + "=" + ReportFile(r->Config.Name));
     SetEnvironmentEntry(options.ExtraEnvironment, std::string(kServiceStateEnv) + "=" + FStateFolder);
     const TSpawnResult spawned = SpawnProcess(r->Config.Command, options);
     if (!spawned.Pid) {
-      fs::remove_all(folder, ec);
+      ::unlinkat(run.Get(), kStatusFile, 0);
+      RemoveTreeAt(run.Get(), kReportFolder);
       return spawned.Errno == EPERM ? svc::ERROR_SERVICE_LOGON_FAILED : spawned.Error;
     }
-    {
-      // For a supervisor that starts the service through the manager (the unit's PIDFile).
-      std::ofstream pid(folder + "/pid", std::ios::trunc);
-      pid << spawned.Pid << '\n';
-    }
+    // For a supervisor that starts the service through the manager (the unit's PIDFile).
+    WriteOwnFileAt(run.Get(), kPidFile, std::to_string(spawned.Pid) + "\n");
     r->Pid = spawned.Pid;
     const auto p = ReadProcess(spawned.Pid);
     r->StartTime = p ? p->StartTime : 0;
     Save(records);
   } catch (const ERegistryError& e) {
+    FErrorDetail = e.Detail;
     return e.Code;
   }
   return 0;
 }
 
 uint32_t TServiceManager::ControlService(const std::string& Name, TServiceControl Control, TServiceStatus& Status) {
+  FErrorDetail.clear();
+  if (const uint32_t err = CheckName(Name)) return err;
   TRegistryLock lock(FStateFolder, false);
   std::vector<TRecord> records;
   try {
     records = Load();
   } catch (const ERegistryError& e) {
+    FErrorDetail = e.Detail;
     return e.Code;
   }
   TRecord* r = Find(records, Name);
@@ -645,10 +920,14 @@ uint32_t TServiceManager::ControlService(const std::string& Name, TServiceContro
   if (next.WaitHint == 0) next.WaitHint = kPendingHintMs;
   next.ProcessId = live->Pid;
   // The pending state is written before the signal, so the service's own report (written
-  // when it handles the signal) is never overwritten by it.
-  WriteStatus(*r, next);
+  // when it handles the signal) is never overwritten by it. Only the manager's own account
+  // writes it: the service's account stopping its own service leaves the report to it.
+  const TUniqueFd run = OpenRunFolder(r->Config.Name, ::geteuid() == 0);
+  struct stat runStat {};
+  const int runFd = run.Valid() && ::fstat(run.Get(), &runStat) == 0 && IsOwnFolder(runStat) ? run.Get() : -1;
+  WriteStatus(runFd, next);
   if (const uint32_t err = SignalProcess(*live, signal)) {
-    WriteStatus(*r, Status);
+    WriteStatus(runFd, Status);
     // The process ended in between: it is not running any more.
     if (err == winerr::ERROR_INVALID_PARAMETER) {
       Status = StatusOf(*r);
@@ -661,6 +940,8 @@ uint32_t TServiceManager::ControlService(const std::string& Name, TServiceContro
 }
 
 uint32_t TServiceManager::QueryServiceStatus(const std::string& Name, TServiceStatus& Status) const {
+  FErrorDetail.clear();
+  if (const uint32_t err = CheckName(Name)) return err;
   try {
     TRegistryLock lock(FStateFolder, false);
     auto records = Load();
@@ -668,40 +949,71 @@ uint32_t TServiceManager::QueryServiceStatus(const std::string& Name, TServiceSt
     if (!r) return svc::ERROR_SERVICE_DOES_NOT_EXIST;
     Status = StatusOf(*r);
   } catch (const ERegistryError& e) {
+    FErrorDetail = e.Detail;
     return e.Code;
   }
   return 0;
 }
 
 std::vector<std::string> TServiceManager::ListServices() const {
+  FErrorDetail.clear();
   TRegistryLock lock(FStateFolder, false);
   std::vector<std::string> names;
   try {
     for (const auto& r : Load()) names.push_back(r.Config.Name);
-  } catch (const ERegistryError&) {
+  } catch (const ERegistryError& e) {
     // A registry this account may not read lists nothing.
+    FErrorDetail = e.Detail;
   }
   return names;
 }
 
-std::string TServiceManager::PidFile(const std::string& Name) const { return RunFolder(Name) + "/pid"; }
+std::string TServiceManager::PidFile(const std::string& Name) const { return RunFolder(Name) + "/" + kPidFile; }
+
+std::string TServiceManager::ReportFile(const std::string& Name) const {
+  return RunFolder(Name) + "/" + kReportFolder + "/" + kStatusFile;
+}
+
+std::string SystemdUnitName(const std::string& Name) { return Lower(Name) + ".service"; }
+
+std::string SystemdRestartUnitName(const std::string& Name) { return Lower(Name) + "-restart.service"; }
+
+namespace {
+
+// A unit's text value that specifiers would expand and a line break would end: "%" doubled,
+// control characters as blanks.
+std::string UnitText(const std::string& S) {
+  std::string out;
+  for (char c : S) {
+    if (c == '%') out += "%%";
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += ' ';
+    else out += c;
+  }
+  return out;
+}
+
+// The restarts among the failure actions, and the delay of the first.
+uint32_t RestartActions(const TServiceConfig& C, uint32_t& FirstDelayMs) {
+  uint32_t restarts = 0;
+  FirstDelayMs = 0;
+  for (const auto& a : C.FailureActions)
+    if (a.Type == TFailureAction::TType::Restart && restarts++ == 0) FirstDelayMs = a.DelayMs;
+  return restarts;
+}
+
+}  // namespace
 
 uint32_t TServiceManager::ExportSystemdUnit(const std::string& Name, std::string& Unit, const std::string& ScProgram) const {
   TServiceConfig c;
   if (const uint32_t err = QueryServiceConfig(Name, c)) return err;
   std::ostringstream u;
   u << "[Unit]\n";
-  u << "Description=" << (c.DisplayName.empty() ? c.Name : c.DisplayName) << '\n';
-  uint32_t restarts = 0;
+  u << "Description=" << UnitText(c.DisplayName.empty() ? c.Name : c.DisplayName) << '\n';
   uint32_t restartDelay = 0;
-  for (const auto& a : c.FailureActions)
-    if (a.Type == TFailureAction::TType::Restart) {
-      if (restarts++ == 0) restartDelay = a.DelayMs;
-    }
-  if (restarts > 0 && c.ResetPeriodSec > 0) {
-    u << "StartLimitIntervalSec=" << c.ResetPeriodSec << '\n';
-    u << "StartLimitBurst=" << restarts << '\n';
-  }
+  // A failure (the process ended abnormally, or a start or stop that failed) starts the
+  // restart unit, which counts the restarts; systemd's own start limit would count every
+  // start, the administrator's too.
+  if (RestartActions(c, restartDelay) > 0) u << "OnFailure=" << SystemdRestartUnitName(c.Name) << '\n';
   // systemd starts and stops the service through the manager, which spawns it under its
   // account with its registered environment and records it: ulvoSc, svcsetup and the
   // updater then act on the very process systemd watches.
@@ -713,16 +1025,36 @@ uint32_t TServiceManager::ExportSystemdUnit(const std::string& Name, std::string
   u << '\n';
   u << "ExecStart=" << sc << " startwait " << QuoteForUnit(c.Name) << '\n';
   u << "ExecStop=" << sc << " stopwait " << QuoteForUnit(c.Name) << '\n';
-  u << "PIDFile=" << fs::absolute(PidFile(c.Name), ec).string() << '\n';
+  u << "PIDFile=" << UnitText(fs::absolute(PidFile(c.Name), ec).string()) << '\n';
   const auto account = ServiceAccountUser(c.Account);
-  if (account && account->Uid != 0) u << "# Runs as " << AccountUserName(c.Account) << " (set by the manager)\n";
+  if (account && account->Uid != 0) u << "# Runs as " << UnitText(AccountUserName(c.Account)) << " (set by the manager)\n";
   for (const auto& e : c.Environment) u << "Environment=" << QuoteForUnit(e) << '\n';
   u << "Environment=" << QuoteForUnit(std::string(kServiceNameEnv) + "=" + c.Name) << '\n';
   u << "KillSignal=SIGTERM\n";
   if (c.StopTimeoutSec) u << "TimeoutStopSec=" << c.StopTimeoutSec << '\n';
-  if (restarts > 0) u << "Restart=on-failure\nRestartSec=" << (restartDelay + 999) / 1000 << '\n';
   u << "\n[Install]\n";
   if (c.StartType == TServiceStartType::Auto) u << "WantedBy=multi-user.target\n";
+  Unit = u.str();
+  return 0;
+}
+
+uint32_t TServiceManager::ExportSystemdRestartUnit(const std::string& Name, std::string& Unit) const {
+  TServiceConfig c;
+  if (const uint32_t err = QueryServiceConfig(Name, c)) return err;
+  Unit.clear();
+  uint32_t delayMs = 0;
+  const uint32_t restarts = RestartActions(c, delayMs);
+  if (restarts == 0) return 0;
+  std::ostringstream u;
+  u << "[Unit]\n";
+  u << "Description=" << UnitText(c.DisplayName.empty() ? c.Name : c.DisplayName) << " : redémarrage après une défaillance\n";
+  // Started only by the service's failures: its start limit counts the restarts, and the
+  // count starts afresh once the reset period has passed (no period: never).
+  u << "StartLimitIntervalSec=" << (c.ResetPeriodSec ? std::to_string(c.ResetPeriodSec) : std::string("infinity")) << '\n';
+  u << "StartLimitBurst=" << restarts << '\n';
+  u << "\n[Service]\nType=oneshot\n";
+  u << "ExecStart=/bin/sleep " << (delayMs + 999) / 1000 << '\n';
+  u << "ExecStart=/bin/systemctl --no-block start " << SystemdUnitName(c.Name) << '\n';
   Unit = u.str();
   return 0;
 }

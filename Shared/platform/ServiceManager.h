@@ -5,19 +5,28 @@
 // The registry is two files, each rewritten atomically under one lock: "services", readable
 // by every account (so anyone may read a service's configuration and status), and
 // "services.secrets", root's only, with the password hashes. A registry of the older single
-// file (0600, hashes inside) is still read, and split by the next write. A running service reports
-// its state through a status file in its own run folder (the service host writes it); a
-// program that reports nothing counts as running while it lives. Failure actions are stored
-// and exported with the unit file; nothing here supervises a service after its start.
+// file (0600, hashes inside) is still read, and split by the next write. The lock is a file
+// only the manager's own account may open, so no other account can hold up its calls; the
+// others read without it (every file is replaced whole).
+//
+// Each service has a run folder, run/<name>, that only the manager writes (the status it sets
+// itself, the pid file), and in it a folder "report" of the service's account, where the
+// running service reports its state. Nothing the manager writes lives where another account
+// writes; what it reads from the report folder it reads without following a link, without
+// waiting on a pipe or device, from a regular file of that account, up to a small bound.
+// Failure actions are stored and exported with the unit files; nothing here supervises a
+// service after its start.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "BeneathFolder.h"
 #include "Processes.h"
 
 namespace svc {
@@ -45,6 +54,11 @@ constexpr uint32_t ERROR_PROCESS_ABORTED = 1067;
 constexpr uint32_t ERROR_SERVICE_LOGON_FAILED = 1069;
 constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
 }  // namespace svc
+
+// A service name: ASCII letters, digits, "_" and "-", at most this long. Every call checks
+// the name before it touches anything (a name is a folder's and a unit's name too).
+inline constexpr size_t kServiceNameMaxLength = 80;
+bool IsValidServiceName(const std::string& Name);
 
 // The built-in account: root.
 inline constexpr const char* kLocalSystemAccount = "LocalSystem";
@@ -137,7 +151,10 @@ class TServiceManager {
   // pause and continue only the services that run under that user's own account.
   void SetCaller(std::optional<TActingUser> Caller) { FCaller = Caller; }
 
-  // Every call returns 0 or a Windows error code.
+  // Every call returns 0 or a Windows error code. ErrorDetail() then says more where the code
+  // alone does not (a name refused, the registry line whose value is not valid); empty
+  // otherwise.
+  const std::string& ErrorDetail() const { return FErrorDetail; }
   uint32_t CreateService(const TServiceConfig& Config, const std::string& Password = {});
   uint32_t DeleteService(const std::string& Name);
   uint32_t QueryServiceConfig(const std::string& Name, TServiceConfig& Config) const;
@@ -148,13 +165,22 @@ class TServiceManager {
   uint32_t ControlService(const std::string& Name, TServiceControl Control, TServiceStatus& Status);
   uint32_t QueryServiceStatus(const std::string& Name, TServiceStatus& Status) const;
   std::vector<std::string> ListServices() const;
-  // A systemd unit file for the service: systemd starts and stops it through this manager
-  // (ScProgram, the ulvoSc program, with this state folder), so the manager, the updater and
-  // svcsetup always see the instance that runs; with its environment, stop time-out and
-  // failure actions.
+  // A systemd unit file for the service, to be installed as SystemdUnitName(Name): systemd
+  // starts and stops it through this manager (ScProgram, the ulvoSc program, with this state
+  // folder), so the manager, the updater and svcsetup always see the instance that runs; with
+  // its environment and stop time-out. Restart failure actions make it name the restart unit
+  // below as what systemd starts when the service fails.
   uint32_t ExportSystemdUnit(const std::string& Name, std::string& Unit, const std::string& ScProgram) const;
+  // The unit that restarts the service after a failure, to be installed as
+  // SystemdRestartUnitName(Name): it waits the first restart's delay and starts the service's
+  // unit, at most as many times as there are restart actions within the reset period. Only
+  // failures start it, so the service's own starts (systemctl, ulvoSc) count for nothing.
+  // Unit is left empty for a service without restart actions.
+  uint32_t ExportSystemdRestartUnit(const std::string& Name, std::string& Unit) const;
   // The file the manager writes the started program's id into (the unit's PIDFile).
   std::string PidFile(const std::string& Name) const;
+  // Where the running service writes its status (given to it in ULVO_SERVICE_STATUS).
+  std::string ReportFile(const std::string& Name) const;
 
  private:
   struct TRecord {
@@ -163,21 +189,37 @@ class TServiceManager {
     uint64_t StartTime = 0;
     bool LogonRefused = false;  // the password given (an empty one too) is not the account's
   };
-  // Raise ERegistryError (5 for a registry this account may not read).
+  // Raise ERegistryError (5 for a registry this account may not read; 1009 for a value that
+  // is not valid, the line named in the error's detail).
   std::vector<TRecord> Load() const;
   void Save(const std::vector<TRecord>& Records) const;
   static TRecord* Find(std::vector<TRecord>& Records, const std::string& Name);
+  // 0 for a valid name; otherwise 123 with the detail set.
+  uint32_t CheckName(const std::string& Name) const;
   std::string RunFolder(const std::string& Name) const;
+  // The service's run folder as a descriptor. Own: made when missing, and made again when it
+  // is not this process's or others may write it (an older layout gave it to the service's
+  // account); invalid when it cannot be (another account than root finds root's folder).
+  // Otherwise opened as it is, for reading (invalid when missing).
+  TUniqueFd OpenRunFolder(const std::string& Name, bool Own) const;
   // The live process of a record, when it still runs.
   static std::optional<TProcessEntry> LiveProcess(const TRecord& Record);
   TServiceStatus StatusOf(const TRecord& Record) const;
-  void WriteStatus(const TRecord& Record, const TServiceStatus& Status) const;
+  // The pending state the manager sets itself, in its own run folder (RunFd); the service's
+  // report, older than it, is dropped.
+  void WriteStatus(int RunFd, const TServiceStatus& Status) const;
   bool MayControl(const TServiceConfig& Config) const;
   bool MayConfigure() const;
 
   std::string FStateFolder;
   std::optional<TActingUser> FCaller;
+  mutable std::string FErrorDetail;
 };
+
+// The names the unit files of a service are installed under: "<name>.service" and
+// "<name>-restart.service", the name in lower case.
+std::string SystemdUnitName(const std::string& Name);
+std::string SystemdRestartUnitName(const std::string& Name);
 
 // A status file line as the service host writes it and the manager reads it.
 std::string FormatServiceStatus(const TServiceStatus& Status);

@@ -86,6 +86,7 @@ constexpr TCodeText kMessages[] = {
     {206, "Le nom de fichier ou l'extension est trop long."},
     {223, "La taille du fichier dépasse la limite autorisée et ne peut pas être enregistrée."},
     {267, "Nom de répertoire non valide."},
+    {1009, "La base de données du Registre de configuration est endommagée."},
     {1052, "Le contrôle demandé n'est pas valide pour ce service."},
     {1053, "Le service n'a pas répondu assez vite à la demande de lancement ou de contrôle."},
     {1056, "Une instance du service s'exécute déjà."},

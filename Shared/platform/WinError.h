@@ -37,6 +37,7 @@ constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr uint32_t ERROR_FILE_TOO_LARGE = 223;
 constexpr uint32_t ERROR_DIRECTORY = 267;
+constexpr uint32_t ERROR_BADDB = 1009;
 constexpr uint32_t ERROR_IO_DEVICE = 1117;
 constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 constexpr uint32_t ERROR_TIMEOUT = 1460;

@@ -1,6 +1,7 @@
 // Process and service helpers with real child processes: found by name, ended politely and
 // by force, launched and waited for; and the service wait rules with a controlled clock.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,26 @@ TEST_F(ProcessUtilsTest, LaunchRunsWaitsAndReportsWhatCannotStart) {
   EXPECT_FALSE(IsProcessRunning("ulvoHung" + S));
 
   EXPECT_EQ(SplitCommandLine(R"(a "b c" d\"e "f\\" g)"), (std::vector<std::string>{"a", "b c", "d\"e", "f\\", "g"}));
+}
+
+// A command gets the standard streams and no other descriptor of its launcher: the write end
+// of a pipe the launcher holds must not stay open as long as the command runs.
+TEST_F(ProcessUtilsTest, ALaunchedCommandGetsOnlyTheStandardStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inheritable, as a shell's are
+  const std::string log = (Dir / "log").string();
+  const TLaunchResult r = LaunchProcess(Program("ulvoHeld" + S) + " --deaf --log " + log, false, TLaunchOptions{});
+  ::close(fds[1]);
+  ASSERT_GT(r.Pid, 0);
+  ASSERT_TRUE(DeafLines(log, 1));  // it runs
+  pollfd p{fds[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, 10000);
+  char c = 0;
+  const ssize_t n = ready == 1 ? ::read(fds[0], &c, 1) : -1;
+  ::close(fds[0]);
+  ::kill(r.Pid, SIGKILL);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(n, 0);
 }
 
 // The wait rules, read from a table of statuses with a controlled clock.

@@ -1,12 +1,21 @@
 // The local service manager with a real service program: registration, start, status,
-// stop, a stop that never ends, a start that fails, the error codes, and the service host.
+// stop, a stop that never ends, a start that fails, the error codes, and the service host;
+// the names and registry values it refuses, and the accounts that try to turn its files,
+// its lock and its descriptors against it.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Processes.h"
@@ -278,10 +287,23 @@ TEST_F(ServiceManagerTest, TheRegistryKeepsTheConfigurationAndOnlyASaltedHash) {
   EXPECT_NE(unit.find("\"/opt/ulvo/ulvoSvc\" \"un argument\""), std::string::npos) << unit;
   EXPECT_NE(unit.find("Environment=\"PUBLIC=/srv/données\"\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("TimeoutStopSec=120\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("Restart=on-failure\nRestartSec=60\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("StartLimitBurst=3"), std::string::npos) << unit;
   EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("User="), std::string::npos);  // LocalSystem runs as root
+  // Three restarts a day after a failure: a failure starts the restart unit, whose own start
+  // limit counts the restarts; systemd's limit on the service itself would count every
+  // start, the administrator's too, and refuse the fourth of the day.
+  EXPECT_NE(unit.find("OnFailure=" + SystemdRestartUnitName("SvcULVO") + "\n"), std::string::npos) << unit;
+  EXPECT_EQ(SystemdRestartUnitName("SvcULVO"), "svculvo-restart.service");
+  EXPECT_EQ(unit.find("StartLimit"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("Restart="), std::string::npos) << unit;
+  std::string restart;
+  ASSERT_EQ(again.ExportSystemdRestartUnit("SvcULVO", restart), 0u);
+  EXPECT_NE(restart.find("\nStartLimitIntervalSec=86400\nStartLimitBurst=3\n"), std::string::npos) << restart;
+  EXPECT_NE(restart.find("\nType=oneshot\nExecStart=/bin/sleep 60\nExecStart=/bin/systemctl --no-block start " +
+                         SystemdUnitName("SvcULVO") + "\n"),
+            std::string::npos)
+      << restart;
+  EXPECT_EQ(SystemdUnitName("SvcULVO"), "svculvo.service");
 }
 
 // A registry of the older single file (0600, the hashes inline), as installed machines have
@@ -372,7 +394,8 @@ TEST_F(ServiceManagerTest, AnOrdinaryAccountReadsTheConfigurationAndIsRefusedThe
   EXPECT_NE(out.find("1  STOPPED"), std::string::npos) << out;
   const std::vector<std::vector<std::string>> controls = {
       {"start", "SvcULVO"}, {"stop", "SvcULVO"}, {"pause", "SvcULVO"}, {"config", "SvcULVO", "--display", "x"},
-      {"delete", "SvcULVO"}, {"create", "Autre", "--", "/bin/true"}};
+      {"delete", "SvcULVO"}, {"create", "Autre", "--", "/bin/true"}, {"startwait", "SvcULVO"},
+      {"stopwait", "SvcULVO"}};
   for (const auto& args : controls) {
     EXPECT_EQ(sc(args), 5) << args[0] << ": " << out;
     EXPECT_NE(out.find("Accès refusé."), std::string::npos) << args[0] << ": " << out;
@@ -386,6 +409,329 @@ TEST_F(ServiceManagerTest, AnOrdinaryAccountReadsTheConfigurationAndIsRefusedThe
   fs::permissions(Dir / "state" / "services", fs::perms(0600));
   EXPECT_EQ(sc({"qc", "SvcULVO"}), 5) << out;
   EXPECT_EQ(sc({"query", "SvcULVO"}), 5) << out;
+}
+
+// Every path below Folder (relative), folders marked with a final "/".
+std::vector<std::string> TreeOf(const fs::path& Folder) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(Folder); it != fs::recursive_directory_iterator(); ++it)
+    out.push_back(fs::relative(it->path(), Folder).string() + (it->is_directory() ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A name is a folder's name below the state folder and a unit's name: it is checked before
+// anything is touched, whatever the call.
+TEST_F(ServiceManagerTest, ANameIsCheckedBeforeAnythingIsTouched) {
+  ASSERT_EQ(Register("Gardien"), 0u);
+  ASSERT_EQ(Manager.StartService("Gardien"), 0u);
+  ASSERT_TRUE(Eventually([&] { return State("Gardien") == svc::SERVICE_RUNNING; }));
+  TServiceStatus running;
+  ASSERT_EQ(Manager.QueryServiceStatus("Gardien", running), 0u);
+  const fs::path state = Dir / "state";
+  const std::vector<std::string> tree = TreeOf(state);
+  const std::string registry = testsupport::ReadFile(state / "services");
+
+  const std::string bad[] = {"", ".", "..", "../state", "a/b", "run/..", "deux mots", "x%n", "$HOME", "nom\n[Autre]",
+                             "é", std::string(kServiceNameMaxLength + 1, 'n'), std::string(300, 'n')};
+  for (const std::string& name : bad) {
+    SCOPED_TRACE("\"" + name + "\"");
+    TServiceConfig c;
+    c.Name = name;
+    c.Command = {ULVO_TEST_SERVICE};
+    TServiceConfigChange change;
+    change.DisplayName = "changé";
+    TServiceConfig read;
+    TServiceStatus s;
+    std::string unit;
+    EXPECT_EQ(Manager.CreateService(c), winerr::ERROR_INVALID_NAME);
+    EXPECT_NE(Manager.ErrorDetail().find("Nom de service non valide"), std::string::npos) << Manager.ErrorDetail();
+    EXPECT_EQ(Manager.StartService(name), winerr::ERROR_INVALID_NAME);
+    EXPECT_EQ(Manager.ControlService(name, TServiceControl::Stop, s), winerr::ERROR_INVALID_NAME);
+    EXPECT_EQ(Manager.QueryServiceStatus(name, s), winerr::ERROR_INVALID_NAME);
+    EXPECT_EQ(Manager.QueryServiceConfig(name, read), winerr::ERROR_INVALID_NAME);
+    EXPECT_EQ(Manager.ChangeServiceConfig(name, change), winerr::ERROR_INVALID_NAME);
+    EXPECT_EQ(Manager.ExportSystemdUnit(name, unit, "/opt/ulvo/ulvoSc"), winerr::ERROR_INVALID_NAME);
+    EXPECT_EQ(Manager.DeleteService(name), winerr::ERROR_INVALID_NAME);
+  }
+  // Nothing moved, the registration is whole and the service still runs as it did.
+  EXPECT_EQ(TreeOf(state), tree);
+  EXPECT_EQ(testsupport::ReadFile(state / "services"), registry);
+  TServiceStatus after;
+  ASSERT_EQ(Manager.QueryServiceStatus("Gardien", after), 0u);
+  EXPECT_EQ(after.CurrentState, svc::SERVICE_RUNNING);
+  EXPECT_EQ(after.ProcessId, running.ProcessId);
+
+  // The longest name and every kind of character allowed.
+  for (const std::string& name : {std::string(kServiceNameMaxLength, 'L'), std::string("A_b-9")}) {
+    TServiceConfig c;
+    c.Name = name;
+    c.Command = {ULVO_TEST_SERVICE};
+    EXPECT_EQ(Manager.CreateService(c), 0u) << name;
+    EXPECT_EQ(Manager.StartService(name), 0u) << name;
+    EXPECT_TRUE(Eventually([&] { return State(name) == svc::SERVICE_RUNNING; })) << name;
+  }
+}
+
+// A registry value that does not read as its key's is an error that names the line, for
+// every call: the registry is never taken for another or saved over.
+TEST_F(ServiceManagerTest, ARegistryValueThatIsNotValidIsAnErrorNamingItsLine) {
+  const fs::path file = Dir / "state" / "services";
+  fs::create_directories(file.parent_path());
+  const std::string head = "[SvcULVO]\nDisplayName=Ulvo\nArg=/bin/true\n";
+  const std::string bad[] = {"StartType=abc",    "StartType=9",          "StartType=-2",
+                             "Pid=99999999999999999999999",             "Pid=2147483648",
+                             "Pid=-5",           "StartTime=18446744073709551616", "ResetPeriod=1e3",
+                             "ResetPeriod=4294967296", "Action=1:soixante", "Action=9:60000",
+                             "Action=:60000",    "StopTimeout="};
+  for (const std::string& line : bad) {
+    SCOPED_TRACE(line);
+    testsupport::WriteFile(file, head + line + "\nAccount=LocalSystem\n");
+    TServiceConfig read;
+    TServiceStatus s;
+    TServiceConfigChange change;
+    change.Description = "écrit par-dessus";
+    EXPECT_EQ(Manager.QueryServiceConfig("SvcULVO", read), winerr::ERROR_BADDB);
+    EXPECT_NE(Manager.ErrorDetail().find("ligne 4 (service \"SvcULVO\") : " + line), std::string::npos)
+        << Manager.ErrorDetail();
+    EXPECT_EQ(Manager.QueryServiceStatus("SvcULVO", s), winerr::ERROR_BADDB);
+    EXPECT_EQ(Manager.StartService("SvcULVO"), winerr::ERROR_BADDB);
+    EXPECT_EQ(Manager.ChangeServiceConfig("SvcULVO", change), winerr::ERROR_BADDB);
+    EXPECT_EQ(Manager.ControlService("SvcULVO", TServiceControl::Stop, s), winerr::ERROR_BADDB);
+    EXPECT_TRUE(Manager.ListServices().empty());
+    EXPECT_NE(Manager.ErrorDetail().find(line), std::string::npos);
+    EXPECT_EQ(testsupport::ReadFile(file), head + line + "\nAccount=LocalSystem\n");
+  }
+  // ulvoSc says it with the line, and ends with the code.
+  testsupport::WriteFile(file, head + "StartType=abc\n");
+  const auto run = testsupport::RunCaptured({ULVO_SC_PROGRAM, "--state", (Dir / "state").string(), "qc", "SvcULVO"}, {}, 30);
+  EXPECT_EQ(run.Status, static_cast<int>(winerr::ERROR_BADDB % 256)) << run.Err;
+  EXPECT_NE(run.Err.find("FAILED 1009:"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("ligne 4 (service \"SvcULVO\") : StartType=abc"), std::string::npos) << run.Err;
+
+  // The largest values of each key read.
+  testsupport::WriteFile(file, head + "StartType=3\nPid=2147483647\nStartTime=18446744073709551615\n"
+                                      "ResetPeriod=4294967295\nAction=3:4294967295\nStopTimeout=4294967295\n");
+  TServiceConfig read;
+  ASSERT_EQ(Manager.QueryServiceConfig("SvcULVO", read), 0u) << Manager.ErrorDetail();
+  EXPECT_EQ(read.StartType, TServiceStartType::Demand);
+  EXPECT_EQ(read.ResetPeriodSec, 4294967295u);
+  ASSERT_EQ(read.FailureActions.size(), 1u);
+  EXPECT_EQ(read.FailureActions[0].Type, TFailureAction::TType::RunCommand);
+  EXPECT_EQ(read.StopTimeoutSec, 4294967295u);
+}
+
+// What a registration holds never breaks a unit's line: specifiers are doubled, line breaks
+// escaped, so no value adds a line of its own (root runs what a unit says).
+TEST_F(ServiceManagerTest, NoRegisteredValueAddsALineToTheUnits) {
+  TServiceConfig c;
+  c.Name = "Lignes";
+  c.DisplayName = "Ulvo %n 100%\nExecStartPre=/bin/false";
+  c.Command = {"/opt/ulvo/ulvoSvc", "x\nExecStartPre=/bin/false", "$HOME"};
+  c.Environment = {"A=1\rExecStopPost=/bin/false"};
+  c.FailureActions = {{TFailureAction::TType::Restart, 1000}};
+  ASSERT_EQ(Manager.CreateService(c), 0u);
+  std::string unit, restart;
+  ASSERT_EQ(Manager.ExportSystemdUnit("Lignes", unit, "/opt/ulvo/ulvoSc"), 0u);
+  ASSERT_EQ(Manager.ExportSystemdRestartUnit("Lignes", restart), 0u);
+  for (const std::string* text : {&unit, &restart}) {
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+      EXPECT_NE(line.rfind("ExecStartPre", 0), 0u) << *text;
+      EXPECT_NE(line.rfind("ExecStopPost", 0), 0u) << *text;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << *text;
+    }
+  }
+  EXPECT_NE(unit.find("Description=Ulvo %%n 100%% ExecStartPre=/bin/false\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\"x\\x0aExecStartPre=/bin/false\" \"$$HOME\""), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Environment=\"A=1\\x0dExecStopPost=/bin/false\"\n"), std::string::npos) << unit;
+  // One restart without a reset period: one restart, ever.
+  EXPECT_NE(restart.find("StartLimitIntervalSec=infinity\nStartLimitBurst=1\n"), std::string::npos) << restart;
+  EXPECT_NE(restart.find("ExecStart=/bin/sleep 1\n"), std::string::npos) << restart;
+
+  // A service without restart actions has no restart unit and names none.
+  ASSERT_EQ(Register("SansRelance"), 0u);
+  ASSERT_EQ(Manager.ExportSystemdUnit("SansRelance", unit, "/opt/ulvo/ulvoSc"), 0u);
+  EXPECT_EQ(unit.find("OnFailure="), std::string::npos) << unit;
+  ASSERT_EQ(Manager.ExportSystemdRestartUnit("SansRelance", restart), 0u);
+  EXPECT_TRUE(restart.empty()) << restart;
+}
+
+// The service's account owns the report folder of its run and nothing else there: what it
+// plants in it (a link to a root-only file, a pipe, a link to an endless device, a file too
+// large for a status) neither receives root's writes nor holds up, fills or fools root's
+// reads, and the manager's own files are out of its reach.
+TEST_F(ServiceManagerTest, TheServiceAccountCannotTurnTheRunFolderAgainstRoot) {
+  testsupport::TestAccount account("h");
+  if (!account.User()) {
+    std::printf("skipped: %s\n", account.SkipReason().c_str());
+    GTEST_SKIP() << account.SkipReason();
+  }
+  if (const std::string why = account.CannotRun(ULVO_TEST_SERVICE); !why.empty()) {
+    std::printf("skipped: %s\n", why.c_str());
+    GTEST_SKIP() << why;
+  }
+  fs::permissions(Dir.path(), fs::perms(0755));  // the account reaches the state folder
+  TServiceConfig c;
+  c.Name = "Hostile";
+  c.Command = {ULVO_TEST_SERVICE};
+  c.Account = ".\\" + account.Name();
+  ASSERT_EQ(Manager.CreateService(c, ""), 0u);
+  ASSERT_EQ(Manager.StartService("Hostile"), 0u);
+  ASSERT_TRUE(Eventually([&] { return State("Hostile") == svc::SERVICE_RUNNING; }));
+
+  // A root-only file whose text reads as a status ("paused"): following a link to it shows.
+  const std::string secret = (Dir / "secret").string();
+  const std::string secretText = "7 3 0 0 0\n";
+  testsupport::WriteFile(secret, secretText);
+  fs::permissions(secret, fs::perms(0600));
+  const std::string state = Manager.StateFolder();
+  const std::string run = state + "/run/hostile";
+  const std::string report = Manager.ReportFile("Hostile");
+  ASSERT_EQ(report, run + "/report/status");
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  std::string out;
+  for (const char* name : {"status", "status.new", "status.mgr", "pid"})
+    EXPECT_NE(account.RunAs({"/bin/ln", "-sfn", secret, run + "/" + name}, env, out), 0) << name << ": " << out;
+
+  const struct {
+    const char* What;
+    std::string Plant;
+  } plants[] = {
+      {"a link to a root-only file", "ln -s '" + secret + "' '" + report + "'"},
+      {"a pipe", "mkfifo '" + report + "'"},
+      {"a link to an endless device", "ln -s /dev/zero '" + report + "'"},
+      {"a file too large for a status",
+       "{ echo '7 3 0 0 0'; head -c 1048576 /dev/zero | tr '\\0' ' '; } > '" + report + "'"},
+  };
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.What);
+    ASSERT_EQ(account.RunAs({"/bin/sh", "-c", "rm -f '" + report + "' && " + p.Plant}, env, out), 0) << out;
+    const auto query = testsupport::RunCaptured({ULVO_SC_PROGRAM, "--state", state, "query", "Hostile"}, {}, 20);
+    EXPECT_EQ(query.Status, 0) << query.Err;
+    EXPECT_EQ(query.Out.find("PAUSED"), std::string::npos) << query.Out;
+    EXPECT_NE(query.Out.find("PID                : "), std::string::npos) << query.Out;
+  }
+  // Root's stop with the link in place: it writes the pending state in its own folder.
+  ASSERT_EQ(account.RunAs({"/bin/sh", "-c", "rm -f '" + report + "' && ln -s '" + secret + "' '" + report + "'"}, env, out), 0);
+  const auto stop = testsupport::RunCaptured({ULVO_SC_PROGRAM, "--state", state, "stopwait", "Hostile"}, {}, 60);
+  EXPECT_EQ(stop.Status, 0) << stop.Err;
+  EXPECT_EQ(State("Hostile"), svc::SERVICE_STOPPED);
+  EXPECT_EQ(testsupport::ReadFile(secret), secretText);
+  struct stat st {};
+  ASSERT_EQ(::lstat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // A run folder the service's account owns (as an older layout made it) is taken back at the
+  // next start, and whatever the account left in it goes with it.
+  ASSERT_EQ(::chown(run.c_str(), account.User()->Uid, account.User()->Gid), 0);
+  ASSERT_EQ(account.RunAs({"/bin/sh", "-c", "mkdir -p '" + run + "/a/b' && ln -s '" + secret + "' '" + run + "/a/b/c'"},
+                          env, out),
+            0)
+      << out;
+  ASSERT_EQ(Manager.StartService("Hostile"), 0u);
+  ASSERT_TRUE(Eventually([&] { return State("Hostile") == svc::SERVICE_RUNNING; }));
+  ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(run + "/a")));
+  ASSERT_EQ(::lstat((run + "/report").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, account.User()->Uid);
+  EXPECT_EQ(testsupport::ReadFile(secret), secretText);
+  TServiceStatus s;
+  ASSERT_EQ(Manager.ControlService("Hostile", TServiceControl::Stop, s), 0u);
+  EXPECT_TRUE(Eventually([&] { return State("Hostile") == svc::SERVICE_STOPPED; }));
+}
+
+// No lock root waits on opens for another account: one that takes every file and folder of
+// the state folder it can open (the lock too, left open to others as an older installation
+// had it) holds up none of root's calls.
+TEST_F(ServiceManagerTest, AnotherAccountCannotHoldUpRootsCalls) {
+  testsupport::TestAccount account("l");
+  if (!account.User()) {
+    std::printf("skipped: %s\n", account.SkipReason().c_str());
+    GTEST_SKIP() << account.SkipReason();
+  }
+  fs::permissions(Dir.path(), fs::perms(0755));
+  ASSERT_EQ(Register("Verrou"), 0u);
+  ASSERT_EQ(Manager.StartService("Verrou"), 0u);
+  ASSERT_TRUE(Eventually([&] { return State("Verrou") == svc::SERVICE_RUNNING; }));
+  const fs::path state = Dir / "state";
+  for (const auto& e : fs::directory_iterator(state))
+    if (e.is_regular_file() && e.path().filename().string().find("lock") != std::string::npos)
+      fs::permissions(e.path(), fs::perms(0644));
+  std::vector<std::string> paths{state.string()};
+  for (const auto& e : fs::recursive_directory_iterator(state)) paths.push_back(e.path().string());
+
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const TActingUser user = *account.User();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The account: every lock it can take, held until the test lets go (at most 60 s).
+    ::close(ready[0]);
+    ::close(release[1]);
+    const gid_t gid = user.Gid;
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(user.Uid) != 0) ::_exit(1);
+    int held = 0;
+    for (const auto& p : paths) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+    }
+    (void)!::write(ready[1], &held, sizeof held);
+    pollfd p{release[0], POLLIN, 0};
+    ::poll(&p, 1, 60000);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  ASSERT_GT(pid, 0);
+  int held = -1;
+  pollfd p{ready[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 30000), 1);
+  EXPECT_EQ(::read(ready[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+  const std::vector<std::vector<std::string>> calls = {
+      {"query", "Verrou"}, {"qc", "Verrou"}, {"list"}, {"config", "Verrou", "--display", "Toujours là"}, {"stopwait", "Verrou"}};
+  for (const auto& call : calls) {
+    std::vector<std::string> argv{ULVO_SC_PROGRAM, "--state", state.string()};
+    argv.insert(argv.end(), call.begin(), call.end());
+    const auto r = testsupport::RunCaptured(argv, {}, 20);
+    EXPECT_EQ(r.Status, 0) << call[0] << ": " << r.Err;
+  }
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready[0]);
+  // What root locks is its own again, and closed to others.
+  for (const auto& e : fs::directory_iterator(state)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("lock") == std::string::npos || name == "services.lock") continue;
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms(0600)) << e.path();
+  }
+}
+
+// A service gets the standard streams of whoever starts it and no other descriptor: the
+// write end of a pipe its starter holds (a script waiting for its output's end) must not
+// stay open as long as the service, nor reach what the service runs.
+TEST_F(ServiceManagerTest, AServiceStartsWithOnlyTheStandardStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inheritable, as a shell's are
+  ASSERT_EQ(Register("Descripteurs"), 0u);
+  const uint32_t started = Manager.StartService("Descripteurs");
+  ::close(fds[1]);
+  ASSERT_EQ(started, 0u);
+  ASSERT_TRUE(Eventually([&] { return State("Descripteurs") == svc::SERVICE_RUNNING; }));
+  // The end of the pipe comes as soon as the service runs: nobody else holds the write end.
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char c = 0;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  ::close(fds[0]);
 }
 
 // The host inside the test process: handlers on their own thread, timers and posted work

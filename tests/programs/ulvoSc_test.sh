@@ -30,12 +30,39 @@ wait_state '4  RUNNING'
 sc stop Essai | grep -q 'STATE *: 3  STOP_PENDING' || fail stop
 wait_state '1  STOPPED'
 sc stopwait Essai || fail "stopwait of a stopped service"
-sc unit Essai | grep -q '^Restart=on-failure' || fail unit
+sc unit Essai | grep -qx 'OnFailure=essai-restart.service' || fail unit
+sc restartunit Essai | grep -qx 'StartLimitBurst=1' || fail restartunit
 set +e
 sc query Absent >/dev/null 2>&1
 rc=$?
 set -e
 [ $rc -eq $((1060 % 256)) ] || fail "exit code of a missing service: $rc"
+
+# startwait and stopwait say why they fail, with the code, as the other commands do.
+# Runs "sc ARGS..." and checks its exit status (CODE modulo 256) and that stderr names CODE.
+expect_failure() {
+  local code=$1
+  shift
+  set +e
+  sc "$@" >/dev/null 2>"$STATE/err"
+  local got=$?
+  set -e
+  [ $got -eq $((code % 256)) ] || fail "$*: exit $got, not $((code % 256))"
+  grep -q "FAILED $code:" "$STATE/err" || fail "$*: the failure is not said: $(cat "$STATE/err")"
+}
+expect_failure 1060 startwait Absent
+expect_failure 1060 stopwait Absent
+sc startwait Essai >/dev/null || fail "startwait after the stop"
+expect_failure 1056 startwait Essai
+sc stopwait Essai || fail "stopwait"
+# A name is checked before anything is touched: ".." is no folder of the state's.
+expect_failure 123 start ..
+expect_failure 123 create .. -- "$SERVICE"
+[ -d "$STATE/run" ] || fail "the state folder lost its run folder"
+# The program alone changes; its arguments stay.
+sc config Essai -- "$SERVICE" --wait-hint 200 >/dev/null || fail "config with arguments"
+sc config Essai --program /bin/true >/dev/null || fail "config --program"
+sc qc Essai | grep -q 'BINARY_PATH_NAME   : /bin/true --wait-hint 200$' || fail "config --program: $(sc qc Essai)"
 sc delete Essai | grep -q 'DeleteService SUCCESS' || fail delete
 [ -z "$(sc list)" ] || fail "list after delete"
 echo "ulvoSc: ok"

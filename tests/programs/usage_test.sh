@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every program's command line: "--help" prints its usage and ends with 0; an argument it
-# does not know prints the usage on stderr and ends with 2 at once, before anything runs
+# Every program's command line: "--help" and "-h" print its usage and end with 0; an argument
+# it does not know prints the usage on stderr and ends with 2 at once, before anything runs
 # (a service program must not start its service on a typo). Arguments: the programs.
 set -uo pipefail
 OUT=$(mktemp -d)
@@ -14,11 +14,18 @@ run() {
   timeout 30 "$@" >"$OUT/out" 2>"$OUT/err" </dev/null
   rc=$?
 }
+# A program given as "help-only:PROGRAM" takes a word it does not know for an operand (svcsetup's
+# account): only its help is tried.
 for program in "$@"; do
+  help_only=0
+  case $program in help-only:*) program=${program#help-only:}; help_only=1 ;; esac
   name=$(basename "$program")
-  run "$program" --help
-  [ $rc -eq 0 ] || fail "$name --help: exit $rc"
-  grep -q '^usage: ' "$OUT/out" || fail "$name --help: no usage on stdout: $(head -c 300 "$OUT/out" "$OUT/err")"
+  for help in --help -h; do
+    run "$program" $help
+    [ $rc -eq 0 ] || fail "$name $help: exit $rc"
+    grep -q '^usage: ' "$OUT/out" || fail "$name $help: no usage on stdout: $(head -c 300 "$OUT/out" "$OUT/err")"
+  done
+  [ $help_only -eq 1 ] && continue
   for bad in --no-such-option bogus; do
     run "$program" "$bad"
     [ $rc -eq 2 ] || fail "$name $bad: exit $rc (want 2): $(head -c 300 "$OUT/err")"

@@ -260,6 +260,7 @@ TEST_F(SvcSetupServiceTest, TheProgramRefusesWhatItDoesNotKnowAndStaysInTheTermi
     int Status;
   } lines[] = {
       {{SVCSETUP_PROGRAM, "--help"}, 0},
+      {{SVCSETUP_PROGRAM, "-h"}, 0},
       {{SVCSETUP_PROGRAM, "--bogus"}, 2},
       {{SVCSETUP_PROGRAM, "--service"}, 2},
       {{SVCSETUP_PROGRAM, "jean", "mot", "de", "passe"}, 2},
@@ -268,7 +269,7 @@ TEST_F(SvcSetupServiceTest, TheProgramRefusesWhatItDoesNotKnowAndStaysInTheTermi
     SCOPED_TRACE(k.Args[1]);
     const TRun run = RunProgram(k.Args, "", env, out);
     EXPECT_EQ(run.Status, k.Status);
-    EXPECT_NE(run.Output.find("Utilisation : svcsetup [--service NOM] COMPTE MOT_DE_PASSE"), std::string::npos)
+    EXPECT_NE(run.Output.find("usage: svcsetup [--service NAME] ACCOUNT PASSWORD"), std::string::npos)
         << run.Output;
     EXPECT_EQ(run.Output.find("Configuration du service en cours"), std::string::npos);
   }

@@ -3,7 +3,7 @@
 //   ulvoSc [--state DIR] create NAME [--display TEXT] [--description TEXT] [--start auto|demand|disabled]
 //          [--account NAME] [--restart MS ...] [--reset SECONDS] [--env NAME=VALUE ...]
 //          [--stop-timeout SECONDS] -- PROGRAM [ARGS...]
-//   ulvoSc [--state DIR] delete|start|stop|pause|continue|query|qc|unit NAME
+//   ulvoSc [--state DIR] delete|start|stop|pause|continue|query|qc|unit|restartunit NAME
 //   ulvoSc [--state DIR] stopwait|startwait NAME
 //   ulvoSc [--state DIR] config NAME [options] [-- PROGRAM [ARGS...]]
 //   ulvoSc [--state DIR] list
@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,20 +46,74 @@ void PrintStatus(const std::string& Name, const TServiceStatus& S) {
               SysErrorMessage(S.Win32ExitCode).c_str(), S.CheckPoint, S.WaitHint, static_cast<int>(S.ProcessId));
 }
 
-int Fail(uint32_t Err, const char* What) {
+// The failure of a call: its code, the code's text and what the manager said besides. The
+// exit status is the code modulo 256, never 0.
+int Fail(uint32_t Err, const char* What, const std::string& Detail = {}) {
   std::fprintf(stderr, "[SC] %s FAILED %u:\n\n%s\n", What, Err, SysErrorMessage(Err).c_str());
-  return static_cast<int>(Err);
+  if (!Detail.empty()) std::fprintf(stderr, "%s\n", Detail.c_str());
+  return Err % 256 == 0 ? 1 : static_cast<int>(Err % 256);
+}
+
+// The service's status read again, and the clock, for the waits.
+TServiceWaitOps WaitOps(TServiceManager& Manager, const std::string& Name) {
+  TServiceWaitOps ops;
+  ops.Query = [&Manager, Name](TServiceStatus& S) { return Manager.QueryServiceStatus(Name, S) == 0; };
+  ops.Sleep = [](uint32_t Ms) { ::usleep(Ms * 1000); };
+  ops.NowMs = [] {
+    timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+  };
+  return ops;
+}
+
+// The start or stop and the wait for its end, each failure said with its code: the call's
+// own, the code the service stopped with, or 1053 when the state did not come in time.
+int StartAndWait(TServiceManager& Manager, const std::string& Name) {
+  if (const uint32_t err = Manager.StartService(Name)) return Fail(err, "StartService", Manager.ErrorDetail());
+  TServiceStatus s;
+  if (const uint32_t err = Manager.QueryServiceStatus(Name, s))
+    return Fail(err, "QueryServiceStatus", Manager.ErrorDetail());
+  TServiceWaitOps ops = WaitOps(Manager, Name);
+  if (WaitServiceState(ops, s, svc::SERVICE_RUNNING)) return 0;
+  if (Manager.QueryServiceStatus(Name, s) == 0 && s.CurrentState == svc::SERVICE_STOPPED && s.Win32ExitCode != 0) {
+    PrintStatus(Name, s);
+    return Fail(s.Win32ExitCode, "StartService");
+  }
+  PrintStatus(Name, s);
+  return Fail(svc::ERROR_SERVICE_REQUEST_TIMEOUT, "StartService");
+}
+
+int StopAndWait(TServiceManager& Manager, const std::string& Name) {
+  TServiceStatus s;
+  const uint32_t err = Manager.ControlService(Name, TServiceControl::Stop, s);
+  if (err == svc::ERROR_SERVICE_NOT_ACTIVE && s.CurrentState == svc::SERVICE_STOPPED) return 0;
+  if (err) return Fail(err, "ControlService", Manager.ErrorDetail());
+  if (const uint32_t qerr = Manager.QueryServiceStatus(Name, s))
+    return Fail(qerr, "QueryServiceStatus", Manager.ErrorDetail());
+  // A stop may take the time the registration allows it (the unit's stop time-out): a
+  // backup that ends at its next check is no failure to stop.
+  uint32_t limitMs = kServiceWaitLimitMs;
+  TServiceConfig c;
+  if (Manager.QueryServiceConfig(Name, c) == 0 && c.StopTimeoutSec > limitMs / 1000)
+    limitMs = c.StopTimeoutSec > UINT32_MAX / 1000 ? UINT32_MAX : c.StopTimeoutSec * 1000;
+  TServiceWaitOps ops = WaitOps(Manager, Name);
+  if (WaitServiceState(ops, s, svc::SERVICE_STOPPED, limitMs)) return 0;
+  PrintStatus(Name, s);
+  return Fail(svc::ERROR_SERVICE_REQUEST_TIMEOUT, "ControlService");
 }
 
 constexpr const char* kUsage =
     "usage: ulvoSc [--state DIR] create NAME [options] -- PROGRAM [ARGS...]\n"
-    "       ulvoSc [--state DIR] delete|start|stop|pause|continue|query|qc|unit|startwait|stopwait NAME\n"
+    "       ulvoSc [--state DIR] delete|start|stop|pause|continue|query|qc|unit|restartunit|startwait|stopwait NAME\n"
     "       ulvoSc [--state DIR] config NAME [options] [-- PROGRAM [ARGS...]]\n"
     "       ulvoSc [--state DIR] list\n"
     "       ulvoSc --help\n"
     "options: --display TEXT --description TEXT --start auto|demand|disabled --account NAME\n"
+    "         --program PROGRAM (config: the program alone, its arguments kept)\n"
     "         --restart MS (repeatable) --reset SECONDS --stop-timeout SECONDS\n"
     "         --env NAME=VALUE (repeatable; NAME alone removes it)   (password: $ULVO_SERVICE_PASSWORD)\n"
+    "service names: letters, digits, _ and -, at most 80 characters\n"
     "state folder: DIR, else $ULVO_SC_STATE, else /var/lib/ulvo-sc\n"
     "exit status: 0, 2 for a bad command line, else the Windows error code (modulo 256)\n";
 
@@ -112,14 +168,16 @@ int main(int argc, char** argv) {
   if (::getuid() != 0) manager.SetCaller(TActingUser{::getuid(), ::getgid()});
   const std::string cmd = args[0];
   static const std::vector<std::string> kCommands = {"create", "config", "delete", "start", "stop", "pause",
-                                                     "continue", "query", "qc", "unit", "startwait", "stopwait",
-                                                     "list"};
+                                                     "continue", "query", "qc", "unit", "restartunit", "startwait",
+                                                     "stopwait", "list"};
   bool known = false;
   for (const auto& c : kCommands) known = known || c == cmd;
   if (!known) return Usage("unknown command \"" + cmd + "\"");
   if (cmd == "list") {
     if (args.size() > 1) return Usage("unknown argument \"" + args[1] + "\"");
-    for (const auto& n : manager.ListServices()) std::printf("%s\n", n.c_str());
+    const auto names = manager.ListServices();
+    if (!manager.ErrorDetail().empty()) return Fail(winerr::ERROR_BADDB, "EnumServicesStatus", manager.ErrorDetail());
+    for (const auto& n : names) std::printf("%s\n", n.c_str());
     return 0;
   }
   if (args.size() < 2) return Usage("no service name");
@@ -130,6 +188,7 @@ int main(int argc, char** argv) {
   if (cmd == "create" || cmd == "config") {
     TServiceConfigChange change;
     std::vector<TFailureAction> actions;
+    std::optional<std::string> program;
     size_t i = 2;
     for (; i < args.size(); ++i) {
       const std::string& a = args[i];
@@ -144,6 +203,7 @@ int main(int argc, char** argv) {
       else if (a == "--description") change.Description = v;
       else if (a == "--account") change.Account = v;
       else if (a == "--env") change.EnvironmentChanges.push_back(v);
+      else if (a == "--program" && cmd == "config") program = v;
       else if (a == "--reset" || a == "--restart" || a == "--stop-timeout") {
         if (!ParseCount(v, n)) return Usage("not a number after " + a + ": \"" + v + "\"");
         if (a == "--reset") change.ResetPeriodSec = n;
@@ -161,8 +221,18 @@ int main(int argc, char** argv) {
     if (password) change.Password = std::string(password);
     if (cmd == "config") {
       if (i < args.size()) change.Command = std::vector<std::string>(args.begin() + static_cast<long>(i), args.end());
+      if (program) {
+        if (change.Command) return Usage("--program and \"-- PROGRAM\" together");
+        if (program->empty()) return Usage("no program after --program");
+        // The registered arguments stay: only the program changes.
+        TServiceConfig current;
+        if (const uint32_t err = manager.QueryServiceConfig(name, current))
+          return Fail(err, "ChangeServiceConfig", manager.ErrorDetail());
+        current.Command.at(0) = *program;
+        change.Command = current.Command;
+      }
       const uint32_t err = manager.ChangeServiceConfig(name, change);
-      if (err) return Fail(err, "ChangeServiceConfig");
+      if (err) return Fail(err, "ChangeServiceConfig", manager.ErrorDetail());
       std::printf("[SC] ChangeServiceConfig SUCCESS\n");
       return 0;
     }
@@ -188,46 +258,46 @@ int main(int argc, char** argv) {
       if (!SetEnvironmentEntry(c.Environment, e)) return Usage("not an environment entry: \"" + e + "\"");
     if (change.StopTimeoutSec) c.StopTimeoutSec = *change.StopTimeoutSec;
     const uint32_t err = manager.CreateService(c, password ? password : "");
-    if (err) return Fail(err, "CreateService");
+    if (err) return Fail(err, "CreateService", manager.ErrorDetail());
     std::printf("[SC] CreateService SUCCESS\n");
     return 0;
   }
   if (cmd == "delete") {
     const uint32_t err = manager.DeleteService(name);
-    if (err) return Fail(err, "DeleteService");
+    if (err) return Fail(err, "DeleteService", manager.ErrorDetail());
     std::printf("[SC] DeleteService SUCCESS\n");
     return 0;
   }
   if (cmd == "start") {
     const uint32_t err = manager.StartService(name);
-    if (err) return Fail(err, "StartService");
+    if (err) return Fail(err, "StartService", manager.ErrorDetail());
     TServiceStatus s;
     if (manager.QueryServiceStatus(name, s) == 0) PrintStatus(name, s);
     return 0;
   }
-  if (cmd == "startwait") return StartServiceAndWait(manager, name) ? 0 : 1;
-  if (cmd == "stopwait") return StopServiceAndWait(manager, name) ? 0 : 1;
+  if (cmd == "startwait") return StartAndWait(manager, name);
+  if (cmd == "stopwait") return StopAndWait(manager, name);
   if (cmd == "stop" || cmd == "pause" || cmd == "continue") {
     const TServiceControl c = cmd == "stop" ? TServiceControl::Stop
                               : cmd == "pause" ? TServiceControl::Pause
                                                : TServiceControl::Continue;
     TServiceStatus s;
     const uint32_t err = manager.ControlService(name, c, s);
-    if (err) return Fail(err, "ControlService");
+    if (err) return Fail(err, "ControlService", manager.ErrorDetail());
     PrintStatus(name, s);
     return 0;
   }
   if (cmd == "query") {
     TServiceStatus s;
     const uint32_t err = manager.QueryServiceStatus(name, s);
-    if (err) return Fail(err, "EnumQueryServicesStatus:OpenService");
+    if (err) return Fail(err, "EnumQueryServicesStatus:OpenService", manager.ErrorDetail());
     PrintStatus(name, s);
     return 0;
   }
   if (cmd == "qc") {
     TServiceConfig c;
     const uint32_t err = manager.QueryServiceConfig(name, c);
-    if (err) return Fail(err, "OpenService");
+    if (err) return Fail(err, "OpenService", manager.ErrorDetail());
     std::printf("SERVICE_NAME: %s\n        START_TYPE         : %u   %s\n        BINARY_PATH_NAME   :", c.Name.c_str(),
                 static_cast<uint32_t>(c.StartType), StartTypeName(c.StartType));
     for (const auto& a : c.Command) std::printf(" %s", a.c_str());
@@ -248,7 +318,15 @@ int main(int argc, char** argv) {
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     const std::string program = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
     const uint32_t err = manager.ExportSystemdUnit(name, unit, program);
-    if (err) return Fail(err, "OpenService");
+    if (err) return Fail(err, "OpenService", manager.ErrorDetail());
+    std::fputs(unit.c_str(), stdout);
+    return 0;
+  }
+  if (cmd == "restartunit") {
+    // Nothing printed for a service without restart actions.
+    std::string unit;
+    const uint32_t err = manager.ExportSystemdRestartUnit(name, unit);
+    if (err) return Fail(err, "OpenService", manager.ErrorDetail());
     std::fputs(unit.c_str(), stdout);
     return 0;
   }
