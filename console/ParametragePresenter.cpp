@@ -165,6 +165,7 @@ void TParametragePresenter::onChangedCbbUser(int Index) {
   G.ConnectionOk = false;
   if (OnMenuChanged) OnMenuChanged();
   InitParams();
+  if (OnUserChanged) OnUserChanged();
 }
 
 std::string* TParametragePresenter::Box(TParamBox Which) {

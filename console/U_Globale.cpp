@@ -74,6 +74,7 @@ void TConsoleGlobals::SetUser(std::string_view Name) {
     throw EConsoleUserError("Nom d'utilisateur refusé : \"" + std::string(Name) + "\".");
   if (IsBusy && !FUserName.empty() && Name != FUserName) throw EConsoleUserError(std::string(kUserSwitchWhileBusy));
   if (Name != FUserName) {
+    ++FUserGeneration;
     ConnectSettings = _CONNECT_SVR{};
     FAccount.reset();
     FolderSizes.SetWriter(std::nullopt);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +67,9 @@ class TConsoleGlobals {
   // that was open are dropped first, so that they can never be taken for this one's.
   void SetUser(std::string_view Name);
   const std::string& CurrentUserName() const { return FUserName; }
+  // Changes each time another user's folder is opened: what a window took from one user (its
+  // selection, its folders) is not to be written into another's.
+  uint64_t UserGeneration() const { return FUserGeneration; }
   const std::string& UserFolder() const { return FUserFolder; }  // ends with "/"
   const std::string& TempFolder() const { return FTempFolder; }
   std::string SettingsFileName() const;
@@ -136,6 +140,7 @@ class TConsoleGlobals {
   std::string UsersFolder() const;
 
   std::string FUserName;
+  uint64_t FUserGeneration = 0;
   std::string FUserFolder;
   std::string FTempFolder;
   std::optional<TUserAccount> FAccount;

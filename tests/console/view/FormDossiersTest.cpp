@@ -12,7 +12,11 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "BackupSet.h"
 #include "ConsoleTestDoubles.h"
@@ -21,6 +25,7 @@
 #include "FormGestion.h"
 #include "FormMain.h"
 #include "QtSeams.h"
+#include "TestAccount.h"
 #include "TestSupport.h"
 #include "UserFolders.h"
 #include "ViewRender.h"
@@ -174,6 +179,52 @@ class FormDossiersTest : public QObject {
     }
     QVERIFY(!e->isVisible());
     QCOMPARE(f->ListBoxDirs->item(0)->data(Qt::UserRole + 1).toString(), QStringLiteral("Exceptions: *.mp3,"));
+  }
+
+  // The editor and its extension picker are not modal: once the editor's folder leaves the
+  // list, both close, and nothing more is written for that folder.
+  void theEditorClosesWhenItsFolderLeavesTheList() {
+    TConsole c;
+    const std::string docs = c.Src + "/Documents", music = c.Src + "/Musique";
+    c.Selection({docs, music}, "");
+    OpenExclusionsOfTheFirstFolder(c);
+    auto* e = c.Window.FormExcManager;
+    QVERIFY(QTest::qWaitForWindowExposed(e));
+    e->MenuItemExt->trigger();
+    auto* p = c.Window.FormPopupExt;
+    QVERIFY(p->isVisible());
+    c.Dialogs.AnswerNext(true);
+    QTest::mouseClick(c.Window.FormDossiers->ButtonSupprimerDir, Qt::LeftButton);
+    QCOMPARE(c.Saved(), std::vector<std::string>{music});
+    QVERIFY(!e->isVisible());
+    QVERIFY(!p->isVisible());
+    QVERIFY(!c.Window.ExcManager.Opened());
+    QVERIFY(c.Dialogs.Scripted());
+  }
+
+  // Root's console switched to another user in the settings screen: the editor opened for the
+  // first user closes, so that nothing of the first user's is written into the second's list.
+  void theEditorClosesWhenTheConsoleSwitchesToAnotherUser() {
+    if (::geteuid() != 0) QSKIP("another account's folder needs root");
+    testsupport::TestAccount other("v");
+    if (!other.Made()) QSKIP(other.SkipReason().c_str());
+    TConsole c;
+    ::chmod(c.Dir.str().c_str(), 0755);  // the account reaches its folder
+    const std::string docs = c.Src + "/Documents";
+    c.Selection({docs}, "");
+    ForceUserFolder(UsersFolderOf(DataFolderOf(c.Dir.str())), other.Name());
+    OpenExclusionsOfTheFirstFolder(c);
+    auto* e = c.Window.FormExcManager;
+    QVERIFY(QTest::qWaitForWindowExposed(e));
+    c.Window.Parametrage.initCbbUsers();
+    const auto& users = c.Window.Parametrage.State().Users;
+    const auto at = std::find(users.begin(), users.end(), other.Name());
+    QVERIFY(at != users.end());
+    c.Window.Parametrage.onChangedCbbUser(static_cast<int>(at - users.begin()));
+    QCOMPARE(c.G.CurrentUserName(), other.Name());
+    QVERIFY(!e->isVisible());
+    QVERIFY(!c.Window.ExcManager.Opened());
+    QVERIFY(c.Dialogs.Shown().empty());
   }
 
   void rendersTheThreeWindows() {
