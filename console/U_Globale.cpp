@@ -89,6 +89,7 @@ void TConsoleGlobals::SetUser(std::string_view Name) {
 }
 
 std::string TConsoleGlobals::IniRead(std::string_view Section, std::string_view Key, std::string_view Default) const {
+  TOpenUserRights rights(*this);
   return TUserSettingsFile(SettingsFileName()).ReadString(Section, Key, Default);
 }
 
@@ -123,6 +124,7 @@ bool TConsoleGlobals::LoadSettings() {
     FStore->WriteDefaultsWhenMissing(restore);
   }
   try {
+    TOpenUserRights rights(*this);
     _CONNECT_SVR loaded = FStore->Load(restore);
     ConnectSettings = std::move(loaded);
     ConnectSettings.UseOrsel = IsOrselServer();
@@ -169,8 +171,14 @@ bool TConsoleGlobals::IsOrselServer() const {
 
 void TConsoleGlobals::DeleteTempFolder() {
   if (FTempFolder.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(FTempFolder, ec);
+  // The user's folder is the user's to fill: root removes nothing there the user could not,
+  // and leaves the folder rather than remove it with its own rights.
+  try {
+    TOpenUserRights rights(*this);
+    std::error_code ec;
+    std::filesystem::remove_all(FTempFolder, ec);
+  } catch (const std::exception&) {
+  }
 }
 
 std::string TConsoleGlobals::FindParentSelectionEntry(std::string_view Path) const {
