@@ -233,7 +233,16 @@ int TExcManagerPresenter::selectFileInFolder(std::vector<std::string>& List) {
   List.clear();
   if (!FFiles.PickFiles(std::string(kExcPickFilesTitle), FState.Path, List)) return 0;
   if (RefuseOutside(List)) return 2;
-  if (std::any_of(List.begin(), List.end(), [](const std::string& f) { return DirectoryExistsUtf8(f); })) {
+  bool folderChosen = false;
+  try {
+    // Seen as the user sees it (root's console works for another account with its rights).
+    TOpenUserRights rights(G);
+    folderChosen = std::any_of(List.begin(), List.end(), [](const std::string& f) { return DirectoryExistsUtf8(f); });
+  } catch (const std::exception& e) {
+    FDialogs.Error(e.what());
+    return 0;
+  }
+  if (folderChosen) {
     FDialogs.Error(std::string(kExcFolderChosen1) + FState.Path + "\n" + std::string(kExcFolderChosen2));
     return 2;
   }

@@ -117,8 +117,7 @@ bool TSavePresenter::StartSave() {
     FillRestoreClientSettings(client, s);
     // Root's console acting for another account backs it up with that account's rights, as
     // the service does: nothing the account may not read reaches its backup.
-    if (const auto& account = G.UserAccount(); account && account->Uid != ::geteuid())
-      client.SetActingUser(TActingUser{account->Uid, account->Gid});
+    if (const auto account = G.ActingAccount()) client.SetActingUser(TActingUser{account->Uid, account->Gid});
     client.SetdKey(s.KeyData);
     client.SetVssBackupEnabled(s.UseVSS);
     client.SetCheminLog(G.LogFolder);

@@ -108,6 +108,11 @@ void TConsoleGlobals::SaveSelection() {
   SaveSelectionFile(SelectionFileOf(FUserFolder), ConnectSettings.PathSauvegarde);
 }
 
+std::optional<TUserAccount> TConsoleGlobals::ActingAccount() const {
+  if (FAccount && FAccount->Uid != ::geteuid()) return FAccount;
+  return std::nullopt;
+}
+
 TOpenUserRights::TOpenUserRights(const TConsoleGlobals& G) {
   // The process's own account needs no switch (and a thread acting for someone else must not
   // get root's rights back through it).

@@ -83,6 +83,9 @@ class TConsoleGlobals {
   void SaveSelection();
   // The account of the open user's folder; none before a folder was opened.
   const std::optional<TUserAccount>& UserAccount() const { return FAccount; }
+  // The open user's account when it is not the one the console runs as (root's console
+  // working for another account, with that account's rights); none otherwise.
+  std::optional<TUserAccount> ActingAccount() const;
 
   // Creates the per-user folder (raises EUserFolderError: the name is no account, or the
   // folder is not the account's) and writes the settings file's defaults when they are

@@ -28,7 +28,7 @@ ILauncher& DesktopLauncher() {
   static TSystemLauncher launcher;
   return launcher;
 }
-IFilePicker& DesktopFilePicker() {
+TQtFilePicker& DesktopFilePicker() {
   static TQtFilePicker picker;
   return picker;
 }
@@ -72,6 +72,8 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
                      static_cast<QWidget*>(FormRestoreFull), static_cast<QWidget*>(FormRestoreFile)})
     LayoutPrincipal->addWidget(w);
   FormExcManager = new TFormExcManager(ExcManager, this);
+  // Root's console picks files for another account as that account would.
+  DesktopFilePicker().SetListingAccount([this] { return G.ActingAccount(); });
   FormPopupExt = new TFormPopupExt(PopupExt, FormExcManager);
 
   Gestion.OnChanged = [this](const TGestionState& S) { FormGestion->StateChanged(S); };

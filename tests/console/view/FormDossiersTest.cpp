@@ -5,12 +5,15 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QtTest>
 #include <algorithm>
 #include <filesystem>
@@ -225,6 +228,39 @@ class FormDossiersTest : public QObject {
     QVERIFY(!e->isVisible());
     QVERIFY(!c.Window.ExcManager.Opened());
     QVERIFY(c.Dialogs.Shown().empty());
+  }
+
+  // Root's console picking for another account: the picker keeps only the rows the account
+  // could see in a listing of its own; for the console's own account it lists as before.
+  void aPickerForAnotherAccountListsWhatTheAccountSees() {
+    if (::geteuid() != 0) QSKIP("another account's rights need root");
+    testsupport::TestAccount other("p");
+    if (!other.Made()) QSKIP(other.SkipReason().c_str());
+    testsupport::TempDir dir;
+    ::chmod(dir.str().c_str(), 0755);
+    fs::create_directories(dir / "ouvert");
+    fs::create_directories(dir / "prive" / "dedans");
+    ::chmod((dir / "prive").c_str(), 0700);
+
+    QFileDialog own;
+    ListAsAccount(own, std::nullopt);
+    QVERIFY(!own.proxyModel());
+    QFileDialog dialog;
+    ListAsAccount(dialog, FindUserAccount(other.Name()));
+    QVERIFY(dialog.testOption(QFileDialog::DontUseNativeDialog));
+    QAbstractProxyModel* filter = dialog.proxyModel();
+    QVERIFY(filter);
+    // The rows a file system model would give, by their paths.
+    QStandardItemModel rows;
+    for (const fs::path& p : {dir / "ouvert", dir / "prive", dir / "prive" / "dedans"}) {
+      auto* item = new QStandardItem(Q(p.filename().string()));
+      item->setData(Q(p.string()), QFileSystemModel::FilePathRole);
+      rows.appendRow(item);
+    }
+    filter->setSourceModel(&rows);
+    QStringList shown;
+    for (int i = 0; i < filter->rowCount(); ++i) shown << filter->index(i, 0).data().toString();
+    QCOMPARE(shown, (QStringList{"ouvert", "prive"}));
   }
 
   void rendersTheThreeWindows() {
