@@ -163,7 +163,7 @@ void TConsoleGlobals::PrepareClients() {
 }
 
 bool TConsoleGlobals::RunConnectionTest(std::string& Message) {
-  const TConnectionTestResult result = ConnectionTester->RunConnectionTest(ConnectSettings);
+  const TConnectionTestResult result = ConnectionTester->RunConnectionTest(ConnectSettings, ActingAccount());
   Message = result.Message;
   // Only a test that passed knows the support's size: a failed one leaves the stored size.
   if (result.Passed) ConnectSettings.TailleMaxi = result.SupportSize;
