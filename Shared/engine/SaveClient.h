@@ -31,7 +31,6 @@
 #include "Client.h"
 #include "ClientFile.h"
 #include "EngineErrors.h"
-#include "FileIdentity.h"
 #include "FileMask.h"
 #include "LocalPipe.h"
 #include "Processes.h"

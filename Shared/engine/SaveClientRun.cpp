@@ -8,6 +8,7 @@
 #include "ClientVersion.h"
 #include "DailyLog.h"
 #include "DateUtils.h"
+#include "FileIdentity.h"
 #include "SaveClient.h"
 #include "vlkCrypt.h"
 #include "vlkDirScanW.h"
