@@ -83,16 +83,20 @@ size_t TConnectionTester::AbandonedRunning() {
   return FAbandoned.size();
 }
 
-TConnectionTestResult TConnectionTester::RunConnectionTest(const _CONNECT_SVR& Settings) {
+TConnectionTestResult TConnectionTester::RunConnectionTest(const _CONNECT_SVR& Settings,
+                                                          std::optional<TUserAccount> Account) {
   ReapFinished();
   auto job = std::make_unique<TJob>();
   job->Client = ClientFactory ? ClientFactory() : std::make_unique<TBackupClient>();
   job->Settings = Settings;
   TJob* const j = job.get();
   TTestRoutine routine = Routine ? Routine : TTestRoutine(TestConnectionSettings);
-  job->Thread = std::make_unique<TPersoThread>(true, [j, routine = std::move(routine)]() -> std::string {
+  job->Thread = std::make_unique<TPersoThread>(true, [j, routine = std::move(routine),
+                                                      account = std::move(Account)]() -> std::string {
     TConnectionTestResult result;
     try {
+      std::optional<TActAsUser> asAccount;
+      if (account) asAccount.emplace(*account);
       result = routine(*j->Client, j->Settings);
     } catch (const std::exception& e) {
       result = {};

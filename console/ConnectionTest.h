@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "ConnectSettings.h"
 #include "ConsoleSeams.h"
 #include "SaveClient.h"
+#include "UserFolders.h"
 
 inline constexpr std::string_view kConnectionTimeOutMessage = "Serveur TimeOut! Please contact your support.";
 inline constexpr std::string_view kConnectionTestAbandonedLogLine = "Arret du thread";
@@ -56,8 +58,11 @@ class TConnectionTester {
 
   // Runs one test on a worker and waits for it on the calling thread: PollLimit looks, each
   // after at most PollInterval; a test still running after them is given up once one more
-  // interval has passed (5.5 s in all), with the time-out message.
-  TConnectionTestResult RunConnectionTest(const _CONNECT_SVR& Settings);
+  // interval has passed (5.5 s in all), with the time-out message. With an Account, the worker
+  // reads what the test needs (the certificate) with that account's rights: root's console
+  // testing another account's settings.
+  TConnectionTestResult RunConnectionTest(const _CONNECT_SVR& Settings,
+                                          std::optional<TUserAccount> Account = std::nullopt);
 
   // The tests given up on that still run.
   size_t AbandonedRunning();

@@ -269,8 +269,15 @@ void TDossierPresenter::AddListFolder(const std::string& PickedUtf8) {
     FDialogs.Inform(Fill(kDejaInclus, shown));
     return;
   }
-  // Whether the folder can be added is settled before anything below it leaves the list.
-  if (!DirectoryExistsUtf8(shown)) return;
+  // Whether the folder can be added is settled before anything below it leaves the list, as
+  // the user sees it: root's console adds for another account only a folder it may reach.
+  bool exists = false;
+  try {
+    TOpenUserRights rights(G);
+    exists = DirectoryExistsUtf8(shown);
+  } catch (const std::exception&) {
+  }
+  if (!exists) return;
   std::vector<std::string>& entries = G.ConnectSettings.PathSauvegarde;
   const std::string key = FolderKey(folder);
   for (const std::string& entry : entries) {

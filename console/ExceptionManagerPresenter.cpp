@@ -21,6 +21,12 @@ std::string EntryFolderOf(const std::string& Entry) {
   return StripCloudPrefix(Entry);
 }
 
+// A folder as the window holds it: without its trailing "/" (the root stays "/").
+std::string WithoutTrailingSlash(std::string Folder) {
+  while (Folder.size() > 1 && Folder.back() == '/') Folder.pop_back();
+  return Folder;
+}
+
 // Whether Path (UTF-8) lies strictly inside Folder (UTF-8), across a "/" boundary.
 bool StrictlyInside(const std::string& Path, const std::string& Folder) {
   const std::string p = FolderKey(Path), f = FolderKey(Folder);
@@ -107,9 +113,37 @@ void TExcManagerPresenter::AddFilter(const std::string& Mask, const std::string&
   FState.Items.push_back(std::move(item));
 }
 
+bool TExcManagerPresenter::Bound() const {
+  if (!FOpened || G.UserGeneration() != FUserGeneration) return false;
+  if (!FolderMode()) return true;
+  const auto& entries = G.ConnectSettings.PathSauvegarde;
+  return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+    const std::string folder = EntryFolderOf(e);
+    return !folder.empty() && WithoutTrailingSlash(folder) == FPath;
+  });
+}
+
+void TExcManagerPresenter::Revalidate() {
+  if (FOpened && !Bound() && OnCloseRequested) OnCloseRequested();
+}
+
+bool TExcManagerPresenter::MayChange() {
+  if (Bound()) return true;
+  if (!FOpened) return false;
+  if (G.UserGeneration() != FUserGeneration) {
+    FDialogs.Error(std::string(kExcUserChanged));
+  } else {
+    const std::string text(kExcFolderGone);
+    FDialogs.Error(text.substr(0, text.find("%s")) + FState.Path + text.substr(text.find("%s") + 2));
+  }
+  if (OnCloseRequested) OnCloseRequested();
+  return false;
+}
+
 void TExcManagerPresenter::InitWindow(const std::string& Folder) {
-  FPath = Folder;
-  while (FPath.size() > 1 && FPath.back() == '/') FPath.pop_back();
+  FOpened = true;
+  FUserGeneration = G.UserGeneration();
+  FPath = WithoutTrailingSlash(Folder);
   FState.Path = AnsiToUtf8(FPath);
   FState.Items.clear();
   FState.Current = -1;
@@ -145,6 +179,7 @@ bool TExcManagerPresenter::HasEntryIgnoringCase(const std::string& Entry) const 
 }
 
 void TExcManagerPresenter::AddExt(const std::string& Text, int ItemId) {
+  if (!MayChange()) return;
   std::vector<std::string> parts;
   for (const std::string& part : SplitExtensions(Text)) {
     std::string ansi;
@@ -198,7 +233,16 @@ int TExcManagerPresenter::selectFileInFolder(std::vector<std::string>& List) {
   List.clear();
   if (!FFiles.PickFiles(std::string(kExcPickFilesTitle), FState.Path, List)) return 0;
   if (RefuseOutside(List)) return 2;
-  if (std::any_of(List.begin(), List.end(), [](const std::string& f) { return DirectoryExistsUtf8(f); })) {
+  bool folderChosen = false;
+  try {
+    // Seen as the user sees it (root's console works for another account with its rights).
+    TOpenUserRights rights(G);
+    folderChosen = std::any_of(List.begin(), List.end(), [](const std::string& f) { return DirectoryExistsUtf8(f); });
+  } catch (const std::exception& e) {
+    FDialogs.Error(e.what());
+    return 0;
+  }
+  if (folderChosen) {
     FDialogs.Error(std::string(kExcFolderChosen1) + FState.Path + "\n" + std::string(kExcFolderChosen2));
     return 2;
   }
@@ -206,11 +250,12 @@ int TExcManagerPresenter::selectFileInFolder(std::vector<std::string>& List) {
 }
 
 void TExcManagerPresenter::AddChosen(int ItemId, bool Folders) {
-  if (!FolderMode()) return;
+  if (!FolderMode() || !MayChange()) return;
   std::vector<std::string> chosen;
   int result = 2;
   while (result == 2) result = Folders ? selectFolderInFolder(chosen) : selectFileInFolder(chosen);
-  if (result == 0) return;
+  // The picker is modal, but what it waited on may have changed meanwhile.
+  if (result == 0 || !MayChange()) return;
   auto& entries = G.ConnectSettings.PathSauvegarde;
   const std::string prefix = ExclusionFolderPrefix(FPath);
   const int index = ItemIndex(ItemId);
@@ -259,6 +304,7 @@ void TExcManagerPresenter::SelectionChanged(const std::vector<int>& Selected, in
 }
 
 void TExcManagerPresenter::btnDeleteClick() {
+  if (!MayChange()) return;
   auto& entries = G.ConnectSettings.PathSauvegarde;
   std::vector<int> ids;
   for (const TExcItem& item : FState.Items)
@@ -281,7 +327,7 @@ void TExcManagerPresenter::btnDeleteClick() {
 }
 
 void TExcManagerPresenter::btneditClick() {
-  if (!FolderMode() || FState.Current < 0) return;
+  if (!FolderMode() || FState.Current < 0 || !MayChange()) return;
   const TExcItem item = FState.Items[FState.Current];
   const auto& entries = G.ConnectSettings.PathSauvegarde;
   if (std::find(entries.begin(), entries.end(), item.Entry) == entries.end()) return;
@@ -295,9 +341,11 @@ void TExcManagerPresenter::btneditClick() {
 }
 
 void TExcManagerPresenter::MenuItemExtClick() {
+  if (!MayChange()) return;
   if (OnOpenExtensionPicker) OnOpenExtensionPicker(-1, nullptr);
 }
 
 void TExcManagerPresenter::FormClose() {
+  FOpened = false;
   if (OnClosed) OnClosed();
 }

@@ -4,11 +4,16 @@
 // them. Every change is in the selection and saved to "directoryBackup.dir" when a handler
 // ends.
 //
+// The window is not modal, so it is bound to what it was opened for: the open user and, in
+// folder mode, a folder of that user's list. Once the console has switched to another user, or
+// the folder has left the list, it changes nothing more and asks to be closed.
+//
 // The masks written here quote the folder and file names (MaskLiteral), so the engine matches
 // them as they are: an exclusion of a folder never reaches a file outside it. Extensions are
 // checked before they get here and can hold no mask character.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +32,10 @@ inline constexpr std::string_view kExcFolderChosen1 = "Erreur: vous avez selecti
 inline constexpr std::string_view kExcFolderChosen2 = "Veuillez selectionner uniquement des  fichiers.";
 inline constexpr std::string_view kExcNotInCodePage =
     "Erreur: le nom \"%s\" ne peut pas être écrit dans la page de code du système.";
+inline constexpr std::string_view kExcUserChanged =
+    "L'utilisateur a changé depuis l'ouverture de cette fenêtre : les exclusions ne sont pas modifiées.";
+inline constexpr std::string_view kExcFolderGone =
+    "Le dossier \"%s\" n'est plus dans la liste de sauvegarde : ses exclusions ne sont pas modifiées.";
 
 // The file dialog of the editor: several existing files, starting in Folder.
 class IFilePicker {
@@ -78,12 +87,22 @@ class TExcManagerPresenter {
   std::function<void(int ItemId, const std::string* Text)> OnOpenExtensionPicker;
   // The window closed: the folder list shows the exclusions again.
   std::function<void()> OnClosed;
+  // The window is to close (it no longer matches the open user or its folder); the view
+  // closes it, which ends in FormClose.
+  std::function<void()> OnCloseRequested;
   // Saves the selection to "directoryBackup.dir"; replaceable by tests.
   std::function<void()> SaveSelection;
 
-  // Fills the list for a folder (ANSI code page) or, with "", for the general exclusions.
+  // Fills the list for a folder (ANSI code page) or, with "", for the general exclusions, of
+  // the user open now; the window counts as open until FormClose.
   void InitWindow(const std::string& Folder);
   bool FolderMode() const { return !FPath.empty(); }
+  bool Opened() const { return FOpened; }
+  // Whether the window still matches the open user and, in folder mode, a listed folder.
+  bool Bound() const;
+  // After a user switch or a change of the folder list: an open window that no longer
+  // matches is asked to close.
+  void Revalidate();
 
   // The entries this window writes (extensions and paths in the ANSI code page).
   std::string ExtensionEntry(std::string_view Extension) const;
@@ -107,6 +126,8 @@ class TExcManagerPresenter {
 
  private:
   void Changed();
+  // True when a change may be made; otherwise says why and asks the window to close.
+  bool MayChange();
   void Save();
   void AddFilter(const std::string& Mask, const std::string& Entry);
   int ItemIndex(int ItemId) const;
@@ -123,4 +144,6 @@ class TExcManagerPresenter {
   TExcState FState;
   std::string FPath;  // ANSI
   int FNextId = 1;
+  bool FOpened = false;
+  uint64_t FUserGeneration = 0;  // of the user the window was opened for
 };

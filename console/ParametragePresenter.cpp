@@ -165,6 +165,7 @@ void TParametragePresenter::onChangedCbbUser(int Index) {
   G.ConnectionOk = false;
   if (OnMenuChanged) OnMenuChanged();
   InitParams();
+  if (OnUserChanged) OnUserChanged();
 }
 
 std::string* TParametragePresenter::Box(TParamBox Which) {
@@ -283,7 +284,7 @@ void TParametragePresenter::ButtonTestsClick(TTestSender Sender) {
     WriteDailyLog(G.LogFolder, LogTypeConsole, kTestStartLogLine);
   } catch (const std::exception&) {
   }
-  const TConnectionTestResult result = G.ConnectionTester->RunConnectionTest(candidate);
+  const TConnectionTestResult result = G.ConnectionTester->RunConnectionTest(candidate, G.ActingAccount());
   if (result.Passed) {
     candidate.TailleMaxi = result.SupportSize;
     CopyCertificate(candidate);

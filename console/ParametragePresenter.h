@@ -79,6 +79,7 @@ class TParametragePresenter {
   std::function<void()> OnBack;          // TFormMain.ButtonPrevious
   std::function<void()> OnMenuChanged;   // TFormGestion.MajButtonMenu
   std::function<void()> OnWarning;       // LabelWarning made opaque, then faded
+  std::function<void()> OnUserChanged;   // the users list switched the console (or tried to)
   // The certificate file dialog: true with the chosen file's full path on confirmation.
   std::function<bool(const std::string& Title, const std::string& Filter, const std::string& InitialFile,
                      std::string& Chosen)>

@@ -35,6 +35,13 @@ std::string OneDecimal(int64_t Tenths) { return std::to_string(Tenths / 10) + ".
 
 std::string SaveLogSeparator() { return " " + std::string(74, '*'); }
 
+std::string SaveDoneDetails(const TLeftOut& LeftOut) {
+  const int32_t count = LeftOut.Total();
+  if (count <= 0) return std::string(kSaveDetailsDone);
+  return std::string(kSaveDetailsDone) + " " + std::to_string(count) +
+         (count == 1 ? " fichier non sauvegardé : " : " fichiers non sauvegardés : ") + LeftOut.Summary();
+}
+
 void ApplyBackupProgress(TSaveState& State, int32_t TotalFileCount, int64_t TotalFilesSize, int64_t TotalFilesSizeDone,
                          const std::string& ActiveBackupSet, const std::string& Info) {
   // The engine names the set during the analysis and the transfer; its other reports carry
@@ -108,6 +115,9 @@ bool TSavePresenter::StartSave() {
   const _CONNECT_SVR& s = G.ConnectSettings;
   try {
     FillRestoreClientSettings(client, s);
+    // Root's console acting for another account backs it up with that account's rights, as
+    // the service does: nothing the account may not read reaches its backup.
+    if (const auto account = G.ActingAccount()) client.SetActingUser(TActingUser{account->Uid, account->Gid});
     client.SetdKey(s.KeyData);
     client.SetVssBackupEnabled(s.UseVSS);
     client.SetCheminLog(G.LogFolder);
@@ -182,14 +192,19 @@ void TSavePresenter::FinishRun() {
       // The service's next run writes it again.
     }
     G.DeleteTempFolder();
-    FState.Details = kSaveDetailsDone;
+    // What the run left out is no plain success: named in the log, counted on the end line,
+    // and recorded with the success's stamp for the main menu, as the service records it.
+    FState.Details = SaveDoneDetails(client.LeftOut());
+    for (const std::string& line : LeftOutLogLines(client, G.CurrentUserName(), kSaveMaxLeftOutLogLines)) Log(line);
     Log(SaveLogSeparator());
     Log(std::string(kSaveLogEnd));
     Log(SaveLogSeparator());
     try {
-      G.IniWrite(SectionCalendar, KeyDerniereSauvegardeReussie, "1");
-      G.IniWrite(SectionCalendar, KeyDateDerniereSauvegardeReussie,
-                 SystemTimeToStamp(ToSystemTime(FClock.WallNow(), false)));
+      const std::string stamp = SystemTimeToStamp(ToSystemTime(FClock.WallNow(), false));
+      G.IniWriteValues({{SectionCalendar, KeyDerniereSauvegardeReussie, "1"},
+                        {SectionCalendar, KeyDateDerniereSauvegardeReussie, stamp},
+                        {SectionCalendar, KeyFichiersNonSauvegardes,
+                         std::to_string(client.LeftOut().Total()) + ":" + stamp}});
     } catch (const std::exception&) {
       // The backup is on the server whatever the file says.
     }

@@ -40,6 +40,8 @@ inline constexpr std::string_view kSaveLogRequest = " -> Demande de sauvegarde i
 inline constexpr std::string_view kSaveLogEnd = " -> Fin de sauvegarde immédiate ";
 inline constexpr std::string_view kSaveLogProblem = " -> Probleme de sauvegarde immédiate ";
 inline constexpr std::chrono::milliseconds kSavePollInterval{15};
+// The error lines of the files a run left out that the console's log names, at most.
+inline constexpr size_t kSaveMaxLeftOutLogLines = 1000;
 
 // The separator line of the console's daily log around a run's lines: a blank and 74 "*".
 std::string SaveLogSeparator();
@@ -64,6 +66,11 @@ struct TSaveState {
 // 100 %).
 void ApplyBackupProgress(TSaveState& State, int32_t TotalFileCount, int64_t TotalFilesSize, int64_t TotalFilesSizeDone,
                          const std::string& ActiveBackupSet, const std::string& Info);
+
+// The end line of a completed run: "Fin du backup !", and when the run left files or folders
+// out, their count and why ("Fin du backup ! 2 fichiers non sauvegardés : 1 source
+// introuvable, 1 fichier illisible").
+std::string SaveDoneDetails(const TLeftOut& LeftOut);
 
 class TSavePresenter {
  public:

@@ -74,6 +74,7 @@ void TConsoleGlobals::SetUser(std::string_view Name) {
     throw EConsoleUserError("Nom d'utilisateur refusé : \"" + std::string(Name) + "\".");
   if (IsBusy && !FUserName.empty() && Name != FUserName) throw EConsoleUserError(std::string(kUserSwitchWhileBusy));
   if (Name != FUserName) {
+    ++FUserGeneration;
     ConnectSettings = _CONNECT_SVR{};
     FAccount.reset();
     FolderSizes.SetWriter(std::nullopt);
@@ -88,6 +89,7 @@ void TConsoleGlobals::SetUser(std::string_view Name) {
 }
 
 std::string TConsoleGlobals::IniRead(std::string_view Section, std::string_view Key, std::string_view Default) const {
+  TOpenUserRights rights(*this);
   return TUserSettingsFile(SettingsFileName()).ReadString(Section, Key, Default);
 }
 
@@ -106,6 +108,11 @@ void TConsoleGlobals::SaveSelection() {
   SaveSelectionFile(SelectionFileOf(FUserFolder), ConnectSettings.PathSauvegarde);
 }
 
+std::optional<TUserAccount> TConsoleGlobals::ActingAccount() const {
+  if (FAccount && FAccount->Uid != ::geteuid()) return FAccount;
+  return std::nullopt;
+}
+
 TOpenUserRights::TOpenUserRights(const TConsoleGlobals& G) {
   // The process's own account needs no switch (and a thread acting for someone else must not
   // get root's rights back through it).
@@ -122,6 +129,7 @@ bool TConsoleGlobals::LoadSettings() {
     FStore->WriteDefaultsWhenMissing(restore);
   }
   try {
+    TOpenUserRights rights(*this);
     _CONNECT_SVR loaded = FStore->Load(restore);
     ConnectSettings = std::move(loaded);
     ConnectSettings.UseOrsel = IsOrselServer();
@@ -155,7 +163,7 @@ void TConsoleGlobals::PrepareClients() {
 }
 
 bool TConsoleGlobals::RunConnectionTest(std::string& Message) {
-  const TConnectionTestResult result = ConnectionTester->RunConnectionTest(ConnectSettings);
+  const TConnectionTestResult result = ConnectionTester->RunConnectionTest(ConnectSettings, ActingAccount());
   Message = result.Message;
   // Only a test that passed knows the support's size: a failed one leaves the stored size.
   if (result.Passed) ConnectSettings.TailleMaxi = result.SupportSize;
@@ -168,8 +176,14 @@ bool TConsoleGlobals::IsOrselServer() const {
 
 void TConsoleGlobals::DeleteTempFolder() {
   if (FTempFolder.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(FTempFolder, ec);
+  // The user's folder is the user's to fill: root removes nothing there the user could not,
+  // and leaves the folder rather than remove it with its own rights.
+  try {
+    TOpenUserRights rights(*this);
+    std::error_code ec;
+    std::filesystem::remove_all(FTempFolder, ec);
+  } catch (const std::exception&) {
+  }
 }
 
 std::string TConsoleGlobals::FindParentSelectionEntry(std::string_view Path) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +67,9 @@ class TConsoleGlobals {
   // that was open are dropped first, so that they can never be taken for this one's.
   void SetUser(std::string_view Name);
   const std::string& CurrentUserName() const { return FUserName; }
+  // Changes each time another user's folder is opened: what a window took from one user (its
+  // selection, its folders) is not to be written into another's.
+  uint64_t UserGeneration() const { return FUserGeneration; }
   const std::string& UserFolder() const { return FUserFolder; }  // ends with "/"
   const std::string& TempFolder() const { return FTempFolder; }
   std::string SettingsFileName() const;
@@ -79,6 +83,9 @@ class TConsoleGlobals {
   void SaveSelection();
   // The account of the open user's folder; none before a folder was opened.
   const std::optional<TUserAccount>& UserAccount() const { return FAccount; }
+  // The open user's account when it is not the one the console runs as (root's console
+  // working for another account, with that account's rights); none otherwise.
+  std::optional<TUserAccount> ActingAccount() const;
 
   // Creates the per-user folder (raises EUserFolderError: the name is no account, or the
   // folder is not the account's) and writes the settings file's defaults when they are
@@ -136,6 +143,7 @@ class TConsoleGlobals {
   std::string UsersFolder() const;
 
   std::string FUserName;
+  uint64_t FUserGeneration = 0;
   std::string FUserFolder;
   std::string FTempFolder;
   std::optional<TUserAccount> FAccount;

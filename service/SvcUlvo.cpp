@@ -298,7 +298,8 @@ bool TSvcUlvo::ServiceStart() {
     return false;
   }
   const int weekday = WeekdayOf(Now());
-  // A request left from before the start, or the 2 of a run that was cut off, is dropped.
+  // The 2 of a run that was cut off is dropped. A request made while the service was stopped
+  // (the console's "3", a schedule's "1") is kept: the console promised it would run.
   FUsers.EnumerateUsers(true);
   for (const std::string& user : std::vector<std::string>(FUsers.UserList)) {
     FUser = user;
@@ -307,7 +308,8 @@ bool TSvcUlvo::ServiceStart() {
     try {
       AsUser([&] {
         TUserSettingsFile ini(SettingsFileOf(UserFolderOf(FUsers.UsersFolder(), user)));
-        if (ini.ReadInteger(SectionCalendar, KeySauvegardeAFaire, 0) != 0) ini.WriteInteger(SectionCalendar, KeySauvegardeAFaire, 0);
+        if (ini.ReadInteger(SectionCalendar, KeySauvegardeAFaire, 0) == static_cast<int>(TBackupRequest::Running))
+          ini.WriteInteger(SectionCalendar, KeySauvegardeAFaire, 0);
       });
     } catch (const std::exception& e) {
       WriteLog("Calendrier de l'utilisateur " + user + " non remis à zéro : " + e.what());

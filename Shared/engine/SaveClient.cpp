@@ -54,6 +54,21 @@ std::string TLeftOut::Summary() const {
   return out;
 }
 
+std::vector<std::string> LeftOutLogLines(const TBackupClient& Client, std::string_view UserName, size_t MaxLines) {
+  std::vector<std::string> out;
+  const int32_t total = Client.LeftOut().Total();
+  if (total == 0) return out;
+  // A tree of unreadable files must not fill the log at every run.
+  const std::vector<std::string>& lines = Client.RunErrorLines();
+  const size_t shown = std::min(lines.size(), MaxLines);
+  for (size_t i = 0; i < shown; ++i) out.push_back(" Non sauvegardé : " + lines[i]);
+  if (lines.size() > shown) out.push_back(" ... et " + std::to_string(lines.size() - shown) + " autres lignes d'erreur");
+  out.push_back(" " + std::to_string(total) +
+                (total == 1 ? " fichier ou dossier laissé" : " fichiers ou dossiers laissés") +
+                " de côté par la sauvegarde de " + std::string(UserName) + " : " + Client.LeftOut().Summary());
+  return out;
+}
+
 namespace {
 
 // A file that could not be opened because it is no longer there vanished; any other

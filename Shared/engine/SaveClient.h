@@ -113,6 +113,12 @@ struct TLeftOut {
   std::string Summary() const;
 };
 
+class TBackupClient;
+// What a host logs after a completed run that left files out, the same for every host: each
+// error line of the run after " Non sauvegardé : " (at most MaxLines, then how many more there
+// were), then the count and the summary for that user. Empty when nothing was left out.
+std::vector<std::string> LeftOutLogLines(const TBackupClient& Client, std::string_view UserName, size_t MaxLines);
+
 // When the run calls its dependencies (before the analysis, after the terminate packet).
 enum class TDependencyStage { Before, After };
 
@@ -162,8 +168,10 @@ class TBackupClient : public TnvClient {
   int VssResultLimitMs = 15000;
   // The pause between two polls of the snapshots' result.
   int VssPollPauseMs = 200;
-  // The user whose selection this run backs up: the dependency entries run with that user's
-  // rights. Unset: the rights of this process.
+  // The user whose selection this run backs up. A root process then reads every file of the
+  // run with that user's rights, on the run's thread and on its workers alike, and runs the
+  // dependency entries as that user; the run's log lines stay the host's (written with the
+  // process's own rights). Unset: the rights of this process.
   void SetActingUser(std::optional<TActingUser> User) { FActingUser = User; }
   const std::optional<TActingUser>& ActingUser() const { return FActingUser; }
   // What runs the dependency entries (its timings and service manager may be set).
@@ -363,6 +371,8 @@ class TBackupClient : public TnvClient {
   TDailyLogWriter FDailyLogWriter;
   TProgressInfo FProgressInfo;
   std::optional<TActingUser> FActingUser;
+  // A run of a root process goes on with the acting user's rights on its thread.
+  bool FRunActsAsUser = false;
   std::optional<std::string> FFolderSizeFile;
   std::shared_ptr<TDependencyRunner> FDependencyRunner;
   TLeftOut FLeftOut;

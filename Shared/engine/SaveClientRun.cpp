@@ -1,10 +1,14 @@
 // The backup run itself: StartBackup and the main procedure that carries a run from the
 // reading of the sources to the terminate packet.
+#include <unistd.h>
+
 #include <ctime>
+#include <optional>
 
 #include "ClientVersion.h"
 #include "DailyLog.h"
 #include "DateUtils.h"
+#include "FileIdentity.h"
 #include "SaveClient.h"
 #include "vlkCrypt.h"
 #include "vlkDirScanW.h"
@@ -32,6 +36,9 @@ void TBackupClient::DailyLog(const std::string& Line) { WriteRunLog(FTypeLog, Li
 void TBackupClient::WriteRunLog(std::string_view LogType, const std::string& Line) {
   if (FCheminLog.empty()) return;
   try {
+    // The log is the host's file, not the user's whose files the run reads.
+    std::optional<TProcessFileIdentity> own;
+    if (FRunActsAsUser) own.emplace();
     if (FDailyLogWriter)
       FDailyLogWriter(LogType, Line);
     else
@@ -50,8 +57,20 @@ TBackupOutcome TBackupClient::StartBackup(const std::string& SourcePath, const s
     ~TEnd() {
       if (Client.FProcessStopped.load()) Client.SendCancel();
       Client.FSupportName.clear();
+      Client.FRunActsAsUser = false;
     }
   } end{*this};
+  // A root host acting for a user: everything the run reads, it reads as that user (a file
+  // the user may not read is left out as for the user's own run). The workers that read
+  // files (analysis, transfer) are made during the run by this thread and take its identity
+  // with them. A switch that fails ends the run before anything is read with the process's
+  // rights.
+  std::optional<TThreadFileIdentity> asUser;
+  if (FActingUser && ::geteuid() == 0) {
+    const TAccountRights rights = AccountRightsOf(FActingUser->Uid, FActingUser->Gid);
+    asUser.emplace(rights.Uid, rights.Gid, rights.Groups);
+    FRunActsAsUser = true;
+  }
 
   FProgressInfo = {};
   FLeftOut = {};

@@ -1,6 +1,7 @@
 #include "FileIdentity.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,4 +61,29 @@ std::vector<gid_t> AccountGroups(const char* Name, gid_t Gid) {
   }
   groups.resize(static_cast<size_t>(n));
   return groups;
+}
+
+TAccountRights AccountRightsOf(uid_t Uid, gid_t Gid) {
+  TAccountRights rights{Uid, Gid, {Gid}};
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(Uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    rights.Groups = AccountGroups(found->pw_name, Gid);
+  return rights;
+}
+
+TProcessFileIdentity::TProcessFileIdentity() {
+  FUid = CurrentFsUid();
+  FGid = CurrentFsGid();
+  FSwitched = FUid != ::geteuid() || FGid != ::getegid();
+  if (!FSwitched) return;
+  ::setfsgid(::getegid());
+  ::setfsuid(::geteuid());
+}
+
+TProcessFileIdentity::~TProcessFileIdentity() {
+  if (!FSwitched) return;
+  ::setfsgid(FGid);
+  ::setfsuid(FUid);
 }

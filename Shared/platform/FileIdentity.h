@@ -34,3 +34,30 @@ class TThreadFileIdentity {
 // The groups of an account (its primary group included); the primary group alone when the
 // group database cannot say.
 std::vector<gid_t> AccountGroups(const char* Name, gid_t Gid);
+
+// An account's file rights, read once, for the threads that take them on for a while.
+struct TAccountRights {
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  std::vector<gid_t> Groups;
+};
+// The rights of the account with these ids: its groups from the account database (the primary
+// group alone when the account has no entry).
+TAccountRights AccountRightsOf(uid_t Uid, gid_t Gid);
+
+// For the life of the object the calling thread reaches files as the process itself (its
+// effective ids), over an identity the thread has taken: a host that reads a user's files on
+// this thread still writes its own files (its log) as itself. Nothing changes when the thread
+// already has the process's ids.
+class TProcessFileIdentity {
+ public:
+  TProcessFileIdentity();
+  ~TProcessFileIdentity();
+  TProcessFileIdentity(const TProcessFileIdentity&) = delete;
+  TProcessFileIdentity& operator=(const TProcessFileIdentity&) = delete;
+
+ private:
+  uid_t FUid = 0;
+  gid_t FGid = 0;
+  bool FSwitched = false;
+};

@@ -20,6 +20,7 @@
 bool TQtFilePicker::PickFiles(const std::string& Title, const std::string& Folder, std::vector<std::string>& Files) {
   QFileDialog dialog(FParent, Q(Title), Q(Folder));
   dialog.setFileMode(QFileDialog::ExistingFiles);
+  ListAsAccount(dialog, FListingAccount ? FListingAccount() : std::nullopt);
   Files.clear();
   if (dialog.exec() != QDialog::Accepted) return false;
   for (const QString& f : dialog.selectedFiles()) Files.push_back(S(f));

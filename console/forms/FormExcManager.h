@@ -6,6 +6,7 @@
 
 #include "ExceptionManagerPresenter.h"
 #include "PopupExtPresenter.h"
+#include "QtSeams.h"
 
 class QAction;
 class QComboBox;
@@ -20,9 +21,12 @@ class TQtFilePicker : public IFilePicker {
  public:
   explicit TQtFilePicker(QWidget* Parent = nullptr) : FParent(Parent) {}
   bool PickFiles(const std::string& Title, const std::string& Folder, std::vector<std::string>& Files) override;
+  // The picker lists with the rights of this account.
+  void SetListingAccount(TListingAccount Account) { FListingAccount = std::move(Account); }
 
  private:
   QWidget* FParent;
+  TListingAccount FListingAccount;
 };
 
 class TFormExcManager : public QDialog {

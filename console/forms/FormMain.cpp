@@ -28,7 +28,7 @@ ILauncher& DesktopLauncher() {
   static TSystemLauncher launcher;
   return launcher;
 }
-IFilePicker& DesktopFilePicker() {
+TQtFilePicker& DesktopFilePicker() {
   static TQtFilePicker picker;
   return picker;
 }
@@ -72,6 +72,8 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
                      static_cast<QWidget*>(FormRestoreFull), static_cast<QWidget*>(FormRestoreFile)})
     LayoutPrincipal->addWidget(w);
   FormExcManager = new TFormExcManager(ExcManager, this);
+  // Root's console picks files for another account as that account would.
+  DesktopFilePicker().SetListingAccount([this] { return G.ActingAccount(); });
   FormPopupExt = new TFormPopupExt(PopupExt, FormExcManager);
 
   Gestion.OnChanged = [this](const TGestionState& S) { FormGestion->StateChanged(S); };
@@ -124,7 +126,10 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   FormGestion->GestionSauvegarde->addAction(ActionSaveInConsole);
   FormGestion->GestionSauvegarde->setContextMenuPolicy(Qt::ActionsContextMenu);
   // The folder list, its exclusion editor and the editor's extension picker.
-  Dossiers.OnChanged = [this](const TDossierState& S) { FormDossiers->StateChanged(S); };
+  Dossiers.OnChanged = [this](const TDossierState& S) {
+    FormDossiers->StateChanged(S);
+    ExcManager.Revalidate();
+  };
   Dossiers.OnBack = [this] { ButtonPrevious(); };
   Dossiers.OnSettingsFileChanged = [this] { Gestion.UpdateSaveStatus(); };
   Dossiers.OnOpenExclusions = [this](const std::string& Folder) {
@@ -134,7 +139,14 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   };
   ExcManager.OnChanged = [this](const TExcState& S) { FormExcManager->StateChanged(S); };
   ExcManager.OnOpenExtensionPicker = [this](int Item, const std::string* Text) { PopupExt.Open(Item, Text); };
-  ExcManager.OnClosed = [this] { Dossiers.MiseAJourRepertoires(); };
+  // The editor's picker works for the editor alone: it goes with it.
+  ExcManager.OnClosed = [this] {
+    PopupExt.Close();
+    Dossiers.MiseAJourRepertoires();
+  };
+  ExcManager.OnCloseRequested = [this] { FormExcManager->reject(); };
+  // The editor (not modal) closes once it no longer matches the open user or its folder.
+  Parametrage.OnUserChanged = [this] { ExcManager.Revalidate(); };
   PopupExt.OnChanged = [this](const TPopupExtState& S) { FormPopupExt->StateChanged(S); };
   PopupExt.OnAddExt = [this](const std::string& Text, int Item) { ExcManager.AddExt(Text, Item); };
 }

@@ -2,13 +2,40 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSortFilterProxyModel>
 #include <QTimer>
 #include <QWidget>
+#include <unordered_map>
+
+#include "AccountListing.h"
 
 namespace {
+
+// The rows of a file dialog that the account could see in a listing of its own; each path is
+// looked at once while the dialog lives.
+class TAccountListingFilter : public QSortFilterProxyModel {
+ public:
+  TAccountListingFilter(TUserAccount Account, QObject* Parent) : QSortFilterProxyModel(Parent), FAccount(std::move(Account)) {}
+
+ protected:
+  bool filterAcceptsRow(int Row, const QModelIndex& Parent) const override {
+    const std::string path = S(sourceModel()->index(Row, 0, Parent).data(QFileSystemModel::FilePathRole).toString());
+    if (path.empty()) return true;
+    const auto known = FSeen.find(path);
+    if (known != FSeen.end()) return known->second;
+    const bool shown = AccountMayReach(FAccount, path);
+    FSeen.emplace(path, shown);
+    return shown;
+  }
+
+ private:
+  TUserAccount FAccount;
+  mutable std::unordered_map<std::string, bool> FSeen;
+};
 
 int Show(QWidget* Parent, QMessageBox::Icon Icon, const std::string& Text, QMessageBox::StandardButtons Buttons) {
   QMessageBox box(Icon, QStringLiteral("Ulvo"), Q(Text), Buttons, Parent);
@@ -27,11 +54,19 @@ void TQtDialogs::Inform(const std::string& Text) { Show(FParent, QMessageBox::In
 void TQtDialogs::Warn(const std::string& Text) { Show(FParent, QMessageBox::Warning, Text, QMessageBox::Ok); }
 void TQtDialogs::Error(const std::string& Text) { Show(FParent, QMessageBox::Critical, Text, QMessageBox::Ok); }
 
+void ListAsAccount(QFileDialog& Dialog, const std::optional<TUserAccount>& Account) {
+  if (!Account) return;
+  // A dialog of the desktop would list with the console's rights.
+  Dialog.setOption(QFileDialog::DontUseNativeDialog);
+  Dialog.setProxyModel(new TAccountListingFilter(*Account, &Dialog));
+}
+
 bool TQtDialogs::PickFolders(const std::string& Title, const std::string& InitialFolder, std::vector<std::string>& Folders) {
   QFileDialog dialog(FParent, Q(Title), Q(InitialFolder));
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly);
   dialog.setOption(QFileDialog::DontUseNativeDialog);  // the only one that picks several folders
+  ListAsAccount(dialog, FListingAccount ? FListingAccount() : std::nullopt);
   Folders.clear();
   if (dialog.exec() != QDialog::Accepted) return false;
   for (const QString& f : dialog.selectedFiles()) Folders.push_back(S(f));

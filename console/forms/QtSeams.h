@@ -4,13 +4,24 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "ConsoleSeams.h"
+#include "UserFolders.h"
 
+class QFileDialog;
 class QTimer;
 class QWidget;
+
+// The account whose rights a picker lists with (none: the console's own).
+using TListingAccount = std::function<std::optional<TUserAccount>()>;
+
+// Makes Dialog list only what Account could list and reach itself (AccountListing.h): root's
+// console picking for another account. Nothing changes without an account.
+void ListAsAccount(QFileDialog& Dialog, const std::optional<TUserAccount>& Account);
 
 inline QString Q(const std::string& Text) { return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size())); }
 inline std::string S(const QString& Text) { return Text.toStdString(); }
@@ -24,9 +35,12 @@ class TQtDialogs : public IDialogs {
   void Warn(const std::string& Text) override;
   void Error(const std::string& Text) override;
   bool PickFolders(const std::string& Title, const std::string& InitialFolder, std::vector<std::string>& Folders) override;
+  // The folder picker lists with the rights of this account.
+  void SetListingAccount(TListingAccount Account) { FListingAccount = std::move(Account); }
 
  private:
   QWidget* FParent;
+  TListingAccount FListingAccount;
 };
 
 class TQtDisplays : public IDisplays {

@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   TQtDispatcher dispatcher;
   TFormMain window(globals, dialogs, displays, dispatcher);
   dialogs.SetParent(&window);
+  // Root's console picks folders for another account as that account would.
+  dialogs.SetListingAccount([&globals] { return globals.ActingAccount(); });
   try {
     window.FormCreate(ConsoleUserName());
   } catch (const std::exception& e) {

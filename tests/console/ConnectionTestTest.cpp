@@ -2,6 +2,8 @@
 // support's size, a refused password, a silent server given up at the time-out on a clock the
 // test moves, the support id made from the login, and a test right after one given up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "DailyLog.h"
 #include "MD5.h"
 #include "ProtocolCore.h"
+#include "TestAccount.h"
 #include "TestPki.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -75,6 +78,24 @@ TEST_F(ConnectionTestTest, AcceptedSettingsPassWithTheSupportsSize) {
   EXPECT_EQ(r.SupportSize, 5000000000);
   EXPECT_EQ(Clock.Elapsed(), 500ms) << "taken at the first look";
   EXPECT_EQ(TodaysLog(), "");
+}
+
+// Root's console testing another account's settings reads them as that account: a
+// certificate only root may read fails the test, the account's own passes it.
+TEST_F(ConnectionTestTest, AnAccountsTestReadsItsCertificateWithItsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's rights need root";
+  testsupport::TestAccount other("c");
+  if (!other.Made()) GTEST_SKIP() << other.SkipReason();
+  const std::optional<TUserAccount> account = FindUserAccount(other.Name());
+  ASSERT_TRUE(account);
+  EXPECT_TRUE(Tester->RunConnectionTest(Settings).Passed) << "root reads its own copy";
+  const TConnectionTestResult refused = Tester->RunConnectionTest(Settings, account);
+  EXPECT_FALSE(refused.Passed);
+  EXPECT_FALSE(refused.TimedOut);
+  ::chmod(Dir.str().c_str(), 0755);
+  ASSERT_EQ(::chown(Settings.Certificat.c_str(), account->Uid, account->Gid), 0);
+  const TConnectionTestResult r = Tester->RunConnectionTest(Settings, account);
+  EXPECT_TRUE(r.Passed) << r.Message;
 }
 
 TEST_F(ConnectionTestTest, ARefusedPasswordGivesTheServersMessage) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "ConsoleTestDoubles.h"
 #include "DailyLog.h"
 #include "DossierPresenter.h"
+#include "TestAccount.h"
 #include "TestSupport.h"
 #include "UserFolders.h"
 
@@ -252,6 +254,24 @@ TEST_F(DossierPresenterTest, AMissingFolderIsSkippedBeforeAnyNestedEntryIsRemove
   EXPECT_TRUE(Dialogs.Scripted());
   EXPECT_EQ(SavedSelection(), (TEntries{gone + "/A", gone + "/B"}));
   EXPECT_EQ(G.ConnectSettings.PathSauvegarde, (TEntries{gone + "/A", gone + "/B"}));
+}
+
+// Root's console switched to another account adds for it only a folder the account reaches:
+// a folder only root may reach is skipped as a missing one is.
+TEST_F(DossierPresenterTest, RootAddsForAnotherAccountOnlyWhatTheAccountReaches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's folder needs root";
+  testsupport::TestAccount other("d");
+  if (!other.Made()) GTEST_SKIP() << other.SkipReason();
+  ::chmod(Dir.str().c_str(), 0755);
+  const std::string shared = Folder("Partage"), hidden = Folder("Root/Coffre");
+  ::chmod((Root + "/Root").c_str(), 0700);
+  G.SetUser(other.Name());
+  G.SaveSelection();  // its list, empty
+  P.FormCreate();
+  Dialogs.PickNext({hidden, shared});
+  P.ButtonAjouterDirClick();
+  EXPECT_EQ(SavedSelection(), TEntries{shared});
+  EXPECT_TRUE(Dialogs.Scripted());
 }
 
 TEST_F(DossierPresenterTest, AFolderTheSelectionCannotCarryIsRefusedByName) {

@@ -2,10 +2,14 @@
 // adding, changing and deleting, the checks of what was typed and of what was picked, and the
 // known extensions of [PROFIL] "ListExt".
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "ExceptionManagerPresenter.h"
 #include "IniFile.h"
 #include "PopupExtPresenter.h"
+#include "TestAccount.h"
 #include "TestSupport.h"
 #include "UserFolders.h"
 
@@ -305,6 +310,96 @@ TEST_F(ExcManagerTest, DeletingRemovesTheSelectedItemsEntriesInBothModes) {
   E.OnClosed = [&] { closed = true; };
   E.FormClose();
   EXPECT_TRUE(closed);
+}
+
+// The editor is not modal: what it shows belongs to the user and the folder it was opened
+// for. Once that folder has left the list, or another user is open, every change is refused
+// with its reason and the window asked to close; nothing reaches the selection in memory or
+// on disk, and no picker opens.
+TEST_F(ExcManagerTest, NoChangeOnceTheFolderLeftTheListOrAnotherUserIsOpen) {
+  std::unique_ptr<testsupport::TestAccount> other;
+  if (::geteuid() == 0) {
+    other = std::make_unique<testsupport::TestAccount>("e");
+    ::chmod(Dir.str().c_str(), 0755);  // the account reaches its own folder
+  }
+  const std::string gone = "Le dossier \"" + Docs + "\" n'est plus dans la liste de sauvegarde : ses exclusions ne sont "
+                           "pas modifiées.";
+  const struct {
+    const char* Name;
+    std::function<void()> Change;
+    std::string Message;
+  } cases[] = {
+      {"the folder removed from the list", [&] { G.RemoveSelectionEntry(Docs); }, gone},
+      {"the folder taken in by its parent", [&] { Selection({(Dir / "src").string()}); }, gone},
+      {"another user opened",
+       [&] {
+         G.SetUser(other->Name());
+         G.SaveSelection();  // its list, empty
+       },
+       "L'utilisateur a changé depuis l'ouverture de cette fenêtre : les exclusions ne sont pas modifiées."},
+  };
+  int closes = 0;
+  E.OnCloseRequested = [&] { ++closes; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (std::string(c.Name) == "another user opened" && !(other && other->Made())) continue;
+    G.SetUser(ConsoleUserName());
+    Selection({Docs, "@Exclude " + Docs + "/*.mp3", "@Exclude " + Docs + "/b.txt"});
+    E.SaveSelection();
+    E.InitWindow(Docs);
+    E.SelectionChanged({0, 1}, 0);
+    c.Change();
+    const TEntries inMemory = G.ConnectSettings.PathSauvegarde;
+    const TEntries onDisk = Saved();
+    const int saves = Saves;
+    const size_t shown = Dialogs.Shown().size();
+    closes = 0;
+
+    E.AddExt("avi", -1);
+    E.MenuItemExtClick();
+    E.AddFolder(-1);  // an unscripted pick would fail the test
+    E.AddFile(-1);
+    E.btnDeleteClick();
+    E.btneditClick();
+    EXPECT_EQ(G.ConnectSettings.PathSauvegarde, inMemory);
+    EXPECT_EQ(Saved(), onDisk);
+    EXPECT_EQ(Saves, saves);
+    EXPECT_FALSE(Picker.State().Visible);
+    EXPECT_EQ(std::vector<TShownDialog>(Dialogs.Shown().begin() + static_cast<std::ptrdiff_t>(shown), Dialogs.Shown().end()),
+              std::vector<TShownDialog>(6, TShownDialog{TKind::Error, c.Message}));
+    EXPECT_EQ(closes, 6);
+    // Closed, the window asks nothing more.
+    E.FormClose();
+    E.AddExt("avi", -1);
+    EXPECT_EQ(Dialogs.Shown().size(), shown + 6);
+    EXPECT_EQ(closes, 6);
+  }
+}
+
+TEST_F(ExcManagerTest, AnOpenEditorIsAskedToCloseOnceItNoLongerMatches) {
+  int closes = 0;
+  E.OnCloseRequested = [&] { ++closes; };
+  Selection({Docs});
+  E.InitWindow(Docs);
+  E.Revalidate();
+  EXPECT_EQ(closes, 0);
+  Selection({"@" + Docs + "/"});  // put in the cloud, with its slash: still the same folder
+  E.Revalidate();
+  EXPECT_EQ(closes, 0);
+  E.AddExt("mp3", -1);
+  EXPECT_EQ(G.ConnectSettings.PathSauvegarde.size(), 2u);
+  Selection({Docs + "2"});
+  E.Revalidate();
+  EXPECT_EQ(closes, 1);
+  E.FormClose();
+  E.Revalidate();
+  EXPECT_EQ(closes, 1);
+  // The general exclusions belong to no folder: the list may change under them.
+  E.InitWindow("");
+  Selection({});
+  E.Revalidate();
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(Dialogs.Shown().empty());
 }
 
 TEST_F(ExcManagerTest, ThePickerRefusesWhatIsNoExtension) {

@@ -4,6 +4,7 @@
 // the refusal while the backup service holds the user's backup lock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +14,11 @@
 #include "CodePage.h"
 #include "ConsoleTestDoubles.h"
 #include "DailyLog.h"
+#include "FolderSizeFile.h"
 #include "GestionPresenter.h"
 #include "IniFile.h"
 #include "SavePresenter.h"
+#include "TestAccount.h"
 #include "TestSupport.h"
 #include "UserBackupLock.h"
 #include "UserFolders.h"
@@ -74,18 +77,7 @@ class SavePresenterTest : public backuptest::ServerFixture {
     backuptest::WriteSource(Source / "a.txt", backuptest::Content(3000, 1), 1700000000);
     backuptest::WriteSource(Source / "b.bin", backuptest::Content(kChunkSize + 77, 2), 1700000000);
     ForceDataFolders(DataFolderOf((Dir / "data").string()));
-    G.SetUser(ConsoleUserName());
-    _CONNECT_SVR& s = G.ConnectSettings;
-    s.AdresseIP = "127.0.0.1:" + std::to_string(Port);
-    s.Login = "user";
-    s.Password = "secret";
-    s.SupportID = "Support-1";
-    s.Certificat = Container;
-    s.PwdCert = "pw";
-    s.KeyCom = "ckey";
-    s.KeyData = kKey;
-    s.UseVSS = false;
-    s.PathSauvegarde = {Utf8ToAnsi(Source.string() + "/")};
+    OpenUser(ConsoleUserName());
     G.ConnectionOk = true;
     Clock.RealPatience = std::chrono::seconds(20);  // the connection test's worker is waited for
     G.ConnectionTester->Routine = [this](TBackupClient&, const _CONNECT_SVR&) {
@@ -105,6 +97,21 @@ class SavePresenterTest : public backuptest::ServerFixture {
     Save.OnChanged = [this](const TSaveState& S) { States.push_back(S); };
     Save.OnBack = [this] { ++Backs; };
     Save.OnConnectionTested = [this] { ++MenuUpdates; };
+  }
+  // Opens the per-user folder of Name with the test account's settings and selection.
+  void OpenUser(const std::string& Name) {
+    G.SetUser(Name);
+    _CONNECT_SVR& s = G.ConnectSettings;
+    s.AdresseIP = "127.0.0.1:" + std::to_string(Port);
+    s.Login = "user";
+    s.Password = "secret";
+    s.SupportID = "Support-1";
+    s.Certificat = Container;
+    s.PwdCert = "pw";
+    s.KeyCom = "ckey";
+    s.KeyData = kKey;
+    s.UseVSS = false;
+    s.PathSauvegarde = {Utf8ToAnsi(Source.string() + "/")};
     G.IniWrite("CALENDAR", "SauvegardeAFaire", "1");
     G.IniWrite("VOLUME", "TAILLEUSED", "12345");
   }
@@ -182,6 +189,7 @@ TEST_P(SavePresenterTest, ACompletedRunRecordsItsSuccessTheMenuShowsIt) {
   EXPECT_EQ(Key("CALENDAR", "DerniereSauvegardeReussie"), "1");
   ExpectStampOfNow(Key("CALENDAR", "DateDerniereSauvegardeReussie"));
   EXPECT_EQ(Key("CALENDAR", "SauvegardeAFaire"), "1") << "the service's request key is not the console's";
+  EXPECT_EQ(Key("CALENDAR", "FichiersNonSauvegardes"), "0:" + Key("CALENDAR", "DateDerniereSauvegardeReussie"));
   EXPECT_FALSE(fs::exists(G.TempFolder()));
 
   const TSaveState& s = Save.State();
@@ -223,6 +231,46 @@ TEST_P(SavePresenterTest, ACompletedRunRecordsItsSuccessTheMenuShowsIt) {
   EXPECT_TRUE(TUserBackupLock::TryAcquire(G.UserFolder()).has_value());
 }
 
+// A selected folder deleted from disk and a file name the code page cannot hold: the run
+// completes, and what it left out is counted on the end line, named in the log and recorded
+// with the success's stamp, so that the main menu shows it as the service's runs.
+TEST_P(SavePresenterTest, FilesLeftOutAreShownNamedAndRecorded) {
+  backuptest::WriteSource(Source / "αβγ.txt", backuptest::Content(10, 9), 1700000000);
+  const std::string gone = (Dir / "dossier supprimé").string();
+  G.ConnectSettings.PathSauvegarde.push_back(Utf8ToAnsi(gone + "/"));
+  ASSERT_TRUE(Save.StartSave());
+  ASSERT_TRUE(RunToEnd());
+
+  EXPECT_EQ(Save.State().Title, "Sauvegarde terminée");
+  EXPECT_EQ(Save.State().Details,
+            "Fin du backup ! 2 fichiers non sauvegardés : 1 source introuvable, 1 fichier dont le nom ne peut pas "
+            "être écrit dans la page de code");
+  EXPECT_FALSE(Save.State().RunFailed);
+  EXPECT_EQ(Key("CALENDAR", "DerniereSauvegardeReussie"), "1");
+  const std::string stamp = Key("CALENDAR", "DateDerniereSauvegardeReussie");
+  EXPECT_EQ(Key("CALENDAR", "FichiersNonSauvegardes"), "2:" + stamp);
+  const std::string log = UiLog();
+  EXPECT_NE(log.find(Utf8ToAnsi(" Non sauvegardé : Le fichier ou répertoire \"" + gone + "/\" est introuvable.")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(Utf8ToAnsi(" 2 fichiers ou dossiers laissés de côté par la sauvegarde de " + ConsoleUserName())),
+            std::string::npos);
+
+  TScriptedDialogs menuDialogs;
+  TGestionPresenter menu(G, menuDialogs, Clock);
+  menu.UpdateSaveStatus();
+  EXPECT_EQ(menu.State().Lamp, TLampColour::Orange);
+  EXPECT_EQ(menu.State().LabelSave, std::string(kDerniereReussie) + StampDateText(stamp) + LeftOutText(2));
+}
+
+TEST(SaveDoneDetails, TheCountAndItsReasons) {
+  TLeftOut none;
+  EXPECT_EQ(SaveDoneDetails(none), "Fin du backup !");
+  TLeftOut one;
+  one.Add(TLeftOutReason::UnreadableFile);
+  EXPECT_EQ(SaveDoneDetails(one), "Fin du backup ! 1 fichier non sauvegardé : 1 fichier illisible");
+}
+
 TEST_P(SavePresenterTest, ACloudEntryGoesToTheSourcesAndToTheCloudText) {
   fs::create_directories(Source / "cloud");
   fs::create_directories(Source / "docs");
@@ -246,6 +294,60 @@ TEST_P(SavePresenterTest, ACloudEntryGoesToTheSourcesAndToTheCloudText) {
   // Both folders were backed up: the cloud entry is a source too.
   const auto grouped = Server->Transcript().DataOf(TTranscriptKind::GroupedQuery);
   EXPECT_GE(std::count(grouped.begin(), grouped.end(), "TStartBackupFilePacket"), 2);
+}
+
+// Root's console switched to another account runs that account's backup with the account's
+// rights: a root-only file the account put in its selection stays out of its backup (and is
+// said so), the account's files stay its own, and root's log gets the run's lines.
+class SaveForAccountTest : public SavePresenterTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting for another account needs root";
+    Account = std::make_unique<testsupport::TestAccount>("s");
+    if (!Account->Made()) GTEST_SKIP() << Account->SkipReason();
+    SavePresenterTest::SetUp();
+    ::chmod(Dir.str().c_str(), 0755);  // the account reaches its source
+    OpenUser(Account->Name());
+    const TUserAccount& account = *G.UserAccount();
+    for (const auto& e : fs::recursive_directory_iterator(Source)) ::lchown(e.path().c_str(), account.Uid, account.Gid);
+    ::lchown(Source.c_str(), account.Uid, account.Gid);
+    ::chmod(Source.c_str(), 0700);
+    G.ConnectSettings.Certificat = CopyCertificateToUserFolder(G.UserFolder(), account, Container);
+    // Root's secret, in a folder only root may enter.
+    fs::create_directories(Dir / "root");
+    ::chmod((Dir / "root").c_str(), 0700);
+    Secret = (Dir / "root" / "secret").string();
+    testsupport::WriteFile(Secret, "le secret de root");
+    ::chmod(Secret.c_str(), 0600);
+    G.ConnectSettings.PathSauvegarde.push_back(Utf8ToAnsi(Secret));
+  }
+  void TearDown() override {
+    if (Server) SavePresenterTest::TearDown();
+  }
+  std::unique_ptr<testsupport::TestAccount> Account;
+  std::string Secret;
+};
+
+TEST_P(SaveForAccountTest, ARootOnlyFileInTheAccountsSelectionIsNotBackedUp) {
+  ASSERT_TRUE(Save.StartSave());
+  ASSERT_TRUE(RunToEnd());
+
+  std::vector<std::string> stored = Backups.Support("support-1").FileNames();
+  EXPECT_EQ(stored, (std::vector<std::string>{(Source / "a.txt").string(), (Source / "b.bin").string()}));
+  EXPECT_EQ(Save.State().Details, "Fin du backup ! 1 fichier non sauvegardé : 1 source introuvable");
+  EXPECT_EQ(Key("CALENDAR", "DerniereSauvegardeReussie"), "1");
+  EXPECT_EQ(Key("CALENDAR", "FichiersNonSauvegardes"), "1:" + Key("CALENDAR", "DateDerniereSauvegardeReussie"));
+  EXPECT_NE(UiLog().find(Utf8ToAnsi("Le fichier ou répertoire \"" + Secret + "\" est introuvable.")),
+            std::string::npos);
+  // The account's files stay the account's; the log is root's.
+  const uid_t uid = G.UserAccount()->Uid;
+  struct stat st {};
+  for (const std::string& file : {G.SettingsFileName(), G.UserFolder() + std::string(FolderSizeFileName)}) {
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_uid, uid) << file;
+  }
+  ASSERT_EQ(::stat(DailyLogFileName(G.LogFolder, LogTypeConsole, Clock.WallNow()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 // A run that fails on a wrong answer of the server: the failure recorded, its message shown
@@ -411,6 +513,9 @@ std::string ModeName(const ::testing::TestParamInfo<TBackupMode>& Info) {
   return Info.param == TBackupMode::bmMinimizeServerUpload ? "ServerSide" : "ClientSide";
 }
 INSTANTIATE_TEST_SUITE_P(BothModes, SaveFailureTest,
+                         ::testing::Values(TBackupMode::bmMinimizeServerUpload, TBackupMode::bmMinimizeClientUpload),
+                         ModeName);
+INSTANTIATE_TEST_SUITE_P(BothModes, SaveForAccountTest,
                          ::testing::Values(TBackupMode::bmMinimizeServerUpload, TBackupMode::bmMinimizeClientUpload),
                          ModeName);
 INSTANTIATE_TEST_SUITE_P(BothModes, SavePresenterTest,

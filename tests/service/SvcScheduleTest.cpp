@@ -188,20 +188,32 @@ TEST_F(SvcTickTest, RefreshDueFlagOnANewDay) {
   }
 }
 
-TEST_F(SvcTickTest, StartClearsRequestsThenRefreshes) {
+// Only what a run left behind is cleared at the start: a request made while the service was
+// stopped waits for its first tick. The new day's key (Thursday: JOUR5) then refreshes as on
+// any tick.
+TEST_F(SvcTickTest, StartKeepsRequestsAndClearsACutOffRun) {
   const TUserAccount me = *CurrentUserAccount();
   ForceUserFolder(FUsers, me.Name);
   TSvcUlvo svc(Options());
-  // A request from before the start and the 2 of a run cut off are dropped; the new day's key
-  // (Thursday: JOUR5) then sets the flag again.
-  WriteSettings(me, "[CALENDAR]\nJourDerniereSauvegarde=" + std::to_string(DayNumberOf(FNow)) +
-                        "\nSauvegardeAFaire=3\nJOUR5=1\n");
-  ASSERT_TRUE(svc.ServiceStart());
-  EXPECT_EQ(Read(me.Name, KeySauvegardeAFaire), "0");
-  WriteSettings(me, "[CALENDAR]\nJourDerniereSauvegarde=" + std::to_string(DayNumberOf(FNow) - 1) +
-                        "\nSauvegardeAFaire=2\nJOUR5=1\n");
-  ASSERT_TRUE(svc.ServiceStart());
-  EXPECT_EQ(Read(me.Name, KeySauvegardeAFaire), "1");
+  const int today = DayNumberOf(FNow);
+  struct Case {
+    const char* Name;
+    int Last;
+    std::string Request, Day, Expected;
+  } cases[] = {
+      {"the console's request made while stopped", today, "3", "1", "3"},
+      {"a request on a new day whose key is 0", today - 1, "3", "0", "3"},
+      {"a time still ahead today, saved while stopped", today, "1", "0", "1"},
+      {"a run cut off today", today, "2", "1", "0"},
+      {"a run cut off yesterday, today chosen", today - 1, "2", "1", "1"},
+      {"nothing due", today, "0", "1", "0"},
+  };
+  for (const Case& c : cases) {
+    WriteSettings(me, "[CALENDAR]\nJourDerniereSauvegarde=" + std::to_string(c.Last) +
+                          "\nSauvegardeAFaire=" + c.Request + "\nJOUR5=" + c.Day + "\n");
+    ASSERT_TRUE(svc.ServiceStart()) << c.Name;
+    EXPECT_EQ(Read(me.Name, KeySauvegardeAFaire), c.Expected) << c.Name;
+  }
   EXPECT_TRUE(LogHas(" Nombre de compte d'utilisateur Ulvo trouvé : 1"));
 }
 

@@ -2,6 +2,8 @@
 // modes: what the server stores equals the sources, a second run sends only what changed, and
 // a stop, a server error, a wrong answer or a cut connection end the run as they should.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +14,14 @@
 #include "BackupServer.h"
 #include "CertificateContainerWriter.h"
 #include "CodePage.h"
+#include "DailyLog.h"
 #include "FaultProxy.h"
+#include "FileIdentity.h"
 #include "MD5.h"
 #include "ProtocolCore.h"
 #include "SecureRandom.h"
 #include "SaveClient.h"
+#include "TestAccount.h"
 #include "TestPki.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -336,6 +341,76 @@ TEST_P(BackupRunTest, AMissingSourceIsReportedAndTheOthersAreBackedUp) {
   ASSERT_EQ(lines.Count(), 1);
   EXPECT_EQ(lines.Strings(0), "Le fichier ou répertoire \"" + missing + "\" est introuvable.");
   EXPECT_EQ(client->LeftOut().Summary(), "1 source introuvable");
+}
+
+// A root host acting for an account: the run reads every file with the account's rights, on
+// its own thread and on the workers that read ahead (the analysis) and along (the transfer):
+// a file the account may read only once the analysis is over, or no longer by the transfer,
+// is not sent.
+// A file or folder the account may not read stays out of the backup and is counted, as in the
+// account's own run; the run's log stays the host's file.
+TEST_P(BackupRunTest, AnActingUserReadsEveryFileWithItsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's rights need root";
+  testsupport::TestAccount account("b");
+  if (!account.Made()) GTEST_SKIP() << account.SkipReason();
+  const TActingUser user = *account.User();
+  ::chmod(Dir.str().c_str(), 0755);  // the account reaches its source and its certificate
+  ASSERT_EQ(::chown(Container.c_str(), user.Uid, user.Gid), 0);
+  Write("lisible.txt", Content(3000, 1), kOldTime);
+  Write("plusieurs blocs", Content(3 * kChunkSize + 5, 2), kOldTime);
+  Write("perdu en route", Content(1500, 4), kOldTime);
+  for (const auto& e : fs::recursive_directory_iterator(Source)) ASSERT_EQ(::lchown(e.path().c_str(), user.Uid, user.Gid), 0);
+  ASSERT_EQ(::lchown(Source.c_str(), user.Uid, user.Gid), 0);
+  ::chmod(Source.c_str(), 0700);
+  // Root's, in the account's folder: listed, never readable by the account; the second one
+  // becomes the account's after the analysis.
+  Write("secret-root", Content(2000, 3), kOldTime);
+  Write("rendu après coup", Content(2500, 6), kOldTime);
+  for (const char* name : {"secret-root", "rendu après coup"}) ::chmod((Source / name).c_str(), 0600);
+  // A source of the selection that only root may list.
+  const fs::path vault = Dir / "coffre";
+  fs::create_directories(vault);
+  backuptest::WriteSource(vault / "dedans.txt", Content(500, 5), kOldTime);
+  ::chmod(vault.c_str(), 0700);
+
+  auto client = NewClient();
+  client->SetActingUser(user);
+  client->AnalysisThreads = 2;
+  client->EncoderThreads = 2;
+  bool taken = false;
+  // Read by the analysis as the account, then root's before the transfer opens it again.
+  client->SetOnProgress([&](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string&, const std::string&,
+                            const std::string& Info) {
+    const std::string info = AnsiToUtf8(Info);
+    if (taken || (info != kServerCheckInfo && info != kClientCheckInfo)) return;
+    taken = true;
+    TProcessFileIdentity own;  // the report comes on the run's thread, which acts as the account
+    const fs::path lost = Source / "perdu en route";
+    EXPECT_EQ(::lchown(lost.c_str(), 0, 0), 0);
+    EXPECT_EQ(::chmod(lost.c_str(), 0600), 0);
+    EXPECT_EQ(::lchown((Source / "rendu après coup").c_str(), user.Uid, user.Gid), 0);
+  });
+  ASSERT_EQ(Run(*client, Utf8ToAnsi(vault.string() + "/<" + Source.string() + "/<")), TBackupOutcome::Completed);
+  ASSERT_TRUE(taken);
+
+  EXPECT_EQ(Store().FileNames(),
+            (std::vector<std::string>{(Source / "lisible.txt").string(), (Source / "plusieurs blocs").string()}));
+  EXPECT_TRUE(Store().ReadStoredFile((Source / "plusieurs blocs").string()) == Files["plusieurs blocs"]);
+  EXPECT_EQ(client->LeftOut().Of(TLeftOutReason::UnreadableFolder), 1) << client->LeftOut().Summary();
+  EXPECT_EQ(client->LeftOut().Total(), 4) << client->LeftOut().Summary();
+  const std::vector<std::string>& lines = client->RunErrorLines();
+  const auto names = [&](const std::string& Name) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(Name) != std::string::npos; });
+  };
+  EXPECT_TRUE(names("secret-root"));
+  EXPECT_TRUE(names("perdu en route"));
+  EXPECT_TRUE(names("rendu après coup"));
+  EXPECT_TRUE(names(vault.string()));
+  // The log lines were written as the host, in the host's folder.
+  struct stat st {};
+  const std::string log = DailyLogFileName((Dir / "logs").string() + "/", "UI", std::chrono::system_clock::now());
+  ASSERT_EQ(::stat(log.c_str(), &st), 0) << log;
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_P(BackupRunTest, AServerThatKeepsEveryBackupCanGiveBackAnEarlierOne) {

@@ -188,6 +188,8 @@ TEST_P(DependencyRunTest, AUserWithoutRightsStopsNothingAndEndsNothing) {
     GTEST_SKIP() << account.SkipReason();
   }
   StartProgram({"--deaf"});  // root's program
+  // The whole run reads as the user: its certificate is the user's.
+  ASSERT_EQ(::chown(Container.c_str(), account.User()->Uid, account.User()->Gid), 0);
   auto client = NewClient();
   client->SetActingUser(account.User());
   const std::string text = Source.string() + "/<@Service DepA<@Program " + ProgramName + "<@RunProgram " + Note("commande") + "<";

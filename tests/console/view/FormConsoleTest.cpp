@@ -338,6 +338,15 @@ class FormConsoleTest : public QObject {
       done.Percent = 100;
       c.Window.FormSave->StateChanged(done);
       Save(c.Window, "console-backup-done");
+      // A completed run that left files out says so on its end line.
+      TLeftOut leftOut;
+      leftOut.Add(TLeftOutReason::MissingSource);
+      leftOut.Add(TLeftOutReason::NameNotInCodePage);
+      leftOut.Add(TLeftOutReason::UnreadableFile);
+      done.Details = SaveDoneDetails(leftOut);
+      c.Window.FormSave->StateChanged(done);
+      QCOMPARE(c.Window.FormSave->lbDetails->text(), Q(done.Details));
+      Save(c.Window, "console-backup-done-left-out");
       c.Window.ButtonPrevious();
     }
     {

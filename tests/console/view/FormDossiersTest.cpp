@@ -5,14 +5,21 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "BackupSet.h"
 #include "ConsoleTestDoubles.h"
@@ -21,6 +28,7 @@
 #include "FormGestion.h"
 #include "FormMain.h"
 #include "QtSeams.h"
+#include "TestAccount.h"
 #include "TestSupport.h"
 #include "UserFolders.h"
 #include "ViewRender.h"
@@ -174,6 +182,85 @@ class FormDossiersTest : public QObject {
     }
     QVERIFY(!e->isVisible());
     QCOMPARE(f->ListBoxDirs->item(0)->data(Qt::UserRole + 1).toString(), QStringLiteral("Exceptions: *.mp3,"));
+  }
+
+  // The editor and its extension picker are not modal: once the editor's folder leaves the
+  // list, both close, and nothing more is written for that folder.
+  void theEditorClosesWhenItsFolderLeavesTheList() {
+    TConsole c;
+    const std::string docs = c.Src + "/Documents", music = c.Src + "/Musique";
+    c.Selection({docs, music}, "");
+    OpenExclusionsOfTheFirstFolder(c);
+    auto* e = c.Window.FormExcManager;
+    QVERIFY(QTest::qWaitForWindowExposed(e));
+    e->MenuItemExt->trigger();
+    auto* p = c.Window.FormPopupExt;
+    QVERIFY(p->isVisible());
+    c.Dialogs.AnswerNext(true);
+    QTest::mouseClick(c.Window.FormDossiers->ButtonSupprimerDir, Qt::LeftButton);
+    QCOMPARE(c.Saved(), std::vector<std::string>{music});
+    QVERIFY(!e->isVisible());
+    QVERIFY(!p->isVisible());
+    QVERIFY(!c.Window.ExcManager.Opened());
+    QVERIFY(c.Dialogs.Scripted());
+  }
+
+  // Root's console switched to another user in the settings screen: the editor opened for the
+  // first user closes, so that nothing of the first user's is written into the second's list.
+  void theEditorClosesWhenTheConsoleSwitchesToAnotherUser() {
+    if (::geteuid() != 0) QSKIP("another account's folder needs root");
+    testsupport::TestAccount other("v");
+    if (!other.Made()) QSKIP(other.SkipReason().c_str());
+    TConsole c;
+    ::chmod(c.Dir.str().c_str(), 0755);  // the account reaches its folder
+    const std::string docs = c.Src + "/Documents";
+    c.Selection({docs}, "");
+    ForceUserFolder(UsersFolderOf(DataFolderOf(c.Dir.str())), other.Name());
+    OpenExclusionsOfTheFirstFolder(c);
+    auto* e = c.Window.FormExcManager;
+    QVERIFY(QTest::qWaitForWindowExposed(e));
+    c.Window.Parametrage.initCbbUsers();
+    const auto& users = c.Window.Parametrage.State().Users;
+    const auto at = std::find(users.begin(), users.end(), other.Name());
+    QVERIFY(at != users.end());
+    c.Window.Parametrage.onChangedCbbUser(static_cast<int>(at - users.begin()));
+    QCOMPARE(c.G.CurrentUserName(), other.Name());
+    QVERIFY(!e->isVisible());
+    QVERIFY(!c.Window.ExcManager.Opened());
+    QVERIFY(c.Dialogs.Shown().empty());
+  }
+
+  // Root's console picking for another account: the picker keeps only the rows the account
+  // could see in a listing of its own; for the console's own account it lists as before.
+  void aPickerForAnotherAccountListsWhatTheAccountSees() {
+    if (::geteuid() != 0) QSKIP("another account's rights need root");
+    testsupport::TestAccount other("p");
+    if (!other.Made()) QSKIP(other.SkipReason().c_str());
+    testsupport::TempDir dir;
+    ::chmod(dir.str().c_str(), 0755);
+    fs::create_directories(dir / "ouvert");
+    fs::create_directories(dir / "prive" / "dedans");
+    ::chmod((dir / "prive").c_str(), 0700);
+
+    QFileDialog own;
+    ListAsAccount(own, std::nullopt);
+    QVERIFY(!own.proxyModel());
+    QFileDialog dialog;
+    ListAsAccount(dialog, FindUserAccount(other.Name()));
+    QVERIFY(dialog.testOption(QFileDialog::DontUseNativeDialog));
+    QAbstractProxyModel* filter = dialog.proxyModel();
+    QVERIFY(filter);
+    // The rows a file system model would give, by their paths.
+    QStandardItemModel rows;
+    for (const fs::path& p : {dir / "ouvert", dir / "prive", dir / "prive" / "dedans"}) {
+      auto* item = new QStandardItem(Q(p.filename().string()));
+      item->setData(Q(p.string()), QFileSystemModel::FilePathRole);
+      rows.appendRow(item);
+    }
+    filter->setSourceModel(&rows);
+    QStringList shown;
+    for (int i = 0; i < filter->rowCount(); ++i) shown << filter->index(i, 0).data().toString();
+    QCOMPARE(shown, (QStringList{"ouvert", "prive"}));
   }
 
   void rendersTheThreeWindows() {
