@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -222,6 +223,7 @@ std::vector<std::string> MendDataFolders(std::string_view DataFolder) {
     return fd;
   };
   constexpr size_t kNamed = 20;
+  std::map<uid_t, std::string> owners;
   for (const std::string_view folder : {LogFolderName, UsersFolderName}) {
     const int fd = ::openat(dataFd, std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
@@ -236,8 +238,16 @@ std::vector<std::string> MendDataFolders(std::string_view DataFolder) {
       if (folder == LogFolderName) {
         accepted = st.st_uid == 0;
       } else if (S_ISDIR(st.st_mode)) {
-        const std::optional<TUserAccount> account = FindUserAccount(name);
-        accepted = account && st.st_uid == account->Uid;
+        // Named after its owner's account; one look-up per owner, however many names it left.
+        auto owner = owners.find(st.st_uid);
+        if (owner == owners.end()) {
+          const uid_t uid = st.st_uid;
+          const std::optional<TUserAccount> account = LookUpAccount([&](passwd* Pw, char* Buf, size_t Len, passwd** Found) {
+            return ::getpwuid_r(uid, Pw, Buf, Len, Found);
+          });
+          owner = owners.emplace(uid, account ? account->Name : std::string()).first;
+        }
+        accepted = !owner->second.empty() && owner->second == name;
       }
       if (accepted) continue;
       if (asideFd < 0) asideFd = asideFolder(folder);

@@ -576,8 +576,13 @@ TEST_P(SvcHostileUserTest, AnOlderTreeIsMendedOnceAtTheStart) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
   }
+  // Everything the account left (other tests' accounts, made and removed meanwhile, may
+  // leave folders of their own there too).
   EXPECT_EQ(std::distance(fs::directory_iterator(FData + "deplaces/logs"), {}), 907);
-  EXPECT_EQ(std::distance(fs::directory_iterator(FData + "deplaces/Users"), {}), 1 + 20000);
+  size_t junk = 0;
+  for (const auto& e : fs::directory_iterator(FData + "deplaces/Users")) junk += e.path().filename().string()[0] == 'x';
+  EXPECT_EQ(junk, 20000u);
+  EXPECT_TRUE(fs::is_directory(FData + "deplaces/Users/" + FGood.Name));
   // Once: a second start finds nothing to move.
   svc.ServiceStop();
   ASSERT_TRUE(svc.ServiceStart());
@@ -590,15 +595,16 @@ TEST_P(SvcHostileUserTest, AnOlderTreeIsMendedOnceAtTheStart) {
   EXPECT_EQ(text.find("/faux>99,0 %"), std::string::npos);
   EXPECT_NE(text.find(" Sauvegarde " + FGood.Name + " lancée à -> "), std::string::npos);
   // What moved is told in a few lines (20 named and a count for each folder), once.
+  const std::string movedFrom = "\"" + logs;
+  const std::string movedTail = "\" (propriétaire uid " + std::to_string(FBad.Uid) + ") n'est pas à sa place : déplacé";
   size_t told = 0;
-  for (size_t at = text.find(") n'est pas à sa place : déplacé vers \""); at != std::string::npos;
-       at = text.find(") n'est pas à sa place : déplacé vers \"", at + 1))
-    ++told;
-  EXPECT_EQ(told, 40u);
+  for (size_t at = text.find(movedFrom); at != std::string::npos; at = text.find(movedFrom, at + 1))
+    told += text.compare(text.find('"', at + 1), movedTail.size(), movedTail) == 0;
+  EXPECT_EQ(told, 20u);
   EXPECT_NE(text.find("... et 887 autres entrées de \"" + ExcludeTrailingPathDelimiter(logs) + "\""), std::string::npos);
-  EXPECT_NE(text.find("... et 19981 autres entrées de \"" + ExcludeTrailingPathDelimiter(FUsersFolder) + "\""),
+  EXPECT_NE(text.find(" autres entrées de \"" + ExcludeTrailingPathDelimiter(FUsersFolder) + "\" déplacées"),
             std::string::npos);
-  EXPECT_EQ(text.find("dossier utilisateur refusé"), std::string::npos) << "no junk name is left to refuse";
+  EXPECT_EQ(text.find("!!!!!!!! x"), std::string::npos) << "no junk name is left to refuse";
 }
 
 // An account's settings file is a link to a file only root may see, or to a name that does
@@ -631,6 +637,11 @@ TEST_P(SvcHostileUserTest, TheStartTellsNothingOfRootOnlyFiles) {
     reports.push_back(report);
   }
   EXPECT_EQ(reports[0], reports[1]);
+  // The service goes on with the other account.
+  WriteSettings(FGood, FGoodFolder, CopyCertificateToUserFolder(FGoodFolder, FGood, Container), {FGoodSource + "/"});
+  TSvcUlvo svc(Options());
+  EXPECT_TRUE(TickEnds(svc));
+  ExpectGoodUserBackedUp();
 }
 
 // Before the service's first start an account's console is told what root must do; after it,

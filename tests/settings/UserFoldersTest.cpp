@@ -207,7 +207,11 @@ TEST_F(UserFolderAccountTest, RootMakesTheFoldersOfLoginAccounts) {
   EXPECT_EQ(st.st_gid, FUser.Gid);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(CheckUserFolder(FUsers, "root").Accepted());
-  EXPECT_EQ(ForceLoginUserFolders(FUsers), 0) << "made once";
+  // Made once: a folder there is kept as it is (another test's account may be new meanwhile).
+  ASSERT_EQ(::chmod(Entry(name).c_str(), 0750), 0);
+  ForceLoginUserFolders(FUsers);
+  EXPECT_EQ(Stat(Entry(name)).st_ino, st.st_ino);
+  EXPECT_EQ(Stat(Entry(name)).st_mode & 07777, 0750u);
   // System accounts get none.
   EXPECT_FALSE(fs::exists(Entry("daemon")));
   {
