@@ -194,7 +194,7 @@ void TGestionPresenter::tmrStateSaveTimer() {
   }
   FState.SauvegardeEnabled = false;
   FState.LayoutSaveVisible = true;
-  const std::string log = DailyLogFileName(G.LogFolder, LogTypeService, FClock.WallNow());
+  const std::string log = DailyLogFileName(G.ServiceLogFolder, LogTypeService, FClock.WallNow());
   std::string line;
   bool exists = false;
   try {

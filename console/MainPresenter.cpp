@@ -78,7 +78,11 @@ void TMainPresenter::FormCreate(const std::string& UserName) {
   G.NoUiEffect = false;
   std::error_code ec;
   ForceDataFolders(DataFolderOf(G.DataRoot));
-  fs::create_directories(G.LogFolder);
+  // The console's logs are its account's own, in its own folder.
+  if (const std::optional<TUserAccount> self = CurrentUserAccount()) {
+    G.LogFolder = ForceOwnLogFolder(UsersFolderOf(DataFolderOf(G.DataRoot)), *self);
+    PurgeOldDailyLogs(G.LogFolder, std::chrono::system_clock::now());
+  }
   G.SetUser(UserName);
   LogUi(G, fs::read_symlink("/proc/self/exe", ec).string() + " is starting!");
   if (G.IniRead(SectionCompatibility, KeyNoUiEffect, "") == "1") G.NoUiEffect = true;

@@ -42,6 +42,16 @@ std::string ProgramVersionText() {
   return numbers[0] + "." + numbers[1] + "." + numbers[2] + "." + numbers[3];
 }
 
+namespace {
+
+// The log folder in the per-user folder of the account the process runs as.
+std::string OwnLogFolderOf(const std::string& UsersFolder) {
+  const std::optional<TUserAccount> self = CurrentUserAccount();
+  return UserLogFolderOf(UserFolderOf(UsersFolder, self ? self->Name : std::to_string(::geteuid())));
+}
+
+}  // namespace
+
 void FillRestoreClientSettings(TAbstractClient& Client, const _CONNECT_SVR& Settings) {
   Client.SetServerHostName(Settings.AdresseIP);
   Client.SetUsername(Settings.Login);
@@ -59,7 +69,8 @@ void FillRestoreClientSettings(TAbstractClient& Client, const _CONNECT_SVR& Sett
 
 TConsoleGlobals::TConsoleGlobals(std::string DataRoot, IClock& Clock)
     : DataRoot(std::move(DataRoot)),
-      LogFolder(LogFolderOf(DataFolderOf(this->DataRoot))),
+      LogFolder(OwnLogFolderOf(UsersFolderOf(DataFolderOf(this->DataRoot)))),
+      ServiceLogFolder(LogFolderOf(DataFolderOf(this->DataRoot))),
       ExeFolder(IncludeTrailingPathDelimiter(ProgramFolder())),
       FolderSizes(Clock),
       ConnectionTester(std::make_unique<TConnectionTester>(LogFolder, Clock)) {}

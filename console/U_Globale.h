@@ -56,7 +56,11 @@ class TConsoleGlobals {
 
   // ---- Set at start-up ----
   const std::string DataRoot;
-  std::string LogFolder;  // <data>/logs/
+  // The console's own daily logs: "logs/" in the per-user folder of the account the console
+  // runs as (root's console acting for another account logs in root's folder).
+  std::string LogFolder;
+  // The service's daily logs (<data>/logs/), which the main menu reads for its progress.
+  std::string ServiceLogFolder;
   std::string ExeFolder;
 
   // ---- The open user ----

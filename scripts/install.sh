@@ -135,12 +135,29 @@ for t in "${TARGETS[@]}"; do
 done
 
 echo "== Data folder $DATA"
-# The data folder is the service's; logs and Users are shared by every account, sticky so
-# that no account removes another's files.
-install -d -m 0755 "$DATA"
-install -d -m 1777 "$DATA/logs" "$DATA/Users"
-chmod 0755 "$DATA"
-chmod 1777 "$DATA/logs" "$DATA/Users"
+# Only root makes names in the data folder: the service writes its logs in logs, and makes
+# each account's folder in Users (the account's own, 0700), so no account can plant a log or
+# squat another's folder. An older installation left logs and Users writable by every
+# account: what root would not have made there (a file in logs that is not root's, an entry
+# of Users that is not a folder of the account of its name) is moved, once, into deplaces,
+# root's alone.
+install -d -m 0755 "$DATA" "$DATA/logs" "$DATA/Users"
+chmod 0755 "$DATA" "$DATA/logs" "$DATA/Users"
+if [ "$(id -u)" -eq 0 ]; then
+  chown root:root "$DATA" "$DATA/logs" "$DATA/Users"
+  install -d -m 0700 "$DATA/deplaces" "$DATA/deplaces/logs" "$DATA/deplaces/Users"
+  find "$DATA/logs" -mindepth 1 -maxdepth 1 ! -uid 0 -print0 |
+    xargs -0 -r mv --backup=numbered -t "$DATA/deplaces/logs" --
+  find "$DATA/Users" -mindepth 1 -maxdepth 1 -printf '%u/%y/%f\0' |
+    while IFS= read -r -d '' entry; do
+      owner=${entry%%/*} rest=${entry#*/}
+      [ "${rest%%/*}" = d ] && [ "${rest#*/}" = "$owner" ] || printf '%s\0' "$DATA/Users/${rest#*/}"
+    done | xargs -0 -r mv --backup=numbered -t "$DATA/deplaces/Users" --
+  rmdir --ignore-fail-on-non-empty "$DATA/deplaces/logs" "$DATA/deplaces/Users" "$DATA/deplaces"
+  if [ -d "$DATA/deplaces" ]; then
+    echo "   what other accounts had left in logs and Users is in $DATA/deplaces"
+  fi
+fi
 
 if [ -z "$ROOT" ]; then
   if getent group "$PIPE_GROUP" >/dev/null; then

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 #include "BackupSet.h"
 #include "CodePage.h"
@@ -52,15 +54,23 @@ void TFolderSizeUpkeep::Start() {
   });
 }
 
-void TFolderSizeUpkeep::Stop() {
-  if (!FWorker.joinable()) return;
+void TFolderSizeUpkeep::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(FWakeLock);
     FStopRequested = true;
   }
   FWake.notify_all();
+}
+
+void TFolderSizeUpkeep::Stop() {
+  if (!FWorker.joinable()) return;
+  RequestStop();
   FWorker.join();
   FStopRequested = false;
+}
+
+void TFolderSizeUpkeep::CheckStop() const {
+  if (FStopRequested) throw TStopped();
 }
 
 void TFolderSizeUpkeep::WriteLog(const std::string& Line) {
@@ -110,6 +120,7 @@ void TFolderSizeUpkeep::UpkeepUser(const std::string& UserFolder, std::chrono::s
   std::vector<std::string> sources;
   std::vector<std::string> maskEntries;
   for (const std::string& entry : ReadSelectionEntries(selectionFile)) {
+    CheckStop();
     if (entry.empty()) continue;
     // Only exclusion masks leave files out of the counts (what the backup leaves out); the
     // dependency entries name services and programs, no files.
@@ -125,39 +136,59 @@ void TFolderSizeUpkeep::UpkeepUser(const std::string& UserFolder, std::chrono::s
   const std::string sizesFile = UserFolder + std::string(FolderSizeFileName);
   const TSystemTime nowUtc = ToSystemTime(Now, true);
   const std::string stamp = SystemTimeToStamp(nowUtc);
+  // The counts of this pass for this user are one run: each folder read once, the paths
+  // bounded, the sources' own folders left to their own counts.
+  TPassCounts pass{sources, nullptr, 0};
 
   if (!PathExists(sizesFile)) {
     std::vector<std::string> lines;
-    for (const std::string& source : sources) lines.push_back(CountedLine(source, masks, stamp, LogLines));
+    for (const std::string& source : sources) {
+      CheckStop();
+      lines.push_back(CountedLine(source, masks, stamp, pass, LogLines));
+    }
     SaveFolderSizeFile(sizesFile, lines);
+    LogCountSummary(pass, LogLines);
     return;
   }
 
   // The file is the user's: its size is bounded by what the selection can account for.
   std::vector<std::string> lines = LoadFolderSizeFile(sizesFile, TNoMarkEncoding::Utf8, FolderSizeFileBound(sources));
   bool changed = false;
-  for (const std::string& source : sources)
-    if (IndexOfPathLine(lines, source) == -1) {
+  // A line belongs to a source when it begins with the source and ">" (IndexOfPathLine): every
+  // text before one of its ">" is a source it may belong to. Looked up, never searched.
+  std::unordered_set<std::string> owned;
+  for (const std::string& line : lines) {
+    CheckStop();
+    for (size_t at = line.find('>'); at != std::string::npos; at = line.find('>', at + 1)) owned.insert(line.substr(0, at));
+  }
+  for (const std::string& source : sources) {
+    CheckStop();
+    if (owned.insert(source).second) {
       lines.push_back(NotCountedSizeLine(source));
       changed = true;
     }
+  }
+  owned.clear();
+  const std::unordered_set<std::string_view> selected(sources.begin(), sources.end());
 
-  for (size_t i = 0; i < lines.size();) {
-    const std::vector<std::string> fields = SplitFolderSizeLine(lines[i]);
+  std::vector<std::string> kept;
+  kept.reserve(lines.size());
+  for (std::string& line : lines) {
+    CheckStop();
+    const std::vector<std::string> fields = SplitFolderSizeLine(line);
     const std::string& path = fields[0];
     // File names compare exactly, as the file system compares them.
-    if (std::find(sources.begin(), sources.end(), path) == sources.end()) {
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+    if (selected.count(path) == 0) {
       changed = true;
       continue;
     }
     const std::string& size = fields.size() > 1 ? fields[1] : std::string();
     bool counted = false;
     if (IsSizeLineStale(fields, nowUtc)) {
-      lines[i] = CountedLine(path, masks, stamp, LogLines);
+      line = CountedLine(path, masks, stamp, pass, LogLines);
       counted = true;
     } else if (size == "-2" && PathExists(path)) {
-      lines[i] = CountedLine(path, masks, stamp, LogLines);
+      line = CountedLine(path, masks, stamp, pass, LogLines);
       counted = true;
     }
     changed = changed || counted;
@@ -165,37 +196,61 @@ void TFolderSizeUpkeep::UpkeepUser(const std::string& UserFolder, std::chrono::s
       // With the line as it was read: a vanished source, or one its user may no longer read.
       const TAccess access = CheckFolderAccess(path);
       if (access == TAccess::NotFound && size != "-2") {
-        lines[i] = FormatFolderSizeLine(path, FolderSizeNotFound, 0, stamp);
+        line = FormatFolderSizeLine(path, FolderSizeNotFound, 0, stamp);
         changed = true;
       } else if (access == TAccess::Denied && size != "-3") {
         // No stamp: the next pass counts it again, which confirms the code with a stamp.
-        lines[i] = FormatFolderSizeLine(path, FolderSizeNotReadable, 0, "");
+        line = FormatFolderSizeLine(path, FolderSizeNotReadable, 0, "");
         changed = true;
       } else if (access == TAccess::Readable && size == "-3" && !counted) {
-        lines[i] = CountedLine(path, masks, stamp, LogLines);
+        line = CountedLine(path, masks, stamp, pass, LogLines);
         changed = true;
       }
     }
-    ++i;
+    kept.push_back(std::move(line));
   }
-  if (changed) SaveFolderSizeFile(sizesFile, lines);
+  if (changed) SaveFolderSizeFile(sizesFile, kept);
+  LogCountSummary(pass, LogLines);
 }
 
 std::string TFolderSizeUpkeep::CountedLine(const std::string& Path, const TExclusionMasks& Masks,
-                                           const std::string& Stamp, std::vector<std::string>& LogLines) {
+                                           const std::string& Stamp, TPassCounts& Pass,
+                                           std::vector<std::string>& LogLines) {
   switch (CheckFolderAccess(Path)) {
     case TAccess::NotFound: return FormatFolderSizeLine(Path, FolderSizeNotFound, 0, Stamp);
     case TAccess::Denied: return FormatFolderSizeLine(Path, FolderSizeNotReadable, 0, Stamp);
     case TAccess::Readable: break;
   }
+  if (!Pass.Run) {
+    Pass.Run = std::make_unique<TScanRun>(MaxPathsPerPass);
+    for (const std::string& source : Pass.Sources) {
+      CheckStop();
+      Pass.Run->AddRoot(source);
+    }
+  }
   int64_t count = 0;
-  const int64_t size = ComputeFolderSize(Path, count, Masks);
-  LogLines.push_back("Dossier " + Path + " nombre de fichiers actuellement : " + std::to_string(count));
+  const int64_t size = ComputeFolderSize(Path, count, Masks, *Pass.Run);
+  if (++Pass.Counted <= kMaxCountLogLines)
+    LogLines.push_back("Dossier " + Path + " nombre de fichiers actuellement : " + std::to_string(count));
   return FormatFolderSizeLine(Path, size, count, Stamp);
+}
+
+void TFolderSizeUpkeep::LogCountSummary(const TPassCounts& Pass, std::vector<std::string>& LogLines) {
+  if (Pass.Counted > kMaxCountLogLines)
+    LogLines.push_back("... et " + std::to_string(Pass.Counted - kMaxCountLogLines) + " autres dossiers comptés");
+  if (Pass.Run && Pass.Run->BoundReached())
+    LogLines.push_back("Le comptage a atteint sa limite de " + std::to_string(Pass.Run->MaxPaths()) +
+                       " chemins parcourus : les tailles ne sont pas complètes.");
 }
 
 int64_t TFolderSizeUpkeep::ComputeFolderSize(const std::string& Folder, int64_t& FileCount,
                                              const TExclusionMasks& Masks) {
+  TScanRun run(MaxPathsPerPass);
+  return ComputeFolderSize(Folder, FileCount, Masks, run);
+}
+
+int64_t TFolderSizeUpkeep::ComputeFolderSize(const std::string& Folder, int64_t& FileCount,
+                                             const TExclusionMasks& Masks, TScanRun& Run) {
   struct stat st {};
   if (::stat(Folder.c_str(), &st) != 0) return 0;
   if (S_ISREG(st.st_mode)) {
@@ -204,22 +259,26 @@ int64_t TFolderSizeUpkeep::ComputeFolderSize(const std::string& Folder, int64_t&
     return static_cast<int64_t>(st.st_size);
   }
   if (!S_ISDIR(st.st_mode)) return 0;
-  std::vector<std::pair<dev_t, ino_t>> chain{{st.st_dev, st.st_ino}};
-  return CountFolder(Folder, FileCount, Masks, chain);
+  // A folder another count of the pass has read is not read again.
+  if (!Run.MarkRead({st.st_dev, st.st_ino})) return 0;
+  std::vector<TFolderId> chain{{st.st_dev, st.st_ino}};
+  return CountFolder(Folder, FileCount, Masks, chain, Run);
 }
 
 int64_t TFolderSizeUpkeep::CountFolder(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks,
-                                       std::vector<std::pair<dev_t, ino_t>>& Chain) {
+                                       std::vector<TFolderId>& Chain, TScanRun& Run) {
   if (OnFolder) OnFolder(Folder);
+  if (Run.BoundReached()) return 0;
   const std::string prefix = Folder.ends_with('/') ? Folder : Folder + "/";
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(prefix.c_str()), ::closedir);
   if (!dir) return 0;
-  std::vector<std::string> folders;
+  std::vector<std::pair<std::string, TFolderId>> folders;
   int64_t total = 0;
   while (const dirent* e = ::readdir(dir.get())) {
-    if (FStopRequested) throw TStopped();
+    CheckStop();
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (!Run.CountPath()) break;
     const std::string path = prefix + std::string(name);
     if (MatchesExclusion(path, Masks)) continue;
     // Links are followed, as the backup's scan follows them.
@@ -229,17 +288,18 @@ int64_t TFolderSizeUpkeep::CountFolder(const std::string& Folder, int64_t& FileC
       total += static_cast<int64_t>(st.st_size);
       ++FileCount;
     } else if (S_ISDIR(st.st_mode)) {
-      // A link back to a folder already on the path would be counted without end.
-      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-      if (std::find(Chain.begin(), Chain.end(), id) == Chain.end()) folders.push_back(path);
+      // As the backup's scan: no way back up the path, another source's folder left to its
+      // own count, and each folder counted once however many links lead to it.
+      const TFolderId id{st.st_dev, st.st_ino};
+      if (std::find(Chain.begin(), Chain.end(), id) != Chain.end() || Run.IsRoot(id) || !Run.MarkRead(id)) continue;
+      folders.emplace_back(path, id);
     }
   }
   dir.reset();  // one open folder per level at most while descending
-  for (const std::string& folder : folders) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    Chain.emplace_back(st.st_dev, st.st_ino);
-    total += CountFolder(folder, FileCount, Masks, Chain);
+  for (const auto& [folder, id] : folders) {
+    CheckStop();
+    Chain.push_back(id);
+    total += CountFolder(folder, FileCount, Masks, Chain, Run);
     Chain.pop_back();
   }
   return total;

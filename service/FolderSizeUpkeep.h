@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,10 @@
 
 #include "FileMask.h"
 #include "ServiceUsers.h"
+#include "vlkDirScanW.h"
+
+// The counts of one user in one pass each log a line; beyond this many, one line counts the rest.
+inline constexpr size_t kMaxCountLogLines = 100;
 
 class TFolderSizeUpkeep {
  public:
@@ -46,8 +51,10 @@ class TFolderSizeUpkeep {
   // Starts the worker: a pass every Interval, the first one Interval after the start. The
   // eighth-pass cycle starts again at every start. Does nothing when already started.
   void Start();
-  // Ends a count in progress (the file it was for is left as it was) and waits for the
-  // worker to end. Does nothing when not started.
+  // Asks the pass in progress to end at its next step (every loop of a pass checks it); the
+  // file it was for is left as it was. Returns at once.
+  void RequestStop();
+  // RequestStop, then waits for the worker to end. Does nothing when not started.
   void Stop();
   bool Started() const { return FWorker.joinable(); }
 
@@ -57,8 +64,13 @@ class TFolderSizeUpkeep {
 
   // Counts a folder (or a file source) as the passes do, adding its files to FileCount:
   // bytes of every file no mask excludes (a mask matching the entry's full path or its name;
-  // an excluded folder is not entered). A folder that cannot be listed adds nothing.
+  // an excluded folder is not entered). A folder that cannot be listed adds nothing. As the
+  // backup's scan does, a count reads each folder once (a link to a folder it has read, or
+  // back up its path, is not followed) and stops at MaxPathsPerPass paths; the counts of one
+  // user in one pass share Run, and leave the folders of the other sources to their own.
   int64_t ComputeFolderSize(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks);
+  int64_t ComputeFolderSize(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks,
+                            TScanRun& Run);
 
   // Called on the counting thread for every folder a count enters, before it is listed.
   std::function<void(const std::string& Folder)> OnFolder;
@@ -66,6 +78,8 @@ class TFolderSizeUpkeep {
   bool StopRequested() const { return FStopRequested; }
 
   std::chrono::milliseconds Interval{10000};
+  // The most paths the counts of one user in one pass enumerate.
+  uint64_t MaxPathsPerPass = kMaxScanPathsPerRun;
   // The current time (UTC); the tests move it.
   TClock Clock = [] { return std::chrono::system_clock::now(); };
   // The place of the last pass in the eighth-pass cycle: 0 at the first pass after a start,
@@ -77,12 +91,23 @@ class TFolderSizeUpkeep {
   enum class TAccess { Readable, NotFound, Denied };
   struct TStopped {};
 
+  // The counts of one user in one pass: the run they share (made at the first count) and
+  // how many were made.
+  struct TPassCounts {
+    const std::vector<std::string>& Sources;
+    std::unique_ptr<TScanRun> Run;
+    size_t Counted = 0;
+  };
+  // Throws TStopped once a stop is asked.
+  void CheckStop() const;
   void UpkeepUser(const std::string& UserFolder, std::chrono::system_clock::time_point Now, bool CheckAll,
                   std::vector<std::string>& LogLines);
   std::string CountedLine(const std::string& Path, const TExclusionMasks& Masks, const std::string& Stamp,
-                          std::vector<std::string>& LogLines);
+                          TPassCounts& Pass, std::vector<std::string>& LogLines);
+  // The lines of a pass's counts beyond the first kMaxCountLogLines, and the bound, told once.
+  static void LogCountSummary(const TPassCounts& Pass, std::vector<std::string>& LogLines);
   int64_t CountFolder(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks,
-                      std::vector<std::pair<dev_t, ino_t>>& Chain);
+                      std::vector<TFolderId>& Chain, TScanRun& Run);
   static TAccess CheckFolderAccess(const std::string& Path);
   static bool PathExists(const std::string& Path);
   void WriteLog(const std::string& Line);

@@ -73,6 +73,29 @@ void TServiceUsers::LogRefusal(const std::string& Name, const std::string& Reaso
   WriteLog("!!!!!!!! " + Name + " -> dossier utilisateur refusé : " + Reason);
 }
 
+namespace {
+
+// What an accepted per-user folder holds, seen with its account's rights and without following
+// a link: a name planted there never tells whether a file the account may not see exists.
+struct THeld {
+  bool Settings = false;
+  bool Selection = false;
+};
+THeld HeldFiles(const std::string& Folder, const TUserAccount& Account) {
+  THeld held;
+  try {
+    TActAsUser as(Account);
+    struct stat st {};
+    held.Settings = ::fstatat(AT_FDCWD, SettingsFileOf(Folder).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    held.Selection = ::fstatat(AT_FDCWD, SelectionFileOf(Folder).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  } catch (const std::exception&) {
+    // Rights that cannot be taken: nothing is looked at.
+  }
+  return held;
+}
+
+}  // namespace
+
 int TServiceUsers::EnumerateUsers(bool Log) {
   struct stat st {};
   if (::stat(FUsersFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
@@ -85,21 +108,29 @@ int TServiceUsers::EnumerateUsers(bool Log) {
   }
   std::vector<std::string> names;
   ListFolder(FUsersFolder, names);
+  // A refusal is logged once (every time with Log), and remembered only while its name is
+  // there: names that come and go cost nothing that lasts.
+  std::map<std::string, std::string> refused;
   for (const std::string& name : names) {
     const TUserFolderCheck check = CheckUserFolder(FUsersFolder, name);
     if (!check.Accepted()) {
-      if (MoveAsideSquatter(name)) continue;
-      LogRefusal(name, check.Refusal, Log);
+      const auto before = FRefused.find(name);
+      if (Log || before == FRefused.end() || before->second != check.Refusal)
+        WriteLog("!!!!!!!! " + name + " -> dossier utilisateur refusé : " + check.Refusal);
+      refused[name] = check.Refusal;
       continue;
     }
-    FRefused.erase(name);
+    const std::string folder = UserFolderOf(FUsersFolder, name);
+    const THeld held = HeldFiles(folder, *check.Account);
+    // Root makes a folder for every login account: one that holds neither settings nor a
+    // selection belongs to an account that never used the console.
+    if (!held.Settings && !held.Selection) continue;
     UserList.push_back(name);
     FAccounts[name] = *check.Account;
     if (!Log) continue;
-    const std::string folder = UserFolderOf(FUsersFolder, name);
     WriteLog(Stars(50));
     WriteLog("Utilisateur  Ulvo :   " + name);
-    if (::access(SettingsFileOf(folder).c_str(), F_OK) == 0) {
+    if (held.Settings) {
       WriteLog(" ses données sont dans      :   " + folder);
       WriteLog(" Heure de sauvegarde prevue :   " + ReadBackupTime(folder));
     } else {
@@ -107,6 +138,7 @@ int TServiceUsers::EnumerateUsers(bool Log) {
     }
     WriteLog(Stars(50));
   }
+  FRefused = std::move(refused);
   if (Log) {
     WriteLog(Stars(63));
     if (!UserList.empty())
@@ -116,34 +148,6 @@ int TServiceUsers::EnumerateUsers(bool Log) {
     WriteLog(Stars(64));
   }
   return static_cast<int>(UserList.size());
-}
-
-bool TServiceUsers::MoveAsideSquatter(const std::string& Name) {
-  // Only root may move another account's entry out of the sticky users folder.
-  if (::geteuid() != 0) return false;
-  const std::optional<TUserAccount> account = FindUserAccount(Name);
-  if (!account) return false;
-  const std::string path = ExcludeTrailingPathDelimiter(UserFolderOf(FUsersFolder, Name));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || st.st_uid == account->Uid) return false;
-  // A hidden name: no account's name, and the enumeration passes over it.
-  const std::string stem = FUsersFolder + "." + Name + ".deplace-uid" + std::to_string(st.st_uid) + "-" +
-                           std::to_string(static_cast<long long>(::time(nullptr)));
-  std::string aside = stem;
-  int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-  for (int n = 1; rc != 0 && errno == EEXIST && n < 100; ++n) {
-    aside = stem + "-" + std::to_string(n);
-    rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-  }
-  if (rc != 0) {
-    LogRefusal(Name, std::string("il appartient à un autre compte et ne peut pas être déplacé (") + std::strerror(errno) + ")",
-               false);
-    return true;
-  }
-  FRefused.erase(Name);
-  WriteLog("!!!!!!!! " + Name + " -> le dossier utilisateur appartenait à un autre compte (uid " +
-           std::to_string(st.st_uid) + ") : il est déplacé vers \"" + aside + "\"");
-  return true;
 }
 
 std::string TServiceUsers::ReadBackupTime(const std::string& UserFolder) {
@@ -183,18 +187,24 @@ bool TServiceUsers::LoadUserSettings(const std::string& User) {
     throw;
   }
   UserSettings = std::move(settings);
-  // An entry no path can be (a user may write anything there) is left out, named once here;
-  // it would otherwise fill the log at every run.
+  // Entries that name nothing are dropped without a word; entries no path can be (a user may
+  // write anything there) are left out with one line for them all: a selection must not fill
+  // the log at every run.
   std::vector<std::string>& entries = UserSettings.PathSauvegarde;
-  for (auto it = entries.begin(); it != entries.end();) {
-    if (it->size() <= kMaxSelectionEntryBytes) {
-      ++it;
-      continue;
-    }
-    WriteLog("Entrée de la sélection de " + User + " invalide (" + std::to_string(it->size()) +
-             " octets, au-delà de la longueur d'un chemin) : " + AnsiToUtf8(it->substr(0, 200)) + "...");
-    it = entries.erase(it);
-  }
+  size_t overlong = 0;
+  std::string first;
+  std::erase_if(entries, [&](const std::string& Entry) {
+    if (IsBlank(Entry)) return true;
+    if (Entry.size() <= kMaxSelectionEntryBytes) return false;
+    if (++overlong == 1)
+      first = "(" + std::to_string(Entry.size()) + " octets, au-delà de la longueur d'un chemin) : " +
+              AnsiToUtf8(Entry.substr(0, 200)) + "...";
+    return true;
+  });
+  if (overlong == 1) WriteLog("Entrée de la sélection de " + User + " invalide " + first);
+  if (overlong > 1)
+    WriteLog(std::to_string(overlong) + " entrées de la sélection de " + User +
+             " invalides, laissées de côté ; la première " + first);
   WriteLog("Parametres lu dans la configuration : ");
   WriteLog("Adresse IP : " + AnsiToUtf8(UserSettings.AdresseIP));
   WriteLog("Login      : " + AnsiToUtf8(UserSettings.Login));

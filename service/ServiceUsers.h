@@ -27,7 +27,10 @@ class TServiceUsers {
   // Rebuilds UserList from the users folder, in the order the file system lists it, and
   // returns the count; with Log, writes the user report. A missing users folder gives 0 and
   // leaves UserList as it was. An entry that is no trustworthy per-user folder is not a user
-  // and is logged with its reason (every time with Log, else the first time it is met).
+  // and is logged with its reason (every time with Log, else the first time it is met). A
+  // folder that holds neither the settings file nor the selection (root makes one for every
+  // login account) is passed over without a line. What a folder holds is looked at with its
+  // account's rights, links not followed.
   int EnumerateUsers(bool Log);
 
   // Reads User's settings and selection into UserSettings and sets TraceFolder; false when
@@ -52,17 +55,13 @@ class TServiceUsers {
  private:
   void WriteLog(std::string_view Line);
   void LogRefusal(const std::string& Name, const std::string& Reason, bool Always);
-  // An entry named after an existing account that another account owns (a squatter in the
-  // sticky users folder, which its rightful owner could neither use nor remove) is moved
-  // aside, so that the owner's console can make its own; true when the entry was such a one.
-  bool MoveAsideSquatter(const std::string& Name);
 
   std::string FDataFolder;
   std::string FLogFolder;
   std::string FUsersFolder;
   TServiceLog FLog;
   std::map<std::string, TUserAccount> FAccounts;
-  std::map<std::string, std::string> FRefused;  // name -> last logged reason
+  std::map<std::string, std::string> FRefused;  // name -> last logged reason, names present only
 };
 
 // The longest line the service writes to its log: a longer text (a selection entry, a path, a
@@ -72,8 +71,9 @@ inline constexpr size_t kMaxLogLineBytes = 8192;
 // out, when it is longer.
 std::string ShortenForLog(std::string_view Text, size_t Max = kMaxLogLineBytes);
 
-// A selection entry longer than a path can be on this system is no entry: it is named once in
-// the log (shortened) and left out of the user's selection.
+// A selection entry longer than a path can be on this system is no entry: it is left out of
+// the user's selection, and the log says how many there were and shows the first (shortened).
+// A blank entry names nothing and is dropped without a line.
 inline constexpr size_t kMaxSelectionEntryBytes = 4096;
 
 // "Password   : ********" and the other lines the settings reading logs; never a secret.

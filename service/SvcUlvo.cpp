@@ -93,14 +93,6 @@ bool ParseDecimal(std::string_view Text, int& Value) {
   return ec == std::errc() && end == t.data() + t.size();
 }
 
-bool EndsWithLog(const std::string& Name) {
-  if (Name.size() < 4) return false;
-  std::string ext = Name.substr(Name.size() - 4);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext == ".log";
-}
-
 std::string ComputerNameOf(const std::string& Set) {
   if (!Set.empty()) return Set;
   if (const char* name = std::getenv("COMPUTERNAME"); name && *name) return name;
@@ -214,12 +206,8 @@ void TSvcUlvo::WriteLog(std::string_view Text) {
 
 void TSvcUlvo::WriteServiceDailyLog(std::string_view LogType, std::string_view Line) {
   TServiceFileRights own;
-  // Any account may write in the log folder: a file planted under the service's name for the
-  // day (a forged progress line for the consoles) is moved aside, and said so.
-  for (const TMovedLog& m : WriteOwnDailyLog(FUsers.LogFolder(), LogType, Line))
-    WriteOwnDailyLog(FUsers.LogFolder(), LogType,
-                     "Le fichier \"" + m.From + "\" n'était pas celui du service (propriétaire uid " +
-                         std::to_string(m.Owner) + ") : il est déplacé vers \"" + m.To + "\".");
+  // The log folder is root's alone (ForceDataFolders): no account makes a name there.
+  WriteDailyLog(FUsers.LogFolder(), LogType, Line);
 }
 
 void TSvcUlvo::Banner(size_t Stars, std::string_view Text, char Mark) {
@@ -256,9 +244,12 @@ void TSvcUlvo::Attach(TServiceHost& Host) {
     const auto toError = [](std::string_view Line) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(Line.size()), Line.data());
     };
-    // The installer makes the shared folders, so that a console may start before the service.
+    // The installer makes the data folders (and mends an older tree), so that a console may
+    // start before the service.
     try {
       ForceDataFolders(FDataFolder);
+      for (const std::string& line : MendDataFolders(FDataFolder)) toError(line);
+      ForceLoginUserFolders(FUsers.UsersFolder());
     } catch (const std::exception& e) {
       toError(e.what());
     }
@@ -284,13 +275,15 @@ bool TSvcUlvo::AfterInstall(TServiceManager& Manager, const TServiceLog& Log) {
 
 bool TSvcUlvo::ServiceStart() {
   FStopRequested = false;
-  // The shared folders with their modes, mended when another made them wrong: every
-  // account's console must be able to make its own folder and log there.
+  // The data folders are root's: what an older tree let other accounts leave there is moved
+  // out, and every login account gets its folder, which it could not make itself.
   try {
     ForceDataFolders(FDataFolder);
+    for (const std::string& line : MendDataFolders(FDataFolder)) WriteLog(line);
   } catch (const std::exception& e) {
     WriteLog(e.what());
   }
+  ForceLoginUserFolders(FUsers.UsersFolder());
   try {
     LoadTlsLibrary();
   } catch (const std::exception& e) {
@@ -331,6 +324,8 @@ bool TSvcUlvo::ServiceStart() {
 
 bool TSvcUlvo::ServiceStop() {
   FStopRequested = true;
+  // A pass of the upkeep ends at its next step; it is joined below.
+  FFolderSizes.RequestStop();
   {
     std::lock_guard<std::mutex> lock(FClientLock);
     if (FHostClient) FHostClient->StopProcess();
@@ -380,6 +375,8 @@ bool TSvcUlvo::ServiceContinue() {
 void TSvcUlvo::TimerULVOTimer() {
   if (!TickAllowed()) return;
   try {
+    // Accounts made since the last tick get their folder.
+    ForceLoginUserFolders(FUsers.UsersFolder());
     if (FUsers.EnumerateUsers(false) == 0) return;
     const std::vector<std::string> users = FUsers.UserList;
     const std::string dayKey = std::string(KeyJourPrefix) + std::to_string(WeekdayOf(Now()));
@@ -453,19 +450,7 @@ bool TSvcUlvo::IsBackupDue(const std::string& User) {
 
 void TSvcUlvo::PurgeOldLogs() {
   Sleep(FOptions.PurgePause);
-  const std::string folder = FUsers.LogFolder();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return;
-  const time_t now = std::chrono::system_clock::to_time_t(Now());
-  const int fd = ::dirfd(dir.get());
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string name = e->d_name;
-    if (name.empty() || name[0] == '.' || !EndsWithLog(name)) continue;
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    // More than 90 whole days between its last write and now.
-    if ((now - st.st_mtime) / 86400 > kLogKeepDays) ::unlinkat(fd, name.c_str(), 0);
-  }
+  PurgeOldDailyLogs(FUsers.LogFolder(), Now(), kLogKeepDays);
 }
 
 void TSvcUlvo::ProcessUser(const std::string& User) {
@@ -494,7 +479,7 @@ void TSvcUlvo::ProcessUser(const std::string& User) {
   // A selection with nothing to back up would send an empty backup, which the server would
   // take for every file deleted.
   if (!complete || !HasSource(FUsers.UserSettings.PathSauvegarde)) {
-    Banner(54, "Les paramètres utilisateurs" + User +
+    Banner(54, "Les paramètres utilisateurs " + User +
                    " sont incomplets ou la liste des dossiers à sauvegarder est vide. Sauvegarde impossible!",
            '+');
     DeleteTraceFolder();
@@ -527,7 +512,12 @@ void TSvcUlvo::ProcessUser(const std::string& User) {
   WriteLog(" Sauvegarde " + User + " lancée à -> " + NowText());
   WriteLog(" Liste des dossiers sauvegardés : ");
   WriteLog("");
-  for (const std::string& entry : FUsers.UserSettings.PathSauvegarde) WriteLog(AnsiToUtf8(entry));
+  // Entries are the user's text: a few are listed, the others counted.
+  const std::vector<std::string>& selection = FUsers.UserSettings.PathSauvegarde;
+  const size_t listed = std::min(selection.size(), kMaxListedSelectionEntries);
+  for (size_t i = 0; i < listed; ++i) WriteLog(AnsiToUtf8(selection[i]));
+  if (selection.size() > listed)
+    WriteLog(" ... et " + std::to_string(selection.size() - listed) + " autres entrées");
   WriteLog(FTraceFolder);
   WriteLog("");
   WriteLog(std::string(67, '*'));
@@ -575,7 +565,12 @@ void TSvcUlvo::ProcessUser(const std::string& User) {
     } catch (const std::exception& e) {
       WriteLog("");
       WriteLog(std::string(78, '+'));
-      WriteLog(std::string(" Erreur de sauvegarde. Vérifier les paramètres de connexion et le certificat !") + e.what());
+      // The connection and the certificate are checked only when they may be the cause: a
+      // failure of the shadow-copy helper says what it is.
+      if (dynamic_cast<const EVssHelperError*>(&e))
+        WriteLog(std::string(" Erreur de sauvegarde du module VSS : ") + e.what());
+      else
+        WriteLog(std::string(" Erreur de sauvegarde. Vérifier les paramètres de connexion et le certificat !") + e.what());
       WriteLog(std::string(78, '+'));
       try {
         RecordFailure(folder);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DailyLog.h"
 #include "FolderSizeUpkeep.h"
 #include "SaveClient.h"
 #include "ServiceUsers.h"
@@ -46,8 +47,10 @@ inline constexpr std::string_view kStartedLogLine = " Service des sauvegardes Ul
 inline constexpr int64_t kFailureBackoffSeconds = 3600;
 // The most error lines of one run the log names (the count covers them all).
 inline constexpr size_t kMaxLeftOutLogLines = 1000;
+// The most selection entries a run's start lists in the log (the others are counted).
+inline constexpr size_t kMaxListedSelectionEntries = 100;
 // Daily logs older than this many whole days are deleted.
-inline constexpr int kLogKeepDays = 90;
+inline constexpr int kLogKeepDays = kDailyLogKeepDays;
 
 // The schedule of one user as the settings file holds it, and the moment to judge it at.
 struct TDueInput {

@@ -1,10 +1,12 @@
 #include "DailyLog.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/fsuid.h>
@@ -40,10 +42,10 @@ std::string TwoDigits(unsigned V) {
   return buf;
 }
 
-// Creates a missing log folder with its missing parents. The log folder is shared by every
-// program of every account (each writes its own files there), so it is made as the data
-// folder's "logs" is: sticky and writable by all (01777); its parents 0755. Folders that exist
-// are left as they are. Raises EInOutError.
+// Creates a missing log folder with its missing parents, 0755 each: a log folder is written
+// by one account only (the service's by root, a console's in its own per-user folder), and
+// its logs may be read by the others (the consoles read the service's progress). Folders that
+// exist are left as they are. Raises EInOutError.
 void ForceLogFolder(std::string_view Folder) {
   const std::string folder = ExcludeTrailingPathDelimiter(Folder);
   struct stat st {};
@@ -51,10 +53,9 @@ void ForceLogFolder(std::string_view Folder) {
   for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
     const bool last = slash == std::string::npos;
     const std::string part = last ? folder : folder.substr(0, slash);
-    const mode_t mode = last ? 01777 : 0755;
-    if (mkdir(part.c_str(), mode) == 0) {
+    if (mkdir(part.c_str(), 0755) == 0) {
       // The umask narrows what mkdir makes.
-      if (chmod(part.c_str(), mode) != 0)
+      if (chmod(part.c_str(), 0755) != 0)
         throw EInOutError("Création du dossier des journaux \"" + part + "\" impossible : " + std::strerror(errno));
     } else if (errno != EEXIST) {
       throw EInOutError("Création du dossier des journaux \"" + std::string(Folder) + "\" impossible : " +
@@ -78,45 +79,29 @@ void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::strin
 
 namespace {
 
-// Opens today's file for appending: a plain file of this account's own (a link planted in the
-// log folder must not redirect a root-owned writer, a pipe must not hold it, a file of another
-// account, such as a hard link to a system file, must not take its lines). With Moved, a file
-// of that name that is not one is renamed aside and the writer's own is created exclusively;
-// without, it is refused.
-int OpenOwnLog(const std::string& FileName, std::vector<TMovedLog>* Moved) {
+// Opens today's file for appending: a plain file of this account's own (a link must not
+// redirect a root-owned writer, a pipe must not hold it, a file of another account, such as a
+// hard link to a system file, must not take its lines); anything else is refused.
+int OpenOwnLog(const std::string& FileName) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     int fd = open(FileName.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       fd = open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-      if (fd < 0 && errno == EEXIST) continue;  // made by another meanwhile: looked at again
+      if (fd < 0 && errno == EEXIST) continue;  // made by another writer meanwhile: looked at again
       if (fd < 0) throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + std::strerror(errno));
       return fd;
     }
-    const int openError = fd < 0 ? errno : 0;
+    if (fd < 0) throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + std::strerror(errno));
     struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == OwnFileUid())
-      return fd;
-    if (fd >= 0) close(fd);
-    if (Moved == nullptr) {
-      if (openError != 0)
-        throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + std::strerror(openError));
-      throw EInOutError("Journal \"" + FileName + "\" refusé : ce n'est pas un fichier de ce compte.");
-    }
-    struct stat entry {};
-    if (lstat(FileName.c_str(), &entry) != 0) continue;
-    // The impostor keeps its content under a name no writer uses, beside the logs.
-    const std::string aside = FileName + ".deplace-uid" + std::to_string(entry.st_uid) + "-" +
-                              std::to_string(static_cast<long long>(time(nullptr))) + "-" + std::to_string(attempt);
-    if (renameat2(AT_FDCWD, FileName.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
-      throw EInOutError("Journal \"" + FileName + "\" d'un autre compte : déplacement impossible : " +
-                        std::strerror(errno));
-    Moved->push_back({FileName, aside, entry.st_uid});
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == OwnFileUid()) return fd;
+    close(fd);
+    throw EInOutError("Journal \"" + FileName + "\" refusé : ce n'est pas un fichier de ce compte.");
   }
-  throw EInOutError("Journal \"" + FileName + "\" refusé : il est remplacé sans cesse par un autre compte.");
+  throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : il est remplacé sans cesse.");
 }
 
 void AppendDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text,
-                    std::chrono::system_clock::time_point Now, std::vector<TMovedLog>* Moved) {
+                    std::chrono::system_clock::time_point Now) {
   ForceLogFolder(Folder);
 
   const struct tm tm = LocalTm(Now);
@@ -125,7 +110,7 @@ void AppendDailyLog(std::string_view Folder, std::string_view LogType, std::stri
                            TwoDigits(static_cast<unsigned>(tm.tm_min)) + ":" +
                            TwoDigits(static_cast<unsigned>(tm.tm_sec)) + " > " + Utf8ToAnsi(EscapeControlChars(Text)) + "\r\n";
 
-  const int fd = OpenOwnLog(fileName, Moved);
+  const int fd = OpenOwnLog(fileName);
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = write(fd, line.data() + done, line.size() - done);
@@ -145,13 +130,30 @@ void AppendDailyLog(std::string_view Folder, std::string_view LogType, std::stri
 
 void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text,
                    std::chrono::system_clock::time_point Now) {
-  AppendDailyLog(Folder, LogType, Text, Now, nullptr);
+  AppendDailyLog(Folder, LogType, Text, Now);
 }
 
-std::vector<TMovedLog> WriteOwnDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text) {
-  std::vector<TMovedLog> moved;
-  AppendDailyLog(Folder, LogType, Text, std::chrono::system_clock::now(), &moved);
-  return moved;
+void PurgeOldDailyLogs(std::string_view Folder, std::chrono::system_clock::time_point Now, int KeepDays) {
+  const std::string folder = ExcludeTrailingPathDelimiter(Folder);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  const time_t now = std::chrono::system_clock::to_time_t(Now);
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() < 4 || name[0] == '.') continue;
+    std::string ext = name.substr(name.size() - 4);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".log") continue;
+    struct stat st {};
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((now - st.st_mtime) / 86400 > KeepDays) unlinkat(fd, name.c_str(), 0);
+  }
+  closedir(dir);
 }
 
 TSystemTime ToSystemTime(std::chrono::system_clock::time_point Time, bool Utc) {

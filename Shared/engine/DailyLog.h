@@ -23,24 +23,20 @@ inline constexpr std::string_view LogTypeRestore = "Restore";
 inline constexpr std::string_view LogTypeVss = "SVC-";
 
 // Appends "YYYY-MM-DD HH:MM:SS > Text" and CRLF to Folder + LogType + "-YYYY-MM-DD.log",
-// local time, creating the folder with its parents when missing. Text is UTF-8 and is
-// stored in the ANSI code page (what it cannot hold is replaced). The file is never opened
-// through a symbolic link. Raises EInOutError.
+// local time, creating the folder with its parents when missing (0755). Text is UTF-8 and is
+// stored in the ANSI code page (what it cannot hold is replaced). Only a plain file of the
+// writing account's own is appended to: a link, a pipe or another account's file under that
+// name is refused. Raises EInOutError.
 void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text);
 // The same at a given moment: one clock reading names the file and stamps the line.
 void WriteDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text,
                    std::chrono::system_clock::time_point Now);
-// A file that held the name of a writer's daily log without being its own, and where it went.
-struct TMovedLog {
-  std::string From, To;
-  uid_t Owner = 0;
-};
-// WriteDailyLog for a writer that shares the log folder with other accounts and must keep its
-// log its own (the root service, whose log the consoles trust): a file of the day's name that
-// is not its own plain file (another account's, a link, a pipe) is renamed aside (its name
-// followed by ".deplace-uid<owner>-<time>-<n>"), and its own file is created exclusively. Returns the
-// files moved aside, for the caller to log. Raises EInOutError.
-std::vector<TMovedLog> WriteOwnDailyLog(std::string_view Folder, std::string_view LogType, std::string_view Text);
+// Daily logs older than this many whole days are deleted.
+inline constexpr int kDailyLogKeepDays = 90;
+// Deletes every plain file "*.log" (any case) directly in Folder whose last write lies more
+// than KeepDays whole days before Now; links, folders and hidden files are left alone.
+void PurgeOldDailyLogs(std::string_view Folder, std::chrono::system_clock::time_point Now,
+                       int KeepDays = kDailyLogKeepDays);
 // The file WriteDailyLog writes to at that moment.
 std::string DailyLogFileName(std::string_view Folder, std::string_view LogType,
                              std::chrono::system_clock::time_point Now);

@@ -39,12 +39,14 @@ std::string TLeftOut::Summary() const {
       "source introuvable",
       "fichier dont le nom ne peut pas être écrit dans la page de code", "fichier illisible",
       "fichier modifié pendant la sauvegarde", "fichier disparu pendant la sauvegarde", "répertoire illisible",
-      "répertoire non parcouru (lien vers un répertoire parent ou système de fichiers virtuel)"};
+      "répertoire non parcouru (lien vers un répertoire parent ou déjà lu, système de fichiers virtuel ou limite "
+      "de chemins)"};
   static const char* const kPlural[kLeftOutReasons] = {
       "sources introuvables",
       "fichiers dont le nom ne peut pas être écrit dans la page de code", "fichiers illisibles",
       "fichiers modifiés pendant la sauvegarde", "fichiers disparus pendant la sauvegarde", "répertoires illisibles",
-      "répertoires non parcourus (lien vers un répertoire parent ou système de fichiers virtuel)"};
+      "répertoires non parcourus (lien vers un répertoire parent ou déjà lu, système de fichiers virtuel ou "
+      "limite de chemins)"};
   std::string out;
   for (size_t i = 0; i < kLeftOutReasons; ++i) {
     if (Counts[i] == 0) continue;
@@ -183,6 +185,7 @@ void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int
   scan.SetOnProgress([this](TvlkUtf8DirScan& Sender, const std::string& File) { DirScanProgress(Sender, File); });
   scan.SetOnFile(add);
   scan.SetObject1(&Set);
+  scan.SetRun(FScanRun);
   if (!Set.VssNested().empty())
     scan.SetFolderRedirect([&Set](const std::string& Folder) { return Set.NestedScanFolder(Folder); });
   const std::string scanPath = Set.ScanPath();

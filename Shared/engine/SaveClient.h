@@ -33,6 +33,7 @@
 #include "EngineErrors.h"
 #include "FileMask.h"
 #include "LocalPipe.h"
+#include "vlkDirScanW.h"
 #include "Processes.h"
 
 class TvlkUtf8DirScan;
@@ -84,6 +85,13 @@ class EChunkEncodeError : public std::runtime_error {
 // How a run ended when StartBackup returns: a stopped run is not a success (the hosts record
 // it as a failed run and leave the used size as it was). A failed run raises.
 enum class TBackupOutcome { Completed, Stopped };
+
+// The shadow-copy helper failed or went away during a run (no answer on its pipe, an error in
+// its answer): the connection to the server and the certificate are not at fault.
+class EVssHelperError : public EClientException {
+ public:
+  using EClientException::EClientException;
+};
 
 // The start answer was not of the start packet's answer class.
 class EInvalidCast : public std::runtime_error {
@@ -203,8 +211,11 @@ class TBackupClient : public TnvClient {
 
   // ---- Steps of a run -----------------------------------------------------------------------
   // Scans one set into the inventory, flags its changed files, adds to the set's size and
-  // file count (Size becomes -2 for a network folder that cannot be reached).
+  // file count (Size becomes -2 for a network folder that cannot be reached). The sets of a
+  // run share one TScanRun: a folder is read once in the run, and the paths it enumerates
+  // stay within MaxScanPaths.
   void InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int32_t& Count);
+  uint64_t MaxScanPaths = kMaxScanPathsPerRun;
   // Content analysis when the server picks the chunks: every changed file is read.
   void AnalyseChangedFiles();
   // Content analysis when the agent picks the chunks: the changed files the server lacks.
@@ -380,6 +391,8 @@ class TBackupClient : public TnvClient {
   std::vector<std::string> FRunErrorLines;
 
   TClientFileList FInventory;
+  // The scans of the run in progress (during its counting only).
+  TScanRun* FScanRun = nullptr;
   TStringList FErrorList;
   TExclusionMasks FExclusions;
 

@@ -110,6 +110,8 @@ void TBackupClient::ReportClientError(const EClientException& E) {
     message += "\r\n";
     message += sendFailure.what();
   }
+  // The failure keeps its kind: the host tells a helper's failure from the others.
+  if (dynamic_cast<const EVssHelperError*>(&E)) throw EVssHelperError(message);
   throw EClientException(message);
 }
 
@@ -207,6 +209,15 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
       CommitSnapshotSet();
     }
 
+    // Each set's folder is read by its own scan, never through another set's link.
+    TScanRun scanRun(MaxScanPaths);
+    for (const auto& set : FBackupSetList)
+      if (!set->IsFile()) scanRun.AddRoot(set->ScanPath());
+    struct TScanRunSlot {
+      TScanRun*& Slot;
+      ~TScanRunSlot() { Slot = nullptr; }
+    } scanRunSlot{FScanRun};
+    FScanRun = &scanRun;
     for (const auto& set : FBackupSetList) {
       // Counting reports carry no counters, whatever the sets before this one added.
       if (!set->IsFile())
@@ -217,6 +228,7 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
       InventoryBackupSet(*set, size, count);
       sizeLines.push_back(FolderSizeLine(*set, size, count));
     }
+    FScanRun = nullptr;
     WriteFolderSizeFile(sizeLines);
     FInventory.SortByFileName();
 

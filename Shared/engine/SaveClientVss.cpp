@@ -102,19 +102,19 @@ void TBackupClient::RequestVolume(const std::string& Folder) {
     if (PathIsUnder(Folder, v)) return;
   for (const std::string& v : FVssDirect)
     if (PathIsUnder(Folder, v)) return;
-  if (!FipcVssClient || !FipcVssClient->Connected()) throw EClientException(kVssLostCreate);
+  if (!FipcVssClient || !FipcVssClient->Connected()) throw EVssHelperError(kVssLostCreate);
   DoProgress(0, 0, 0, 0, std::string(), std::string(), "Création d'une image VSS sur le lecteur " + Folder + "...",
              true);
   TPipeMessage reply;
-  if (!VssSend(kVssCmdCreateSnapshot, Folder, reply)) throw EClientException(NoReplyText(kVssCmdCreateSnapshot));
+  if (!VssSend(kVssCmdCreateSnapshot, Folder, reply)) throw EVssHelperError(NoReplyText(kVssCmdCreateSnapshot));
   if (!reply.Value(kVssValueError).empty())
-    throw EClientException("Erreur à la création d'une image VSS pour \"" + Folder + "\" :\r\n" +
+    throw EVssHelperError("Erreur à la création d'une image VSS pour \"" + Folder + "\" :\r\n" +
                            reply.Value(kVssValueError));
   // The outcome is read at once: a folder the helper cannot snapshot (most volumes on this
   // system) is read directly, and the log says why, instead of failing the whole set.
-  if (!VssSend(kVssCmdGetResult, std::string(), reply)) throw EClientException(NoReplyText(kVssCmdGetResult));
+  if (!VssSend(kVssCmdGetResult, std::string(), reply)) throw EVssHelperError(NoReplyText(kVssCmdGetResult));
   if (!reply.Value(kVssValueError).empty())
-    throw EClientException("Erreur vssGetResult :\r\n" + reply.Value(kVssValueError));
+    throw EVssHelperError("Erreur vssGetResult :\r\n" + reply.Value(kVssValueError));
   const std::string result = reply.Value(kVssValueResult);
   if (result.rfind(kVssResultErrorPrefix, 0) == 0) {
     VssDailyLog("Le dossier \"" + Folder + "\" est sauvegardé sans image VSS, lu directement : " +
@@ -148,21 +148,21 @@ void TBackupClient::RequestSnapshot(TBackupSet& Set) {
 void TBackupClient::CommitSnapshotSet() {
   // No snapshot to make: the sets are read directly.
   if (FVssVolumes.empty()) return;
-  if (!FipcVssClient || !FipcVssClient->Connected()) throw EClientException(kVssLostCreate);
+  if (!FipcVssClient || !FipcVssClient->Connected()) throw EVssHelperError(kVssLostCreate);
   TPipeMessage reply;
-  if (!VssSend(kVssCmdDoSnapshotSet, std::string(), reply)) throw EClientException(NoReplyText(kVssCmdDoSnapshotSet));
+  if (!VssSend(kVssCmdDoSnapshotSet, std::string(), reply)) throw EVssHelperError(NoReplyText(kVssCmdDoSnapshotSet));
   if (!reply.Value(kVssValueError).empty())
-    throw EClientException("Erreur à la validation des images VSS :\r\n" + reply.Value(kVssValueError));
+    throw EVssHelperError("Erreur à la validation des images VSS :\r\n" + reply.Value(kVssValueError));
   const auto start = std::chrono::steady_clock::now();
   for (bool first = true;; first = false) {
     // The helper answers once the set is made; the pause only spares it a flood of requests.
     if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(VssPollPauseMs));
-    if (!VssSend(kVssCmdGetResult, std::string(), reply)) throw EClientException(NoReplyText(kVssCmdGetResult));
+    if (!VssSend(kVssCmdGetResult, std::string(), reply)) throw EVssHelperError(NoReplyText(kVssCmdGetResult));
     if (!reply.Value(kVssValueError).empty())
-      throw EClientException("Erreur vssGetResult :\r\n" + reply.Value(kVssValueError));
+      throw EVssHelperError("Erreur vssGetResult :\r\n" + reply.Value(kVssValueError));
     const std::string result = reply.Value(kVssValueResult);
     if (result.rfind(kVssResultErrorPrefix, 0) == 0)
-      throw EClientException("Erreur vssGetResult :\r\n" + result.substr(std::string(kVssResultErrorPrefix).size()));
+      throw EVssHelperError("Erreur vssGetResult :\r\n" + result.substr(std::string(kVssResultErrorPrefix).size()));
     if (!result.empty()) {
       MapSetsToSnapshots(result);
       return;
@@ -173,7 +173,7 @@ void TBackupClient::CommitSnapshotSet() {
                "Validation des images VSS... ( " + std::to_string(seconds) + " Secondes )", true);
     if (std::chrono::steady_clock::now() > start + std::chrono::milliseconds(VssResultLimitMs)) break;
   }
-  throw EClientException("Délai d'attente dépassé pour la création d'une image VSS.");
+  throw EVssHelperError("Délai d'attente dépassé pour la création d'une image VSS.");
 }
 
 void TBackupClient::MapSetsToSnapshots(const std::string& Result) {
@@ -207,9 +207,9 @@ void TBackupClient::MapSetsToSnapshots(const std::string& Result) {
 }
 
 void TBackupClient::VssRelease() {
-  if (!FipcVssClient || !FipcVssClient->Connected()) throw EClientException(kVssLostFree);
+  if (!FipcVssClient || !FipcVssClient->Connected()) throw EVssHelperError(kVssLostFree);
   TPipeMessage reply;
-  if (!VssSend(kVssCmdFree, std::string(), reply)) throw EClientException(NoReplyText(kVssCmdFree));
+  if (!VssSend(kVssCmdFree, std::string(), reply)) throw EVssHelperError(NoReplyText(kVssCmdFree));
   if (!reply.Value(kVssValueError).empty())
-    throw EClientException("Erreur lors de la libération de VSS: " + reply.Value(kVssValueError));
+    throw EVssHelperError("Erreur lors de la libération de VSS: " + reply.Value(kVssValueError));
 }

@@ -93,6 +93,11 @@ struct TDirCloser {
 
 }  // namespace
 
+void TScanRun::AddRoot(const std::string& Folder) {
+  struct stat st {};
+  if (stat(Folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) FRoots.insert({st.st_dev, st.st_ino});
+}
+
 int64_t TvlkUtf8DirScan::TotalSize() const {
   int64_t total = 0;
   for (const TDirScanFile& f : FFileList) total += f.FFileSize;
@@ -137,9 +142,18 @@ void TvlkUtf8DirScan::ScanDir(std::string_view utf8Path, bool Recurse) {
     return;
   }
   const std::string folder = IncludeTrailingPathDelimiter(utf8Path);
+  TScanRun own;
+  TScanRun& run = FRun ? *FRun : own;
   std::vector<TFolderId> chain;
   struct stat st {};
   if (stat(folder.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
+  // A folder another scan of the run has read (the same source twice, or a source another
+  // one's link led to) is not read again.
+  if (!chain.empty() && S_ISDIR(st.st_mode) && !run.MarkRead(chain.front())) {
+    Fault(TScanFault::RefusedFolder, "Le répertoire " + Quoted(ExcludeTrailingPathDelimiter(folder)) +
+                                         " n'est pas parcouru : il a déjà été lu par cette sauvegarde.");
+    return;
+  }
   // The folders above the scanned one: a link to any of them would take the scan up and
   // back through the whole tree (a link to "/" would take the whole disk).
   std::vector<TFolderId> parents;
@@ -153,11 +167,13 @@ void TvlkUtf8DirScan::ScanDir(std::string_view utf8Path, bool Recurse) {
     parents.push_back(last);
     up += "/..";
   }
-  ScanFolder(folder, Recurse, chain, parents);
+  ScanFolder(folder, Recurse, chain, parents, run);
 }
 
 void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::vector<TFolderId>& Chain,
-                                 const std::vector<TFolderId>& Parents) {
+                                 const std::vector<TFolderId>& Parents, TScanRun& Run) {
+  // Past the run's bound nothing more is read; its one line is written already.
+  if (Run.BoundReached()) return;
   // What the scan keeps of an entry between the listing and its turn.
   struct TEntry {
     std::string Name;
@@ -194,6 +210,14 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
       }
       const std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
+      if (!Run.CountPath()) {
+        if (!Run.BoundReported)
+          Fault(TScanFault::RefusedFolder,
+                "La sauvegarde a atteint sa limite de " + std::to_string(Run.MaxPaths()) + " chemins parcourus : le répertoire " +
+                    shown + " n'est pas lu en entier, ni ce qui le suit.");
+        Run.BoundReported = true;
+        break;
+      }
       struct stat st {};
       if (fstatat(dirfd(dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)  // gone since the listing: nothing to report
@@ -250,8 +274,20 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
             "Le répertoire " + Quoted(Folder + e.Name) + " n'est pas parcouru : système de fichiers virtuel du noyau.");
       continue;
     }
+    if (Run.IsRoot(e.Id)) {
+      Fault(TScanFault::RefusedFolder, "Le répertoire " + Quoted(Folder + e.Name) +
+                                           " n'est pas parcouru ici : c'est un autre dossier de la sélection, "
+                                           "sauvegardé pour lui-même.");
+      continue;
+    }
+    // A tree of links reaches the same folders by ever more paths: each is read once.
+    if (!Run.MarkRead(e.Id)) {
+      Fault(TScanFault::RefusedFolder, "Le répertoire " + Quoted(Folder + e.Name) +
+                                           " n'est pas parcouru : il mène à un répertoire déjà lu par cette sauvegarde.");
+      continue;
+    }
     Chain.push_back(e.Id);
-    ScanFolder(path, true, Chain, Parents);
+    ScanFolder(path, true, Chain, Parents, Run);
     Chain.pop_back();
   }
 }

@@ -10,6 +10,12 @@
 // skipped in silence. The shadow-copy helper's own folders at the root of a volume (root's
 // ".ulvo-vss", or ".ulvo-vss-" and 32 hexadecimal digits, which hold snapshots) are never
 // entered.
+//
+// A scan's cost follows what it reads, whatever links a tree holds: within one run (the scans
+// that share a TScanRun, or one ScanDir) a folder is read once, known by its device and inode;
+// a link to a folder already read, or to the starting folder of another scan of the run, is
+// left out with an error line naming it; and the paths a run enumerates are bounded, the rest
+// being left out with one line.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class TBackupSet;
@@ -55,11 +63,59 @@ class TDirScanFileList {
   std::vector<TDirScanFile> FItems;
 };
 
+// A folder as the system knows it, whatever path leads to it.
+struct TFolderId {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  bool operator==(const TFolderId&) const = default;
+};
+struct TFolderIdHash {
+  size_t operator()(const TFolderId& Id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(Id.Ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(Id.Dev));
+  }
+};
+
+// The most paths (names listed in folders) one run enumerates: far above any tree a person
+// keeps, and a bound on the time and memory a tree of links or names can cost.
+inline constexpr uint64_t kMaxScanPathsPerRun = 10000000;
+
+// What the scans of one run share: the folders read so far, the starting folders of its scans
+// and the count of paths enumerated.
+class TScanRun {
+ public:
+  explicit TScanRun(uint64_t MaxPaths = kMaxScanPathsPerRun) : FMaxPaths(MaxPaths) {}
+
+  // A folder one of the run's scans starts from: the others, meeting it through a link,
+  // leave it to that scan. Nothing happens for a path that is no folder.
+  void AddRoot(const std::string& Folder);
+  bool IsRoot(const TFolderId& Id) const { return FRoots.count(Id) != 0; }
+  // True the first time a folder is met in the run, false every time after.
+  bool MarkRead(const TFolderId& Id) { return FRead.insert(Id).second; }
+  // Counts one more path; false once the bound is passed (BoundReached then stays true).
+  bool CountPath() {
+    if (FPaths >= FMaxPaths) return false;
+    ++FPaths;
+    return true;
+  }
+  bool BoundReached() const { return FPaths >= FMaxPaths; }
+  uint64_t MaxPaths() const { return FMaxPaths; }
+  uint64_t Paths() const { return FPaths; }
+  // Whether the line that says the bound was reached was written (one per run).
+  bool BoundReported = false;
+
+ private:
+  uint64_t FMaxPaths;
+  uint64_t FPaths = 0;
+  std::unordered_set<TFolderId, TFolderIdHash> FRead;
+  std::unordered_set<TFolderId, TFolderIdHash> FRoots;
+};
+
 // What an error line of a scan left out.
 enum class TScanFault {
   UnreadableFolder,  // a folder that could not be listed: what it holds is missing
   UnreadableFile,    // an entry whose information could not be read
-  RefusedFolder,     // a folder not entered: a link back up the tree, or a virtual file system
+  RefusedFolder,     // a folder not entered: a link back up the tree or to a folder already
+                     // read, a virtual file system, or beyond the run's bound on paths
 };
 
 class TvlkUtf8DirScan {
@@ -84,6 +140,9 @@ class TvlkUtf8DirScan {
   // scanned snapshot holds empty).
   using TFolderRedirect = std::function<std::string(const std::string& Folder)>;
   void SetFolderRedirect(TFolderRedirect Value) { FRedirect = std::move(Value); }
+  // The run this scan belongs to (not owned; it outlives the scan). Without one, each ScanDir
+  // is a run of its own.
+  void SetRun(TScanRun* Run) { FRun = Run; }
   int64_t TotalSize() const;
   // Error lines of the last ScanDir and of every AddFile since (French, one per fault).
   const std::vector<std::string>& Errors() const { return FErrors; }
@@ -100,12 +159,8 @@ class TvlkUtf8DirScan {
   void AddFile(std::string utf8FileName, int64_t AFileSize, uint32_t AFileDate, uint32_t AFileAttr);
 
  private:
-  struct TFolderId {
-    dev_t Dev;
-    ino_t Ino;
-  };
   void ScanFolder(const std::string& Folder, bool Recurse, std::vector<TFolderId>& Chain,
-                  const std::vector<TFolderId>& Parents);
+                  const std::vector<TFolderId>& Parents, TScanRun& Run);
   void Fault(TScanFault Kind, std::string Line);
 
   TDirScanFileList FFileList;
@@ -113,6 +168,7 @@ class TvlkUtf8DirScan {
   TdcProgessEvent FOnProgress;
   TFileSink FOnFile;
   TFolderRedirect FRedirect;
+  TScanRun* FRun = nullptr;
   std::vector<std::string> FErrors;
   std::vector<TScanFault> FErrorKinds;
 };

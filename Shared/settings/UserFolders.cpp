@@ -1,5 +1,6 @@
 #include "UserFolders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -7,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "BackupSet.h"
@@ -89,6 +93,9 @@ std::string TempFolderOf(std::string_view UserFolder) { return Join(UserFolder, 
 std::string CertificateFolderOf(std::string_view UserFolder) {
   return IncludeTrailingPathDelimiter(Join(UserFolder, CertificateFolderName));
 }
+std::string UserLogFolderOf(std::string_view UserFolder) {
+  return IncludeTrailingPathDelimiter(Join(UserFolder, LogFolderName));
+}
 
 namespace {
 
@@ -122,7 +129,7 @@ bool MakeOrMendFolder(const std::string& Path, mode_t Mode, int& Error) {
   }
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
-  // The owner of a sticky folder may still remove anyone's entries in it: root's tree is root's.
+  // Root's tree is root's: nobody else makes or removes names in it.
   if (ok && ::geteuid() == 0 && st.st_uid != 0) ok = ::fchown(fd, 0, 0) == 0;
   if (ok && (st.st_mode & 07777) != Mode) ok = ::fchmod(fd, Mode) == 0;
   if (!ok) Error = errno;
@@ -140,15 +147,131 @@ void ForceDataFolders(std::string_view DataFolder) {
   std::filesystem::create_directories(ExtractFilePath(data), ec);
   std::vector<std::string> wrong;
   int err = 0;
-  if (!MakeOrMendFolder(data, 0755, err)) wrong.push_back(data);
-  if (!MakeOrMendFolder(logs, 01777, err)) wrong.push_back(logs);
-  if (!MakeOrMendFolder(users, 01777, err)) wrong.push_back(users);
+  for (const std::string& folder : {data, logs, users})
+    if (!MakeOrMendFolder(folder, 0755, err)) wrong.push_back(folder);
   if (wrong.empty()) return;
   std::string names;
   for (const std::string& w : wrong) names += (names.empty() ? "\"" : ", \"") + w + "\"";
   throw EUserFolderError("Les dossiers de données " + names + " ne peuvent pas être créés ou corrigés (" +
                          std::strerror(err) + "). Exécutez en tant que root : install -d -o root -g root -m 0755 " +
-                         Quoted(data) + " && install -d -o root -g root -m 1777 " + Quoted(logs) + " " + Quoted(users));
+                         Quoted(data) + " " + Quoted(logs) + " " + Quoted(users));
+}
+
+namespace {
+
+// Moves Name out of the folder open as From into the folder open as To, under its own name
+// (followed by "-<n>" when that is taken); false with errno when it cannot.
+bool MoveAside(int From, const std::string& Name, int To, std::string& Aside) {
+  Aside = Name;
+  for (int n = 1; n <= 100; ++n) {
+    if (::renameat2(From, Name.c_str(), To, Aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return false;
+    // Room for the counter within a file name's 255 bytes.
+    Aside = Name.substr(0, 240) + "-" + std::to_string(n);
+  }
+  return false;
+}
+
+// The names in the folder open as Fd, "." and ".." left out.
+std::vector<std::string> EntriesOf(int Fd) {
+  std::vector<std::string> names;
+  const int dup = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    ::close(dup);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// A name shown in the log: no line break of its own.
+std::string Shown(std::string Name) {
+  for (char& c : Name)
+    if (c == '\r' || c == '\n') c = '?';
+  return Name;
+}
+
+}  // namespace
+
+std::vector<std::string> MendDataFolders(std::string_view DataFolder) {
+  std::vector<std::string> lines;
+  if (::geteuid() != 0) return lines;
+  const std::string data = ExcludeTrailingPathDelimiter(DataFolder);
+  const int dataFd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dataFd < 0) return lines;
+  // "deplaces/<folder>", root's alone, made when something is to go there.
+  const auto asideFolder = [&](std::string_view Folder) -> int {
+    const std::string aside(MovedAsideFolderName);
+    if (::mkdirat(dataFd, aside.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int top = ::openat(dataFd, aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (top < 0 || ::fstat(top, &st) != 0 || st.st_uid != 0 || ::fchmod(top, 0700) != 0) {
+      if (top >= 0) ::close(top);
+      return -1;
+    }
+    const std::string name(Folder);
+    int fd = -1;
+    if (::mkdirat(top, name.c_str(), 0700) == 0 || errno == EEXIST)
+      fd = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(top);
+    return fd;
+  };
+  constexpr size_t kNamed = 20;
+  std::map<uid_t, std::string> owners;
+  for (const std::string_view folder : {LogFolderName, UsersFolderName}) {
+    const int fd = ::openat(dataFd, std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    const std::string from = Join(data, folder);
+    const std::string to = Join(Join(data, MovedAsideFolderName), folder);
+    int asideFd = -1;
+    size_t moved = 0, failed = 0;
+    for (const std::string& name : EntriesOf(fd)) {
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      bool accepted = false;
+      if (folder == LogFolderName) {
+        accepted = st.st_uid == 0;
+      } else if (S_ISDIR(st.st_mode)) {
+        // Named after its owner's account; one look-up per owner, however many names it left.
+        auto owner = owners.find(st.st_uid);
+        if (owner == owners.end()) {
+          const uid_t uid = st.st_uid;
+          const std::optional<TUserAccount> account = LookUpAccount([&](passwd* Pw, char* Buf, size_t Len, passwd** Found) {
+            return ::getpwuid_r(uid, Pw, Buf, Len, Found);
+          });
+          owner = owners.emplace(uid, account ? account->Name : std::string()).first;
+        }
+        accepted = !owner->second.empty() && owner->second == name;
+      }
+      if (accepted) continue;
+      if (asideFd < 0) asideFd = asideFolder(folder);
+      std::string aside;
+      if (asideFd >= 0 && MoveAside(fd, name, asideFd, aside)) {
+        if (++moved <= kNamed)
+          lines.push_back("\"" + Shown(Join(from, name)) + "\" (propriétaire uid " + std::to_string(st.st_uid) +
+                          ") n'est pas à sa place : déplacé vers \"" + Shown(Join(to, aside)) + "\"");
+      } else if (++failed <= kNamed) {
+        lines.push_back("\"" + Shown(Join(from, name)) + "\" (propriétaire uid " + std::to_string(st.st_uid) +
+                        ") n'est pas à sa place et ne peut pas être déplacé : " + std::strerror(errno));
+      }
+    }
+    if (asideFd >= 0) ::close(asideFd);
+    ::close(fd);
+    if (moved > kNamed)
+      lines.push_back("... et " + std::to_string(moved - kNamed) + " autres entrées de \"" + from +
+                      "\" déplacées vers \"" + to + "\"");
+    if (failed > kNamed)
+      lines.push_back("... et " + std::to_string(failed - kNamed) + " autres entrées de \"" + from +
+                      "\" qui ne peuvent pas être déplacées");
+  }
+  ::close(dataFd);
+  return lines;
 }
 
 std::optional<TUserAccount> FindUserAccount(std::string_view Name) {
@@ -207,9 +330,23 @@ TUserAccount ForceUserFolder(std::string_view UsersFolder, std::string_view Name
   if (::access(users.c_str(), F_OK) != 0) {
     std::error_code ec;
     std::filesystem::create_directories(ExtractFilePath(users), ec);
-    MakeFolder(users, 01777);
+    MakeFolder(users, 0755);
   }
-  const bool made = MakeFolder(path, 0700);
+  bool made = false;
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    made = true;
+    if (::chmod(path.c_str(), 0700) != 0) Fail("Création du dossier impossible", path, errno);
+  } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
+    // Only root makes names in root's users folder.
+    throw EUserFolderError("Le dossier utilisateur \"" + path + "\" n'existe pas et ce compte ne peut pas le créer (" +
+                           std::strerror(errno) +
+                           "). Le service de sauvegarde crée le dossier de chaque compte : démarrez-le "
+                           "(systemctl start svculvo), ou exécutez en tant que root : install -d -o " +
+                           Quoted(account->Name) + " -g " + std::to_string(account->Gid) + " -m 0700 " +
+                           Quoted(path));
+  } else if (errno != EEXIST) {
+    Fail("Création du dossier impossible", path, errno);
+  }
   if (made) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) Fail("Ouverture du dossier impossible", path, errno);
@@ -229,6 +366,83 @@ TUserAccount ForceUserFolder(std::string_view UsersFolder, std::string_view Name
     throw EUserFolderError("Dossier utilisateur \"" + path + "\" refusé : " + check.Refusal);
   }
   return *check.Account;
+}
+
+namespace {
+
+// UID_MIN and UID_MAX of /etc/login.defs, the range of the accounts people log in with.
+std::pair<uid_t, uid_t> LoginUidRange() {
+  uid_t low = 1000, high = 60000;
+  FILE* f = std::fopen("/etc/login.defs", "re");
+  if (f == nullptr) return {low, high};
+  char line[512];
+  for (int n = 0; n < 10000 && std::fgets(line, sizeof line, f) != nullptr; ++n) {
+    char key[64];
+    unsigned long value = 0;
+    if (std::sscanf(line, " %63s %lu", key, &value) != 2) continue;
+    if (std::strcmp(key, "UID_MIN") == 0) low = static_cast<uid_t>(value);
+    if (std::strcmp(key, "UID_MAX") == 0) high = static_cast<uid_t>(value);
+  }
+  std::fclose(f);
+  return {low, high};
+}
+
+}  // namespace
+
+int ForceLoginUserFolders(std::string_view UsersFolder) {
+  if (::geteuid() != 0) return 0;
+  const std::string users = ExcludeTrailingPathDelimiter(UsersFolder);
+  const int usersFd = ::open(users.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (usersFd < 0) return 0;
+  const auto [low, high] = LoginUidRange();
+  std::vector<TUserAccount> accounts;
+  {
+    // The account database's enumeration is one per process.
+    static std::mutex enumeration;
+    std::lock_guard<std::mutex> lock(enumeration);
+    std::vector<char> buffer(16384);
+    ::setpwent();
+    for (int n = 0; n < 1000000; ++n) {
+      passwd pw{};
+      passwd* found = nullptr;
+      const int rc = ::getpwent_r(&pw, buffer.data(), buffer.size(), &found);
+      if (rc == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (rc != 0 || found == nullptr) break;
+      if (found->pw_uid != 0 && (found->pw_uid < low || found->pw_uid > high)) continue;
+      if (auto a = FromPasswd(found)) accounts.push_back(std::move(*a));
+    }
+    ::endpwent();
+  }
+  int made = 0;
+  for (const TUserAccount& a : accounts) {
+    if (a.Name.empty() || a.Name == "." || a.Name == ".." || a.Name.find('/') != std::string::npos) continue;
+    if (::mkdirat(usersFd, a.Name.c_str(), 0700) != 0) continue;  // there already (or impossible)
+    const int fd = ::openat(usersFd, a.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool given = fd >= 0 && ::fchown(fd, a.Uid, a.Gid) == 0 && ::fchmod(fd, 0700) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!given) {
+      ::unlinkat(usersFd, a.Name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    ++made;
+  }
+  ::close(usersFd);
+  return made;
+}
+
+std::string ForceOwnLogFolder(std::string_view UsersFolder, const TUserAccount& Self) {
+  ForceUserFolder(UsersFolder, Self.Name);
+  const std::string folder = UserLogFolderOf(UserFolderOf(UsersFolder, Self.Name));
+  const std::string path = ExcludeTrailingPathDelimiter(folder);
+  MakeFolder(path, 0700);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) Fail("Ouverture du dossier impossible", path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != Self.Uid)
+    throw EUserFolderError("Dossier des journaux \"" + path + "\" refusé : ce n'est pas un dossier de ce compte");
+  return folder;
 }
 
 std::string CopyCertificateToUserFolder(std::string_view UserFolder, const TUserAccount& Account,

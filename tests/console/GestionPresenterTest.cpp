@@ -25,7 +25,7 @@ class GestionPresenterTest : public ::testing::Test {
     G.SetUser(ConsoleUserName());
     G.ConnectionOk = true;
   }
-  std::string ServiceLog() const { return DailyLogFileName(G.LogFolder, LogTypeService, Clock.WallNow()); }
+  std::string ServiceLog() const { return DailyLogFileName(G.ServiceLogFolder, LogTypeService, Clock.WallNow()); }
   std::string Key(const char* Name) { return TIniFile(G.SettingsFileName()).ReadString("CALENDAR", Name, "(none)"); }
 
   testsupport::TempDir Dir;
@@ -98,7 +98,7 @@ TEST_F(GestionPresenterTest, StatusTable) {
     G.IniWrite("CALENDAR", "SauvegardeAFaire", c.Request);
     fs::remove(ServiceLog());
     if (c.LogText) {
-      fs::create_directories(G.LogFolder);
+      fs::create_directories(G.ServiceLogFolder);
       testsupport::WriteFile(ServiceLog(), c.LogText);
     }
     p.tmrStateSaveTimer();
@@ -138,7 +138,7 @@ TEST_F(GestionPresenterTest, TheServicesProgressLineIsReadInTheCodePage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
     fs::remove(ServiceLog());
-    WriteDailyLog(G.LogFolder, LogTypeService, c.Text, Clock.WallNow());
+    WriteDailyLog(G.ServiceLogFolder, LogTypeService, c.Text, Clock.WallNow());
     ASSERT_NE(testsupport::ReadFile(ServiceLog()).find("\xE9"), std::string::npos) << "the file holds code-page bytes";
     TGestionPresenter p(G, Dialogs, Clock);
     p.tmrStateSaveTimer();
@@ -209,7 +209,7 @@ TEST_F(GestionPresenterTest, TheEndOfABackupBringsBackTheLastBackupLine) {
   TGestionPresenter p(G, Dialogs, Clock);
   p.ServiceLogOwner = ::geteuid();
   G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
-  fs::create_directories(G.LogFolder);
+  fs::create_directories(G.ServiceLogFolder);
   testsupport::WriteFile(ServiceLog(), "2026-12-17 10:00:00 > /home/a>40 %\r\n");
   p.tmrStateSaveTimer();
   ASSERT_EQ(p.State().Lamp, TLampColour::Orange);
@@ -230,7 +230,7 @@ TEST_F(GestionPresenterTest, ProgressOnlyFromTheServiceOwnLog) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the log to another account needs root";
   TGestionPresenter p(G, Dialogs, Clock);
   G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
-  fs::create_directories(G.LogFolder);
+  fs::create_directories(G.ServiceLogFolder);
   testsupport::WriteFile(ServiceLog(), "2026-12-17 10:00:00 > /faux>99,0 %\r\n");
   ASSERT_EQ(::chown(ServiceLog().c_str(), 4242, 4242), 0);
   p.tmrStateSaveTimer();

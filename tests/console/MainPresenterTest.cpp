@@ -3,11 +3,22 @@
 // "-update" mode against an https update server on loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
 #include <filesystem>
 
+#include "CodePage.h"
 #include "ConsoleTestDoubles.h"
+#include "DailyLog.h"
 #include "IniFile.h"
 #include "MainPresenter.h"
+#include "TestAccount.h"
 #include "TestSupport.h"
 #include "UpdateServerFixture.h"
 #include "UserFolders.h"
@@ -117,6 +128,89 @@ TEST_F(MainPresenterTest, SmallestSizeAndNoCloseWhileBusy) {
   EXPECT_TRUE(P.FormCloseQuery(TWindowBounds{300, 200, 1100, 800}));
   EXPECT_EQ(TIniFile(Ini()).ReadString("WindowPositions", "FormMainLeft", ""), "300");
   EXPECT_EQ(TIniFile(Ini()).ReadString("WindowPositions", "FormMainWidth", ""), "1100");
+}
+
+// Two accounts start their consoles on one data folder (root's, as the service keeps it), then
+// root's console opens the first account: each account's console lines are in its own log,
+// which the other account can neither write nor make beforehand, and root's console acting for
+// the account logs in root's own folder.
+TEST(ConsoleLogs, EachAccountsConsoleLogsAreItsOwn) {
+  testsupport::TestAccount first("p"), second("q");
+  if (!first.Made()) GTEST_SKIP() << first.SkipReason();
+  if (!second.Made()) GTEST_SKIP() << second.SkipReason();
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string data = DataFolderOf(dir.str());
+  const std::string users = UsersFolderOf(data);
+  ForceDataFolders(data);
+  ForceLoginUserFolders(users);
+  const auto logOf = [&](const std::string& Name) {
+    return DailyLogFileName(UserLogFolderOf(UserFolderOf(users, Name)), LogTypeConsole, std::chrono::system_clock::now());
+  };
+  // A console started by Account in a process of its own; Other is the account whose log it
+  // tries to make first. The exit code says what failed.
+  const auto console = [&](const testsupport::TestAccount& Account, const std::string& Other) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const gid_t gid = Account.User()->Gid;
+      if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(Account.User()->Uid) != 0) ::_exit(10);
+      const int fd = ::open(logOf(Other).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) ::_exit(11);
+      try {
+        TConsoleGlobals g(dir.str());
+        TScriptedDialogs dialogs;
+        TMainPresenter p(g, dialogs);
+        p.FormCreate(ConsoleUserName());
+      } catch (const std::exception&) {
+        ::_exit(12);
+      }
+      ::_exit(0);
+    }
+    int status = -1;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Account.Name() << ": " << status;
+  };
+  console(first, second.Name());
+  console(second, first.Name());
+  for (const testsupport::TestAccount* a : {&first, &second}) {
+    SCOPED_TRACE(a->Name());
+    struct stat st {};
+    ASSERT_EQ(::stat(logOf(a->Name()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, a->User()->Uid);
+    ASSERT_EQ(::stat(UserLogFolderOf(UserFolderOf(users, a->Name())).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(AnsiToUtf8(testsupport::ReadFile(logOf(a->Name())))
+                  .find(" -> Exécution du programme Ulvo Interface par : " + a->Name()),
+              std::string::npos);
+  }
+  // Root's console opens the first account and saves its settings.
+  TConsoleGlobals g(dir.str());
+  TScriptedDialogs dialogs;
+  TMainPresenter p(g, dialogs);
+  p.FormCreate(ConsoleUserName());
+  g.SetUser(first.Name());
+  ASSERT_TRUE(g.SaveConnectSettings());
+  const std::string saved = std::string(kSaveSettingsLogLine) + first.Name();
+  EXPECT_NE(AnsiToUtf8(testsupport::ReadFile(logOf(ConsoleUserName()))).find(saved), std::string::npos);
+  EXPECT_EQ(AnsiToUtf8(testsupport::ReadFile(logOf(first.Name()))).find(saved), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(LogFolderOf(data))) << "no console writes in the service's log folder";
+}
+
+// The console keeps its own logs 90 days.
+TEST_F(MainPresenterTest, TheConsolePurgesItsOwnOldLogs) {
+  const std::string logs = UserLogFolderOf(UserFolderOf(UsersFolderOf(DataFolderOf(Dir.str())), Me));
+  fs::create_directories(logs);
+  const time_t now = ::time(nullptr);
+  for (const auto& [name, days] : std::vector<std::pair<std::string, int>>{{"UI-ancien.log", 91}, {"UI-recent.log", 90}}) {
+    testsupport::WriteFile(logs + name, "x");
+    const time_t t = now - static_cast<time_t>(days) * 86400 + (days == 90 ? 3600 : 0);
+    const utimbuf times{t, t};
+    ASSERT_EQ(::utime((logs + name).c_str(), &times), 0);
+  }
+  P.FormCreate(Me);
+  EXPECT_EQ(G.LogFolder, logs);
+  EXPECT_FALSE(fs::exists(logs + "UI-ancien.log"));
+  EXPECT_TRUE(fs::exists(logs + "UI-recent.log"));
 }
 
 TEST(UpdateMode, TheArgument) {

@@ -143,10 +143,118 @@ TEST(DirScanTest, LinkLoopEndsWithAnErrorLineAndOtherLinksAreEntered) {
   TvlkUtf8DirScan scan;
   scan.ScanDir(root, true);
   const std::vector<std::string> names = Names(scan);
+  // "other" is read once, under whichever of its two names the scan met first; the other
+  // name is named as left out.
+  const bool throughLink = std::count(names.begin(), names.end(), root + "/a/side/g.txt") == 1;
+  const std::string second = throughLink ? root + "/other" : root + "/a/side";
   const std::multiset<std::string> got(names.begin(), names.end());
-  EXPECT_EQ(got, (std::multiset<std::string>{root + "/a/f.txt", root + "/a/side/g.txt", root + "/other/g.txt"}));
-  ASSERT_EQ(scan.Errors().size(), 2u);
-  for (const std::string& e : scan.Errors()) EXPECT_NE(e.find("répertoires parents"), std::string::npos) << e;
+  EXPECT_EQ(got, (std::multiset<std::string>{root + "/a/f.txt", throughLink ? root + "/a/side/g.txt" : root + "/other/g.txt"}));
+  ASSERT_EQ(scan.Errors().size(), 3u);
+  int parents = 0;
+  for (const std::string& e : scan.Errors()) parents += e.find("répertoires parents") != std::string::npos;
+  EXPECT_EQ(parents, 2);
+  EXPECT_NE(std::find(scan.Errors().begin(), scan.Errors().end(),
+                      "Le répertoire \"" + second + "\" n'est pas parcouru : il mène à un répertoire déjà lu par cette sauvegarde."),
+            scan.Errors().end());
+}
+
+// Each level of the tree holds a file and Links links to the next level: the paths double (or
+// triple) at every level, the folders do not. Each folder is read once and every other link
+// to it is named as left out.
+TEST(DirScanTest, ATreeOfLinksIsReadOnceWithEachExtraLinkNamed) {
+  struct Case {
+    int Levels;
+    int Links;
+  };
+  for (const Case c : {Case{16, 2}, Case{10, 3}}) {
+    SCOPED_TRACE(std::to_string(c.Levels) + " levels, " + std::to_string(c.Links) + " links each");
+    TempDir tmp;
+    const std::string root = tmp.str() + "/arbre";
+    for (int level = 0; level <= c.Levels; ++level) {
+      const std::string folder = tmp.str() + "/n" + std::to_string(level);
+      WriteFile(folder + "/f", "x");
+      for (int l = 0; l < c.Links && level < c.Levels; ++l)
+        fs::create_directory_symlink(tmp.str() + "/n" + std::to_string(level + 1), folder + "/l" + std::to_string(l));
+    }
+    fs::create_directory_symlink(tmp.str() + "/n0", root);
+    TvlkUtf8DirScan scan;
+    TScanRun run;
+    scan.SetRun(&run);
+    scan.ScanDir(root, true);
+    const uint64_t paths = run.Paths();
+    EXPECT_EQ(scan.FileList().Count(), c.Levels + 1);
+    EXPECT_EQ(scan.Errors().size(), static_cast<size_t>(c.Levels * (c.Links - 1)));
+    for (size_t i = 0; i < scan.Errors().size(); ++i) {
+      EXPECT_EQ(scan.ErrorKinds()[i], TScanFault::RefusedFolder);
+      EXPECT_NE(scan.Errors()[i].find(" n'est pas parcouru : il mène à un répertoire déjà lu par cette sauvegarde."),
+                std::string::npos) << scan.Errors()[i];
+    }
+    // Every name of every folder read, once: the file and the links.
+    EXPECT_EQ(paths, static_cast<uint64_t>(c.Levels * (c.Links + 1) + 1));
+  }
+}
+
+// The scans of one run share what they read: a source given twice is read once, and a link to
+// another source's folder leaves that folder to its own scan.
+TEST(DirScanTest, ScansOfOneRunReadEachFolderOnce) {
+  TempDir tmp;
+  const std::string a = tmp.str() + "/a", b = tmp.str() + "/b";
+  WriteFile(a + "/fa", "a");
+  WriteFile(b + "/fb", "b");
+  WriteFile(b + "/sub/fc", "c");
+  fs::create_directory_symlink(b, a + "/vers-b");
+  fs::create_directory_symlink(b + "/sub", a + "/vers-sub");
+  TScanRun run;
+  run.AddRoot(a);
+  run.AddRoot(b);
+  const auto scanOf = [&](const std::string& Path) {
+    TvlkUtf8DirScan scan;
+    scan.SetRun(&run);
+    scan.ScanDir(Path, true);
+    return scan;
+  };
+  const TvlkUtf8DirScan first = scanOf(a);
+  // The link to b's folder is left to b's scan; the one below it is read here, once.
+  std::vector<std::string> firstNames = Names(first);
+  std::sort(firstNames.begin(), firstNames.end());
+  EXPECT_EQ(firstNames, (std::vector<std::string>{a + "/fa", a + "/vers-sub/fc"}));
+  ASSERT_EQ(first.Errors().size(), 1u);
+  EXPECT_EQ(first.Errors()[0], "Le répertoire \"" + a + "/vers-b\" n'est pas parcouru ici : c'est un autre dossier de la "
+                               "sélection, sauvegardé pour lui-même.");
+  const TvlkUtf8DirScan second = scanOf(b);
+  EXPECT_EQ(Names(second), std::vector<std::string>{b + "/fb"});
+  ASSERT_EQ(second.Errors().size(), 1u);
+  EXPECT_EQ(second.Errors()[0], "Le répertoire \"" + b + "/sub\" n'est pas parcouru : il mène à un répertoire déjà lu par "
+                                "cette sauvegarde.");
+  const TvlkUtf8DirScan again = scanOf(b + "/");
+  EXPECT_EQ(again.FileList().Count(), 0);
+  ASSERT_EQ(again.Errors().size(), 1u);
+  EXPECT_EQ(again.Errors()[0], "Le répertoire \"" + b + "\" n'est pas parcouru : il a déjà été lu par cette sauvegarde.");
+}
+
+// Past the run's bound on paths nothing more is read, and one line says so for the whole run.
+TEST(DirScanTest, ARunStopsAtItsBoundOnPathsWithOneLine) {
+  TempDir tmp;
+  const std::string root = tmp.str() + "/r";
+  for (int i = 0; i < 6; ++i) WriteFile(root + "/d" + std::to_string(i) + "/f", "x");
+  TScanRun run(5);
+  TvlkUtf8DirScan scan;
+  scan.SetRun(&run);
+  scan.ScanDir(root, true);
+  EXPECT_TRUE(run.BoundReached());
+  EXPECT_EQ(run.Paths(), 5u);
+  // Five names read: some folders of the root and what the first of them hold.
+  EXPECT_LE(scan.FileList().Count(), 4);
+  ASSERT_EQ(scan.Errors().size(), 1u);
+  EXPECT_EQ(scan.ErrorKinds()[0], TScanFault::RefusedFolder);
+  EXPECT_EQ(scan.Errors()[0].rfind("La sauvegarde a atteint sa limite de 5 chemins parcourus : le répertoire \"", 0), 0u)
+      << scan.Errors()[0];
+  // Another scan of the same run reads nothing and says nothing more.
+  TvlkUtf8DirScan next;
+  next.SetRun(&run);
+  next.ScanDir(tmp.str(), true);
+  EXPECT_EQ(next.FileList().Count(), 0);
+  EXPECT_TRUE(next.Errors().empty());
 }
 
 // Links that lead up out of the scanned folder would copy the tree above it (a link to "/"

@@ -35,6 +35,18 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 mode() { stat -c %a "$1"; }
 install_sh() { bash "$SRC/scripts/install.sh" --root "$ROOT" --no-build --build "$BUILD" "$@"; }
 
+# An older installation's data folder, whose logs and Users every account could write: an
+# account (nobody) planted a log, squatted daemon's folder name, left a name of no account
+# and a link.
+DATA="$ROOT/var/lib/ulvo Merovan Solutions"
+mkdir -p "$DATA/logs" "$DATA/Users/root"
+chmod 1777 "$DATA/logs" "$DATA/Users"
+echo "root's" >"$DATA/logs/UI-2020-01-01.log"
+echo "forged" >"$DATA/logs/SVC-2026-01-02.log"
+mkdir "$DATA/Users/daemon" "$DATA/Users/pas un compte"
+ln -s /etc "$DATA/Users/bin"
+chown -h 65534:65534 "$DATA/logs/SVC-2026-01-02.log" "$DATA/Users/daemon" "$DATA/Users/pas un compte" "$DATA/Users/bin"
+
 # The first install, with the places of a real installation hidden behind empty file
 # systems of a mount namespace of its own: whatever it makes there (a data folder under
 # /var/lib, a program folder, units, a polkit action) shows. The caller's PUBLIC is unset,
@@ -55,7 +67,6 @@ else
     { echo "$out"; fail "install.sh"; exit 1; }
 fi
 BIN=$ROOT/opt/ulvo
-DATA="$ROOT/var/lib/ulvo Merovan Solutions"
 UNITS=$ROOT/etc/systemd/system
 export ULVO_SC_STATE=$ROOT/var/lib/ulvo-sc
 
@@ -68,8 +79,17 @@ for p in ulvoSvc nvVss ulvoMui ulvoUpdater svcsetup ulvoSc; do
 done
 [ "$(mode "$BIN")" = 755 ] || fail "program folder mode $(mode "$BIN")"
 [ "$(mode "$DATA")" = 755 ] || fail "data folder mode $(mode "$DATA")"
-[ "$(mode "$DATA/logs")" = 1777 ] || fail "logs mode $(mode "$DATA/logs")"
-[ "$(mode "$DATA/Users")" = 1777 ] || fail "Users mode $(mode "$DATA/Users")"
+# Only root makes names there; what the older tree let the account leave is root's alone now.
+for f in "$DATA" "$DATA/logs" "$DATA/Users"; do
+  [ "$(stat -c '%a %u' "$f")" = "755 0" ] || fail "$f: $(stat -c '%a %u' "$f")"
+done
+[ -f "$DATA/logs/UI-2020-01-01.log" ] && [ -d "$DATA/Users/root" ] || fail "root's own entries were moved"
+for e in logs/SVC-2026-01-02.log "Users/daemon" "Users/pas un compte" Users/bin; do
+  [ -e "$DATA/$e" ] || [ -L "$DATA/$e" ] && fail "$e left in place"
+  [ -e "$DATA/deplaces/$e" ] || [ -L "$DATA/deplaces/$e" ] || fail "$e not moved into deplaces: $(ls -R "$DATA/deplaces")"
+done
+[ "$(mode "$DATA/deplaces")" = 700 ] || fail "deplaces mode $(mode "$DATA/deplaces")"
+[ -d /etc ] || fail "the link was followed"
 
 qc=$("$SC" qc SvcULVO) || fail "SvcULVO not registered"
 echo "$qc" | grep -q "BINARY_PATH_NAME   : $BIN/ulvoSvc\$" || fail "SvcULVO program: $qc"

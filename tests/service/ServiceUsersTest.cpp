@@ -67,8 +67,17 @@ TEST_F(ServiceUsersTest, UserReport) {
   EXPECT_EQ(FLog, (std::vector<std::string>{"", " Emplacement des données utilisateurs : " + FUsers, "", kStars63,
                                             "??????????? Aucun compte d'utilisateur Ulvo trouvé !???????", kStars64}));
 
+  // Root makes a folder for every login account: one that holds nothing is no user, and no
+  // line is written for it.
   ForceUserFolder(FUsers, FMe.Name);
   WriteFile(fs::path(FUsers) / ".hidden", "");  // hidden entries are not even refused
+  FLog.clear();
+  EXPECT_EQ(svc.EnumerateUsers(true), 0);
+  EXPECT_EQ(FLog, (std::vector<std::string>{"", " Emplacement des données utilisateurs : " + FUsers, "", kStars63,
+                                            "??????????? Aucun compte d'utilisateur Ulvo trouvé !???????", kStars64}));
+
+  // A selection without settings.
+  WriteUserFile(FMe, "directoryBackup.dir", "/home\r\n");
   FLog.clear();
   EXPECT_EQ(svc.EnumerateUsers(true), 1);
   EXPECT_EQ(FLog, (std::vector<std::string>{"", " Emplacement des données utilisateurs : " + FUsers, "", kStars50,
@@ -99,12 +108,14 @@ TEST_F(ServiceUsersTest, UntrustworthyFoldersAreNoUsers) {
   TestAccount account;
   if (!account.Made()) GTEST_SKIP() << account.SkipReason();
   const TUserAccount user = ForceUserFolder(FUsers, account.Name());
+  WriteUserFile(user, "ulvoMui.ini", "");
   const fs::path users(FUsers);
   fs::create_directory(users / "root");  // root's name, the test account's folder
   ASSERT_EQ(::chown((users / "root").c_str(), user.Uid, user.Gid), 0);
   fs::create_directory_symlink(users / account.Name(), users / "daemon");
   WriteFile(users / "bin", "");
-  fs::create_directory(users / "x\r\n2026-01-01 00:00:00 > Etape 2-2>99,9 %");
+  const std::string forged = "x\r\n2026-01-01 00:00:00 > Etape 2-2>99,9 %";
+  fs::create_directory(users / forged);
 
   TServiceUsers svc = Service();
   EXPECT_EQ(svc.EnumerateUsers(true), 1);
@@ -112,27 +123,33 @@ TEST_F(ServiceUsersTest, UntrustworthyFoldersAreNoUsers) {
   ASSERT_NE(svc.AccountOf(account.Name()), nullptr);
   EXPECT_EQ(svc.AccountOf(account.Name())->Uid, user.Uid);
   EXPECT_EQ(svc.AccountOf("root"), nullptr);
-  // Entries named after an account that another account owns (a folder, a link, a file) are
-  // moved aside, so that the account's console can make its own.
-  const std::string moved = " -> le dossier utilisateur appartenait à un autre compte (uid ";
-  EXPECT_TRUE(LogHas("!!!!!!!! root" + moved + std::to_string(user.Uid) + ") : il est déplacé vers \"" + FUsers + ".root.deplace-uid"));
-  EXPECT_TRUE(LogHas("!!!!!!!! daemon" + moved + "0) : il est déplacé vers \"" + FUsers + ".daemon.deplace-uid0-"));
-  EXPECT_TRUE(LogHas("!!!!!!!! bin" + moved + "0) : il est déplacé vers \"" + FUsers + ".bin.deplace-uid0-"));
-  for (const char* name : {"root", "daemon", "bin"}) EXPECT_FALSE(fs::exists(fs::symlink_status(users / name))) << name;
-  EXPECT_TRUE(fs::is_directory(users / account.Name())) << "a link's target is not moved";
+  // Each refused entry is named with its reason; root's users folder is the only place such
+  // entries come from, and they stay where they are.
+  const std::string refused = " -> dossier utilisateur refusé : ";
+  EXPECT_TRUE(LogHas("!!!!!!!! root" + refused + "le dossier appartient à un autre compte (uid " + std::to_string(user.Uid)));
+  EXPECT_TRUE(LogHas("!!!!!!!! daemon" + refused + "lien symbolique"));
+  EXPECT_TRUE(LogHas("!!!!!!!! bin" + refused + "ce n'est pas un dossier"));
+  for (const char* name : {"root", "daemon", "bin"}) EXPECT_TRUE(fs::exists(fs::symlink_status(users / name))) << name;
   // A name cannot forge a line of its own.
-  EXPECT_TRUE(LogHas("!!!!!!!! x??2026-01-01 00:00:00 > Etape 2-2>99,9 % -> dossier utilisateur refusé : aucun compte"));
+  EXPECT_TRUE(LogHas("!!!!!!!! x??2026-01-01 00:00:00 > Etape 2-2>99,9 %" + refused + "aucun compte"));
   for (const auto& l : FLog) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
 
-  // The tick enumerates every 15 s without logging: a refusal it has logged is not repeated.
+  // The tick enumerates every 15 s without logging: a refusal it has logged is not repeated,
+  // a new reason is told once, and a name that went away is forgotten (told again if it
+  // comes back).
   FLog.clear();
   EXPECT_EQ(svc.EnumerateUsers(false), 1);
   EXPECT_TRUE(FLog.empty());
+  fs::remove(users / "bin");
   fs::create_directory(users / "bin");
   ::chmod((users / "bin").c_str(), 0777);
+  fs::remove(users / forged);
   EXPECT_EQ(svc.EnumerateUsers(false), 1);
-  ASSERT_EQ(FLog.size(), 1u);
-  EXPECT_EQ(FLog[0].rfind("!!!!!!!! bin" + moved + "0) : il est déplacé vers", 0), 0u) << FLog[0];
+  EXPECT_EQ(svc.EnumerateUsers(false), 1);
+  fs::create_directory(users / forged);
+  EXPECT_EQ(svc.EnumerateUsers(false), 1);
+  EXPECT_EQ(FLog, (std::vector<std::string>{"!!!!!!!! bin" + refused + "le dossier appartient à un autre compte (uid 0)",
+                                            "!!!!!!!! x??2026-01-01 00:00:00 > Etape 2-2>99,9 %" + refused + "aucun compte de ce nom"}));
 
   // A folder given away after the enumeration is refused when its settings are read.
   ASSERT_EQ(::chown((users / account.Name()).c_str(), 0, 0), 0);

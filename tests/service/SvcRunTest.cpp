@@ -287,6 +287,27 @@ TEST_P(SvcRunTest, ServerErrorRecordsAFailure) {
   EXPECT_FALSE(fs::exists(TempFolderOf(FFolder)));
 }
 
+// The shadow-copy helper goes away during the run: the failure is recorded and logged as the
+// helper's, with no word of connection settings or certificate.
+TEST_P(SvcRunTest, AHelperFailureIsToldAsSuchNotAsTheCertificates) {
+  WriteSettings(kSupport);
+  TSvcOptions o = Options();
+  const std::string lost =
+      "Communication avec le module VSS interrompue (VssCreateSnapshot). Vérifiez la bonne exécution du service nvVSS.";
+  o.PrepareClient = [prepare = o.PrepareClient, lost](TBackupClient& Client) {
+    prepare(Client);
+    // What the run's pipe to the helper raises when the helper has died.
+    Client.SetOnProgress([lost](TnvClient*, int32_t, int32_t, int64_t, int64_t, const std::string&, const std::string&,
+                                const std::string&) { throw EVssHelperError(lost); });
+  };
+  TSvcUlvo svc(o);
+  svc.TimerULVOTimer();
+  EXPECT_EQ(Read(KeyDerniereSauvegardeReussie), "0");
+  EXPECT_EQ(Read(KeySauvegardeAFaire), "0");
+  EXPECT_TRUE(LogHas(" Erreur de sauvegarde du module VSS : " + lost));
+  EXPECT_FALSE(LogHas("certificat !"));
+}
+
 TEST_P(SvcRunTest, RefusedConnectionTestRunsNoBackup) {
   WriteSettings(kSupport, "mauvais");
   TSvcUlvo svc(Options());

@@ -162,10 +162,13 @@ TEST_F(SvcTickTest, RefreshDueFlagOnANewDay) {
   const TUserAccount me = *CurrentUserAccount();
   ForceUserFolder(FUsers, me.Name);
   TSvcUlvo svc(Options());
-  ASSERT_EQ(svc.Users().EnumerateUsers(false), 1);
+  // A folder that holds nothing is no user (root makes one for every login account).
+  ASSERT_EQ(svc.Users().EnumerateUsers(false), 0);
   const int today = DayNumberOf(FNow);
 
-  // No settings file: created with the day's default, 1.
+  // No key yet: the day's default, 1.
+  WriteSettings(me, "");
+  ASSERT_EQ(svc.Users().EnumerateUsers(false), 1);
   svc.RefreshDueFlag(me.Name, "JOUR5");
   EXPECT_EQ(Read(me.Name, KeySauvegardeAFaire), "1");
 
@@ -285,7 +288,7 @@ TEST_F(SvcTickTest, BrokenUsersAreSkippedAndTheTickGoesOn) {
   TSvcUlvo svc(Options());
   svc.TimerULVOTimer();
   EXPECT_TRUE(LogHas("Calendrier de l'utilisateur " + a.Name() + " illisible, utilisateur ignoré : Heure de sauvegarde \"25:99\" invalide"));
-  EXPECT_TRUE(LogHas("Les paramètres utilisateurs" + b.Name() + " sont incomplets"));
+  EXPECT_TRUE(LogHas("Les paramètres utilisateurs " + b.Name() + " sont incomplets"));
   EXPECT_TRUE(LogHas("Calendrier de l'utilisateur " + c.Name()));
   ASSERT_EQ(FAfterUsers.size(), 1u);
   EXPECT_EQ(FAfterUsers[0].size(), 3u);

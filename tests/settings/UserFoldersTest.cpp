@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "Paths.h"
 #include "TestAccount.h"
 #include "TestSupport.h"
 
@@ -49,21 +50,21 @@ TEST(UserFoldersTest, DataFolderFollowsPublic) {
   EXPECT_EQ(CertificateFolderOf(user), user + "certificat/");
 }
 
+// Only the tree's owner makes names in it: no account plants a log or another's folder.
 TEST(UserFoldersTest, DataFoldersAreMadeWithTheirModes) {
   TempDir dir;
   const std::string data = DataFolderOf(dir.str());
   ForceDataFolders(data);
-  EXPECT_EQ(Stat(data).st_mode & 07777, 0755u);
-  EXPECT_EQ(Stat(LogFolderOf(data)).st_mode & 07777, 01777u);
-  EXPECT_EQ(Stat(UsersFolderOf(data)).st_mode & 07777, 01777u);
-  // Folders found with another mode are mended by whoever may.
+  for (const std::string& folder : {data, LogFolderOf(data), UsersFolderOf(data)})
+    EXPECT_EQ(Stat(folder).st_mode & 07777, 0755u) << folder;
+  // Folders found with another mode (the sticky, shared folders of an older tree among them)
+  // are mended by whoever may.
   ::chmod(data.c_str(), 0777);
-  ::chmod(LogFolderOf(data).c_str(), 0700);
-  ::chmod(UsersFolderOf(data).c_str(), 0755);
+  ::chmod(LogFolderOf(data).c_str(), 01777);
+  ::chmod(UsersFolderOf(data).c_str(), 01777);
   ForceDataFolders(data);
-  EXPECT_EQ(Stat(data).st_mode & 07777, 0755u);
-  EXPECT_EQ(Stat(LogFolderOf(data)).st_mode & 07777, 01777u);
-  EXPECT_EQ(Stat(UsersFolderOf(data)).st_mode & 07777, 01777u);
+  for (const std::string& folder : {data, LogFolderOf(data), UsersFolderOf(data)})
+    EXPECT_EQ(Stat(folder).st_mode & 07777, 0755u) << folder;
 }
 
 // Per-user folders the service must refuse, against one it accepts.
@@ -177,6 +178,108 @@ TEST_F(UserFolderAccountTest, CertificateCopyIsPrivateToTheUser) {
 
   // Without a home folder, restores go into the per-user folder.
   EXPECT_EQ(DefaultRestorePath(FAccount.Name(), folder), folder + "Restore");
+}
+
+// Root makes the folders of the accounts, which may not make names in root's users folder; an
+// account whose folder is missing is told what to do, and makes its own log folder in it.
+TEST_F(UserFolderAccountTest, RootMakesTheFoldersOfLoginAccounts) {
+  // useradd gives the test account a uid of the login range of /etc/login.defs.
+  const std::string name = FAccount.Name();
+  {
+    TActAsUser as(FUser);
+    try {
+      ForceUserFolder(FUsers, name);
+      ADD_FAILURE() << "an account made a name in root's users folder";
+    } catch (const EUserFolderError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("n'existe pas et ce compte ne peut pas le créer"), std::string::npos) << text;
+      EXPECT_NE(text.find("démarrez-le"), std::string::npos) << text;
+      EXPECT_NE(text.find("install -d -o '" + name + "' -g " + std::to_string(FUser.Gid) + " -m 0700 '" +
+                          ExcludeTrailingPathDelimiter(UserFolderOf(FUsers, name)) + "'"),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_FALSE(fs::exists(Entry(name)));
+  }
+  EXPECT_GE(ForceLoginUserFolders(FUsers), 2) << "root's and the test account's";
+  const struct stat st = Stat(Entry(name));
+  EXPECT_EQ(st.st_uid, FUser.Uid);
+  EXPECT_EQ(st.st_gid, FUser.Gid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(CheckUserFolder(FUsers, "root").Accepted());
+  // Made once: a folder there is kept as it is (another test's account may be new meanwhile).
+  ASSERT_EQ(::chmod(Entry(name).c_str(), 0750), 0);
+  ForceLoginUserFolders(FUsers);
+  EXPECT_EQ(Stat(Entry(name)).st_ino, st.st_ino);
+  EXPECT_EQ(Stat(Entry(name)).st_mode & 07777, 0750u);
+  // System accounts get none.
+  EXPECT_FALSE(fs::exists(Entry("daemon")));
+  {
+    TActAsUser as(FUser);
+    EXPECT_EQ(ForceUserFolder(FUsers, name).Uid, FUser.Uid);
+  }
+}
+
+// An older tree let every account write in "logs" and "Users": root moves out, once, what it
+// would not have made itself, where no account reaches it, and keeps the rest.
+TEST_F(UserFolderAccountTest, MendingAnOlderTreeMovesOutWhatRootDoesNotAccept) {
+  const std::string name = FAccount.Name();
+  ForceUserFolder(FUsers, name);
+  ForceUserFolder(FUsers, "root");
+  const fs::path logs = LogFolderOf(FData);
+  ::chmod(logs.c_str(), 01777);
+  ::chmod(FUsers.c_str(), 01777);
+  const auto owned = [&](const fs::path& P) { ASSERT_EQ(::lchown(P.c_str(), FUser.Uid, FUser.Gid), 0) << P; };
+  struct Entry {
+    fs::path Path;
+    bool Kept;
+  };
+  WriteFile(logs / "SVC-2026-01-01.log", "root's own log");
+  WriteFile(logs / "SVC-2026-01-02.log", "forged");
+  owned(logs / "SVC-2026-01-02.log");
+  WriteFile(logs / "UI-2026-01-02.log", "an account's console log");
+  owned(logs / "UI-2026-01-02.log");
+  fs::create_directory(fs::path(FUsers) / "daemon");  // squatted
+  owned(fs::path(FUsers) / "daemon");
+  fs::create_directory(fs::path(FUsers) / "pas-un-compte");
+  owned(fs::path(FUsers) / "pas-un-compte");
+  fs::create_directory(fs::path(FUsers) / ".daemon.deplace-uid1-1");
+  owned(fs::path(FUsers) / ".daemon.deplace-uid1-1");
+  fs::create_directory_symlink("/etc", fs::path(FUsers) / "bin");
+  owned(fs::path(FUsers) / "bin");
+  WriteFile(fs::path(FUsers) / "sys", "");
+  const std::vector<Entry> entries{
+      {logs / "SVC-2026-01-01.log", true},        {logs / "SVC-2026-01-02.log", false},
+      {logs / "UI-2026-01-02.log", false},         {fs::path(FUsers) / name, true},
+      {fs::path(FUsers) / "root", true},           {fs::path(FUsers) / "daemon", false},
+      {fs::path(FUsers) / "pas-un-compte", false}, {fs::path(FUsers) / ".daemon.deplace-uid1-1", false},
+      {fs::path(FUsers) / "bin", false},           {fs::path(FUsers) / "sys", false},
+  };
+  ForceDataFolders(FData);
+  const std::vector<std::string> lines = MendDataFolders(FData);
+  EXPECT_EQ(lines.size(), 7u);
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.Path.string());
+    EXPECT_EQ(fs::exists(fs::symlink_status(e.Path)), e.Kept);
+    if (e.Kept) continue;
+    int named = 0;
+    for (const std::string& l : lines) named += l.rfind("\"" + e.Path.string() + "\" (propriétaire uid ", 0) == 0;
+    EXPECT_EQ(named, 1);
+  }
+  const fs::path aside = fs::path(FData) / "deplaces";
+  EXPECT_EQ(Stat(aside).st_mode & 07777, 0700u);
+  EXPECT_EQ(Stat(aside).st_uid, 0u);
+  EXPECT_EQ(ReadFile(aside / "logs" / "SVC-2026-01-02.log"), "forged");
+  EXPECT_TRUE(fs::is_symlink(aside / "Users" / "bin"));
+  for (const char* folder : {"logs", "Users"}) EXPECT_EQ(Stat(aside / folder).st_mode & 07777, 0700u) << folder;
+  EXPECT_TRUE(fs::is_directory("/etc")) << "a link is moved, never followed";
+  EXPECT_TRUE(MendDataFolders(FData).empty()) << "once";
+  // The account can make no name there any more.
+  TActAsUser as(FUser);
+  EXPECT_NE(::mkdir((fs::path(FUsers) / "daemon").c_str(), 0700), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_LT(::open((logs / "SVC-2026-01-03.log").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), 0);
+  EXPECT_EQ(errno, EACCES);
 }
 
 }  // namespace

@@ -490,7 +490,8 @@ TEST_P(BackupRunTest, FilesLeftOutAreCountedWithTheirReasons) {
   EXPECT_EQ(client->CommittedFiles(), 2);
   EXPECT_EQ(left.Summary(),
             "1 fichier dont le nom ne peut pas être écrit dans la page de code, 1 fichier disparu pendant la "
-            "sauvegarde, 1 répertoire non parcouru (lien vers un répertoire parent ou système de fichiers virtuel)");
+            "sauvegarde, 1 répertoire non parcouru (lien vers un répertoire parent ou déjà lu, système de fichiers "
+            "virtuel ou limite de chemins)");
   const std::vector<std::string>& lines = client->RunErrorLines();
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& name : {(Source / "nom \xCE\xA9").string(), vanished, (Source / "boucle").string()})

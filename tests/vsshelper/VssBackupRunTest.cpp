@@ -669,7 +669,8 @@ TEST_P(VssBackupRunTest, AFailedReleaseIsReportedToTheServerAndTheAfterDependenc
   try {
     client->StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1);
     ADD_FAILURE() << "the run did not fail";
-  } catch (const EClientException& e) {
+  } catch (const EVssHelperError& e) {
+    // The helper's failure keeps its kind, for the host to tell it from the connection's.
     EXPECT_EQ(std::string(e.what()), expected);
   }
   client->Disconnect();

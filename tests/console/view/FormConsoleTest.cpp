@@ -141,7 +141,7 @@ class FormConsoleTest : public QObject {
     QVERIFY(c.Dialogs.Scripted());
     // The service takes it up: the tile is off while it runs, the poll shows its progress.
     c.G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
-    const std::string log = DailyLogFileName(c.G.LogFolder, LogTypeService, std::chrono::system_clock::now());
+    const std::string log = DailyLogFileName(c.G.ServiceLogFolder, LogTypeService, std::chrono::system_clock::now());
     testsupport::WriteFile(log, "2026-12-17 10:00:00 > /home/jean/Documents>12,5 %\r\n");
     c.Dispatcher.Advance(std::chrono::milliseconds(2000));
     QVERIFY(!c.Window.FormGestion->GestionSauvegarde->isEnabled());
@@ -294,7 +294,7 @@ class FormConsoleTest : public QObject {
       c.Window.Gestion.ControlEnter("Gérer les jours et heure de sauvegarde");
       Save(c.Window, "console-menu");
       c.G.IniWrite("CALENDAR", "SauvegardeAFaire", "2");
-      const std::string log = DailyLogFileName(c.G.LogFolder, LogTypeService, std::chrono::system_clock::now());
+      const std::string log = DailyLogFileName(c.G.ServiceLogFolder, LogTypeService, std::chrono::system_clock::now());
       testsupport::WriteFile(log, "2026-12-17 10:00:00 > /home/jean/Documents>42,5 %\r\n");
       c.Window.Gestion.ControlLeave();
       c.Window.Gestion.tmrStateSaveTimer();
