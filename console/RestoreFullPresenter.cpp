@@ -296,7 +296,8 @@ void TRestoreFullPresenter::RestoreProgress(int64_t TotalFilesSize, int64_t Tota
 }
 
 void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
-  FState.Progress = 100;
+  // The bar is full only when every file is in place; otherwise it stays on what was done.
+  if (!End.Raised && End.Outcome == TRestoreOutcome::Completed) FState.Progress = 100;
   Changed();
   if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderOf(G));
 

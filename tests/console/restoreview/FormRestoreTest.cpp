@@ -3,15 +3,22 @@
 // through their buttons, and each screen rendered to a PNG (under $ULVO_RENDER_DIR when set).
 #include <utime.h>
 
+#include <QApplication>
 #include <QCalendarWidget>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 #include <filesystem>
@@ -29,6 +36,7 @@
 #include "Paths.h"
 #include "ProtocolCore.h"
 #include "QtSeams.h"
+#include "RestoreScreens.h"
 #include "RestoreServer.h"
 #include "SaveClient.h"
 #include "TestPki.h"
@@ -186,6 +194,61 @@ class FormRestoreTest : public QObject {
     QTest::mouseClick(f->ButtonPrior, Qt::LeftButton);
     QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
     QCOMPARE(c.G.HostRestoreClient, nullptr);
+  }
+
+  // A restore whose destination fills up names every file that failed: thousands of lines.
+  // The error box holds them in a field that scrolls, and fits the screen's work area with its
+  // title and OK button on screen; a short text is still a plain message box.
+  void aLongListOfFailedFilesScrollsInABoxThatFitsTheScreen() {
+    TRestoreConsole c;
+    Show(c.Window);
+    std::string text = kRestoreErrorsText;
+    constexpr int kLines = 5000;
+    for (int i = 0; i < kLines; ++i)
+      text += "\r\nErreur pendant la restauration du fichier \"photo " + std::to_string(i) +
+              ".jpg\": Ecriture impossible : No space left on device";
+    const std::unique_ptr<QDialog> box = MakeMessageBox(&c.Window, QMessageBox::Critical, text, QMessageBox::Ok);
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+    const QRect area = box->screen()->availableGeometry();
+    const auto shown = [](const QRect& R) {
+      return QStringLiteral("%1x%2+%3+%4").arg(R.width()).arg(R.height()).arg(R.x()).arg(R.y());
+    };
+    QVERIFY2(area.contains(box->frameGeometry()),
+             qPrintable(QStringLiteral("the box (%1) does not fit the work area (%2)")
+                            .arg(shown(box->frameGeometry()), shown(area))));
+    auto* buttons = box->findChild<QDialogButtonBox*>();
+    QVERIFY(buttons);
+    QAbstractButton* ok = buttons->button(QDialogButtonBox::Ok);
+    QVERIFY(ok && ok->isVisible());
+    QVERIFY(area.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size())));
+    const auto* head = box->findChild<QLabel*>(QStringLiteral("LongTextHead"));
+    QVERIFY(head);
+    QCOMPARE(head->text(), QString::fromUtf8(kRestoreErrorsText));
+    auto* body = box->findChild<QPlainTextEdit*>(QStringLiteral("LongTextBody"));
+    QVERIFY(body);
+    QCOMPARE(body->document()->blockCount(), kLines);
+    QVERIFY(body->verticalScrollBar()->maximum() > 0);
+    Save(*box, "console-restore-error-box");
+    box->hide();
+
+    // Through the console's boxes: OK ends it.
+    TQtDialogs dialogs(&c.Window);
+    bool seen = false;
+    QTimer::singleShot(0, qApp, [&] {
+      auto* shown = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!shown || !shown->findChild<QPlainTextEdit*>(QStringLiteral("LongTextBody"))) return;
+      seen = true;
+      QTest::mouseClick(shown->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    });
+    dialogs.Error(text);
+    QVERIFY(seen);
+
+    // The end question of a failed run: one line, a plain message box.
+    const std::unique_ptr<QDialog> plain = MakeMessageBox(&c.Window, QMessageBox::Question,
+                                                          std::string(kRestoreFailedQuestion),
+                                                          QMessageBox::Yes | QMessageBox::No);
+    QVERIFY(qobject_cast<QMessageBox*>(plain.get()));
   }
 
   void aSessionThatCannotOpenKeepsTheMenu() {
