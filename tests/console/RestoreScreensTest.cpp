@@ -288,7 +288,8 @@ TEST_P(RestoreScreensTest, AStopBeforeTheTransferEndsTheRunAndTheNextRunStillWor
 // The end of a run that did not restore everything says so: a run in which a file fails shows
 // the list of failed files, then asks whether to open the folder under "failed", and a run
 // stopped before any byte came asks under "cancelled"; the bar and the last progress line stay
-// on what was done (the file that came, nothing), never a full bar under "done".
+// on what was done (the file that came, nothing), never a full bar under "done", and nothing
+// says the run is still under way.
 TEST_P(RestoreScreensTest, AFailedOrStoppedRunSaysSoWithTheBarWhereItEnded) {
   const std::string small = Content(300000, 1), large = Content(900000, 2);
   Write("a", small, 1700000000);
@@ -325,11 +326,14 @@ TEST_P(RestoreScreensTest, AFailedOrStoppedRunSaysSoWithTheBarWhereItEnded) {
       }
     };
     double progress = -1;
-    std::string line;
+    std::string line, title = "?";
+    bool stopEnabled = true;
     Dialogs.OnAsk = [&](const std::string& Text) {
       if (Text == c.Question) {
         progress = p.State().Progress;
         line = p.State().LabelLigne1;
+        title = p.State().Labeltitre;
+        stopEnabled = p.State().ButtonStopRestoreEnabled;
       }
     };
     const size_t mark = Dialogs.Shown().size();
@@ -351,6 +355,8 @@ TEST_P(RestoreScreensTest, AFailedOrStoppedRunSaysSoWithTheBarWhereItEnded) {
     for (const TShownDialog& d : shown) EXPECT_EQ(d.Text.find("Restauration terminée."), std::string::npos) << d.Text;
     EXPECT_NEAR(progress, c.Progress, 0.01);
     EXPECT_EQ(line, c.Line);
+    EXPECT_EQ(title, "") << "no longer under way";
+    EXPECT_FALSE(stopEnabled);
     p.ButtonPriorClick();
   }
 }

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 #include <filesystem>
+#include <functional>
 
 #include "BackupServer.h"
 #include "CertificateContainerWriter.h"
@@ -56,6 +58,16 @@ std::string Content(size_t Size, int Seed) {
   for (size_t i = 0; i < Size; ++i) s[i] = static_cast<char>((i * 7 + i / 1000 + Seed) % 251);
   return s;
 }
+
+// Scripted boxes that let a test act when a question comes (a picture of the window then).
+class THookedDialogs : public TScriptedDialogs {
+ public:
+  std::function<void(const std::string&)> OnAsk;
+  bool Ask(const std::string& Text) override {
+    if (OnAsk) OnAsk(Text);
+    return TScriptedDialogs::Ask(Text);
+  }
+};
 
 // The reference server with one account and a backup tree, and a console configured for it.
 struct TRestoreConsole {
@@ -132,7 +144,7 @@ struct TRestoreConsole {
   std::string Container;
   fs::path Source;
   TConsoleGlobals G{(Dir / "root").string()};
-  TScriptedDialogs Dialogs;
+  THookedDialogs Dialogs;
   TManualDispatcher Dispatcher;
   TFormMain Window{G, Dialogs, kScreen, Dispatcher};
 };
@@ -230,6 +242,12 @@ class FormRestoreTest : public QObject {
     QCOMPARE(body->document()->blockCount(), kLines);
     QVERIFY(body->verticalScrollBar()->maximum() > 0);
     Save(*box, "console-restore-error-box");
+    // The whole screen too, the box over the console's window and inside the work area.
+    if (!qEnvironmentVariableIsEmpty("ULVO_RENDER_DIR")) {
+      const QPixmap screen = box->screen()->grabWindow(0);
+      if (!screen.isNull())
+        QVERIFY(screen.save(qEnvironmentVariable("ULVO_RENDER_DIR") + "/console-restore-error-box-screen.png"));
+    }
     box->hide();
 
     // Through the console's boxes: OK ends it.
@@ -249,6 +267,49 @@ class FormRestoreTest : public QObject {
                                                           std::string(kRestoreFailedQuestion),
                                                           QMessageBox::Yes | QMessageBox::No);
     QVERIFY(qobject_cast<QMessageBox*>(plain.get()));
+  }
+
+  // A full restore in which a file fails: its error box, then the end question, which says the
+  // restore failed, while the screen's bar and last line stay on what was done.
+  void aFailedFullRestoreSaysSoWithTheBarWhereItEnded() {
+    TRestoreConsole c;
+    c.Write("a.txt", Content(300000, 1), 1700000000);
+    c.Write("b.bin", Content(900000, 2), 1700000000);
+    QVERIFY(c.RunBackup());
+    Show(c.Window);
+    QTest::mouseClick(c.Window.FormGestion->GestionRestoreFull, Qt::LeftButton);
+    auto* f = c.Window.FormRestoreFull;
+    QVERIFY(f->ButtonRestore->isEnabled());  // the day's one backup, chosen at once
+    const TRestoreFileList& all = c.G.HostRestoreClient->RestoreInitPacketResponse()->Files();
+    for (int i = 0; i < all.Count(); ++i)
+      if (all.GetItem(i).FileName() == Utf8ToAnsi((c.Source / "b.bin").string()))
+        c.Restore.AddFault({TRestoreFaultKind::CorruptChunk, all.GetItem(i).FFileIndex, 1, 1, 0});
+    int bar = -1;
+    QString line;
+    c.Dialogs.OnAsk = [&](const std::string& Text) {
+      if (Text != kRestoreFailedQuestion) return;
+      bar = f->ProgressBarRestore->value();
+      line = f->LabelLigne1->text();
+      Save(c.Window, "console-restore-full-failed");
+      const std::unique_ptr<QDialog> box =
+          MakeMessageBox(&c.Window, QMessageBox::Question, Text, QMessageBox::Yes | QMessageBox::No);
+      box->show();
+      QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+      Save(*box, "console-restore-failed-question");
+    };
+    c.Dialogs.AnswerNext(true);
+    c.Dialogs.AnswerNext(false);
+    QTest::mouseClick(f->ButtonRestore, Qt::LeftButton);
+    c.Dialogs.OnAsk = nullptr;
+    QVERIFY(c.Dialogs.Scripted());
+    QCOMPARE(bar, 250);  // a quarter of the bytes: "a.txt", in place
+    QCOMPARE(line, QString::fromUtf8(kRestoreFailedText));
+    const auto& shown = c.Dialogs.Shown();
+    QVERIFY(shown.size() >= 2);
+    QVERIFY(shown[shown.size() - 2].Kind == TShownDialog::TKind::Error);
+    QVERIFY(shown[shown.size() - 2].Text.find("\"b.bin\"") != std::string::npos);
+    QCOMPARE(testsupport::ReadFile(c.Restored("a.txt")), Content(300000, 1));
+    QVERIFY(!fs::exists(c.Restored("b.bin")));
   }
 
   void aSessionThatCannotOpenKeepsTheMenu() {
