@@ -582,8 +582,8 @@ struct TRestoreFileJob {
   }
 
   // The complete temporary file gets its final owner and mode. Where root cannot give it the
-  // old file's owner (a file system that keeps no owners, or maps root to nobody), it loses
-  // its execute bits instead. A mode the file system cannot hold is left as it is.
+  // old file's owner (a network file system that maps root to nobody), it loses its execute
+  // bits instead. A mode the file system cannot hold is left as it is.
   void SetOwnerAndMode() {
     if (DestExisted && !Settings->Rights && geteuid() == 0) {
       struct stat st {};
