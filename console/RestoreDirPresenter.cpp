@@ -449,7 +449,8 @@ void TRestoreDirPresenter::BtRestoreClick() {
   }
   client.SetOnProgress(nullptr);
 
-  FState.Progress = 100;
+  // The bar is full only when every file is in place; otherwise it stays on what was done.
+  if (!FLastRun.Failed() && FLastRun.Outcome == TRestoreOutcome::Completed) FState.Progress = 100;
   FState.BtRestoreText = kBtRestoreStart;
   Changed();
   // A failure is never shown as a completed restore.

@@ -37,7 +37,6 @@ inline constexpr std::string_view kFolderNotEmpty =
     "un dossier vide.\n\r Souhaitez-vous continuer ?";
 inline constexpr std::string_view kRestoreDoneAsk =
     "Restauration terminée.\r\nVoulez-vous voir le répertoire de restauration ?";
-inline constexpr std::string_view kRestoreFailedText = "La restauration a échoué.";
 inline constexpr std::string_view kNothingToRestore = "Ce dossier ne contient aucun fichier à restaurer.";
 inline constexpr std::string_view kChooseRestoreFolderTitle = "Veuillez sélectionner le répertoire de restauration.";
 // The "UI" log line of every file of a folder restore: its catalogue name, then who asked.

@@ -79,6 +79,9 @@ bool ShowRunEnd(const TRestoreRunEnd& End, IDialogs& Dialogs) {
     Dialogs.Error(End.Text);
     return false;
   }
-  if (!End.Raised && End.Outcome == TRestoreOutcome::Failed) Dialogs.Error(End.Text);
-  return Dialogs.Ask(std::string(cancelled ? kRestoreCancelledQuestion : kRestoreDoneQuestion));
+  const bool failed = !End.Raised && End.Outcome == TRestoreOutcome::Failed;
+  if (failed) Dialogs.Error(End.Text);
+  return Dialogs.Ask(std::string(cancelled ? kRestoreCancelledQuestion
+                                 : failed  ? kRestoreFailedQuestion
+                                           : kRestoreDoneQuestion));
 }

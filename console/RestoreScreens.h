@@ -19,6 +19,8 @@ inline constexpr std::string_view kRestoreFolderNotEmpty = kFolderNotEmpty;
 inline constexpr std::string_view kRestoreDoneQuestion = kRestoreDoneAsk;
 inline constexpr std::string_view kRestoreCancelledQuestion =
     "Restauration annulée par l'utilisateur.\r\nVoulez-vous voir le répertoire de restauration ?";
+inline constexpr std::string_view kRestoreFailedQuestion =
+    "La restauration a échoué.\r\nVoulez-vous voir le répertoire de restauration ?";
 inline constexpr std::string_view kRestoreSessionClosed = "La session de restauration est fermée.";
 inline constexpr std::string_view kReopenByDateHint = " Choisissez une date pour la rouvrir.";
 inline constexpr std::string_view kReopenBySearchHint = " Lancez une recherche pour la rouvrir.";
@@ -59,6 +61,6 @@ bool PrepareRestoreFolder(TConsoleGlobals& G, IDialogs& Dialogs);
 inline TRestoreFlags RestoreFlagsOf(TConsoleGlobals& G) { return {G.IsBusy, G.RestoreRunning, G.RestoreStopRequested}; }
 
 // The end of a run told to the user: a failure that ended it (unless the user had stopped it),
-// the client's list of the files that failed, then whether to open the restore folder ("done"
-// or "cancelled", as it went). True when the user wants the folder opened.
+// the client's list of the files that failed, then whether to open the restore folder ("done",
+// "failed" or "cancelled", as it went). True when the user wants the folder opened.
 bool ShowRunEnd(const TRestoreRunEnd& End, IDialogs& Dialogs);

@@ -1,6 +1,12 @@
 #include "QtSeams.h"
 
 #include <QAbstractButton>
+#include <QBoxLayout>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QGuiApplication>
@@ -9,9 +15,105 @@
 #include <QSortFilterProxyModel>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <unordered_map>
 
 #include "AccountListing.h"
+
+namespace {
+
+// What a plain message box holds at ease; a longer text (a restore's list of the files that
+// failed can run to thousands of lines) goes into a box of its own that fits the screen.
+constexpr qsizetype kPlainBoxLines = 15;
+constexpr qsizetype kPlainBoxChars = 1200;
+
+bool IsLongText(const QString& Text) {
+  return Text.size() > kPlainBoxChars || Text.count(QLatin1Char('\n')) >= kPlainBoxLines;
+}
+
+void FrenchButtons(QDialogButtonBox& Box) {
+  if (QAbstractButton* b = Box.button(QDialogButtonBox::Yes)) b->setText(QStringLiteral("Oui"));
+  if (QAbstractButton* b = Box.button(QDialogButtonBox::No)) b->setText(QStringLiteral("Non"));
+}
+
+QStyle::StandardPixmap IconPixmap(QMessageBox::Icon Icon) {
+  switch (Icon) {
+    case QMessageBox::Critical:
+      return QStyle::SP_MessageBoxCritical;
+    case QMessageBox::Warning:
+      return QStyle::SP_MessageBoxWarning;
+    case QMessageBox::Question:
+      return QStyle::SP_MessageBoxQuestion;
+    default:
+      return QStyle::SP_MessageBoxInformation;
+  }
+}
+
+// The long text's box: its first line as the message, the rest in a read-only field that
+// scrolls, the buttons below; at most most of the screen's work area, and inside it.
+std::unique_ptr<QDialog> LongTextBox(QWidget* Parent, QMessageBox::Icon Icon, const QString& Text,
+                                     QMessageBox::StandardButtons Buttons) {
+  auto box = std::make_unique<QDialog>(Parent);
+  box->setObjectName(QStringLiteral("LongTextBox"));
+  box->setWindowTitle(QStringLiteral("Ulvo"));
+  QString head = Text, rest;
+  if (const qsizetype cut = Text.indexOf(QLatin1Char('\n')); cut >= 0) {
+    head = Text.left(cut).trimmed();
+    rest = Text.mid(cut + 1);
+  }
+  rest.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+
+  auto* icon = new QLabel(box.get());
+  const int side = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box.get());
+  icon->setPixmap(box->style()->standardIcon(IconPixmap(Icon), nullptr, box.get()).pixmap(side, side));
+  icon->setAlignment(Qt::AlignTop);
+  auto* message = new QLabel(head, box.get());
+  message->setObjectName(QStringLiteral("LongTextHead"));
+  message->setTextFormat(Qt::PlainText);
+  message->setWordWrap(true);
+  auto* details = new QPlainTextEdit(box.get());
+  details->setObjectName(QStringLiteral("LongTextBody"));
+  details->setReadOnly(true);
+  details->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  details->setPlainText(rest);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::StandardButtons(static_cast<int>(Buttons)), box.get());
+  FrenchButtons(*buttons);
+  QObject::connect(buttons, &QDialogButtonBox::clicked, box.get(), [raw = box.get(), buttons](QAbstractButton* b) {
+    raw->done(static_cast<int>(buttons->standardButton(b)));
+  });
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(icon);
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(message);
+  texts->addWidget(details, 1);
+  top->addLayout(texts, 1);
+  auto* layout = new QVBoxLayout(box.get());
+  layout->addLayout(top, 1);
+  layout->addWidget(buttons);
+
+  const QScreen* screen = Parent && Parent->screen() ? Parent->screen() : QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+  // The frame adds a little on each side: the box keeps clear of the work area's edges.
+  const QSize most(area.width() * 9 / 10, area.height() * 8 / 10);
+  box->setMaximumSize(most);
+  box->resize(std::min(720, most.width()), std::min(480, most.height()));
+  box->move(area.center() - box->rect().center());
+  return box;
+}
+
+}  // namespace
+
+std::unique_ptr<QDialog> MakeMessageBox(QWidget* Parent, QMessageBox::Icon Icon, const std::string& Text,
+                                        QMessageBox::StandardButtons Buttons) {
+  const QString text = Q(Text);
+  if (IsLongText(text)) return LongTextBox(Parent, Icon, text, Buttons);
+  auto box = std::make_unique<QMessageBox>(Icon, QStringLiteral("Ulvo"), text, Buttons, Parent);
+  box->setTextFormat(Qt::PlainText);
+  if (QAbstractButton* b = box->button(QMessageBox::Yes)) b->setText(QStringLiteral("Oui"));
+  if (QAbstractButton* b = box->button(QMessageBox::No)) b->setText(QStringLiteral("Non"));
+  return box;
+}
 
 namespace {
 
@@ -38,11 +140,7 @@ class TAccountListingFilter : public QSortFilterProxyModel {
 };
 
 int Show(QWidget* Parent, QMessageBox::Icon Icon, const std::string& Text, QMessageBox::StandardButtons Buttons) {
-  QMessageBox box(Icon, QStringLiteral("Ulvo"), Q(Text), Buttons, Parent);
-  box.setTextFormat(Qt::PlainText);
-  if (QAbstractButton* b = box.button(QMessageBox::Yes)) b->setText(QStringLiteral("Oui"));
-  if (QAbstractButton* b = box.button(QMessageBox::No)) b->setText(QStringLiteral("Non"));
-  return box.exec();
+  return MakeMessageBox(Parent, Icon, Text, Buttons)->exec();
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // main thread's queue and timers.
 #pragma once
 
+#include <QDialog>
+#include <QMessageBox>
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <map>
 #include <optional>
+#include <memory>
 #include <string>
 
 #include "ConsoleSeams.h"
@@ -25,6 +28,12 @@ void ListAsAccount(QFileDialog& Dialog, const std::optional<TUserAccount>& Accou
 
 inline QString Q(const std::string& Text) { return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size())); }
 inline std::string S(const QString& Text) { return Text.toStdString(); }
+
+// The box of a message: a plain message box, or, for a text longer than a box holds at ease,
+// a box of the same buttons whose text scrolls inside it and which fits the screen's work area.
+// exec() returns the button chosen (a QMessageBox::StandardButton).
+std::unique_ptr<QDialog> MakeMessageBox(QWidget* Parent, QMessageBox::Icon Icon, const std::string& Text,
+                                        QMessageBox::StandardButtons Buttons);
 
 class TQtDialogs : public IDialogs {
  public:

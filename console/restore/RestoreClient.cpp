@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <random>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "BeneathFolder.h"
@@ -53,20 +56,68 @@ class TOwnedHandleStream : public TvlkHandleStream {
   ~TOwnedHandleStream() override { close(FHandle); }
 };
 
-// A present file that is read only at its destination, opened relative to its folder without
-// following a link: when it cannot be opened, the file's original path (its display name)
-// must never be read in its place.
+// A present file, described to the server from the file at its destination only: it is never
+// read by a path (its display name is the file's original path, which must never be read in
+// its place).
 class TRestorePresentFile : public TClientFile {
  public:
-  int FolderFd = -1;  // set while the file is scanned
-  std::string Name;   // its name in that folder
+  // Describes the regular file open as Fd, of Size bytes, for a version of VersionSize bytes.
+  // Only chunks the version can take from it are read: all of them when the sizes are equal
+  // (with the whole digest, by which the server may find the file complete), otherwise the
+  // first ones up to the version's chunk count (the file is different whatever the rest holds).
+  // Each chunk read is reported (Done, Total) to OnChunk, which may raise to end the reading.
+  // A read error gives the entry its error code and no chunk.
+  void Describe(int Fd, int64_t Size, int64_t VersionSize, TChunkBuffer& Buffer,
+                const std::function<void(int64_t, int64_t)>& OnChunk) {
+    FChunkList.Clear();
+    FFileSize = Size;
+    const bool whole = Size == VersionSize;
+    const int64_t versionChunks = (VersionSize + kChunkSize - 1) / kChunkSize;
+    const int64_t wanted = whole ? Size : std::min(Size, versionChunks * int64_t{kChunkSize});
+    if (Buffer.size() < static_cast<size_t>(kChunkSize)) Buffer.resize(static_cast<size_t>(kChunkSize));
+    TMD5 all;
+    TMD5 chunk;
+    uint32_t crc = 0;
+    int64_t done = 0;
+    while (done < wanted) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(kChunkSize, wanted - done));
+      size_t got = 0;
+      while (got < want) {
+        const ssize_t n = pread(Fd, Buffer.data() + got, want - got, done + static_cast<int64_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          // The digests would describe only part of the file: the entry keeps none.
+          FChunkList.Clear();
+          FFileSize = 0;
+          SetErrorCode(static_cast<int32_t>(WinErrorFromErrnoForPath(errno, VssFileName())));
+          SetFileScanned(true);
+          return;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got == 0) break;  // shorter than it said: described as read
+      chunk.Reset();
+      chunk.AddBuffer(Buffer.data(), static_cast<uint32_t>(got));
+      FChunkList.AddChunk(chunk.Digest());
+      if (whole) {
+        all.AddBuffer(Buffer.data(), static_cast<uint32_t>(got));
+        crc = UpdateCRC32(crc, Buffer.data(), got);
+      }
+      done += static_cast<int64_t>(got);
+      OnChunk(done, wanted);
+      if (got < want) break;
+    }
+    if (whole) {
+      FFileSize = done;
+      SetScannedDigests(all.Digest(), crc);
+    }
+    SetFileScanned(true);
+  }
 
  protected:
   std::unique_ptr<TStream> OpenStream(const std::string& Path) override {
-    if (Path != VssFileName() || FolderFd < 0) throw EFOpenErrorCode::ForFile(Path, 2);
-    const int fd = openat(FolderFd, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw EFOpenErrorCode::ForFile(Path, WinErrorFromErrnoForPath(errno, Path));
-    return std::make_unique<TOwnedHandleStream>(fd);
+    throw EFOpenErrorCode::ForFile(Path, 2);
   }
 };
 
@@ -146,36 +197,70 @@ class TFileRights {
   std::optional<TThreadFileIdentity> FIdentity;
 };
 
-// The temporary files of a restore: this prefix and six letters or digits.
+// The temporary files of a restore: this prefix, six letters or digits and a byte that no
+// UTF-8 text holds. No backed-up file can carry such a name (a backup sends only names that are
+// text) and no restored file gets one (a restore makes names of text), so a file so named is
+// one a restore made. While in use it is locked (flock), which a killed restore's lock no
+// longer is. A file system that takes only UTF-8 names gets the name without that byte: such
+// files are never taken for leftovers.
 constexpr std::string_view kTempPrefix = ".ulvo-restore-";
 constexpr size_t kTempSuffixLength = 6;
+constexpr char kTempMark = '\xFF';
 
 bool IsTempName(std::string_view Name) {
-  if (Name.size() != kTempPrefix.size() + kTempSuffixLength || Name.substr(0, kTempPrefix.size()) != kTempPrefix)
+  if (Name.size() != kTempPrefix.size() + kTempSuffixLength + 1 || Name.substr(0, kTempPrefix.size()) != kTempPrefix ||
+      Name.back() != kTempMark)
     return false;
-  for (const char c : Name.substr(kTempPrefix.size()))
+  for (const char c : Name.substr(kTempPrefix.size(), kTempSuffixLength))
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   return true;
 }
 
-std::string NewTempName() {
+std::string NewTempName(bool Marked) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::string name(kTempPrefix);
   for (size_t i = 0; i < kTempSuffixLength; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+  if (Marked) name += kTempMark;
   return name;
 }
 
-// Creates a named temporary file in a folder (read-write, never through a link).
-int CreateNamedTemp(int FolderFd, std::string& Name, mode_t Mode) {
+// Whether a name failed only because the file system takes UTF-8 names alone.
+bool NameRefusedAsText(int Code) { return Code == EINVAL || Code == EILSEQ; }
+
+// Locks a temporary file just made under Name: a restore that cleans its folder up leaves a
+// locked one alone. False when such a clean-up took it between its creation and the lock.
+bool HoldTempFile(int Fd, int FolderFd, const std::string& Name) {
+  // Where there are no locks, a clean-up cannot prove a file unused and removes none.
+  if (flock(Fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat mine {}, named {};
+  return fstat(Fd, &mine) == 0 && fstatat(FolderFd, Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+// Creates a named temporary file in a folder (read-write, never through a link, readable by
+// its owner only), locked.
+int CreateNamedTemp(int FolderFd, std::string& Name) {
+  bool marked = true;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    Name = NewTempName();
-    const int fd = openat(FolderFd, Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    Name = NewTempName(marked);
+    const int fd = openat(FolderFd, Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (marked && NameRefusedAsText(errno)) {
+        marked = false;
+        continue;
+      }
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (HoldTempFile(fd, FolderFd, Name)) return fd;
+    close(fd);
   }
   errno = EEXIST;
   return -1;
 }
+
+std::string NotAFileText(const std::string& Dest) { return "La destination \"" + Dest + "\" n'est pas un fichier."; }
 
 // Gives the file open as Fd (made with O_TMPFILE) the name Name in a folder; -1 with errno
 // when it cannot (EEXIST when the name is taken).
@@ -234,7 +319,9 @@ mode_t ReadUmask() {
 // time the run writes in it, rid of the temporary files an interrupted restore left there.
 class TRestoreTargets {
  public:
-  explicit TRestoreTargets(uid_t Owner) : FOwner(Owner), FUmask(ReadUmask()) {}
+  // Stopped: whether the run was asked to stop (a clean-up of a large folder ends then).
+  TRestoreTargets(uid_t Owner, std::function<bool()> Stopped)
+      : FOwner(Owner), FUmask(ReadUmask()), FStopped(std::move(Stopped)) {}
 
   // The mode a file created with Mode actually gets.
   mode_t CreatedMode(mode_t Mode) const { return Mode & ~FUmask; }
@@ -301,31 +388,42 @@ class TRestoreTargets {
  private:
   static constexpr size_t kCached = 128;
 
-  // Removes the temporary files of a restore found in the folder: plain files of the account
-  // the run writes as, named as this client names them. Done once per folder and run, before
-  // the run writes there, so none of the run's own is ever taken.
+  // Removes the temporary files a restore left in the folder: plain files of the account the
+  // run writes as, named as only a restore names them, and locked by no one (a restore that
+  // is still writing holds its lock). Done once per folder and run, before the run writes
+  // there, so none of the run's own is ever taken.
   void Sweep(TOpenFolder& Folder) {
     struct stat self {};
     if (fstat(Folder.Fd.Get(), &self) != 0 || !FSwept.emplace(self.st_dev, self.st_ino).second) return;
-    const int listFd = openat(Folder.Fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = Folder.Fd.Get();
+    const int listFd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return;
     DIR* list = fdopendir(listFd);
     if (!list) {
       close(listFd);
       return;
     }
-    while (const dirent* entry = readdir(list)) {
+    for (size_t seen = 0; const dirent* entry = readdir(list); ++seen) {
+      if (seen % 256 == 0 && FStopped && FStopped()) break;
       if (!IsTempName(entry->d_name)) continue;
       struct stat st {};
-      if (fstatat(Folder.Fd.Get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          st.st_uid == FOwner)
-        unlinkat(Folder.Fd.Get(), entry->d_name, 0);
+      if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != FOwner)
+        continue;
+      const TUniqueFd file(openat(dir, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      if (!file.Valid() || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != FOwner ||
+          flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
+        continue;
+      struct stat named {};
+      if (fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+          named.st_ino == st.st_ino)
+        unlinkat(dir, entry->d_name, 0);
     }
     closedir(list);
   }
 
   const uid_t FOwner;
   const mode_t FUmask;
+  const std::function<bool()> FStopped;
   std::mutex FLock;
   std::map<std::string, TUniqueFd> FBases;
   std::map<std::string, std::shared_ptr<TOpenFolder>> FCache;
@@ -403,6 +501,11 @@ struct TRestoreFileJob {
   std::string TempName;  // the temporary file's name in Folder; empty while it has none
   bool DestExisted = false;
   bool ModeSet = false;  // the temporary file was created with Mode exactly
+  // The owner of the file the destination held. A root process writing with its own rights
+  // gives the new file that owner: over another account's file it makes only what that
+  // account could have made.
+  uid_t OldUid = 0;
+  gid_t OldGid = 0;
   std::string Warning;   // kept content, but something less than the whole version (the times)
   int OldFd = -1;
   int64_t OldSize = 0;
@@ -439,33 +542,58 @@ struct TRestoreFileJob {
     const int dir = Folder->Fd.Get();
     if (!Entry->AbsentAtScan) LookAtDestination();
     if (Present && !Present->HasError()) {
-      OldFd = openat(dir, Parts.Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      // Without waiting whatever is there now, and kept only when it is still a plain file.
+      OldFd = openat(dir, Parts.Name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      if (OldFd < 0 && errno == ELOOP) throw ERestoreFileError(NotAFileText(Dest));
       if (OldFd < 0) throw ERestoreFileError("Impossible d'ouvrir le fichier \"" + Dest + "\". " + ErrnoText(errno));
       struct stat os {};
-      if (fstat(OldFd, &os) == 0) OldSize = os.st_size;
+      if (fstat(OldFd, &os) != 0 || !S_ISREG(os.st_mode)) throw ERestoreFileError(NotAFileText(Dest));
+      OldSize = os.st_size;
     }
     // An unnamed file vanishes with the process if the restore is killed; a named one is the
     // fallback of file systems without them.
     // Created with the destination's mode, so that it needs no change when the mask keeps it.
     TempFd = Settings->UseTmpFile ? openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode) : -1;
-    if (TempFd < 0) {
+    if (TempFd >= 0) {
+      // Locked as every temporary file of a restore is while in use, should it get a name.
+      flock(TempFd, LOCK_EX | LOCK_NB);
+    } else {
       // A named file replaces the destination by a rename, which takes whatever is there: the
-      // destination is looked at first.
+      // destination is looked at first. It is made readable by its owner only, whatever its
+      // final mode, so that a later restore can tell whether it is still in use.
       if (Entry->AbsentAtScan) LookAtDestination();
-      TempFd = CreateNamedTemp(dir, TempName, Mode);
+      TempFd = CreateNamedTemp(dir, TempName);
     }
-    ModeSet = TempFd >= 0 && Settings->Targets->CreatedMode(Mode) == Mode;
+    ModeSet = TempFd >= 0 && TempName.empty() && Settings->Targets->CreatedMode(Mode) == Mode;
     if (TempFd < 0) throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
   }
 
-  // What is at the destination's name: nothing, or a plain file whose mode the restored file
-  // takes; anything else fails the file.
+  // What is at the destination's name: nothing, or a plain file whose permissions and owner
+  // the restored file takes, without a set-user-id, set-group-id or sticky bit (a restore never
+  // gives one); anything else fails the file.
   void LookAtDestination() {
     struct stat st {};
     if (fstatat(Folder->Fd.Get(), Parts.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISREG(st.st_mode)) throw ERestoreFileError("La destination \"" + Dest + "\" n'est pas un fichier.");
-    Mode = st.st_mode & 07777;
+    if (!S_ISREG(st.st_mode)) throw ERestoreFileError(NotAFileText(Dest));
+    Mode = st.st_mode & 0777;
+    OldUid = st.st_uid;
+    OldGid = st.st_gid;
     DestExisted = true;
+  }
+
+  // The complete temporary file gets its final owner and mode. Where root cannot give it the
+  // old file's owner (a network file system that maps root to nobody), it loses its execute
+  // bits instead. A mode the file system cannot hold is left as it is.
+  void SetOwnerAndMode() {
+    if (DestExisted && !Settings->Rights && geteuid() == 0) {
+      struct stat st {};
+      if (fstat(TempFd, &st) != 0 ||
+          ((st.st_uid != OldUid || st.st_gid != OldGid) && fchown(TempFd, OldUid, OldGid) != 0)) {
+        Mode &= ~mode_t{0111};
+        ModeSet = false;
+      }
+    }
+    if (!ModeSet) fchmod(TempFd, Mode);
   }
 
   // The complete temporary file takes the destination's name (replacing the old file in one
@@ -480,17 +608,23 @@ struct TRestoreFileJob {
         if (errno != EEXIST)
           throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
         // A file appeared after the scan: it is replaced as one found before would be.
-        const mode_t mode = Mode;
         LookAtDestination();
-        if (Mode != mode) fchmod(TempFd, Mode);
+        ModeSet = false;
+        SetOwnerAndMode();
       }
       int code = EEXIST;
+      bool marked = true;
       for (int attempt = 0; attempt < 100 && TempName.empty() && code == EEXIST; ++attempt) {
-        const std::string name = NewTempName();
-        if (LinkAnonymousFile(TempFd, dir, name) == 0)
+        const std::string name = NewTempName(marked);
+        if (LinkAnonymousFile(TempFd, dir, name) == 0) {
           TempName = name;
-        else
+        } else {
           code = errno;
+          if (marked && NameRefusedAsText(code)) {
+            marked = false;
+            code = EEXIST;
+          }
+        }
       }
       if (TempName.empty())
         throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(code));
@@ -589,7 +723,7 @@ struct TRestoreFileJob {
         const bool digestMatches = DigestProven ? Chunks == 1 : Hash.Digest() == Version->FFileMd5;
         if (NextHash != Chunks || !PendingHash.empty() || !digestMatches)
           throw ERestoreFileError("Le contenu du fichier restauré ne correspond pas à la version sauvegardée.");
-        if (!ModeSet) fchmod(TempFd, Mode);
+        SetOwnerAndMode();
         // The content is the version's: a time that cannot be set is told, not a reason to
         // throw the file away.
         if (!SetRestoredTimes(TempFd, Version->FFileLastAccessDate, Version->FFileDate))
@@ -655,30 +789,78 @@ struct TRestoreRun {
   std::vector<std::pair<int32_t, uint32_t>> ByIndex;
   std::unordered_map<int32_t, TClientFile*> PresentOf;
 
-  // Sorts ByIndex once Files is complete; a file listed twice is kept once, at its first place
-  // in the list.
-  void IndexFiles() {
-    const auto sortIndex = [this] {
-      ByIndex.clear();
-      ByIndex.reserve(Files.size());
-      for (uint32_t i = 0; i < Files.size(); ++i) ByIndex.emplace_back(Files[i].FileIndex, i);
-      std::sort(ByIndex.begin(), ByIndex.end());
-    };
-    sortIndex();
-    // Sorted by number, then place: a repeat follows its first place.
-    std::vector<char> repeat(Files.size(), 0);
-    bool any = false;
-    for (size_t i = 1; i < ByIndex.size(); ++i)
-      if (ByIndex[i].first == ByIndex[i - 1].first) {
-        repeat[ByIndex[i].second] = 1;
-        any = true;
+  // Sorts ByIndex once Files is complete. Before that, the entries the catalogue makes
+  // ambiguous leave the run, each handed to Refuse with its reason: entries that share a file
+  // number (the server's answer for that number could be either's content) and entries with
+  // one destination (one would silently replace the other); none of them is restored. The same
+  // entry listed twice is one file, kept at its first place. DestHashes holds a hash of each
+  // file's destination, in the order of Files.
+  void IndexFiles(const std::vector<size_t>& DestHashes,
+                  const std::function<void(const TRestoreRunFile&, const std::string&)>& Refuse) {
+    std::vector<uint32_t> order(Files.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<char> drop(Files.size(), 0);
+    std::vector<std::pair<uint32_t, std::string>> refused;  // place, reason
+    // By number, then entry, then place: a repeat of an entry follows its first place.
+    std::sort(order.begin(), order.end(), [this](uint32_t A, uint32_t B) {
+      const auto key = [this](uint32_t I) {
+        return std::make_tuple(Files[I].FileIndex, reinterpret_cast<uintptr_t>(Files[I].File), I);
+      };
+      return key(A) < key(B);
+    });
+    for (size_t g = 0; g < order.size();) {
+      size_t end = g + 1;
+      bool shared = false;
+      for (; end < order.size() && Files[order[end]].FileIndex == Files[order[g]].FileIndex; ++end) {
+        if (Files[order[end]].File == Files[order[end - 1]].File)
+          drop[order[end]] = 1;
+        else
+          shared = true;
       }
-    if (!any) return;
+      if (shared) {
+        const std::string reason = "le catalogue du serveur donne le même numéro (" +
+                                   std::to_string(Files[order[g]].FileIndex) +
+                                   ") à plusieurs fichiers ; aucun n'est restauré.";
+        for (size_t k = g; k < end; ++k)
+          if (!drop[order[k]]) {
+            drop[order[k]] = 1;
+            refused.emplace_back(order[k], reason);
+          }
+      }
+      g = end;
+    }
+    // By destination: equal hashes are compared by the destinations themselves.
+    order.clear();
+    for (uint32_t i = 0; i < Files.size(); ++i)
+      if (!drop[i]) order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&DestHashes](uint32_t A, uint32_t B) { return std::tie(DestHashes[A], A) < std::tie(DestHashes[B], B); });
+    for (size_t g = 0; g < order.size();) {
+      size_t end = g + 1;
+      while (end < order.size() && DestHashes[order[end]] == DestHashes[order[g]]) ++end;
+      if (end - g > 1) {
+        std::vector<std::pair<std::string, uint32_t>> same;
+        for (size_t k = g; k < end; ++k) same.emplace_back(Destination(Files[order[k]]), order[k]);
+        std::sort(same.begin(), same.end());
+        for (size_t k = 0; k < same.size(); ++k)
+          if ((k > 0 && same[k].first == same[k - 1].first) || (k + 1 < same.size() && same[k].first == same[k + 1].first)) {
+            drop[same[k].second] = 1;
+            refused.emplace_back(same[k].second, "le catalogue du serveur contient plusieurs fichiers de ce nom ; "
+                                                 "aucun n'est restauré.");
+          }
+      }
+      g = end;
+    }
+    std::sort(refused.begin(), refused.end());
+    for (const auto& [place, reason] : refused) Refuse(Files[place], reason);
     size_t kept = 0;
     for (size_t i = 0; i < Files.size(); ++i)
-      if (!repeat[i]) Files[kept++] = Files[i];
+      if (!drop[i]) Files[kept++] = Files[i];
     Files.resize(kept);
-    sortIndex();
+    ByIndex.clear();
+    ByIndex.reserve(Files.size());
+    for (uint32_t i = 0; i < Files.size(); ++i) ByIndex.emplace_back(Files[i].FileIndex, i);
+    std::sort(ByIndex.begin(), ByIndex.end());
   }
   const TRestoreRunFile& File(int32_t Index) const {
     const auto at = std::lower_bound(ByIndex.begin(), ByIndex.end(), std::make_pair(Index, uint32_t{0}));
@@ -988,12 +1170,13 @@ bool TRestoreClient::FetchFile(const TRestoreRunFile& Entry, TRestoreRun& Run, b
     }
     raw.release();
     std::shared_ptr<TRestoreGetFileChunkPacketResponse> answer(typed);
+    // The answer's name is read by the rule the catalogue's names and the destination are
+    // read by: text of the code page the backup sent its names in, never guessed from the
+    // bytes (a Windows-1252 name may also be valid UTF-8).
     std::string replyName;
-    const bool replyUtf8 = IsValidUtf8(answer->Filename());
-    if (!replyUtf8 && !TryAnsiToUtf8(answer->Filename(), replyName)) replyName = answer->Filename();
-    if (replyUtf8) replyName = answer->Filename();
-    if (LowerAscii(LastComponent(replyName)) != LowerAscii(Job.DestName)) {
-      Job.Fail(replyUtf8 ? kRestoreNameMismatchUtf8Text : kRestoreNameMismatchAnsiText);
+    const bool replyText = TryAnsiToUtf8(answer->Filename(), replyName);
+    if (!replyText || LowerAscii(LastComponent(replyName)) != LowerAscii(Job.DestName)) {
+      Job.Fail(replyText ? kRestoreNameMismatchUtf8Text : kRestoreNameMismatchAnsiText);
       break;
     }
     if (answer->ChunkIndex() != k) {
@@ -1089,7 +1272,7 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     FIncompleteFiles.push_back(Dest);
   };
   TClientFileList present;
-  TRestoreTargets targets(rights ? rights->Uid : geteuid());
+  TRestoreTargets targets(rights ? rights->Uid : geteuid(), [this] { return ProcessStopped(); });
   TRestoreRun run(*this, TRunSettings{BackupID, destDir, rights, &targets, UseTmpFile}, FPool.get());
   // The writers never outlive the run's files, whatever ends the run.
   struct TDrain {
@@ -1100,19 +1283,20 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     }
   } drain{*this};
 
-  // The files asked for: those of the backup whose destination is sound, each once.
+  // The files asked for: those of the backup whose destination is sound, each once, and none
+  // that the catalogue makes ambiguous.
   run.Files.reserve(static_cast<size_t>(FileList.Count()));
+  std::vector<size_t> destHashes;
+  destHashes.reserve(static_cast<size_t>(FileList.Count()));
   for (int i = 0; i < FileList.Count(); ++i) {
     const TRestoreFile& file = FileList.GetItem(i);
-    const TRestoreFileVersion* version = file.VersionInBackup(BackupID);
-    if (!version) {
+    if (!file.VersionInBackup(BackupID)) {
       addError(ShownName(file.FileName()), "ce fichier ne fait pas partie de la sauvegarde choisie.");
       continue;
     }
-    FProgressInfo.TotalFilesSize += version->FFileSize;
     const std::string name = file.FileName();
     try {
-      RestoreDestinationPath(destDir, name);
+      destHashes.push_back(std::hash<std::string>{}(RestoreDestinationPath(destDir, name)));
     } catch (const EUnsafeRestoreName& e) {
       addError(ShownName(name), e.what());
       continue;
@@ -1122,40 +1306,65 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     entry.FileIndex = file.FFileIndex;
     run.Files.push_back(entry);
   }
-  run.IndexFiles();
+  run.IndexFiles(destHashes, [&](const TRestoreRunFile& Entry, const std::string& Reason) {
+    addError(run.Destination(Entry), Reason);
+  });
+  std::vector<size_t>().swap(destHashes);
+  for (const TRestoreRunFile& entry : run.Files)
+    FProgressInfo.TotalFilesSize += entry.File->VersionInBackup(BackupID)->FFileSize;
 
   // The files already at their destinations, described to the server by their chunks. The
   // file at a destination is read with the account's rights, and reached as it will be
-  // written: a link on the way fails the file here.
+  // written: a link on the way fails the file here. Whatever an account put there, it is
+  // opened without waiting (a FIFO swapped in does not hold the run), taken only when the open
+  // file is a plain file, and read no further than the version's chunks; a stop ends the
+  // reading at the next chunk.
   std::vector<int32_t> indexes;
   indexes.reserve(run.Files.size());
   TChunkBuffer buffer;
+  bool stoppedBefore = false;
   for (TRestoreRunFile& entry : run.Files) {
+    if (ProcessStopped()) {
+      stoppedBefore = true;
+      break;
+    }
     const std::string dest = run.Destination(entry);
     try {
       const TFileRights asAccount(rights);
       const TDestinationParts parts = run.Parts(entry, dest);
       const std::shared_ptr<TOpenFolder> folder = targets.Folder(parts.Base, parts.Rel, false);
-      struct stat st {};
-      if (!folder || fstatat(folder->Fd.Get(), parts.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        entry.AbsentAtScan = !folder || errno == ENOENT;
-      } else if (S_ISREG(st.st_mode)) {
+      TUniqueFd fd;
+      if (folder)
+        fd.Reset(openat(folder->Fd.Get(), parts.Name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      const int code = fd.Valid() ? 0 : errno;
+      if (!folder || code == ENOENT) {
+        entry.AbsentAtScan = true;
+      } else {
+        struct stat st {};
+        if (code == ELOOP || (fd.Valid() && (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))))
+          throw ERestoreFileError(NotAFileText(dest));
         const std::string nameUtf8 = ShownName(entry.File->FileName());
         auto scanned = std::make_unique<TRestorePresentFile>();
         scanned->SetFileName(nameUtf8);
         scanned->SetVssFileName(dest);
         scanned->SetFileDateChanged(true);
-        scanned->FolderFd = folder->Fd.Get();
-        scanned->Name = parts.Name;
         TRestorePresentFile* held = static_cast<TRestorePresentFile*>(present.Add(std::move(scanned)));
-        held->ScanFile(false,
-                       [this, &nameUtf8](TClientFile&, const std::string&, int64_t Done, int64_t Total) {
-                         DoProgress(0, 0, Total, Done, "", nameUtf8, kAnalysingFileText, true);
-                       },
-                       buffer);
-        held->FolderFd = -1;
         run.PresentOf.emplace(entry.FileIndex, held);
+        if (!fd.Valid()) {
+          // There but not readable: described by its open error, it is replaced whole.
+          held->SetErrorCode(static_cast<int32_t>(WinErrorFromErrnoForPath(code, dest)));
+          held->SetFileScanned(true);
+        } else {
+          held->Describe(fd.Get(), st.st_size, entry.File->VersionInBackup(BackupID)->FFileSize, buffer,
+                         [this, &nameUtf8](int64_t Done, int64_t Total) {
+                           if (ProcessStopped()) throw EStopProcessException(kRestoreCancelledText);
+                           DoProgress(0, 0, Total, Done, "", nameUtf8, kAnalysingFileText, true);
+                         });
+        }
       }
+    } catch (const EStopProcessException&) {
+      stoppedBefore = true;
+      break;
     } catch (const std::exception& e) {
       addError(dest, e.what());
       entry.Set(kFileFailed);
@@ -1164,8 +1373,25 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     indexes.push_back(entry.FileIndex);
   }
 
-  std::vector<int32_t> changed = SendStart(run, indexes);
+  std::vector<int32_t> changed;
+  if (!stoppedBefore) try {
+      changed = SendStart(run, indexes);
+    } catch (const EStopProcessException&) {
+      stoppedBefore = true;
+    }
   std::vector<int32_t>().swap(indexes);
+  if (stoppedBefore) {
+    // Stopped before anything was fetched: a cancelled run, whose session ends without a
+    // terminate (nothing is sent after a stop).
+    FLastOutcome = TRestoreOutcome::Cancelled;
+    Report("", kFinalisingText, true);
+    ResetRestoreConnection();
+    std::string result = kRestoreCancelledText;
+    for (const std::string& line : errorLines) result += "\r\n" + line;
+    LogRestore(result);
+    Report("", kRestoreCancelledText, true);
+    return result;
+  }
 
   // Transfer. The files the server listed are shared out among a few sessions (the server
   // serves the sessions of one support side by side), each fetching its files in the
@@ -1241,6 +1467,20 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
     }
   }
 
+  // A run that did not put every file in place ends its counters on what it did: the bytes of
+  // the files now in place (restored, or left out by the server as identical), not those
+  // fetched for files that then failed or were stopped.
+  if (cancelled || !errorLines.empty()) {
+    std::vector<char> fetched(run.Files.size(), 0);
+    for (const int32_t index : changed) fetched[static_cast<size_t>(&run.File(index) - run.Files.data())] = 1;
+    int64_t inPlace = 0;
+    for (size_t i = 0; i < run.Files.size(); ++i) {
+      const TRunFileState state = run.Files[i].Now();
+      if (state == kFileCompleted || (state == kFilePending && !fetched[i]))
+        inPlace += run.Files[i].File->VersionInBackup(BackupID)->FFileSize;
+    }
+    FProgressInfo.TotalFilesSizeDone = inPlace;
+  }
   Report("", kFinalisingText, true);
   if (cancelled) {
     if (!FTerminateRestoreSent) CancelSession();
@@ -1264,7 +1504,10 @@ std::string TRestoreClient::RestoreBackup(int32_t BackupID, TRestoreFileList& Fi
   }
   for (const std::string& line : warningLines) result += "\r\n" + line;
   if (FLastOutcome != TRestoreOutcome::Completed || !warningLines.empty()) LogRestore(result);
-  Report("", kRestoreEndText, true);
+  Report("", FLastOutcome == TRestoreOutcome::Completed ? kRestoreEndText
+             : FLastOutcome == TRestoreOutcome::Failed  ? kRestoreFailedText
+                                                         : kRestoreCancelledText,
+         true);
   return result;
 }
 

@@ -53,6 +53,9 @@ struct TRestoreRunFile;
 inline constexpr const char* kRestoreNoErrorText = "Restauration terminée sans erreurs";
 inline constexpr const char* kRestoreErrorsText = "Des erreurs se sont produites pendant le processus de restauration :";
 inline constexpr const char* kRestoreCancelledText = "Restauration annulée par l'utilisateur.";
+// The last progress report of a run that did not restore every file (a stopped one ends with
+// kRestoreCancelledText).
+inline constexpr const char* kRestoreFailedText = "La restauration a échoué.";
 inline constexpr const char* kRestoreUnrequestedFileText = "Erreur interne n°3283289.";
 inline constexpr const char* kRestoreNameMismatchUtf8Text = "Les fichiers ne correspondent pas. Erreur interne n°23898493.";
 inline constexpr const char* kRestoreNameMismatchAnsiText = "Les fichiers ne correspondent pas. Erreur interne n°23898494.";

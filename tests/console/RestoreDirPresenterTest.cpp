@@ -372,8 +372,10 @@ TEST_F(RestoreDirPresenterTest, AFailedRestoreIsShownAndLoggedAsFailed) {
   ASSERT_TRUE(P.EcranInitial());
   P.TreeViewArboChange(Find("/home/jean/Docs/"));
   std::vector<bool> busySeen;
+  bool fullBar = false;
   P.OnChanged = [&](const TRestoreDirState& S) {
     if (S.BtRestoreText == kBtRestoreCancel) busySeen.push_back(G.IsBusy.load());
+    fullBar = fullBar || (S.ProgressVisible && S.Progress == 100);
   };
   Dialogs.AnswerNext(true);  // confirm
   P.BtRestoreClick();
@@ -383,6 +385,7 @@ TEST_F(RestoreDirPresenterTest, AFailedRestoreIsShownAndLoggedAsFailed) {
   EXPECT_EQ(Dialogs.Shown().back().Kind, TShownDialog::TKind::Error);
   EXPECT_EQ(Dialogs.Shown().back().Text.rfind(kRestoreFailedText, 0), 0u);
   for (const TShownDialog& d : Dialogs.Shown()) EXPECT_EQ(d.Text.find("Restauration terminée."), std::string::npos);
+  EXPECT_FALSE(fullBar) << "a failed run never shows a full bar";
   EXPECT_FALSE(G.IsBusy || G.RestoreRunning || G.RestoreStopRequested);
   EXPECT_EQ(Reopens, 1);
   EXPECT_EQ(P.State().BtRestoreText, kBtRestoreStart);

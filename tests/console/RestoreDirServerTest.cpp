@@ -157,6 +157,10 @@ TEST_P(RestoreDirServerTest, ACancelMidFileStopsTheRunAndKeepsTheOldFile) {
 
   int cancels = 0;
   std::string buttonWhileRunning;
+  std::vector<int> progress;
+  P.OnChanged = [&](const TRestoreDirState& S) {
+    if (S.ProgressVisible) progress.push_back(S.Progress);
+  };
   P.OnProcessMessages = [&] {
     if (!client->Held || cancels) return;
     ++cancels;
@@ -173,6 +177,9 @@ TEST_P(RestoreDirServerTest, ACancelMidFileStopsTheRunAndKeepsTheOldFile) {
   EXPECT_EQ(buttonWhileRunning, kBtRestoreCancel);
   EXPECT_EQ(P.LastRun().Outcome, TRestoreOutcome::Cancelled);
   EXPECT_EQ(Dialogs.Shown().back(), (TShownDialog{TShownDialog::TKind::Inform, kRestoreCancelledText}));
+  // The bar stays on what was done: the photo, cut short, is not in place.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LT(progress.back(), 100);
   EXPECT_TRUE(testsupport::ReadFile(Restored("Documents/Été/photo")) == old);
   EXPECT_FALSE(G.IsBusy || G.RestoreRunning || G.RestoreStopRequested);
   ASSERT_NE(G.HostRestoreClient, nullptr) << "the back button did nothing during the run";

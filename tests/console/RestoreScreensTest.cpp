@@ -285,6 +285,82 @@ TEST_P(RestoreScreensTest, AStopBeforeTheTransferEndsTheRunAndTheNextRunStillWor
   EXPECT_EQ(Tree(Dir / "restore"), files);
 }
 
+// The end of a run that did not restore everything says so: a run in which a file fails shows
+// the list of failed files, then asks whether to open the folder under "failed", and a run
+// stopped before any byte came asks under "cancelled"; the bar and the last progress line stay
+// on what was done (the file that came, nothing), never a full bar under "done", and nothing
+// says the run is still under way.
+TEST_P(RestoreScreensTest, AFailedOrStoppedRunSaysSoWithTheBarWhereItEnded) {
+  const std::string small = Content(300000, 1), large = Content(900000, 2);
+  Write("a", small, 1700000000);
+  Write("b", large, 1700000000);
+  RunBackup();
+  struct Case {
+    const char* Name;
+    bool Stop;  // stopped at the run's first report, else "b" fails
+    std::string_view Question;
+    double Progress;  // when the question comes
+    std::string Line;
+  };
+  const Case cases[] = {
+      {"a file fails", false, kRestoreFailedQuestion, 100.0 * 300000 / 1200000, kRestoreFailedText},
+      {"stopped before the transfer", true, kRestoreCancelledQuestion, 0, kRestoreCancelledText},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetRestoreFolder(Dir / ("restore" + std::to_string(n++)));
+    TRestoreFullPresenter p(G, Dialogs, Launcher);
+    p.MakeClient = Maker();
+    p.EcranInitial();
+    ASSERT_EQ(p.State().Items.size(), 1u);
+    const TRestoreFileList& all = G.HostRestoreClient->RestoreInitPacketResponse()->Files();
+    for (int i = 0; i < all.Count(); ++i)
+      if (!c.Stop && all.GetItem(i).FileName() == Utf8ToAnsi((Source / "b").string()))
+        Restore.AddFault({TRestoreFaultKind::CorruptChunk, all.GetItem(i).FFileIndex, 1, 1, 0});
+    bool stopped = false;
+    p.OnChanged = [&](const TRestoreFullState& S) {
+      if (c.Stop && S.Running && !S.Labeltitre.empty() && !stopped) {
+        stopped = true;
+        p.ButtonStopRestoreClick();
+      }
+    };
+    double progress = -1;
+    std::string line, title = "?";
+    bool stopEnabled = true;
+    Dialogs.OnAsk = [&](const std::string& Text) {
+      if (Text == c.Question) {
+        progress = p.State().Progress;
+        line = p.State().LabelLigne1;
+        title = p.State().Labeltitre;
+        stopEnabled = p.State().ButtonStopRestoreEnabled;
+      }
+    };
+    const size_t mark = Dialogs.Shown().size();
+    Dialogs.AnswerNext(true);               // confirm
+    if (c.Stop) Dialogs.AnswerNext(true);   // confirm the stop
+    Dialogs.AnswerNext(false);              // do not open the folder
+    p.ButtonRestoreClick();
+    Dialogs.OnAsk = nullptr;
+    EXPECT_EQ(stopped, c.Stop);
+    EXPECT_TRUE(Dialogs.Scripted());
+    const std::vector<TShownDialog> shown = ShownSince(mark);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().Text, c.Question);
+    if (!c.Stop) {
+      ASSERT_GE(shown.size(), 3u);
+      EXPECT_EQ(shown[shown.size() - 2].Kind, TShownDialog::TKind::Error);
+      EXPECT_EQ(shown[shown.size() - 2].Text.rfind(kRestoreErrorsText, 0), 0u);
+    }
+    for (const TShownDialog& d : shown) EXPECT_EQ(d.Text.find("Restauration terminée."), std::string::npos) << d.Text;
+    EXPECT_NEAR(progress, c.Progress, 0.01);
+    EXPECT_EQ(line, c.Line);
+    EXPECT_EQ(title, "") << "no longer under way";
+    EXPECT_FALSE(stopEnabled);
+    p.ButtonPriorClick();
+  }
+}
+
 TEST_P(RestoreScreensTest, OneOlderVersionOfAFileComesBackThroughTheScreen) {
   const std::string v1 = Content(700000, 1), v2 = Content(1000, 2), v3 = Content(530000, 3);
   Write("docs/Notes.txt", v1, 1700000000);
@@ -376,11 +452,14 @@ TEST_P(RestoreScreensTest, AFileThatFailsIsLoggedAsNotRestored) {
   Dialogs.AnswerNext(false);
   p.ButtonRestoreClick();
   EXPECT_TRUE(Dialogs.Scripted());
-  // The client's error summary, then the end question.
+  // The client's error summary, then the end question, which says the restore failed; the bar
+  // is not full.
   const auto& shown = Dialogs.Shown();
   ASSERT_GE(shown.size(), 2u);
   EXPECT_EQ(shown[shown.size() - 2].Kind, TShownDialog::TKind::Error);
   EXPECT_EQ(shown[shown.size() - 2].Text.rfind(kRestoreErrorsText, 0), 0u);
+  EXPECT_EQ(shown.back().Text, kRestoreFailedQuestion);
+  EXPECT_EQ(p.State().Progress, 0);
   const std::string log = UiLog();
   EXPECT_EQ(log.find("a été restauré par"), std::string::npos);
   EXPECT_NE(log.find(" -> Le fichier \" notes.txt \" demandé par : " + G.CurrentUserName() + " n'a pas été restauré : " +

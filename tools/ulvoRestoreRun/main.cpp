@@ -23,6 +23,7 @@
 
 #include "CodePage.h"
 #include "CommonUtils.h"
+#include "PacketExchange.h"
 #include "RestoreClient.h"
 
 namespace {
@@ -188,6 +189,10 @@ int main(int argc, char** argv) {
     status = client.LastOutcome() == TRestoreOutcome::Completed ? 0
              : client.LastOutcome() == TRestoreOutcome::Cancelled ? 3
                                                                    : 1;
+  } catch (const EStopProcessException&) {
+    // Stopped while the session opened: cancelled, as a stop at any later step is.
+    std::cout << kRestoreCancelledText << std::endl;
+    status = 3;
   } catch (const std::exception& e) {
     std::cerr << "Echec de la restauration : " << EscapeControlChars(e.what()) << std::endl;
     status = 1;

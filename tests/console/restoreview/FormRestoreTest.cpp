@@ -3,18 +3,27 @@
 // through their buttons, and each screen rendered to a PNG (under $ULVO_RENDER_DIR when set).
 #include <utime.h>
 
+#include <QApplication>
 #include <QCalendarWidget>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 #include <filesystem>
+#include <functional>
 
 #include "BackupServer.h"
 #include "CertificateContainerWriter.h"
@@ -29,6 +38,7 @@
 #include "Paths.h"
 #include "ProtocolCore.h"
 #include "QtSeams.h"
+#include "RestoreScreens.h"
 #include "RestoreServer.h"
 #include "SaveClient.h"
 #include "TestPki.h"
@@ -48,6 +58,16 @@ std::string Content(size_t Size, int Seed) {
   for (size_t i = 0; i < Size; ++i) s[i] = static_cast<char>((i * 7 + i / 1000 + Seed) % 251);
   return s;
 }
+
+// Scripted boxes that let a test act when a question comes (a picture of the window then).
+class THookedDialogs : public TScriptedDialogs {
+ public:
+  std::function<void(const std::string&)> OnAsk;
+  bool Ask(const std::string& Text) override {
+    if (OnAsk) OnAsk(Text);
+    return TScriptedDialogs::Ask(Text);
+  }
+};
 
 // The reference server with one account and a backup tree, and a console configured for it.
 struct TRestoreConsole {
@@ -124,7 +144,7 @@ struct TRestoreConsole {
   std::string Container;
   fs::path Source;
   TConsoleGlobals G{(Dir / "root").string()};
-  TScriptedDialogs Dialogs;
+  THookedDialogs Dialogs;
   TManualDispatcher Dispatcher;
   TFormMain Window{G, Dialogs, kScreen, Dispatcher};
 };
@@ -186,6 +206,110 @@ class FormRestoreTest : public QObject {
     QTest::mouseClick(f->ButtonPrior, Qt::LeftButton);
     QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), c.Window.FormGestion);
     QCOMPARE(c.G.HostRestoreClient, nullptr);
+  }
+
+  // A restore whose destination fills up names every file that failed: thousands of lines.
+  // The error box holds them in a field that scrolls, and fits the screen's work area with its
+  // title and OK button on screen; a short text is still a plain message box.
+  void aLongListOfFailedFilesScrollsInABoxThatFitsTheScreen() {
+    TRestoreConsole c;
+    Show(c.Window);
+    std::string text = kRestoreErrorsText;
+    constexpr int kLines = 5000;
+    for (int i = 0; i < kLines; ++i)
+      text += "\r\nErreur pendant la restauration du fichier \"photo " + std::to_string(i) +
+              ".jpg\": Ecriture impossible : No space left on device";
+    const std::unique_ptr<QDialog> box = MakeMessageBox(&c.Window, QMessageBox::Critical, text, QMessageBox::Ok);
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+    const QRect area = box->screen()->availableGeometry();
+    const auto shown = [](const QRect& R) {
+      return QStringLiteral("%1x%2+%3+%4").arg(R.width()).arg(R.height()).arg(R.x()).arg(R.y());
+    };
+    QVERIFY2(area.contains(box->frameGeometry()),
+             qPrintable(QStringLiteral("the box (%1) does not fit the work area (%2)")
+                            .arg(shown(box->frameGeometry()), shown(area))));
+    auto* buttons = box->findChild<QDialogButtonBox*>();
+    QVERIFY(buttons);
+    QAbstractButton* ok = buttons->button(QDialogButtonBox::Ok);
+    QVERIFY(ok && ok->isVisible());
+    QVERIFY(area.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size())));
+    const auto* head = box->findChild<QLabel*>(QStringLiteral("LongTextHead"));
+    QVERIFY(head);
+    QCOMPARE(head->text(), QString::fromUtf8(kRestoreErrorsText));
+    auto* body = box->findChild<QPlainTextEdit*>(QStringLiteral("LongTextBody"));
+    QVERIFY(body);
+    QCOMPARE(body->document()->blockCount(), kLines);
+    QVERIFY(body->verticalScrollBar()->maximum() > 0);
+    Save(*box, "console-restore-error-box");
+    // The whole screen too, the box over the console's window and inside the work area.
+    if (!qEnvironmentVariableIsEmpty("ULVO_RENDER_DIR")) {
+      const QPixmap screen = box->screen()->grabWindow(0);
+      if (!screen.isNull())
+        QVERIFY(screen.save(qEnvironmentVariable("ULVO_RENDER_DIR") + "/console-restore-error-box-screen.png"));
+    }
+    box->hide();
+
+    // Through the console's boxes: OK ends it.
+    TQtDialogs dialogs(&c.Window);
+    bool seen = false;
+    QTimer::singleShot(0, qApp, [&] {
+      auto* shown = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!shown || !shown->findChild<QPlainTextEdit*>(QStringLiteral("LongTextBody"))) return;
+      seen = true;
+      QTest::mouseClick(shown->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    });
+    dialogs.Error(text);
+    QVERIFY(seen);
+
+    // The end question of a failed run: one line, a plain message box.
+    const std::unique_ptr<QDialog> plain = MakeMessageBox(&c.Window, QMessageBox::Question,
+                                                          std::string(kRestoreFailedQuestion),
+                                                          QMessageBox::Yes | QMessageBox::No);
+    QVERIFY(qobject_cast<QMessageBox*>(plain.get()));
+  }
+
+  // A full restore in which a file fails: its error box, then the end question, which says the
+  // restore failed, while the screen's bar and last line stay on what was done.
+  void aFailedFullRestoreSaysSoWithTheBarWhereItEnded() {
+    TRestoreConsole c;
+    c.Write("a.txt", Content(300000, 1), 1700000000);
+    c.Write("b.bin", Content(900000, 2), 1700000000);
+    QVERIFY(c.RunBackup());
+    Show(c.Window);
+    QTest::mouseClick(c.Window.FormGestion->GestionRestoreFull, Qt::LeftButton);
+    auto* f = c.Window.FormRestoreFull;
+    QVERIFY(f->ButtonRestore->isEnabled());  // the day's one backup, chosen at once
+    const TRestoreFileList& all = c.G.HostRestoreClient->RestoreInitPacketResponse()->Files();
+    for (int i = 0; i < all.Count(); ++i)
+      if (all.GetItem(i).FileName() == Utf8ToAnsi((c.Source / "b.bin").string()))
+        c.Restore.AddFault({TRestoreFaultKind::CorruptChunk, all.GetItem(i).FFileIndex, 1, 1, 0});
+    int bar = -1;
+    QString line;
+    c.Dialogs.OnAsk = [&](const std::string& Text) {
+      if (Text != kRestoreFailedQuestion) return;
+      bar = f->ProgressBarRestore->value();
+      line = f->LabelLigne1->text();
+      Save(c.Window, "console-restore-full-failed");
+      const std::unique_ptr<QDialog> box =
+          MakeMessageBox(&c.Window, QMessageBox::Question, Text, QMessageBox::Yes | QMessageBox::No);
+      box->show();
+      QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+      Save(*box, "console-restore-failed-question");
+    };
+    c.Dialogs.AnswerNext(true);
+    c.Dialogs.AnswerNext(false);
+    QTest::mouseClick(f->ButtonRestore, Qt::LeftButton);
+    c.Dialogs.OnAsk = nullptr;
+    QVERIFY(c.Dialogs.Scripted());
+    QCOMPARE(bar, 250);  // a quarter of the bytes: "a.txt", in place
+    QCOMPARE(line, QString::fromUtf8(kRestoreFailedText));
+    const auto& shown = c.Dialogs.Shown();
+    QVERIFY(shown.size() >= 2);
+    QVERIFY(shown[shown.size() - 2].Kind == TShownDialog::TKind::Error);
+    QVERIFY(shown[shown.size() - 2].Text.find("\"b.bin\"") != std::string::npos);
+    QCOMPARE(testsupport::ReadFile(c.Restored("a.txt")), Content(300000, 1));
+    QVERIFY(!fs::exists(c.Restored("b.bin")));
   }
 
   void aSessionThatCannotOpenKeepsTheMenu() {
