@@ -16,6 +16,7 @@
 #include "Paths.h"
 #include "SecretScramble.h"
 #include "SettingsKeys.h"
+#include "WinError.h"
 
 namespace {
 
@@ -136,7 +137,8 @@ bool TServiceUsers::MoveAsideSquatter(const std::string& Name) {
     rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
   }
   if (rc != 0) {
-    LogRefusal(Name, std::string("il appartient à un autre compte et ne peut pas être déplacé (") + std::strerror(errno) + ")",
+    LogRefusal(Name,
+               std::string("il appartient à un autre compte et ne peut pas être déplacé (") + ErrnoMessage(errno) + ")",
                false);
     return true;
   }

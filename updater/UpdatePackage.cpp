@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "WinError.h"
+
 namespace {
 
-std::string SysError() { return std::strerror(errno); }
+std::string SysError() { return ErrnoMessage(errno); }
 
 class TFd {
  public:

@@ -14,6 +14,7 @@
 #include "CodePage.h"
 #include "CommonUtils.h"
 #include "Paths.h"
+#include "WinError.h"
 
 namespace {
 
@@ -55,10 +56,10 @@ void ForceLogFolder(std::string_view Folder) {
     if (mkdir(part.c_str(), mode) == 0) {
       // The umask narrows what mkdir makes.
       if (chmod(part.c_str(), mode) != 0)
-        throw EInOutError("Création du dossier des journaux \"" + part + "\" impossible : " + std::strerror(errno));
+        throw EInOutError("Création du dossier des journaux \"" + part + "\" impossible : " + ErrnoMessage(errno));
     } else if (errno != EEXIST) {
       throw EInOutError("Création du dossier des journaux \"" + std::string(Folder) + "\" impossible : " +
-                        std::strerror(errno));
+                        ErrnoMessage(errno));
     }
     if (last) return;
   }
@@ -89,7 +90,7 @@ int OpenOwnLog(const std::string& FileName, std::vector<TMovedLog>* Moved) {
     if (fd < 0 && errno == ENOENT) {
       fd = open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
       if (fd < 0 && errno == EEXIST) continue;  // made by another meanwhile: looked at again
-      if (fd < 0) throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + std::strerror(errno));
+      if (fd < 0) throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + ErrnoMessage(errno));
       return fd;
     }
     const int openError = fd < 0 ? errno : 0;
@@ -99,7 +100,7 @@ int OpenOwnLog(const std::string& FileName, std::vector<TMovedLog>* Moved) {
     if (fd >= 0) close(fd);
     if (Moved == nullptr) {
       if (openError != 0)
-        throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + std::strerror(openError));
+        throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + ErrnoMessage(openError));
       throw EInOutError("Journal \"" + FileName + "\" refusé : ce n'est pas un fichier de ce compte.");
     }
     struct stat entry {};
@@ -109,7 +110,7 @@ int OpenOwnLog(const std::string& FileName, std::vector<TMovedLog>* Moved) {
                               std::to_string(static_cast<long long>(time(nullptr))) + "-" + std::to_string(attempt);
     if (renameat2(AT_FDCWD, FileName.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
       throw EInOutError("Journal \"" + FileName + "\" d'un autre compte : déplacement impossible : " +
-                        std::strerror(errno));
+                        ErrnoMessage(errno));
     Moved->push_back({FileName, aside, entry.st_uid});
   }
   throw EInOutError("Journal \"" + FileName + "\" refusé : il est remplacé sans cesse par un autre compte.");
@@ -133,12 +134,12 @@ void AppendDailyLog(std::string_view Folder, std::string_view LogType, std::stri
     if (n <= 0) {
       const int err = errno;
       close(fd);
-      throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + std::strerror(err));
+      throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + ErrnoMessage(err));
     }
     done += static_cast<size_t>(n);
   }
   if (close(fd) != 0)
-    throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + std::strerror(errno));
+    throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + ErrnoMessage(errno));
 }
 
 }  // namespace

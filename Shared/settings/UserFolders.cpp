@@ -15,6 +15,7 @@
 #include "BackupSet.h"
 #include "Paths.h"
 #include "SettingsKeys.h"
+#include "WinError.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ std::string Join(std::string_view Folder, std::string_view Name) {
 }
 
 [[noreturn]] void Fail(const std::string& What, const std::string& Path, int Error) {
-  throw EUserFolderError(What + " \"" + Path + "\" : " + std::strerror(Error));
+  throw EUserFolderError(What + " \"" + Path + "\" : " + ErrnoMessage(Error));
 }
 
 // Makes one folder with exactly Mode (the umask would narrow it); false when it existed.
@@ -147,7 +148,7 @@ void ForceDataFolders(std::string_view DataFolder) {
   std::string names;
   for (const std::string& w : wrong) names += (names.empty() ? "\"" : ", \"") + w + "\"";
   throw EUserFolderError("Les dossiers de données " + names + " ne peuvent pas être créés ou corrigés (" +
-                         std::strerror(err) + "). Exécutez en tant que root : install -d -o root -g root -m 0755 " +
+                         ErrnoMessage(err) + "). Exécutez en tant que root : install -d -o root -g root -m 0755 " +
                          Quoted(data) + " && install -d -o root -g root -m 1777 " + Quoted(logs) + " " + Quoted(users));
 }
 
@@ -182,7 +183,7 @@ TUserFolderCheck CheckUserFolder(std::string_view UsersFolder, std::string_view 
   if (Name.empty() || Name == "." || Name == ".." || Name.find('/') != std::string_view::npos) {
     result.Refusal = "nom de dossier invalide";
   } else if (::lstat(path.c_str(), &st) != 0) {
-    result.Refusal = std::string("dossier inaccessible (") + std::strerror(errno) + ")";
+    result.Refusal = std::string("dossier inaccessible (") + ErrnoMessage(errno) + ")";
   } else if (S_ISLNK(st.st_mode)) {
     result.Refusal = "lien symbolique";
   } else if (!S_ISDIR(st.st_mode)) {

@@ -28,6 +28,7 @@
 #include "RestoreServer.h"
 #include "TestAccount.h"
 #include "UserFolders.h"
+#include "WinError.h"
 
 extern char** environ;
 
@@ -957,7 +958,7 @@ TEST_P(RestoreForAccountTest, WhereTheAccountMayNotWriteItsFilesFail) {
     std::set<std::string> Failing;
     std::string Reason;  // in every line
   };
-  const Case cases[] = {{"root's folder", rootOnly / "dest", false, all, std::strerror(EACCES)},
+  const Case cases[] = {{"root's folder", rootOnly / "dest", false, all, ErrnoMessage(EACCES)},
                         {"planted link", Top / "mine", true, {"dossier/été.txt", "dossier/sous/trois"},
                          "dossier\" est un lien symbolique"}};
   for (const Case& c : cases) {
