@@ -298,7 +298,7 @@ void TRestoreFullPresenter::RestoreProgress(int64_t TotalFilesSize, int64_t Tota
 void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
   FState.Progress = 100;
   Changed();
-  if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderOf(G));
+  if (ShowRunEnd(End, FDialogs)) OpenFolderOrSay(FLauncher, FDialogs, RestoreFolderOf(G));
 
   FState.Running = false;
   ClearRunTexts();

@@ -112,13 +112,16 @@ register "$VSS_NAME" "$BIN/nvVss"
 "$BIN/ulvoSc" config "$SVC_NAME" --stop-timeout "$SVC_STOP_TIMEOUT" >/dev/null
 "$BIN/ulvoSc" config "$VSS_NAME" --stop-timeout "$VSS_STOP_TIMEOUT" >/dev/null
 
-echo "== polkit action for svcsetup in $POLKIT_ACTIONS"
-# Written for this installation's program folder: the action names svcsetup by its path.
+echo "== polkit actions for svcsetup and the updater in $POLKIT_ACTIONS"
+# Written for this installation's program folder: each action names its program by its path.
 install -d -m 0755 "$POLKIT_ACTIONS"
-sed "s|@ULVO_SVCSETUP_INSTALLED_PATH@|$PREFIX/svcsetup|" \
-  "$SRC/svcsetup/$POLKIT_POLICY.in" >"$POLKIT_ACTIONS/$POLKIT_POLICY.new"
-chmod 0644 "$POLKIT_ACTIONS/$POLKIT_POLICY.new"
-mv -f "$POLKIT_ACTIONS/$POLKIT_POLICY.new" "$POLKIT_ACTIONS/$POLKIT_POLICY"
+policy() {  # policy SOURCE.in NAME PLACEHOLDER PROGRAM
+  sed "s|@$3@|$PREFIX/$4|" "$1" >"$POLKIT_ACTIONS/$2.new"
+  chmod 0644 "$POLKIT_ACTIONS/$2.new"
+  mv -f "$POLKIT_ACTIONS/$2.new" "$POLKIT_ACTIONS/$2"
+}
+policy "$SRC/svcsetup/$POLKIT_POLICY.in" "$POLKIT_POLICY" ULVO_SVCSETUP_INSTALLED_PATH svcsetup
+policy "$SRC/updater/$POLKIT_UPDATER_POLICY.in" "$POLKIT_UPDATER_POLICY" ULVO_UPDATER_INSTALLED_PATH ulvoUpdater
 
 echo "== systemd units in $UNITS"
 install -d -m 0755 "$UNITS"
@@ -133,6 +136,7 @@ chmod 0644 "$UNITS/$VSS_UNIT" "$UNITS/$SVC_UNIT"
   echo "unit=$VSS_UNIT"
   echo "unit=$SVC_UNIT"
   echo "policy=$POLKIT_POLICY"
+  echo "policy=$POLKIT_UPDATER_POLICY"
 } >"$MANIFEST"
 
 if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then

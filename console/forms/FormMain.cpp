@@ -1,11 +1,13 @@
 #include "FormMain.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QPushButton>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMoveEvent>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QStackedWidget>
@@ -90,6 +92,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   Sheduler.OnChanged = [this](const TShedulerState& S) { FormSheduler->StateChanged(S); };
   Sheduler.OnBack = [this] { ButtonPrevious(); };
   Parametrage.OnBack = [this] { ButtonPrevious(); };
+  Parametrage.Dispatcher = &Dispatcher;
   Parametrage.OnMenuChanged = [this] { Gestion.MajButtonMenu(); };
   // The restore screens: their events are handled while a restore runs on the worker.
   const auto processEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); };
@@ -142,6 +145,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
 TFormMain::~TFormMain() {
   if (tmrStateSave) FDispatcher.StopTimer(tmrStateSave);
   if (TimerMajSizeDir) FDispatcher.StopTimer(TimerMajSizeDir);
+  if (FCloseWatch) FDispatcher.StopTimer(FCloseWatch);
   EnableKeepAlive(false);
 }
 
@@ -237,16 +241,43 @@ TWindowBounds TFormMain::Bounds() const {
   return {g.left(), g.top(), g.width(), g.height()};
 }
 
+namespace {
+
+TFrameMargins FrameOf(const QWidget& Window) {
+  const QRect f = Window.frameGeometry(), g = Window.geometry();
+  return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+}
+
+}  // namespace
+
 void TFormMain::showEvent(QShowEvent* Event) {
   TWindowBounds w = Bounds();
-  const TFirstShow first = Main.FormShow(w, FDisplays);
+  const TFrameMargins frame = FrameOf(*this);
+  const TFirstShow first = Main.FormShow(w, FDisplays, frame);
   if (w != Bounds() && w.Width > 0) setGeometry(w.Left, w.Top, w.Width, w.Height);
   if (first.OpenSettings) {
     Parametrage.PresetPort(first.PresetPort);
     FormParametrage->EHost->setFocus();
   }
-  setMinimumSize(kMinWindowWidth, kMinWindowHeight);
+  setMinimumSize(Main.MinimumWidth(), Main.MinimumHeight());
   QMainWindow::showEvent(Event);
+  CheckFrame();
+}
+
+void TFormMain::CheckFrame() {
+  if (FFrameKnown || !isVisible()) return;
+  const TFrameMargins frame = FrameOf(*this);
+  // Until the desktop has framed the window, Qt knows of no frame.
+  if (frame == TFrameMargins{}) return;
+  FrameKnown(frame);
+}
+
+void TFormMain::FrameKnown(const TFrameMargins& Frame) {
+  FFrameKnown = true;
+  TWindowBounds w = Bounds();
+  const bool moved = Main.FrameKnown(w, FDisplays, Frame);
+  setMinimumSize(Main.MinimumWidth(), Main.MinimumHeight());
+  if (moved) setGeometry(w.Left, w.Top, w.Width, w.Height);
 }
 
 void TFormMain::resizeEvent(QResizeEvent* Event) {
@@ -254,6 +285,12 @@ void TFormMain::resizeEvent(QResizeEvent* Event) {
   Main.FormResize(w, h);
   if (w != Event->size().width() || h != Event->size().height()) resize(w, h);
   QMainWindow::resizeEvent(Event);
+  CheckFrame();
+}
+
+void TFormMain::moveEvent(QMoveEvent* Event) {
+  QMainWindow::moveEvent(Event);
+  CheckFrame();
 }
 
 void TFormMain::closeEvent(QCloseEvent* Event) {
@@ -264,6 +301,19 @@ void TFormMain::closeEvent(QCloseEvent* Event) {
     Event->ignore();
     return;
   }
-  if (Main.FormCloseQuery(Bounds())) Event->accept();
-  else Event->ignore();
+  if (Main.FormCloseQuery(Bounds())) {
+    Event->accept();
+    return;
+  }
+  Event->ignore();
+  // A restore asked to stop for the close: the window closes once it is over and its own
+  // boxes have been answered.
+  if (Main.CloseAfterRun() && !FCloseWatch) {
+    FCloseWatch = FDispatcher.StartTimer(std::chrono::milliseconds(100), [this] {
+      if (!Main.CloseDue() || QApplication::activeModalWidget()) return;
+      FDispatcher.StopTimer(FCloseWatch);
+      FCloseWatch = 0;
+      close();
+    });
+  }
 }

@@ -1,6 +1,7 @@
 #include "QtSeams.h"
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -8,30 +9,48 @@
 #include <QTimer>
 #include <QWidget>
 
-namespace {
+#include "QtFrench.h"
 
-int Show(QWidget* Parent, QMessageBox::Icon Icon, const std::string& Text, QMessageBox::StandardButtons Buttons) {
-  QMessageBox box(Icon, QStringLiteral("Ulvo"), Q(Text), Buttons, Parent);
+bool TDoubleClickGuard::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Event->type() != QEvent::MouseButtonDblClick) return false;
+  // The press before it has put the button down; it comes up without a click.
+  if (auto* button = qobject_cast<QAbstractButton*>(Watched)) button->setDown(false);
+  return true;
+}
+
+int TQtDialogs::Show(int Icon, const std::string& Text, int Buttons, bool Question) {
+  QMessageBox box(static_cast<QMessageBox::Icon>(Icon), QStringLiteral("Ulvo"), Q(Text),
+                  static_cast<QMessageBox::StandardButtons>(Buttons), FParent);
   box.setTextFormat(Qt::PlainText);
   if (QAbstractButton* b = box.button(QMessageBox::Yes)) b->setText(QStringLiteral("Oui"));
   if (QAbstractButton* b = box.button(QMessageBox::No)) b->setText(QStringLiteral("Non"));
-  return box.exec();
+  auto* guard = new TDoubleClickGuard(&box);
+  for (QAbstractButton* b : box.buttons()) b->installEventFilter(guard);
+  if (Question) FQuestions.emplace_back(&box);
+  const int answer = box.exec();
+  if (Question) std::erase_if(FQuestions, [&box](const QPointer<QMessageBox>& Q) { return !Q || Q == &box; });
+  return answer;
 }
-
-}  // namespace
 
 bool TQtDialogs::Ask(const std::string& Text) {
-  return Show(FParent, QMessageBox::Question, Text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return Show(QMessageBox::Question, Text, QMessageBox::Yes | QMessageBox::No, true) == QMessageBox::Yes;
 }
-void TQtDialogs::Inform(const std::string& Text) { Show(FParent, QMessageBox::Information, Text, QMessageBox::Ok); }
-void TQtDialogs::Warn(const std::string& Text) { Show(FParent, QMessageBox::Warning, Text, QMessageBox::Ok); }
-void TQtDialogs::Error(const std::string& Text) { Show(FParent, QMessageBox::Critical, Text, QMessageBox::Ok); }
+void TQtDialogs::Inform(const std::string& Text) { Show(QMessageBox::Information, Text, QMessageBox::Ok, false); }
+void TQtDialogs::Warn(const std::string& Text) { Show(QMessageBox::Warning, Text, QMessageBox::Ok, false); }
+void TQtDialogs::Error(const std::string& Text) { Show(QMessageBox::Critical, Text, QMessageBox::Ok, false); }
+
+void TQtDialogs::CloseQuestion(const std::string& Text) {
+  const QString text = Q(Text);
+  for (const QPointer<QMessageBox>& box : FQuestions)
+    if (box && box->text() == text) box->done(QMessageBox::No);
+}
 
 bool TQtDialogs::PickFolders(const std::string& Title, const std::string& InitialFolder, std::vector<std::string>& Folders) {
   QFileDialog dialog(FParent, Q(Title), Q(InitialFolder));
+  // Qt's own dialog: the only one that picks several folders.
+  MakeFileDialogFrench(dialog);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly);
-  dialog.setOption(QFileDialog::DontUseNativeDialog);  // the only one that picks several folders
   Folders.clear();
   if (dialog.exec() != QDialog::Accepted) return false;
   for (const QString& f : dialog.selectedFiles()) Folders.push_back(S(f));

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ConsoleSeams.h"
 
+class QMessageBox;
 class QTimer;
 class QWidget;
 
@@ -24,9 +27,24 @@ class TQtDialogs : public IDialogs {
   void Warn(const std::string& Text) override;
   void Error(const std::string& Text) override;
   bool PickFolders(const std::string& Title, const std::string& InitialFolder, std::vector<std::string>& Folders) override;
+  void CloseQuestion(const std::string& Text) override;
 
  private:
+  int Show(int Icon, const std::string& Text, int Buttons, bool Question);
+
   QWidget* FParent;
+  std::vector<QPointer<QMessageBox>> FQuestions;  // the questions up now, the last on top
+};
+
+// Keeps a button from taking the second press of a double click: a box that opens on the first
+// click may come up under the mouse, and the second press would answer it unread. Installed
+// on every button of the boxes.
+class TDoubleClickGuard : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 };
 
 class TQtDisplays : public IDisplays {

@@ -63,12 +63,18 @@ want "$svc" "WantedBy=multi-user.target"
 want "$vss" "ExecStart=\"$SC\" --state \"$ULVO_SC_STATE\" startwait \"nvVss\""
 want "$vss" "TimeoutStopSec=30"
 want "$vss" "WantedBy=multi-user.target"
-# The polkit action names the installed svcsetup by its path on the target system, so that
-# pkexec runs that program alone with the user's display.
+# The polkit actions name the installed svcsetup and updater by their paths on the target
+# system, so that pkexec runs those programs alone with the user's display.
 policy=$ROOT/usr/share/polkit-1/actions/org.ulvo.svcsetup.policy
-[ "$(mode "$policy")" = 644 ] || fail "polkit action mode $(mode "$policy")"
-grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">/opt/ulvo/svcsetup</annotate>" "$policy" ||
-  fail "the polkit action does not name /opt/ulvo/svcsetup (the path on the target system): $(cat "$policy")"
+updater_policy=$ROOT/usr/share/polkit-1/actions/org.ulvo.updater.policy
+for p in "$policy:svcsetup" "$updater_policy:ulvoUpdater"; do
+  file=${p%:*} program=${p##*:}
+  [ "$(mode "$file")" = 644 ] || fail "polkit action mode $(mode "$file")"
+  grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">/opt/ulvo/$program</annotate>" "$file" ||
+    fail "the polkit action does not name /opt/ulvo/$program (the path on the target system): $(cat "$file")"
+  grep -qF "<annotate key=\"org.freedesktop.policykit.exec.allow_gui\">true</annotate>" "$file" ||
+    fail "the polkit action for $program does not keep the display: $(cat "$file")"
+done
 echo "$out" | grep -q "systemctl daemon-reload && systemctl enable --now nvvss.service svculvo.service" ||
   fail "the install does not say how to enable the units: $out"
 
@@ -91,7 +97,7 @@ bash "$SRC/scripts/install.sh" --root "$ROOT" --no-build --build "$BUILD" >/dev/
 out=$(bash "$SRC/scripts/uninstall.sh" --root "$ROOT" 2>&1) || fail "uninstall.sh: $out"
 [ ! -e "$BIN" ] || fail "program folder left: $(ls -A "$BIN")"
 [ ! -e "$svc" ] && [ ! -e "$vss" ] || fail "units left"
-[ ! -e "$policy" ] || fail "polkit action left"
+[ ! -e "$policy" ] && [ ! -e "$updater_policy" ] || fail "polkit action left"
 [ ! -e "$ULVO_SC_STATE" ] || fail "registry left: $(ls -A "$ULVO_SC_STATE")"
 [ -d "$DATA/Users" ] || fail "the data folder went without --purge"
 bash "$SRC/scripts/install.sh" --root "$ROOT" --no-build --build "$BUILD" >/dev/null 2>&1 || fail "install.sh after uninstall"

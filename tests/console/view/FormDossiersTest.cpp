@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+const IDisplays& kScreen = viewtest::Screen();
 
 // A configured console on a data folder of its own, with folders to back up.
 struct TConsole {
