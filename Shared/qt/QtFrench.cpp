@@ -3,9 +3,13 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
+#include <QTreeView>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -70,4 +74,14 @@ void MakeFileDialogFrench(QFileDialog& Dialog) {
   Dialog.setOption(QFileDialog::DontUseNativeDialog);
   Dialog.setLocale(French());
   Dialog.setItemDelegate(new TFrenchFileDelegate(&Dialog));
+  // The detail list's columns as wide as a French size and date.
+  if (auto* view = Dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    const QFontMetrics metrics(view->font());
+    QHeaderView* header = view->header();
+    const auto fit = [&](int Column, const QString& Widest) {
+      header->resizeSection(Column, std::max(metrics.horizontalAdvance(Widest) + 16, header->sectionSizeHint(Column)));
+    };
+    fit(1, QStringLiteral("000,00 Kio"));
+    fit(3, QStringLiteral("00/00/0000 00:00"));
+  }
 }

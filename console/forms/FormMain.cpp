@@ -11,6 +11,7 @@
 #include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QStackedWidget>
+#include <QWindow>
 
 #include "FormDossiers.h"
 #include "FormExcManager.h"
@@ -146,6 +147,7 @@ TFormMain::~TFormMain() {
   if (tmrStateSave) FDispatcher.StopTimer(tmrStateSave);
   if (TimerMajSizeDir) FDispatcher.StopTimer(TimerMajSizeDir);
   if (FCloseWatch) FDispatcher.StopTimer(FCloseWatch);
+  if (FFrameWatch) FDispatcher.StopTimer(FFrameWatch);
   EnableKeepAlive(false);
 }
 
@@ -243,9 +245,13 @@ TWindowBounds TFormMain::Bounds() const {
 
 namespace {
 
+// What the desktop draws around the window, as its window system says now (the widget's own
+// frame geometry is read once and kept).
 TFrameMargins FrameOf(const QWidget& Window) {
-  const QRect f = Window.frameGeometry(), g = Window.geometry();
-  return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+  const QWindow* handle = Window.windowHandle();
+  if (!handle) return {};
+  const QMargins m = handle->frameMargins();
+  return {m.left(), m.top(), m.right(), m.bottom()};
 }
 
 }  // namespace
@@ -262,6 +268,22 @@ void TFormMain::showEvent(QShowEvent* Event) {
   setMinimumSize(Main.MinimumWidth(), Main.MinimumHeight());
   QMainWindow::showEvent(Event);
   CheckFrame();
+  // The desktop frames the window a moment after it is shown, and not every desktop sends an
+  // event then: looked at for five seconds at most.
+  if (!FFrameKnown && !FFrameWatch) {
+    FFrameWatch = FDispatcher.StartTimer(std::chrono::milliseconds(100), [this, looks = 0]() mutable {
+      CheckFrame();
+      if (FFrameKnown || ++looks >= 50) {
+        FDispatcher.StopTimer(FFrameWatch);
+        FFrameWatch = 0;
+      }
+    });
+  }
+}
+
+void TFormMain::changeEvent(QEvent* Event) {
+  QMainWindow::changeEvent(Event);
+  if (Event->type() == QEvent::ActivationChange) CheckFrame();
 }
 
 void TFormMain::CheckFrame() {

@@ -85,6 +85,7 @@ class TFormMain : public QMainWindow {
   void showEvent(QShowEvent* Event) override;
   void resizeEvent(QResizeEvent* Event) override;
   void moveEvent(QMoveEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
 
  private:
@@ -106,5 +107,6 @@ class TFormMain : public QMainWindow {
   IDispatcher::TTimerId tmrKeepAliveRestore = 0;
   IDispatcher::TTimerId TimerMajSizeDir = 0;
   IDispatcher::TTimerId FCloseWatch = 0;  // a close asked during a restore, until it is over
+  IDispatcher::TTimerId FFrameWatch = 0;  // looks for the desktop's frame after the first show
   bool FFrameKnown = false;
 };

@@ -180,7 +180,8 @@ class FormConsoleTest : public QObject {
   }
 
   void smallestSizeAndNoCloseWhileBusy() {
-    TConsole c(true);
+    const TFixedDisplays large({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+    TConsole c(true, true, large);
     Show(c.Window);
     c.Window.resize(800, 600);
     QCoreApplication::processEvents();

@@ -54,9 +54,7 @@ struct TConsole {
   }
   void Start() {
     Window.FormCreate(ConsoleUserName());
-    Window.show();
-    Window.resize(1280, 780);
-    QVERIFY(QTest::qWaitForWindowExposed(&Window));
+    viewtest::Show(Window);
     Dispatcher.Advance(std::chrono::milliseconds(1000));  // the folder sizes are read
   }
   std::vector<std::string> Saved() { return LoadSelectionFile(SelectionFileOf(G.UserFolder())); }

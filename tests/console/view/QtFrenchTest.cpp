@@ -128,6 +128,8 @@ class QtFrenchTest : public QObject {
                        date = delegate->Text(model->index(row, 3, root));
                      }
                    }
+                   D.resize(800, 500);
+                   viewtest::Save(D, "console-file-picker-list");
                  });
     QVERIFY(french);
     QCOMPARE(kind, QStringLiteral("Dossier"));

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "ConsoleTestDoubles.h"
+#include "WindowPosition.h"
 
 namespace viewtest {
 
@@ -54,9 +55,12 @@ inline void Save(QWidget& W, const char* Name) {
 }
 
 // The window at the console's first size (1280 x 780) as it fits the work area under a title
-// bar, or at the whole work area's size when maximised.
-inline void Show(QWidget& W) {
+// bar, or at the whole work area's size when maximised. The console's window is told of that
+// title bar, as a desktop's frame would tell it.
+template <typename TWindow>
+void Show(TWindow& W) {
   W.show();
+  if constexpr (requires { W.FrameKnown(TFrameMargins{}); }) W.FrameKnown({0, kTitleBar, 0, 0});
   const TRect area = RenderDisplay().WorkArea;
   const bool maximised = qEnvironmentVariableIntValue("ULVO_RENDER_MAXIMISED") == 1;
   const int width = maximised ? area.Width() : std::min(1280, area.Width());
