@@ -1,6 +1,7 @@
 #include "ConnectionTest.h"
 
 #include "DailyLog.h"
+#include "PacketExchange.h"
 #include "PersoThread.h"
 
 struct TConnectionTester::TJob {
@@ -42,9 +43,12 @@ TConnectionTestResult TestConnectionSettings(TBackupClient& Client, const _CONNE
     std::string text;
     int64_t size = 0;
     result.Passed = Client.TestParams(text, size);
+    result.ServerReached = Client.TestReachedServer();
     if (result.Passed) {
       result.SupportName = std::move(text);
       result.SupportSize = size;
+    } else if (Client.TestStatusWord() == kStatusWrongPassword) {
+      result.Message = std::string(kCredentialsRefused);
     } else {
       result.Message = std::move(text);
     }

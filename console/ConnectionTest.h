@@ -25,10 +25,16 @@
 
 inline constexpr std::string_view kConnectionTimeOutMessage = "Serveur TimeOut! Please contact your support.";
 inline constexpr std::string_view kConnectionTestAbandonedLogLine = "Arret du thread";
+// The message of a test the server refused for its login, password or communication key (it
+// cannot tell which of them is wrong).
+inline constexpr std::string_view kCredentialsRefused =
+    "Le serveur a refusé le login ou le mot de passe (ou la clé de communication)";
 
 struct TConnectionTestResult {
   bool Passed = false;
   bool TimedOut = false;
+  // A session opened with the server: its address and port are right, whatever its verdict.
+  bool ServerReached = false;
   // Empty when the test passed; otherwise the failure's text or the time-out message.
   std::string Message;
   // What the server reported, when the test passed.

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ---- Message boxes ------------------------------------------------------------------------
@@ -26,6 +28,9 @@ class IDialogs {
   // The folder picker, several folders allowed: true and the chosen folders on confirmation.
   virtual bool PickFolders(const std::string& Title, const std::string& InitialFolder,
                            std::vector<std::string>& Folders) = 0;
+  // Closes the question with this text if one is open now, as if answered No: what it asked
+  // about is over (a run that ended while the box was up).
+  virtual void CloseQuestion(const std::string& Text) { (void)Text; }
 };
 
 // ---- Clock --------------------------------------------------------------------------------
@@ -68,47 +73,96 @@ IClock& SystemClock();
 
 // ---- Launcher -----------------------------------------------------------------------------
 
+// Why a run with administrator rights did not happen, for the user.
+inline constexpr std::string_view kElevatorMissing =
+    "Les droits d'administrateur ne peuvent pas être demandés : le programme pkexec est absent de cette machine "
+    "(paquet pkexec). Faites installer pkexec, ou faites ce réglage dans la console lancée par root.";
+inline constexpr std::string_view kElevationRefused =
+    "Les droits d'administrateur n'ont pas été accordés : authentification refusée, ou aucun agent "
+    "d'authentification dans cette session.";
+// Followed by the program's path, " : " and the system's reason.
+inline constexpr std::string_view kProgramNotStarted = "Le programme ne peut pas être lancé : ";
+
+// How a run with administrator rights went.
+enum class TElevationStatus {
+  Ran,         // the program ran with the rights (ExitCode: its status, when waited for)
+  Dismissed,   // the user closed the authentication dialog: nothing to say
+  Refused,     // no authentication was obtained
+  NoElevator,  // nothing here can ask for the rights (pkexec absent)
+  NotStarted,  // the program (or pkexec) could not be started
+};
+
+struct TElevatedResult {
+  TElevationStatus Status = TElevationStatus::NotStarted;
+  int ExitCode = -1;
+  std::string Reason;  // why it did not run, for the user (empty when it ran or was dismissed)
+  bool operator==(const TElevatedResult&) const = default;
+};
+
 class ILauncher {
  public:
   virtual ~ILauncher() = default;
   // Starts a program with its arguments (no shell) and does not wait; false when it could
   // not be started.
   virtual bool StartProgram(const std::string& Program, const std::vector<std::string>& Arguments) = 0;
-  // Opens a folder in the desktop's file manager; false when that could not be started.
-  virtual bool OpenFolder(const std::string& Folder) = 0;
+  // Opens a folder in the desktop's file manager: empty when that was started, else why not,
+  // for the user.
+  virtual std::string OpenFolder(const std::string& Folder) = 0;
   // Runs a program with administrator rights (its arguments as separate elements, no shell),
   // Input on its standard input (where secrets go: a command line is visible to every user),
-  // and waits for it without time limit. Its exit status, or -1 when it could not be started
-  // or the elevation was refused.
-  virtual int RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
-                                 const std::string& Input) {
+  // and waits for it without time limit, on the calling thread.
+  virtual TElevatedResult RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
+                                             const std::string& Input) {
     (void)Program;
     (void)Arguments;
     (void)Input;
-    return -1;
+    return {};
+  }
+  // Starts a program with administrator rights and returns once it runs with them (after the
+  // authentication the elevation asks for) or could not get them; never waits for its end.
+  virtual TElevatedResult StartElevated(const std::string& Program, const std::vector<std::string>& Arguments) {
+    (void)Program;
+    (void)Arguments;
+    return {};
   }
 };
 
-// The command line and environment of an elevated run. Without root it goes through pkexec,
-// which keeps DISPLAY and XAUTHORITY (and nothing else) for a program whose polkit action
-// allows a window, so that the program's window reaches the user's screen. A display whose
-// authority file is the default one (XAUTHORITY unset) gets that file named: the default of
-// the elevated program would be root's own.
+// Opens Folder through Launcher; when that cannot be done, says why in an error box.
+void OpenFolderOrSay(ILauncher& Launcher, IDialogs& Dialogs, const std::string& Folder);
+
+// The command line and environment of an elevated run. Without root it goes through Elevator
+// (pkexec), which keeps DISPLAY and XAUTHORITY (and nothing else) for a program whose polkit
+// action allows a window, so that the program's window reaches the user's screen. A display
+// whose authority file is the default one (XAUTHORITY unset) gets that file named: the default
+// of the elevated program would be root's own.
 struct TElevatedCommand {
   std::vector<std::string> Arguments;  // the program to run first
   std::vector<std::string> Environment;
 };
 TElevatedCommand ElevatedCommand(const std::string& Program, const std::vector<std::string>& Arguments,
-                                 const std::vector<std::string>& Environment, bool AsRoot);
+                                 const std::vector<std::string>& Environment, bool AsRoot,
+                                 const std::string& Elevator = "pkexec");
 
 // Programs started with posix_spawn; folders through xdg-open; elevation through pkexec
 // (none needed when the console already runs as root).
 class TSystemLauncher : public ILauncher {
  public:
   bool StartProgram(const std::string& Program, const std::vector<std::string>& Arguments) override;
-  bool OpenFolder(const std::string& Folder) override;
-  int RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
-                         const std::string& Input) override;
+  std::string OpenFolder(const std::string& Folder) override;
+  TElevatedResult RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
+                                     const std::string& Input) override;
+  TElevatedResult StartElevated(const std::string& Program, const std::vector<std::string>& Arguments) override;
+
+  // Seams: the program that asks for the rights (looked up in PATH when it has no "/"),
+  // whether this process counts as root (unset: its effective id decides), and the folder
+  // opener.
+  std::string Elevator = "pkexec";
+  std::optional<bool> AsRoot;
+  std::string FolderOpener = "xdg-open";
+
+ private:
+  struct TSpawned;
+  TSpawned Spawn(const std::string& Program, const std::vector<std::string>& Arguments, const std::string* Input);
 };
 
 // ---- Displays -----------------------------------------------------------------------------

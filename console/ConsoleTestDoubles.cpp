@@ -7,7 +7,19 @@ bool TScriptedDialogs::Ask(const std::string& Text) {
   if (FAnswers.empty()) throw std::logic_error("question without a scripted answer: " + Text);
   const bool yes = FAnswers.front();
   FAnswers.pop_front();
-  return yes;
+  FOpen.emplace_back(Text, false);
+  if (WhileOpen) WhileOpen({TShownDialog::TKind::Ask, Text});
+  const bool closed = FOpen.back().second;
+  FOpen.pop_back();
+  return yes && !closed;
+}
+
+void TScriptedDialogs::CloseQuestion(const std::string& Text) {
+  for (auto& [text, closed] : FOpen) {
+    if (text != Text || closed) continue;
+    closed = true;
+    FClosed.push_back(Text);
+  }
 }
 
 bool TScriptedDialogs::PickFolders(const std::string& Title, const std::string&, std::vector<std::string>& Folders) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -34,18 +35,31 @@ class TScriptedDialogs : public IDialogs {
   const std::vector<TShownDialog>& Shown() const { return FShown; }
   bool Scripted() const { return FAnswers.empty() && FPicks.empty(); }  // every answer used
 
+  // Runs while a box is up (for a question, before its scripted answer is given): what the
+  // main thread handles meanwhile. A question closed then (CloseQuestion) answers No.
+  std::function<void(const TShownDialog& Box)> WhileOpen;
+  // The questions closed by the program while they were open.
+  const std::vector<std::string>& ClosedQuestions() const { return FClosed; }
+
   bool Ask(const std::string& Text) override;
-  void Inform(const std::string& Text) override { FShown.push_back({TShownDialog::TKind::Inform, Text}); }
-  void Warn(const std::string& Text) override { FShown.push_back({TShownDialog::TKind::Warn, Text}); }
-  void Error(const std::string& Text) override { FShown.push_back({TShownDialog::TKind::Error, Text}); }
+  void CloseQuestion(const std::string& Text) override;
+  void Inform(const std::string& Text) override { Show({TShownDialog::TKind::Inform, Text}); }
+  void Warn(const std::string& Text) override { Show({TShownDialog::TKind::Warn, Text}); }
+  void Error(const std::string& Text) override { Show({TShownDialog::TKind::Error, Text}); }
   bool PickFolders(const std::string& Title, const std::string& InitialFolder, std::vector<std::string>& Folders) override;
 
  private:
+  void Show(const TShownDialog& Box) {
+    FShown.push_back(Box);
+    if (WhileOpen) WhileOpen(Box);
+  }
   struct TPick {
     bool Confirmed;
     std::vector<std::string> Folders;
   };
   std::vector<TShownDialog> FShown;
+  std::vector<std::pair<std::string, bool>> FOpen;  // the questions up now, and whether closed
+  std::vector<std::string> FClosed;
   std::deque<bool> FAnswers;
   std::deque<TPick> FPicks;
 };
@@ -86,32 +100,52 @@ class TRecordingLauncher : public ILauncher {
     bool operator==(const TLaunch&) const = default;
   };
   bool Succeed = true;
+  // What OpenFolder answers when Succeed is false.
+  std::string FolderFailure = "le programme xdg-open est absent de cette machine (paquet xdg-utils).";
   const std::vector<TLaunch>& Launches() const { return FLaunches; }
   bool StartProgram(const std::string& Program, const std::vector<std::string>& Arguments) override {
     FLaunches.push_back({Program, Arguments, false});
     return Succeed;
   }
-  bool OpenFolder(const std::string& Folder) override {
+  std::string OpenFolder(const std::string& Folder) override {
     FLaunches.push_back({Folder, {}, true});
-    return Succeed;
+    return Succeed ? std::string() : FolderFailure;
   }
 
-  // Elevated runs: recorded with their input, answered with ElevatedExitCode.
+  // Elevated runs (waited for, from any thread) and starts: recorded with their input and
+  // answered with ElevatedResult. While Hold is set and not signalled, a run waits for it (at
+  // most 30 s), as while the program's window is open.
   struct TElevatedRun {
     std::string Program;
     std::vector<std::string> Arguments;
     std::string Input;
+    bool Waited = true;  // false for StartElevated
     bool operator==(const TElevatedRun&) const = default;
   };
-  int ElevatedExitCode = 0;
-  const std::vector<TElevatedRun>& ElevatedRuns() const { return FElevated; }
-  int RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
-                         const std::string& Input) override {
-    FElevated.push_back({Program, Arguments, Input});
-    return ElevatedExitCode;
+  TElevatedResult ElevatedResult{TElevationStatus::Ran, 0, {}};
+  const TSignal* Hold = nullptr;
+  std::vector<TElevatedRun> ElevatedRuns() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FElevated;
+  }
+  TElevatedResult RunElevatedAndWait(const std::string& Program, const std::vector<std::string>& Arguments,
+                                     const std::string& Input) override {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FElevated.push_back({Program, Arguments, Input, true});
+    }
+    if (Hold) Hold->WaitFor(std::chrono::seconds(30));
+    std::lock_guard<std::mutex> lock(FLock);
+    return ElevatedResult;
+  }
+  TElevatedResult StartElevated(const std::string& Program, const std::vector<std::string>& Arguments) override {
+    std::lock_guard<std::mutex> lock(FLock);
+    FElevated.push_back({Program, Arguments, {}, false});
+    return ElevatedResult;
   }
 
  private:
+  mutable std::mutex FLock;
   std::vector<TLaunch> FLaunches;
   std::vector<TElevatedRun> FElevated;
 };

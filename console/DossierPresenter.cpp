@@ -378,7 +378,7 @@ void TDossierPresenter::ButtonHelpSizeClick() { FDialogs.Inform(std::string(kHel
 void TDossierPresenter::MenuItemExploreClick() {
   if (FState.Current < 0) return;
   // The folder is one argument of the file manager; no shell sees it.
-  FLauncher.OpenFolder(AnsiToUtf8(FTitles[FState.Current]));
+  OpenFolderOrSay(FLauncher, FDialogs, AnsiToUtf8(FTitles[FState.Current]));
 }
 
 void TDossierPresenter::ButtonPriorClick() {

@@ -61,7 +61,14 @@ TUpdatePromptResult PromptForUpdate(IDialogs& Dialogs, ILauncher& Launcher, cons
   try {
     if (!Dialogs.Ask(std::string(kUpdateQuestion))) return TUpdatePromptResult::Declined;
     const std::string updater = Slash(ProgramFolder) + std::string(kUpdaterProgram);
-    if (fs::exists(updater) && Launcher.StartProgram(updater, {})) return TUpdatePromptResult::UpdaterStarted;
+    if (fs::exists(updater)) {
+      // The updater replaces the installation and restarts the services: it needs
+      // administrator rights, asked for the way svcsetup gets them.
+      const TElevatedResult started = Launcher.StartElevated(updater, {});
+      if (started.Status == TElevationStatus::Ran) return TUpdatePromptResult::UpdaterStarted;
+      Dialogs.Error(std::string(kUpdateFailed) + (started.Reason.empty() ? "" : "\r\n" + started.Reason));
+      return TUpdatePromptResult::Failed;
+    }
   } catch (const std::exception&) {
   }
   Dialogs.Error(std::string(kUpdateFailed));
@@ -117,10 +124,19 @@ void TMainPresenter::FormCreate(const std::string& UserName) {
   LogUi(G, " -> Les parametres de connexion lus sont corrects.");
 }
 
-TFirstShow TMainPresenter::FormShow(TWindowBounds& Window, const IDisplays& Displays) {
+void TMainPresenter::SmallestSizeFor(const TWindowBounds& Window, const IDisplays& Displays,
+                                     const TFrameMargins& Frame) {
+  FMinWidth = kMinWindowWidth;
+  FMinHeight = kMinWindowHeight;
+  FitSmallestSize(FMinWidth, FMinHeight, Frame, WorkAreaOf(Displays, Window));
+}
+
+TFirstShow TMainPresenter::FormShow(TWindowBounds& Window, const IDisplays& Displays, const TFrameMargins& Frame) {
   TFirstShow show;
   if (!ShowInitial) return show;
   LoadWindowPosition(G.SettingsFileName(), kMainFormName, Window, Displays);
+  if (Frame != TFrameMargins{}) FitFramedWindowInside(Window, Frame, WorkAreaOf(Displays, Window));
+  SmallestSizeFor(Window, Displays, Frame);
   if (Trimmed(G.ConnectSettings.AdresseIP).empty() || Trimmed(G.ConnectSettings.Login).empty()) {
     show.OpenSettings = true;
     show.PresetPort = kDefaultPort;
@@ -132,13 +148,27 @@ TFirstShow TMainPresenter::FormShow(TWindowBounds& Window, const IDisplays& Disp
   return show;
 }
 
+bool TMainPresenter::FrameKnown(TWindowBounds& Window, const IDisplays& Displays, const TFrameMargins& Frame) {
+  const TWindowBounds before = Window;
+  const TRect area = WorkAreaOf(Displays, Window);
+  FitFramedWindowInside(Window, Frame, area);
+  SmallestSizeFor(Window, Displays, Frame);
+  return Window != before;
+}
+
 void TMainPresenter::FormResize(int& Width, int& Height) const {
   if (ShowInitial) return;
-  if (Width < kMinWindowWidth) Width = kMinWindowWidth;
-  if (Height < kMinWindowHeight) Height = kMinWindowHeight;
+  if (Width < FMinWidth) Width = FMinWidth;
+  if (Height < FMinHeight) Height = FMinHeight;
 }
 
 bool TMainPresenter::FormCloseQuery(const TWindowBounds& Window) {
+  // A restore runs on while the window handles its events: on the user's yes it is asked to
+  // stop, and the window closes once it is over (the restore's own end is still told).
+  if (G.RestoreRunning && !FCloseAfterRun && FDialogs.Ask(std::string(kConfirmCloseDuringRestore))) {
+    FCloseAfterRun = true;
+    G.RestoreStopRequested = true;
+  }
   if (G.IsBusy) return false;
   try {
     TOpenUserRights rights(G);

@@ -26,6 +26,9 @@ inline constexpr std::string_view kDefaultPort = "4040";
 inline constexpr int kMinWindowWidth = 1024;
 inline constexpr int kMinWindowHeight = 768;
 inline constexpr std::string_view kMainFormName = "FormMain";
+inline constexpr std::string_view kConfirmCloseDuringRestore =
+    "Une restauration est en cours.\nVoulez-vous l'arrêter et quitter le logiciel ?\n"
+    "Il se fermera dès que la restauration sera arrêtée.";
 
 // True when "-update" is one of the arguments, the program's own path included.
 bool IsUpdateMode(const std::vector<std::string>& Arguments);
@@ -39,7 +42,8 @@ bool IsUpdateAvailable(const std::string& ProgramFolder, const std::string& Curr
 enum class TUpdatePromptResult { NoUpdate, Declined, UpdaterStarted, Failed };
 
 // The "-update" mode: asks whether to install a newer package and starts the updater from the
-// program folder (the program ends after this, whatever the answer).
+// program folder with administrator rights, which it needs (the program ends after this,
+// whatever the answer). A failure, a refused elevation included, is said with its reason.
 TUpdatePromptResult PromptForUpdate(IDialogs& Dialogs, ILauncher& Launcher, const std::string& ProgramFolder,
                                     const std::string& CurrentFolder, TUpdateHttpOptions Options = {});
 
@@ -62,13 +66,27 @@ class TMainPresenter {
   // Set when the restore folder the settings name does not exist (the setting is kept).
   bool RestoreFolderMissing() const { return FRestoreFolderMissing; }
 
-  // The first show: place and size from the settings file, and whether the settings screen
-  // opens first. Later calls return an empty TFirstShow and leave Window alone.
-  TFirstShow FormShow(TWindowBounds& Window, const IDisplays& Displays);
+  // The first show: place and size from the settings file, fitted with Frame (what the desktop
+  // draws around the window, as far as it is known yet) inside the display's work area, and
+  // whether the settings screen opens first. Later calls return an empty TFirstShow and leave
+  // Window alone.
+  TFirstShow FormShow(TWindowBounds& Window, const IDisplays& Displays, const TFrameMargins& Frame = {});
+  // The desktop's frame became known after the first show: the window, frame and title bar
+  // included, is fitted inside its display's work area again and the smallest size follows.
+  // True when Window changed.
+  bool FrameKnown(TWindowBounds& Window, const IDisplays& Displays, const TFrameMargins& Frame);
+  // The smallest size: 1024 x 768, less on a work area that cannot hold it with the frame.
+  int MinimumWidth() const { return FMinWidth; }
+  int MinimumHeight() const { return FMinHeight; }
   // A size below the smallest is raised to it (only once the window has been shown).
   void FormResize(int& Width, int& Height) const;
-  // False while a backup or restore runs in the console; else saves the window's place.
+  // False while a backup or restore runs in the console (during a restore, the user is asked
+  // whether to stop it and quit: CloseAfterRun then holds); else saves the window's place.
   bool FormCloseQuery(const TWindowBounds& Window);
+  // A close was asked for during a restore and waits for its end.
+  bool CloseAfterRun() const { return FCloseAfterRun; }
+  // That close may go on: the restore is over.
+  bool CloseDue() const { return FCloseAfterRun && !G.IsBusy && !G.RestoreRunning; }
 
   // The one screen shown.
   TConsoleScreen Screen() const { return FScreen; }
@@ -80,7 +98,12 @@ class TMainPresenter {
  private:
   TConsoleGlobals& G;
   IDialogs& FDialogs;
+  void SmallestSizeFor(const TWindowBounds& Window, const IDisplays& Displays, const TFrameMargins& Frame);
+
   bool ShowInitial = true;
   bool FRestoreFolderMissing = false;
+  bool FCloseAfterRun = false;
+  int FMinWidth = kMinWindowWidth;
+  int FMinHeight = kMinWindowHeight;
   TConsoleScreen FScreen = TConsoleScreen::Gestion;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "CodePage.h"
 #include "DailyLog.h"
@@ -73,6 +74,11 @@ std::string FindSvcSetup(const std::string& ProgramFolder, const std::string& In
 TParametragePresenter::TParametragePresenter(TConsoleGlobals& Globals, IDialogs& Dialogs)
     : G(Globals), FDialogs(Dialogs) {}
 
+TParametragePresenter::~TParametragePresenter() {
+  std::lock_guard<std::mutex> lock(FLife->Lock);
+  FLife->Alive = false;
+}
+
 void TParametragePresenter::Changed() {
   if (OnChanged) OnChanged(FState);
 }
@@ -136,6 +142,12 @@ void TParametragePresenter::initCbbUsers() {
   std::sort(FState.Users.begin(), FState.Users.end());
   for (size_t i = 0; i < FState.Users.size(); ++i)
     if (FState.Users[i] == G.CurrentUserName()) FState.UserIndex = static_cast<int>(i);
+}
+
+void TParametragePresenter::RefreshLists() {
+  initCbbUsers();
+  FState.LocalAccounts = ListAccounts ? ListAccounts() : std::vector<std::string>{};
+  Changed();
 }
 
 void TParametragePresenter::onChangedCbbUser(int Index) {
@@ -298,7 +310,9 @@ void TParametragePresenter::ButtonTestsClick(TTestSender Sender) {
     if (OnBack) OnBack();
     return;
   }
-  if (FState.EditPort != kRetryPort) {
+  // Another port only for a server that was not reached: one that answered (a login refused,
+  // say) listens where it was asked, and its answer is what the user must see.
+  if (FState.EditPort != kRetryPort && !result.ServerReached) {
     const std::string remembered = FState.EditPort;
     FState.EditPort = std::string(kRetryPort);
     ButtonTestsClick(Sender);
@@ -340,6 +354,8 @@ void TParametragePresenter::EditPasswordSVCEnter() {
 }
 
 void TParametragePresenter::ButtonValidSVCClick() {
+  // One svcsetup at a time: a second would stop and reconfigure the service again.
+  if (FState.SetupRunning) return;
   if (FState.EditPasswordSVC.empty() || FState.PasswordPlaceholder) {
     FState.EditPasswordSVC.clear();
     FState.PasswordPlaceholder = false;
@@ -369,11 +385,37 @@ void TParametragePresenter::ButtonValidSVCClick() {
       install = ExtractFilePath(config.Command[0]);
   }
   const std::string program = FindSvcSetup(ProgramFolder.empty() ? ::ProgramFolder() : ProgramFolder, install);
-  if (program.empty()) return;
+  if (program.empty()) {
+    FDialogs.Error(std::string(kSvcSetupMissing));
+    return;
+  }
   std::vector<std::string> args;
   if (ServiceName != kBackupService) args = {"--service", ServiceName};
   args.push_back(account);
   args.push_back("-");  // the password: on standard input, never on the command line
   ILauncher& launcher = Launcher ? *Launcher : DefaultLauncher();
-  FLastSetupExitCode = launcher.RunElevatedAndWait(program, args, password + "\n");
+  if (!Dispatcher) {
+    SetupEnded(launcher.RunElevatedAndWait(program, args, password + "\n"));
+    return;
+  }
+  FState.SetupRunning = true;
+  Changed();
+  // svcsetup's window may stay open for long: it is waited for on a thread of its own, so that
+  // this window keeps answering, and its end is handed back to the main thread.
+  std::thread([life = FLife, dispatcher = Dispatcher, &launcher, program, args, input = password + "\n", this] {
+    const TElevatedResult result = launcher.RunElevatedAndWait(program, args, input);
+    std::lock_guard<std::mutex> lock(life->Lock);
+    if (!life->Alive) return;
+    dispatcher->Post([life, result, this] {
+      if (life->Alive) SetupEnded(result);
+    });
+  }).detach();
+}
+
+void TParametragePresenter::SetupEnded(const TElevatedResult& Result) {
+  FState.SetupRunning = false;
+  FLastSetupExitCode = Result.Status == TElevationStatus::Ran ? Result.ExitCode : -1;
+  Changed();
+  // svcsetup tells its own outcome in its window; only a run that did not happen is said here.
+  if (!Result.Reason.empty()) FDialogs.Error(Result.Reason);
 }

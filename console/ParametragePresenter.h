@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,9 @@ inline constexpr std::string_view kServiceWarning =
 inline constexpr std::string_view kServicePasswordFiller = "00000000";
 inline constexpr std::string_view kServiceTooLong = "Compte ou mot de passe refusé : il dépasse 255 caractères.";
 inline constexpr std::string_view kServiceLineBreak = "Mot de passe refusé : il contient un saut de ligne.";
+inline constexpr std::string_view kSvcSetupMissing =
+    "Le compte du service ne peut pas être changé : le programme svcsetup est introuvable. Il doit se trouver à "
+    "côté de la console ou du service de sauvegarde, appartenir à root et n'être modifiable que par root.";
 inline constexpr std::string_view kBackupService = "SvcULVO";
 inline constexpr std::string_view kSvcSetupProgram = "svcsetup";
 inline constexpr std::string_view kCertificateDialogTitle = "Selection de fichier de certification NVC";
@@ -48,6 +53,7 @@ struct TParametrageState {
   std::string EditPasswordSVC;
   bool PasswordPlaceholder = false;  // the box shows the filler, not a password
   std::vector<std::string> LocalAccounts;  // EditUserSVC's drop-down list
+  bool SetupRunning = false;  // svcsetup runs: no other until it ends (ButtonValidSVC off)
   // cbbUsers: the user folders, and the one open (-1: none of them).
   std::vector<std::string> Users;
   int UserIndex = -1;
@@ -73,6 +79,10 @@ bool IsTrustedProgramFile(const std::string& Path);
 class TParametragePresenter {
  public:
   TParametragePresenter(TConsoleGlobals& Globals, IDialogs& Dialogs);
+  // A svcsetup still running is left to end by itself; its end is no longer handled.
+  ~TParametragePresenter();
+  TParametragePresenter(const TParametragePresenter&) = delete;
+  TParametragePresenter& operator=(const TParametragePresenter&) = delete;
 
   const TParametrageState& State() const { return FState; }
   std::function<void(const TParametrageState&)> OnChanged;
@@ -86,9 +96,12 @@ class TParametragePresenter {
       PickFile;
 
   // Seams: the service manager (none: the machine's), the launcher of svcsetup (none: the
-  // system's), the local accounts, the service's name and where svcsetup lies.
+  // system's), the main thread's queue that svcsetup's end is handed to (none: the click waits
+  // for svcsetup on the calling thread), the local accounts, the service's name and where
+  // svcsetup lies.
   TServiceManager* Manager = nullptr;
   ILauncher* Launcher = nullptr;
+  IDispatcher* Dispatcher = nullptr;
   std::function<std::vector<std::string>()> ListAccounts = LocalUserAccounts;
   std::string ServiceName{kBackupService};
   std::string ProgramFolder;  // empty: the console's own
@@ -99,6 +112,9 @@ class TParametragePresenter {
   void InitSvcParams();
   void initCbbUsers();
   void onChangedCbbUser(int Index);
+  // The users list and the local accounts read again (a user folder or an account made since),
+  // the rest of the screen as it is: each time the screen or one of the lists is opened.
+  void RefreshLists();
 
   // A box changed by the user: the values are untested again.
   void BoxEdited(TParamBox Box, const std::string& Text);
@@ -117,6 +133,8 @@ class TParametragePresenter {
   void ServiceUserEdited(const std::string& Text);
   void ServicePasswordEdited(const std::string& Text);
   void EditPasswordSVCEnter();
+  // svcsetup with administrator rights, one at a time; the window is not held meanwhile (its
+  // end comes through Dispatcher). Why it could not run is said in an error box.
   void ButtonValidSVCClick();
   // svcsetup's exit status of the last change (-1: not run or not started).
   int LastSetupExitCode() const { return FLastSetupExitCode; }
@@ -127,9 +145,16 @@ class TParametragePresenter {
   _CONNECT_SVR SettingsFromBoxes() const;
   void CopyCertificate(_CONNECT_SVR& Settings);
   std::string* Box(TParamBox Which);
+  void SetupEnded(const TElevatedResult& Result);
 
   TConsoleGlobals& G;
   IDialogs& FDialogs;
   TParametrageState FState;
   int FLastSetupExitCode = -1;
+  // Shared with the thread that waits for svcsetup: cleared when the presenter goes.
+  struct TLife {
+    std::mutex Lock;
+    bool Alive = true;
+  };
+  std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
 };

@@ -459,7 +459,7 @@ void TRestoreDirPresenter::BtRestoreClick() {
   } else if (FLastRun.Outcome == TRestoreOutcome::Cancelled) {
     FDialogs.Inform(kRestoreCancelledText);
   } else if (FDialogs.Ask(std::string(kRestoreDoneAsk))) {
-    FLauncher.OpenFolder(folder);
+    OpenFolderOrSay(FLauncher, FDialogs, folder);
   }
 
   FState.ButtonPriorEnabled = true;

@@ -291,7 +291,7 @@ void TRestoreFilePresenter::RunEnded(const TRestoreRunEnd& End) {
   FState.ButtonPriorEnabled = true;
   if (restored) FState.Progress = 100;
   Changed();
-  if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderOf(G));
+  if (ShowRunEnd(End, FDialogs)) OpenFolderOrSay(FLauncher, FDialogs, RestoreFolderOf(G));
   // The same matches and versions stay; a version must be chosen again.
   FState.VersionSelected = -1;
   FState.ButtonRestoreEnabled = false;

@@ -302,7 +302,7 @@ void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
   FState.Labeltitre.clear();
   FState.ButtonStopRestoreEnabled = false;
   Changed();
-  if (ShowRunEnd(End, FDialogs)) FLauncher.OpenFolder(RestoreFolderOf(G));
+  if (ShowRunEnd(End, FDialogs)) OpenFolderOrSay(FLauncher, FDialogs, RestoreFolderOf(G));
 
   FState.Running = false;
   ClearRunTexts();

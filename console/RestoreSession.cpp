@@ -10,6 +10,7 @@
 
 #include "CodePage.h"
 #include "UserFolders.h"
+#include "WinError.h"
 
 void OpenRestoreSession(TConsoleGlobals& G, const TRestoreClientMaker& Make) {
   G.HostRestoreClient.reset();
@@ -63,5 +64,5 @@ void ForceRestoreFolder(const TConsoleGlobals& G, const std::string& Folder) {
   std::filesystem::create_directories(Folder, ec);
   if (ec || !std::filesystem::is_directory(Folder))
     throw std::runtime_error("Impossible de créer le répertoire de restauration \"" + Folder +
-                             "\" : " + (ec ? ec.message() : std::string("ce n'est pas un dossier")));
+                             "\" : " + (ec ? ErrnoMessage(ec.value()) : std::string("ce n'est pas un dossier")));
 }

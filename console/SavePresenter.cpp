@@ -171,6 +171,9 @@ void TSavePresenter::Poll() {
 void TSavePresenter::FinishRun() {
   if (FPollTimer) FDispatcher.StopTimer(FPollTimer);
   FPollTimer = 0;
+  // A question about the run still up (the stop, the close) has nothing left to ask about.
+  FDialogs.CloseQuestion(std::string(kConfirmSaveStop));
+  FDialogs.CloseQuestion(std::string(kConfirmCloseDuringSave));
   FWorker->WaitFor();
   const ThreadSaveBackup::TOutcome outcome = FWorker->Outcome();
   const std::string message = FWorker->getException().what();
@@ -229,12 +232,13 @@ void TSavePresenter::FinishRun() {
 
   FClock.Sleep(std::chrono::milliseconds(250));
   client.ResetSession();
+  // The run is over: the service may back the user up while the box below waits for OK.
+  FLock.reset();
   const bool closing = FCloseAfterRun;
   if (!closing) {
     if (outcome == ThreadSaveBackup::TOutcome::Failed) FDialogs.Error(message);
     else if (!G.BackupStopRequested) FDialogs.Inform(std::string(kSaveCompletedNotice));
   }
-  FLock.reset();
   G.IsBusy = false;
   if (OnBack) OnBack();
   if (closing && OnCloseRequested) OnCloseRequested();
@@ -291,6 +295,11 @@ void TSavePresenter::INF_BackupProgress(TnvClient*, int32_t TotalFileCount, int3
 void TSavePresenter::CloseQuery() {
   if (!FWorker || FCloseAfterRun) return;
   if (!FDialogs.Ask(std::string(kConfirmCloseDuringSave))) return;
+  // The run may have ended while the box was up: then the window closes now.
+  if (!FWorker) {
+    if (OnCloseRequested) OnCloseRequested();
+    return;
+  }
   FCloseAfterRun = true;
   RequestStop();
 }

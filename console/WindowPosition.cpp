@@ -35,6 +35,29 @@ void FitWindowInside(TWindowBounds& Window, const TRect& WorkArea) {
   Window.Top = std::clamp(Window.Top, WorkArea.Top, WorkArea.Bottom - Window.Height);
 }
 
+void FitFramedWindowInside(TWindowBounds& Window, const TFrameMargins& Frame, const TRect& WorkArea) {
+  const TRect inner{WorkArea.Left + Frame.Left, WorkArea.Top + Frame.Top, WorkArea.Right - Frame.Right,
+                    WorkArea.Bottom - Frame.Bottom};
+  FitWindowInside(Window, inner);
+}
+
+void FitSmallestSize(int& Width, int& Height, const TFrameMargins& Frame, const TRect& WorkArea) {
+  const int width = WorkArea.Width() - Frame.Left - Frame.Right;
+  const int height = WorkArea.Height() - Frame.Top - Frame.Bottom;
+  if (width > 0) Width = std::min(Width, width);
+  if (height > 0) Height = std::min(Height, height);
+}
+
+TRect WorkAreaOf(const IDisplays& Displays, const TWindowBounds& Window) {
+  try {
+    const std::vector<TDisplay> displays = Displays.Displays();
+    if (const TDisplay* d = DisplayOf(displays, Window)) return d->WorkArea;
+  } catch (const std::exception&) {
+    // Nothing known of the screens.
+  }
+  return {};
+}
+
 void SaveWindowPosition(const std::string& IniFile, std::string_view FormName, const TWindowBounds& Window) {
   const auto edge = [](int Value) { return Value <= 0 ? 15 : Value; };
   TUserSettingsFile file(IniFile);

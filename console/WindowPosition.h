@@ -30,3 +30,18 @@ void PlaceWindow(const std::string& IniFile, std::string_view FormName, TWindowB
                  const IDisplays& Displays);
 // Moves Window, and shrinks it no more than needed, so that it lies wholly inside WorkArea.
 void FitWindowInside(TWindowBounds& Window, const TRect& WorkArea);
+
+// What the desktop draws around a window (title bar, borders), in pixels on each side.
+struct TFrameMargins {
+  int Left = 0, Top = 0, Right = 0, Bottom = 0;
+  bool operator==(const TFrameMargins&) const = default;
+};
+// As FitWindowInside for a window (its client area) with Frame around it: the frame, title bar
+// included, goes inside WorkArea too.
+void FitFramedWindowInside(TWindowBounds& Window, const TFrameMargins& Frame, const TRect& WorkArea);
+// The smallest client size a window may keep on WorkArea: Width and Height (the window's own
+// smallest size), less where the work area cannot hold them with Frame around them.
+void FitSmallestSize(int& Width, int& Height, const TFrameMargins& Frame, const TRect& WorkArea);
+// The work area of the display that holds Window's top-left corner, else of the primary
+// display; empty when the displays cannot be read.
+TRect WorkAreaOf(const IDisplays& Displays, const TWindowBounds& Window);

@@ -19,10 +19,11 @@ DATA_ROOT=$ROOT/var/lib
 DATA="$DATA_ROOT/ulvo Merovan Solutions"
 STATE=$ROOT/var/lib/ulvo-sc
 UNITS=$ROOT/etc/systemd/system
-# The polkit action that lets the console start svcsetup with administrator rights on the
-# user's display (pkexec keeps DISPLAY and XAUTHORITY for it alone).
+# The polkit actions that let the console start svcsetup and the updater with administrator
+# rights on the user's display (pkexec keeps DISPLAY and XAUTHORITY for them alone).
 POLKIT_ACTIONS=$ROOT/usr/share/polkit-1/actions
 POLKIT_POLICY=org.ulvo.svcsetup.policy
+POLKIT_UPDATER_POLICY=org.ulvo.updater.policy
 MANIFEST=$BIN/.installed
 PIPE_GROUP=ulvo
 SVC_NAME=SvcULVO

@@ -122,6 +122,7 @@ write_manifest() {
     echo "unit=$SVC_UNIT"
     echo "unit=$SVC_RESTART_UNIT"
     echo "policy=$POLKIT_POLICY"
+    echo "policy=$POLKIT_UPDATER_POLICY"
   } >"$MANIFEST.new"
   mv -f "$MANIFEST.new" "$MANIFEST"
 }
@@ -208,13 +209,16 @@ register() {  # NAME PROGRAM STOP_TIMEOUT [PUBLIC]
 register "$SVC_NAME" "$BIN/ulvoSvc" "$SVC_STOP_TIMEOUT" "$DATA_ROOT"
 register "$VSS_NAME" "$BIN/nvVss" "$VSS_STOP_TIMEOUT"
 
-echo "== polkit action for svcsetup in $POLKIT_ACTIONS"
-# Written for this installation's program folder: the action names svcsetup by its path.
+echo "== polkit actions for svcsetup and the updater in $POLKIT_ACTIONS"
+# Written for this installation's program folder: each action names its program by its path.
 install -d -m 0755 "$POLKIT_ACTIONS"
-sed "s|@ULVO_SVCSETUP_INSTALLED_PATH@|$BIN/svcsetup|" \
-  "$SRC/svcsetup/$POLKIT_POLICY.in" >"$POLKIT_ACTIONS/$POLKIT_POLICY.new"
-chmod 0644 "$POLKIT_ACTIONS/$POLKIT_POLICY.new"
-mv -f "$POLKIT_ACTIONS/$POLKIT_POLICY.new" "$POLKIT_ACTIONS/$POLKIT_POLICY"
+policy() {  # policy SOURCE.in NAME PLACEHOLDER PROGRAM
+  sed "s|@$3@|$BIN/$4|" "$1" >"$POLKIT_ACTIONS/$2.new"
+  chmod 0644 "$POLKIT_ACTIONS/$2.new"
+  mv -f "$POLKIT_ACTIONS/$2.new" "$POLKIT_ACTIONS/$2"
+}
+policy "$SRC/svcsetup/$POLKIT_POLICY.in" "$POLKIT_POLICY" ULVO_SVCSETUP_INSTALLED_PATH svcsetup
+policy "$SRC/updater/$POLKIT_UPDATER_POLICY.in" "$POLKIT_UPDATER_POLICY" ULVO_UPDATER_INSTALLED_PATH ulvoUpdater
 
 echo "== systemd units in $UNITS"
 install -d -m 0755 "$UNITS"

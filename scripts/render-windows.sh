@@ -2,7 +2,9 @@
 # Renders every window built so far to PNG files, under a virtual X server (Xvfb), for
 # review by eye. Usage: bash scripts/render-windows.sh [OUTPUT_FOLDER]   (default: build/windows)
 # Each window's Qt Test program saves one PNG per state into $ULVO_RENDER_DIR; to add a
-# window, add its test program to the list below.
+# window, add its test program to the list below. Every window is rendered on a 1366 x 768
+# screen with a 26-pixel task bar and on a 1920 x 1080 one, at the console's first size there,
+# and maximised on the large screen: one sub-folder each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,8 +26,15 @@ cmake --build --preset default -j6 --target "${window_tests[@]}"
 
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
-for t in "${window_tests[@]}"; do
-  ULVO_RENDER_DIR="$out" QT_QPA_PLATFORM=xcb \
-    xvfb-run -a -s "-screen 0 1280x1024x24" "build/default/tests/$t" -silent
+# Screen, task bar height, maximised, sub-folder.
+screens=("1366x768 26 0 1366x768" "1920x1080 26 0 1920x1080" "1920x1080 26 1 1920x1080-max")
+for s in "${screens[@]}"; do
+  read -r size taskbar maximised folder <<<"$s"
+  mkdir -p "$out/$folder"
+  for t in "${window_tests[@]}"; do
+    ULVO_RENDER_DIR="$out/$folder" ULVO_RENDER_SCREEN="$size" ULVO_RENDER_TASKBAR="$taskbar" \
+      ULVO_RENDER_MAXIMISED="$maximised" QT_QPA_PLATFORM=xcb \
+      xvfb-run -a -s "-screen 0 ${size}x24" "build/default/tests/$t" -silent
+  done
 done
-ls -1 "$out"/*.png
+ls -1 "$out"/*/*.png

@@ -63,7 +63,7 @@ others=$("$BIN/ulvoSc" list 2>/dev/null || true)
 
 echo "== Units removed from $UNITS"
 rm -f "$UNITS/$SVC_UNIT" "$UNITS/$SVC_RESTART_UNIT" "$UNITS/$VSS_UNIT"
-rm -f "$POLKIT_ACTIONS/$POLKIT_POLICY"
+rm -f "$POLKIT_ACTIONS/$POLKIT_POLICY" "$POLKIT_ACTIONS/$POLKIT_UPDATER_POLICY"
 if [ -z "$ROOT" ] && [ -d /run/systemd/system ]; then
   systemctl daemon-reload
 fi

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "Paths.h"
+#include "WinError.h"
 
 extern char** environ;
 
@@ -213,12 +214,12 @@ bool TUserProcessLauncher::Launch(const TLaunchRequest& Request, std::string& Er
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    Error = std::string("pipe : ") + std::strerror(errno);
+    Error = std::string("pipe : ") + ErrnoMessage(errno);
     return false;
   }
   const pid_t child = ::fork();
   if (child < 0) {
-    Error = std::string("fork : ") + std::strerror(errno);
+    Error = std::string("fork : ") + ErrnoMessage(errno);
     ::close(fds[0]);
     ::close(fds[1]);
     return false;
@@ -269,7 +270,7 @@ bool TUserProcessLauncher::Launch(const TLaunchRequest& Request, std::string& Er
   }
   if (got == static_cast<ssize_t>(sizeof report)) {
     static const char* const steps[] = {"", "changement de compte", "dossier de travail", "/dev/null", "exécution"};
-    Error = std::string(steps[report[0] >= 1 && report[0] <= 4 ? report[0] : 4]) + " : " + std::strerror(report[1]);
+    Error = std::string(steps[report[0] >= 1 && report[0] <= 4 ? report[0] : 4]) + " : " + ErrnoMessage(report[1]);
     return false;
   }
   return true;

@@ -16,6 +16,7 @@
 #include "Paths.h"
 #include "SecretScramble.h"
 #include "SettingsKeys.h"
+#include "WinError.h"
 
 namespace {
 

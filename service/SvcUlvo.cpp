@@ -31,6 +31,7 @@
 #include "SettingsKeys.h"
 #include "UpdateCheck.h"
 #include "UserBackupLock.h"
+#include "WinError.h"
 
 namespace {
 
@@ -595,10 +596,10 @@ void TSvcUlvo::CreateTraceFolder() {
     struct stat st {};
     if (::lstat(FTraceFolder.c_str(), &st) == 0) return;  // left by an earlier run: reused as it is
     if (::mkdir(FTraceFolder.c_str(), 0700) != 0)
-      throw EUserFolderError("Création de \"" + FTraceFolder + "\" impossible : " + std::strerror(errno));
+      throw EUserFolderError("Création de \"" + FTraceFolder + "\" impossible : " + ErrnoMessage(errno));
     const std::string file = IncludeTrailingPathDelimiter(FTraceFolder) + std::string(TraceFileName);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw EUserFolderError("Création de \"" + file + "\" impossible : " + std::strerror(errno));
+    if (fd < 0) throw EUserFolderError("Création de \"" + file + "\" impossible : " + ErrnoMessage(errno));
     const std::string line = Utf8ToAnsi(std::string("Sauvegarde du : ") + when) + "\r\n";
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(fd);
@@ -613,7 +614,8 @@ void TSvcUlvo::DeleteTraceFolder() {
       std::error_code ec;
       // remove_all never follows a link: a link planted there is removed, not its target.
       std::filesystem::remove_all(FTraceFolder, ec);
-      if (ec) throw EUserFolderError("Suppression de \"" + FTraceFolder + "\" impossible : " + ec.message());
+      if (ec)
+        throw EUserFolderError("Suppression de \"" + FTraceFolder + "\" impossible : " + ErrnoMessage(ec.value()));
     });
   } catch (const std::exception& e) {
     WriteLog(e.what());

@@ -13,6 +13,7 @@
 #include "IniFile.h"
 #include "MD5.h"
 #include "UpdatePackage.h"
+#include "WinError.h"
 
 namespace fs = std::filesystem;
 
@@ -166,7 +167,7 @@ TStartOutcome TMainUpdater::UpdateUpdater() {
   };
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) {
-    const std::string why = std::strerror(errno);
+    const std::string why = ErrnoMessage(errno);
     temp.clear();
     return fail(why);
   }
@@ -182,7 +183,7 @@ TStartOutcome TMainUpdater::UpdateUpdater() {
   struct stat st;
   const mode_t mode = ::stat(FOptions.ProgramFile.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
   if (::chmod(temp.c_str(), mode) != 0 || ::rename(temp.c_str(), FOptions.ProgramFile.c_str()) != 0)
-    return fail(std::strerror(errno));
+    return fail(ErrnoMessage(errno));
   return TStartOutcome::Restart;
 }
 

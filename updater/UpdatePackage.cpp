@@ -13,9 +13,11 @@
 #include <memory>
 #include <set>
 
+#include "WinError.h"
+
 namespace {
 
-std::string SysError() { return std::strerror(errno); }
+std::string SysError() { return ErrnoMessage(errno); }
 
 class TFd {
  public:

@@ -16,6 +16,7 @@
 #include "QtArguments.h"
 #include "QtFrench.h"
 #include "UpdaterTextUi.h"
+#include "WinError.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int RunNewUpdater(const std::string& Program, bool Text) {
   if (Text) argv.push_back(const_cast<char*>("--text"));
   argv.push_back(nullptr);
   ::execv(Program.c_str(), argv.data());
-  std::cerr << "Impossible de relancer " << Program << " : " << std::strerror(errno) << std::endl;
+  std::cerr << "Impossible de relancer " << Program << " : " << ErrnoMessage(errno) << std::endl;
   return 1;
 }
 

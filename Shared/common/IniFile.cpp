@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "SafeFileRead.h"
+#include "WinError.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ std::string OneLine(std::string_view S) {
 }
 
 [[noreturn]] void WriteFailed(const std::string& FileName, int Error) {
-  throw EIniFileError("Impossible d'écrire le fichier \"" + FileName + "\". " + std::strerror(Error));
+  throw EIniFileError("Impossible d'écrire le fichier \"" + FileName + "\". " + ErrnoMessage(Error));
 }
 
 std::string FolderOf(const std::string& FileName) {

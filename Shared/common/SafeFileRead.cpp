@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BeneathFolder.h"
+#include "WinError.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ namespace {
   switch (Error) {
     case ELOOP: why = "refusée : c'est un lien symbolique."; break;
     case EINVAL: why = "refusée : ce n'est pas un fichier ordinaire."; break;
-    default: why = std::string("impossible : ") + std::strerror(Error); break;
+    default: why = std::string("impossible : ") + ErrnoMessage(Error); break;
   }
   throw EFileReadRefused("Lecture du fichier \"" + FileName + "\" " + why, Error);
 }

@@ -24,6 +24,7 @@
 
 #include "CommonUtils.h"
 #include "Paths.h"
+#include "WinError.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ class TSmtpConnection {
         FFd = fd;
         return;
       }
-      last = "connexion à " + Host + ":" + Port + " impossible (" + std::strerror(err) + ")";
+      last = "connexion à " + Host + ":" + Port + " impossible (" + ErrnoMessage(err) + ")";
       ::close(fd);
     }
     throw TNetFailure{last};
@@ -315,7 +316,7 @@ class TSmtpConnection {
       } else {
         n = ::send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw TNetFailure{std::string("envoi impossible (") + std::strerror(errno) + ")"};
+        if (n <= 0) throw TNetFailure{std::string("envoi impossible (") + ErrnoMessage(errno) + ")"};
       }
       Bytes.remove_prefix(static_cast<size_t>(n));
     }

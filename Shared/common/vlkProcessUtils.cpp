@@ -80,7 +80,7 @@ TLaunchResult LaunchProcess(const std::string& CommandLine, bool Wait, const TLa
   const TSpawnResult started = SpawnProcess(argv, spawn);
   if (!started.Pid) {
     result.Error = started.Error ? started.Error : winerr::ERROR_FILE_NOT_FOUND;
-    result.ErrorText = std::strerror(started.Errno ? started.Errno : ENOENT);
+    result.ErrorText = ErrnoMessage(started.Errno ? started.Errno : ENOENT);
     return result;
   }
   result.Pid = started.Pid;

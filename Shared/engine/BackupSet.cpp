@@ -10,6 +10,7 @@
 #include "CommonUtils.h"
 #include "Paths.h"
 #include "vlkDirScanW.h"
+#include "WinError.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void SaveSelectionFile(const std::string& FileName, const std::vector<std::strin
     text += "\r\n";
   }
   const auto fail = [&](int Err) {
-    return EInOutError("Ecriture du fichier \"" + FileName + "\" impossible : " + std::strerror(Err));
+    return EInOutError("Ecriture du fichier \"" + FileName + "\" impossible : " + ErrnoMessage(Err));
   };
   std::string temp = FileName + ".tmp-XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);

@@ -16,6 +16,7 @@
 #include "CodePage.h"
 #include "CommonUtils.h"
 #include "Paths.h"
+#include "WinError.h"
 
 namespace {
 
@@ -56,10 +57,10 @@ void ForceLogFolder(std::string_view Folder) {
     if (mkdir(part.c_str(), 0755) == 0) {
       // The umask narrows what mkdir makes.
       if (chmod(part.c_str(), 0755) != 0)
-        throw EInOutError("Création du dossier des journaux \"" + part + "\" impossible : " + std::strerror(errno));
+        throw EInOutError("Création du dossier des journaux \"" + part + "\" impossible : " + ErrnoMessage(errno));
     } else if (errno != EEXIST) {
       throw EInOutError("Création du dossier des journaux \"" + std::string(Folder) + "\" impossible : " +
-                        std::strerror(errno));
+                        ErrnoMessage(errno));
     }
     if (last) return;
   }
@@ -88,10 +89,10 @@ int OpenOwnLog(const std::string& FileName) {
     if (fd < 0 && errno == ENOENT) {
       fd = open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
       if (fd < 0 && errno == EEXIST) continue;  // made by another writer meanwhile: looked at again
-      if (fd < 0) throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + std::strerror(errno));
+      if (fd < 0) throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + ErrnoMessage(errno));
       return fd;
     }
-    if (fd < 0) throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + std::strerror(errno));
+    if (fd < 0) throw EInOutError("Ouverture du journal \"" + FileName + "\" impossible : " + ErrnoMessage(errno));
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == OwnFileUid()) return fd;
     close(fd);
@@ -118,12 +119,12 @@ void AppendDailyLog(std::string_view Folder, std::string_view LogType, std::stri
     if (n <= 0) {
       const int err = errno;
       close(fd);
-      throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + std::strerror(err));
+      throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + ErrnoMessage(err));
     }
     done += static_cast<size_t>(n);
   }
   if (close(fd) != 0)
-    throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + std::strerror(errno));
+    throw EInOutError("Ecriture dans le journal \"" + fileName + "\" impossible : " + ErrnoMessage(errno));
 }
 
 }  // namespace

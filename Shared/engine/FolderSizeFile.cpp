@@ -15,6 +15,7 @@
 #include "FileIdentity.h"
 #include "IniFile.h"
 #include "SafeFileRead.h"
+#include "WinError.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ std::string ReadFolderSizeBytes(const std::string& FileName, size_t MaxBytes) {
   try {
     // A file of a per-user folder: neither the folder nor the file through a link.
     std::optional<std::string> text = ReadFileSafely(FileName, TSafeReadRules{MaxBytes, 2});
-    if (!text) throw EFolderSizeError("Lecture du fichier \"" + FileName + "\" impossible : " + std::strerror(ENOENT));
+    if (!text) throw EFolderSizeError("Lecture du fichier \"" + FileName + "\" impossible : " + ErrnoMessage(ENOENT));
     return std::move(*text);
   } catch (const EFileReadRefused& e) {
     throw EFolderSizeError(e.what());

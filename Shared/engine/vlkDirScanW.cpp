@@ -16,6 +16,7 @@
 #include "CodePage.h"
 #include "DateUtils.h"
 #include "Paths.h"
+#include "WinError.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string ErrnoText(int Err) {
     case ENFILE: return "trop de fichiers ouverts";
     case EIO: return "erreur d'entrée/sortie";
     case ELOOP: return "trop de liens symboliques";
-    default: return "erreur système " + std::to_string(Err) + " (" + std::strerror(Err) + ")";
+    default: return "erreur système " + std::to_string(Err) + " (" + ErrnoMessage(Err) + ")";
   }
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "WinError.h"
+
 struct TUpdateHttpClient::TSink {
   CURL* Curl = nullptr;
   long Status = 0;
@@ -74,7 +76,7 @@ size_t OnData(char* Data, size_t Size, size_t Count, void* User) {
       ssize_t w = ::write(s.Fd, Data + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        s.Error = std::string("écriture impossible : ") + std::strerror(errno);
+        s.Error = std::string("écriture impossible : ") + ErrnoMessage(errno);
         return 0;
       }
       done += static_cast<size_t>(w);
@@ -152,7 +154,7 @@ void TUpdateHttpClient::Download(const std::string& Url, const std::string& Path
                                  const std::function<void(int64_t)>& Work) {
   int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0)
-    throw EUpdateHttpError("Impossible de créer le fichier " + Path + " : " + std::strerror(errno));
+    throw EUpdateHttpError("Impossible de créer le fichier " + Path + " : " + ErrnoMessage(errno));
   TSink sink;
   sink.Fd = fd;
   sink.WorkBegin = &WorkBegin;
@@ -168,6 +170,6 @@ void TUpdateHttpClient::Download(const std::string& Url, const std::string& Path
   const bool closed = ::close(fd) == 0;
   if (!synced || !closed) {
     ::unlink(Path.c_str());
-    throw EUpdateHttpError("Impossible d'écrire le fichier " + Path + " : " + std::strerror(errno));
+    throw EUpdateHttpError("Impossible d'écrire le fichier " + Path + " : " + ErrnoMessage(errno));
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "IniFile.h"
+#include "WinError.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int ReadPackageNumber(const std::string& FileName) {
   const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return DefaultPackageNumber;
-    throw EUpdateHttpError("Lecture impossible de " + FileName + " : " + std::strerror(errno));
+    throw EUpdateHttpError("Lecture impossible de " + FileName + " : " + ErrnoMessage(errno));
   }
   ::close(fd);
   const std::string text = TIniFile(FileName).ReadString(PackageNumberSection, PackageNumberKey, "");

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "WinError.h"
+
 void TUniqueFd::Reset(int Fd) {
   if (FFd >= 0) ::close(FFd);
   FFd = Fd;
@@ -32,7 +34,7 @@ std::string TBeneathResult::Message(std::string_view BaseName) const {
     case TBeneathFailure::Other:
       break;
   }
-  return "Ouverture du dossier \"" + shown + "\" impossible : " + std::strerror(Errno);
+  return "Ouverture du dossier \"" + shown + "\" impossible : " + ErrnoMessage(Errno);
 }
 
 namespace {

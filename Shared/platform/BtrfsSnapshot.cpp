@@ -28,7 +28,7 @@ constexpr ino_t kSubvolumeRootIno = BTRFS_FIRST_FREE_OBJECTID;
 constexpr int kMaxNestedSubvolumes = 4096;
 
 std::string SystemText(int Errno) {
-  return SysErrorMessage(WinErrorFromErrno(Errno)) + " (" + std::strerror(Errno) + ")";
+  return SysErrorMessage(WinErrorFromErrno(Errno)) + " (" + ErrnoMessage(Errno) + ")";
 }
 
 std::string RandomName() {

@@ -12,13 +12,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "WinError.h"
+
 namespace {
 
 uid_t CurrentFsUid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
 gid_t CurrentFsGid() { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
 
 [[noreturn]] void Refused(const char* What) {
-  throw std::runtime_error(std::string(What) + " : " + std::strerror(errno));
+  throw std::runtime_error(std::string(What) + " : " + ErrnoMessage(errno));
 }
 
 }  // namespace

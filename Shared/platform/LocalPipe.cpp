@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "WinError.h"
+
 namespace {
 
 void PutU16(std::string& Out, size_t V) {
@@ -51,7 +53,7 @@ class TReader {
   size_t FPos = 0;
 };
 
-std::string ErrnoText(const char* What) { return std::string(What) + " : " + std::strerror(errno); }
+std::string ErrnoText(const char* What) { return std::string(What) + " : " + ErrnoMessage(errno); }
 
 sockaddr_un AddressOf(const std::string& Path) {
   sockaddr_un a{};

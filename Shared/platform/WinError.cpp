@@ -103,6 +103,71 @@ constexpr TCodeText kMessages[] = {
     {1921, "Le nom du fichier ne peut pas être résolu par le système."},
 };
 
+struct TErrnoText {
+  int Errno;
+  const char* Text;
+};
+
+// The wording of the C library's French catalogue.
+constexpr TErrnoText kErrnoMessages[] = {
+    {EPERM, "Opération non permise"},
+    {ENOENT, "Aucun fichier ou dossier de ce type"},
+    {ESRCH, "Aucun processus de ce type"},
+    {EINTR, "Appel système interrompu"},
+    {EIO, "Erreur d'entrée/sortie"},
+    {ENXIO, "Aucun périphérique ou adresse"},
+    {E2BIG, "Liste d'arguments trop longue"},
+    {ENOEXEC, "Erreur de format pour exec()"},
+    {EBADF, "Mauvais descripteur de fichier"},
+    {ECHILD, "Aucun processus enfant"},
+    {EAGAIN, "Ressource temporairement non disponible"},
+    {ENOMEM, "Impossible d'allouer de la mémoire"},
+    {EACCES, "Permission non accordée"},
+    {EFAULT, "Mauvaise adresse"},
+    {EBUSY, "Périphérique ou ressource occupé"},
+    {EEXIST, "Le fichier existe"},
+    {EXDEV, "Lien croisé de périphérique non valable"},
+    {ENODEV, "Aucun périphérique de ce type"},
+    {ENOTDIR, "N'est pas un dossier"},
+    {EISDIR, "Est un dossier"},
+    {EINVAL, "Argument invalide"},
+    {ENFILE, "Trop de fichiers ouverts dans le système"},
+    {EMFILE, "Trop de fichiers ouverts"},
+    {ENOTTY, "Ioctl() inapproprié pour un périphérique"},
+    {ETXTBSY, "Fichier texte occupé"},
+    {EFBIG, "Fichier trop gros"},
+    {ENOSPC, "Aucun espace disponible sur le périphérique"},
+    {ESPIPE, "Recherche illégale"},
+    {EROFS, "Système de fichiers accessible en lecture seulement"},
+    {EMLINK, "Trop de liens"},
+    {EPIPE, "Relais brisé (pipe)"},
+    {EDEADLK, "Blocage évité des accès aux ressources"},
+    {ENAMETOOLONG, "Nom de fichier trop long"},
+    {ENOLCK, "Aucun verrou disponible"},
+    {ENOSYS, "Fonction non implantée"},
+    {ENOTEMPTY, "Dossier non vide"},
+    {ELOOP, "Trop de niveaux de liens symboliques"},
+    {EOVERFLOW, "Valeur trop grande pour le type de données défini"},
+    {EILSEQ, "Octet invalide ou incomplet dans une chaîne multi-octets ou étendue"},
+    {ENOTSOCK, "Opération de socket sur un objet qui n'est pas une socket"},
+    {EADDRINUSE, "Adresse déjà utilisée"},
+    {EADDRNOTAVAIL, "Ne peut attribuer l'adresse demandée"},
+    {ENETDOWN, "Le réseau ne fonctionne pas"},
+    {ENETUNREACH, "Le réseau n'est pas accessible"},
+    {ECONNABORTED, "Connexion abandonnée par le logiciel"},
+    {ECONNRESET, "Connexion ré-initialisée par le correspondant"},
+    {ENOBUFS, "Aucun espace tampon disponible"},
+    {ENOTCONN, "Le point de terminaison de transport n'est pas connecté"},
+    {ETIMEDOUT, "Connexion terminée par expiration du délai d'attente"},
+    {ECONNREFUSED, "Connexion refusée"},
+    {EHOSTUNREACH, "Aucune route vers l'hôte"},
+    {ESTALE, "Descripteur de fichier NFS obsolète"},
+    {EDQUOT, "Quota de disque dépassé"},
+    {ENOMEDIUM, "Aucun média n'a été trouvé"},
+    {ECANCELED, "Opération annulée"},
+    {EOPNOTSUPP, "Opération non supportée"},
+};
+
 bool IsFolder(const std::string& Path) {
   struct stat st {};
   return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -130,6 +195,12 @@ std::string SysErrorMessage(uint32_t Code) {
   for (const auto& m : kMessages)
     if (m.Code == Code) return m.Text;
   return "Erreur système " + std::to_string(Code) + ".";
+}
+
+std::string ErrnoMessage(int Errno) {
+  for (const auto& m : kErrnoMessages)
+    if (m.Errno == Errno) return m.Text;
+  return "Erreur inconnue " + std::to_string(Errno);
 }
 
 EOSError::EOSError(uint32_t Code)

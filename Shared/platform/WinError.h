@@ -56,6 +56,11 @@ uint32_t WinErrorFromErrnoForPath(int Errno, const std::string& Path);
 // that carries its number.
 std::string SysErrorMessage(uint32_t Code);
 
+// The system's message for an errno value, in French whatever the machine's language (the
+// C library speaks English without a French locale installed): "Aucun espace disponible sur
+// le périphérique" for ENOSPC. A value outside the table gets a text that carries its number.
+std::string ErrnoMessage(int Errno);
+
 // A failed system call that has no error class of its own: "Erreur système. Code : 112.
 // Espace insuffisant sur le disque."
 class EOSError : public std::runtime_error {

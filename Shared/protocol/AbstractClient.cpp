@@ -407,7 +407,8 @@ void TAbstractClient::ExchangeSealed(TPreparedMessage& Query, bool& Reconnected,
       }
       if (reply.empty()) throw ESockException(std::string(kMsgNoResponse));
       if (reply.size() < kMessageDigestLength) {
-        if (const TStatusWord* status = FindStatusWord(reply)) throw std::runtime_error(std::string(status->Message));
+        if (const TStatusWord* status = FindStatusWord(reply))
+          throw EServerStatusWord(std::string(status->Word), std::string(status->Message));
         throw EReadError();
       }
       const std::string digest(MessageDigest(reply));
@@ -631,6 +632,8 @@ TDateTime Today() {
 bool TAbstractClient::TestParams(std::string& ErrorMsgOrSupportName, int64_t& SupportSize) {
   ErrorMsgOrSupportName.clear();
   SupportSize = 0;
+  FTestReachedServer = false;
+  FTestStatusWord.clear();
   try {
     FPreviousPacketMd5.clear();
     FSupportID = LowerAscii(std::move(FSupportID));
@@ -638,6 +641,7 @@ bool TAbstractClient::TestParams(std::string& ErrorMsgOrSupportName, int64_t& Su
     if (FUsername.empty()) throw std::runtime_error("Nom d'utilisateur non fourni.");
     if (FServerPort.empty()) FServerPort = kDefaultServerPort;
     ConnectSession("");
+    FTestReachedServer = true;
     TStartBackupPacket query;
     query.SetsbpType(TStartBackupPacketType::sbptTestParams);
     query.SetClientDate(Today());
@@ -648,6 +652,7 @@ bool TAbstractClient::TestParams(std::string& ErrorMsgOrSupportName, int64_t& Su
     ErrorMsgOrSupportName = AnsiToUtf8(start->SupportName());
     return start->TestOK();
   } catch (const std::exception& e) {
+    if (const auto* status = dynamic_cast<const EServerStatusWord*>(&e)) FTestStatusWord = status->Word();
     ErrorMsgOrSupportName = e.what();
     return false;
   }

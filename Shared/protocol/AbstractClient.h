@@ -202,6 +202,11 @@ class TAbstractClient {
   // True when the server accepted them; ErrorMsgOrSupportName is then the support's name,
   // otherwise the failure's message (or the name, when the server refused). Never raises.
   bool TestParams(std::string& ErrorMsgOrSupportName, int64_t& SupportSize);
+  // Of the last TestParams: whether its session opened (the server was reached at that address
+  // and port, whatever its verdict), and the status word the server refused it with (empty:
+  // none).
+  bool TestReachedServer() const { return FTestReachedServer; }
+  const std::string& TestStatusWord() const { return FTestStatusWord; }
 
   const std::string& NextCryptKey() const { return FNextCryptKey; }
   const std::string& PreviousPacketMd5() const { return FPreviousPacketMd5; }
@@ -214,6 +219,8 @@ class TAbstractClient {
   std::unique_ptr<TGroupedPacket> FGroupedPacket = std::make_unique<TGroupedPacket>();
   // Read by CheckKeepAlive on other threads.
   std::atomic<bool> FConnected{false};
+  bool FTestReachedServer = false;
+  std::string FTestStatusWord;
   std::string FServerHostName;
   std::string FServerPort{kDefaultServerPort};
   std::string FUsername;

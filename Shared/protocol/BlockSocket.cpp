@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "CryptBase.h"
+#include "WinError.h"
 
 namespace {
 
@@ -261,7 +262,7 @@ void TBlockSocket::SetErrno(int Errno) {
     case EHOSTUNREACH: SetError(SockErr::WSAEHOSTUNREACH); break;
     case ECONNABORTED: SetError(SockErr::WSAECONNABORTED); break;
     case ENOTCONN: SetError(SockErr::WSAENOTCONN); break;
-    default: SetError(Errno, strerror(Errno)); break;
+    default: SetError(Errno, ErrnoMessage(Errno)); break;
   }
 }
 

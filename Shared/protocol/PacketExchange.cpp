@@ -11,7 +11,7 @@
 namespace {
 
 constexpr std::array<TStatusWord, 8> kStatusWords{{
-    {"WrongPassword", "Clé de communication ou mot de passe incorrect."},
+    {kStatusWrongPassword, "Clé de communication ou mot de passe incorrect."},
     {"PacketCorrupted", "Le packet a été altéré."},
     {"SupportNotFound", "Support non trouvé."},
     {"SupportOpened", "Le support de sauvegarde est en cours d'utilisation."},

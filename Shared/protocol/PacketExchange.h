@@ -29,6 +29,18 @@ class EServerException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The server answered with one of its status words in place of a response (the exception's
+// text is the word's message): it was reached and refused.
+class EServerStatusWord : public std::runtime_error {
+ public:
+  EServerStatusWord(std::string Word, const std::string& Message)
+      : std::runtime_error(Message), FWord(std::move(Word)) {}
+  const std::string& Word() const { return FWord; }
+
+ private:
+  std::string FWord;
+};
+
 // The user asked to stop.
 class EStopProcessException : public std::runtime_error {
  public:
@@ -103,6 +115,10 @@ struct TStatusWord {
   std::string_view Word;
   std::string_view Message;
 };
+
+// The word of a session the server could not open: an unknown login, or a password or
+// communication key that does not match it.
+inline constexpr std::string_view kStatusWrongPassword = "WrongPassword";
 
 // The status word that Body is exactly, or nullptr.
 const TStatusWord* FindStatusWord(std::string_view Body);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "UserFolders.h"
+#include "WinError.h"
 
 std::string BackupLockFileOf(std::string_view UserFolder) {
   std::string Path(UserFolder);
@@ -27,7 +28,7 @@ std::optional<TUserBackupLock> TUserBackupLock::TryAcquire(std::string_view User
   }
   if (Fd < 0) {
     throw EUserFolderError("Impossible d'ouvrir le verrou de sauvegarde " + Path + " : " +
-                           std::strerror(errno));
+                           ErrnoMessage(errno));
   }
   int Rc;
   do {
@@ -38,7 +39,7 @@ std::optional<TUserBackupLock> TUserBackupLock::TryAcquire(std::string_view User
     ::close(Fd);
     if (Err == EWOULDBLOCK) return std::nullopt;
     throw EUserFolderError("Impossible de prendre le verrou de sauvegarde " + Path + " : " +
-                           std::strerror(Err));
+                           ErrnoMessage(Err));
   }
   return TUserBackupLock(Fd);
 }

@@ -19,6 +19,7 @@
 #include "BackupSet.h"
 #include "Paths.h"
 #include "SettingsKeys.h"
+#include "WinError.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string Join(std::string_view Folder, std::string_view Name) {
 }
 
 [[noreturn]] void Fail(const std::string& What, const std::string& Path, int Error) {
-  throw EUserFolderError(What + " \"" + Path + "\" : " + std::strerror(Error));
+  throw EUserFolderError(What + " \"" + Path + "\" : " + ErrnoMessage(Error));
 }
 
 // Makes one folder with exactly Mode (the umask would narrow it); false when it existed.
@@ -153,7 +154,7 @@ void ForceDataFolders(std::string_view DataFolder) {
   std::string names;
   for (const std::string& w : wrong) names += (names.empty() ? "\"" : ", \"") + w + "\"";
   throw EUserFolderError("Les dossiers de données " + names + " ne peuvent pas être créés ou corrigés (" +
-                         std::strerror(err) + "). Exécutez en tant que root : install -d -o root -g root -m 0755 " +
+                         ErrnoMessage(err) + "). Exécutez en tant que root : install -d -o root -g root -m 0755 " +
                          Quoted(data) + " " + Quoted(logs) + " " + Quoted(users));
 }
 
@@ -258,7 +259,7 @@ std::vector<std::string> MendDataFolders(std::string_view DataFolder) {
                           ") n'est pas à sa place : déplacé vers \"" + Shown(Join(to, aside)) + "\"");
       } else if (++failed <= kNamed) {
         lines.push_back("\"" + Shown(Join(from, name)) + "\" (propriétaire uid " + std::to_string(st.st_uid) +
-                        ") n'est pas à sa place et ne peut pas être déplacé : " + std::strerror(errno));
+                        ") n'est pas à sa place et ne peut pas être déplacé : " + ErrnoMessage(errno));
       }
     }
     if (asideFd >= 0) ::close(asideFd);
@@ -305,7 +306,7 @@ TUserFolderCheck CheckUserFolder(std::string_view UsersFolder, std::string_view 
   if (Name.empty() || Name == "." || Name == ".." || Name.find('/') != std::string_view::npos) {
     result.Refusal = "nom de dossier invalide";
   } else if (::lstat(path.c_str(), &st) != 0) {
-    result.Refusal = std::string("dossier inaccessible (") + std::strerror(errno) + ")";
+    result.Refusal = std::string("dossier inaccessible (") + ErrnoMessage(errno) + ")";
   } else if (S_ISLNK(st.st_mode)) {
     result.Refusal = "lien symbolique";
   } else if (!S_ISDIR(st.st_mode)) {
@@ -339,7 +340,7 @@ TUserAccount ForceUserFolder(std::string_view UsersFolder, std::string_view Name
   } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
     // Only root makes names in root's users folder.
     throw EUserFolderError("Le dossier utilisateur \"" + path + "\" n'existe pas et ce compte ne peut pas le créer (" +
-                           std::strerror(errno) +
+                           ErrnoMessage(errno) +
                            "). Le service de sauvegarde crée le dossier de chaque compte : démarrez-le "
                            "(systemctl start svculvo), ou exécutez en tant que root : install -d -o " +
                            Quoted(account->Name) + " -g " + std::to_string(account->Gid) + " -m 0700 " +

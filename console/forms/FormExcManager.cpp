@@ -15,10 +15,12 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "QtFrench.h"
 #include "QtSeams.h"
 
 bool TQtFilePicker::PickFiles(const std::string& Title, const std::string& Folder, std::vector<std::string>& Files) {
   QFileDialog dialog(FParent, Q(Title), Q(Folder));
+  MakeFileDialogFrench(dialog);
   dialog.setFileMode(QFileDialog::ExistingFiles);
   ListAsAccount(dialog, FListingAccount ? FListingAccount() : std::nullopt);
   Files.clear();

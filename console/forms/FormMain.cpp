@@ -1,14 +1,17 @@
 #include "FormMain.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QPushButton>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMoveEvent>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QStackedWidget>
+#include <QWindow>
 
 #include "FormDossiers.h"
 #include "FormExcManager.h"
@@ -92,6 +95,7 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
   Sheduler.OnChanged = [this](const TShedulerState& S) { FormSheduler->StateChanged(S); };
   Sheduler.OnBack = [this] { ButtonPrevious(); };
   Parametrage.OnBack = [this] { ButtonPrevious(); };
+  Parametrage.Dispatcher = &Dispatcher;
   Parametrage.OnMenuChanged = [this] { Gestion.MajButtonMenu(); };
   // The restore screens: their events are handled while a restore runs on the worker.
   const auto processEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); };
@@ -154,6 +158,8 @@ TFormMain::TFormMain(TConsoleGlobals& Globals, IDialogs& Dialogs, const IDisplay
 TFormMain::~TFormMain() {
   if (tmrStateSave) FDispatcher.StopTimer(tmrStateSave);
   if (TimerMajSizeDir) FDispatcher.StopTimer(TimerMajSizeDir);
+  if (FCloseWatch) FDispatcher.StopTimer(FCloseWatch);
+  if (FFrameWatch) FDispatcher.StopTimer(FFrameWatch);
   EnableKeepAlive(false);
 }
 
@@ -249,16 +255,63 @@ TWindowBounds TFormMain::Bounds() const {
   return {g.left(), g.top(), g.width(), g.height()};
 }
 
+namespace {
+
+// What the desktop draws around the window, as its window system says now (the widget's own
+// frame geometry is read once and kept).
+TFrameMargins FrameOf(const QWidget& Window) {
+  const QWindow* handle = Window.windowHandle();
+  if (!handle) return {};
+  const QMargins m = handle->frameMargins();
+  return {m.left(), m.top(), m.right(), m.bottom()};
+}
+
+}  // namespace
+
 void TFormMain::showEvent(QShowEvent* Event) {
   TWindowBounds w = Bounds();
-  const TFirstShow first = Main.FormShow(w, FDisplays);
+  const TFrameMargins frame = FrameOf(*this);
+  const TFirstShow first = Main.FormShow(w, FDisplays, frame);
   if (w != Bounds() && w.Width > 0) setGeometry(w.Left, w.Top, w.Width, w.Height);
   if (first.OpenSettings) {
     Parametrage.PresetPort(first.PresetPort);
     FormParametrage->EHost->setFocus();
   }
-  setMinimumSize(kMinWindowWidth, kMinWindowHeight);
+  setMinimumSize(Main.MinimumWidth(), Main.MinimumHeight());
   QMainWindow::showEvent(Event);
+  CheckFrame();
+  // The desktop frames the window a moment after it is shown, and not every desktop sends an
+  // event then: looked at for five seconds at most.
+  if (!FFrameKnown && !FFrameWatch) {
+    FFrameWatch = FDispatcher.StartTimer(std::chrono::milliseconds(100), [this, looks = 0]() mutable {
+      CheckFrame();
+      if (FFrameKnown || ++looks >= 50) {
+        FDispatcher.StopTimer(FFrameWatch);
+        FFrameWatch = 0;
+      }
+    });
+  }
+}
+
+void TFormMain::changeEvent(QEvent* Event) {
+  QMainWindow::changeEvent(Event);
+  if (Event->type() == QEvent::ActivationChange) CheckFrame();
+}
+
+void TFormMain::CheckFrame() {
+  if (FFrameKnown || !isVisible()) return;
+  const TFrameMargins frame = FrameOf(*this);
+  // Until the desktop has framed the window, Qt knows of no frame.
+  if (frame == TFrameMargins{}) return;
+  FrameKnown(frame);
+}
+
+void TFormMain::FrameKnown(const TFrameMargins& Frame) {
+  FFrameKnown = true;
+  TWindowBounds w = Bounds();
+  const bool moved = Main.FrameKnown(w, FDisplays, Frame);
+  setMinimumSize(Main.MinimumWidth(), Main.MinimumHeight());
+  if (moved) setGeometry(w.Left, w.Top, w.Width, w.Height);
 }
 
 void TFormMain::resizeEvent(QResizeEvent* Event) {
@@ -266,6 +319,12 @@ void TFormMain::resizeEvent(QResizeEvent* Event) {
   Main.FormResize(w, h);
   if (w != Event->size().width() || h != Event->size().height()) resize(w, h);
   QMainWindow::resizeEvent(Event);
+  CheckFrame();
+}
+
+void TFormMain::moveEvent(QMoveEvent* Event) {
+  QMainWindow::moveEvent(Event);
+  CheckFrame();
 }
 
 void TFormMain::closeEvent(QCloseEvent* Event) {
@@ -276,6 +335,19 @@ void TFormMain::closeEvent(QCloseEvent* Event) {
     Event->ignore();
     return;
   }
-  if (Main.FormCloseQuery(Bounds())) Event->accept();
-  else Event->ignore();
+  if (Main.FormCloseQuery(Bounds())) {
+    Event->accept();
+    return;
+  }
+  Event->ignore();
+  // A restore asked to stop for the close: the window closes once it is over and its own
+  // boxes have been answered.
+  if (Main.CloseAfterRun() && !FCloseWatch) {
+    FCloseWatch = FDispatcher.StartTimer(std::chrono::milliseconds(100), [this] {
+      if (!Main.CloseDue() || QApplication::activeModalWidget()) return;
+      FDispatcher.StopTimer(FCloseWatch);
+      FCloseWatch = 0;
+      close();
+    });
+  }
 }

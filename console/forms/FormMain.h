@@ -47,6 +47,9 @@ class TFormMain : public QMainWindow {
   void ButtonPrevious();
   // The restore screens keep their session open with this while they are shown.
   void EnableKeepAlive(bool On);
+  // The desktop's frame around the window became known (the first time only): the window,
+  // title bar included, is fitted inside the work area and its smallest size follows.
+  void FrameKnown(const TFrameMargins& Frame);
   std::function<void()> OnKeepAlive;  // SendKeepAlive on the restore client
 
   TMainPresenter Main;
@@ -81,6 +84,8 @@ class TFormMain : public QMainWindow {
  protected:
   void showEvent(QShowEvent* Event) override;
   void resizeEvent(QResizeEvent* Event) override;
+  void moveEvent(QMoveEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
 
  private:
@@ -91,6 +96,8 @@ class TFormMain : public QMainWindow {
   // menu stays.
   void OpenRestoreScreen(TConsoleScreen Screen);
   TWindowBounds Bounds() const;
+  // Looks whether the desktop has put its frame around the window yet.
+  void CheckFrame();
 
   TConsoleGlobals& G;
   IDialogs& FDialogs;
@@ -99,4 +106,7 @@ class TFormMain : public QMainWindow {
   IDispatcher::TTimerId tmrStateSave = 0;
   IDispatcher::TTimerId tmrKeepAliveRestore = 0;
   IDispatcher::TTimerId TimerMajSizeDir = 0;
+  IDispatcher::TTimerId FCloseWatch = 0;  // a close asked during a restore, until it is over
+  IDispatcher::TTimerId FFrameWatch = 0;  // looks for the desktop's frame after the first show
+  bool FFrameKnown = false;
 };

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QShowEvent>
 #include <QFileDialog>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -18,13 +19,29 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <functional>
 
+#include "QtFrench.h"
 #include "QtSeams.h"
 #include "ScreenHeader.h"
 
 namespace {
 // The advanced part slides down from above its place.
 constexpr int kSlideFrom = -273;
+
+// A list read again each time it is opened: accounts and user folders come and go while the
+// console runs.
+class TFreshComboBox : public QComboBox {
+ public:
+  TFreshComboBox(std::function<void()> Refresh, QWidget* Parent) : QComboBox(Parent), FRefresh(std::move(Refresh)) {}
+  void showPopup() override {
+    FRefresh();
+    QComboBox::showPopup();
+  }
+
+ private:
+  std::function<void()> FRefresh;
+};
 }  // namespace
 
 TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool& NoUiEffect, QWidget* Parent)
@@ -79,7 +96,7 @@ TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool&
   EKeyCom = AddBox(grid, 5, QStringLiteral("Clé de communication"), "EKeyCom", TParamBox::EKeyCom, true);
   EdKey = AddBox(grid, 6, QStringLiteral("Clé personnelle de cryptage"), "EdKey", TParamBox::EdKey, true);
   grid->addWidget(new QLabel(QStringLiteral("Utilisateur :"), connection), 7, 0);
-  cbbUsers = new QComboBox(connection);
+  cbbUsers = new TFreshComboBox([this] { FPresenter.RefreshLists(); }, connection);
   cbbUsers->setObjectName("cbbUsers");
   grid->addWidget(cbbUsers, 7, 1, 1, 2);
   connect(cbbUsers, &QComboBox::activated, this, [this](int Index) { FPresenter.onChangedCbbUser(Index); });
@@ -120,7 +137,7 @@ TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool&
   auto* svc = new QGridLayout(GroupBoxSVCConfig);
   svc->setColumnStretch(1, 1);
   svc->addWidget(new QLabel(QStringLiteral("User :"), GroupBoxSVCConfig), 0, 0);
-  EditUserSVC = new QComboBox(GroupBoxSVCConfig);
+  EditUserSVC = new TFreshComboBox([this] { FPresenter.RefreshLists(); }, GroupBoxSVCConfig);
   EditUserSVC->setObjectName("EditUserSVC");
   EditUserSVC->setEditable(true);
   svc->addWidget(EditUserSVC, 0, 1);
@@ -220,9 +237,13 @@ TFormParametrage::TFormParametrage(TParametragePresenter& Presenter, const bool&
   if (!FPresenter.PickFile) {
     FPresenter.PickFile = [this](const std::string& Title, const std::string& Filter, const std::string& Initial,
                                  std::string& Chosen) {
-      const QString file = QFileDialog::getOpenFileName(this, Q(Title), Q(Initial), Q(Filter));
-      if (file.isEmpty()) return false;
-      Chosen = S(file);
+      // In the chosen file's folder, the file preselected.
+      QFileDialog dialog(this, Q(Title), Q(Initial), Q(Filter));
+      MakeFileDialogFrench(dialog);
+      dialog.setFileMode(QFileDialog::ExistingFile);
+      if (!Initial.empty()) dialog.selectFile(Q(Initial));
+      if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+      Chosen = S(dialog.selectedFiles().front());
       return true;
     };
   }
@@ -280,9 +301,17 @@ void TFormParametrage::StateChanged(const TParametrageState& St) {
     EditUserSVC->setEditText(Q(St.EditUserSVC));
   }
   SetText(EditPasswordSVC, St.EditPasswordSVC);
+  // One svcsetup at a time: the button comes back when it has ended.
+  ButtonValidSVC->setEnabled(!St.SetupRunning);
   // The filler is shown dark gray until the box is first entered.
   EditPasswordSVC->setStyleSheet(St.PasswordPlaceholder ? QStringLiteral("color: #505050;") : QString());
   FShowing = false;
+}
+
+void TFormParametrage::showEvent(QShowEvent* Event) {
+  // The lists as they are now: an account or a user folder may have been made since.
+  FPresenter.RefreshLists();
+  QWidget::showEvent(Event);
 }
 
 void TFormParametrage::ShowWarning() {
@@ -293,8 +322,11 @@ void TFormParametrage::ShowWarning() {
 
 bool TFormParametrage::eventFilter(QObject* Watched, QEvent* Event) {
   if (Watched == EditPasswordSVC && Event->type() == QEvent::FocusIn) FPresenter.EditPasswordSVCEnter();
-  if (Watched == ClipAvance && Event->type() == QEvent::Resize) {
-    // The advanced part is as wide as its column; its slide moves it only up and down.
+  if (Watched == ClipAvance && Event->type() == QEvent::Resize &&
+      ClipAvance->width() >= LayoutAvance->minimumSizeHint().width()) {
+    // The advanced part is as wide as its column; its slide moves it only up and down. A
+    // column narrower than the part (laid out before the window has its size) would make it
+    // as tall as a word a line, and the screen that high.
     const int width = ClipAvance->width();
     const int height = LayoutAvance->hasHeightForWidth() ? LayoutAvance->heightForWidth(width)
                                                          : LayoutAvance->sizeHint().height();

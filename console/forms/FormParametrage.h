@@ -60,6 +60,7 @@ class TFormParametrage : public QWidget {
 
  protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
+  void showEvent(QShowEvent* Event) override;
 
  private:
   QLineEdit* AddBox(class QGridLayout* Grid, int Row, const QString& Label, const char* Name, TParamBox Box,

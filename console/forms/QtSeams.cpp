@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QGuiApplication>
@@ -20,7 +21,7 @@
 
 #include "AccountListing.h"
 
-namespace {
+#include "QtFrench.h"
 
 // What a plain message box holds at ease; a longer text (a restore's list of the files that
 // failed can run to thousands of lines) goes into a box of its own that fits the screen.
@@ -139,18 +140,38 @@ class TAccountListingFilter : public QSortFilterProxyModel {
   mutable std::unordered_map<std::string, bool> FSeen;
 };
 
-int Show(QWidget* Parent, QMessageBox::Icon Icon, const std::string& Text, QMessageBox::StandardButtons Buttons) {
-  return MakeMessageBox(Parent, Icon, Text, Buttons)->exec();
-}
-
 }  // namespace
 
-bool TQtDialogs::Ask(const std::string& Text) {
-  return Show(FParent, QMessageBox::Question, Text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+bool TDoubleClickGuard::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Event->type() != QEvent::MouseButtonDblClick) return false;
+  // The press before it has put the button down; it comes up without a click.
+  if (auto* button = qobject_cast<QAbstractButton*>(Watched)) button->setDown(false);
+  return true;
 }
-void TQtDialogs::Inform(const std::string& Text) { Show(FParent, QMessageBox::Information, Text, QMessageBox::Ok); }
-void TQtDialogs::Warn(const std::string& Text) { Show(FParent, QMessageBox::Warning, Text, QMessageBox::Ok); }
-void TQtDialogs::Error(const std::string& Text) { Show(FParent, QMessageBox::Critical, Text, QMessageBox::Ok); }
+
+int TQtDialogs::Show(int Icon, const std::string& Text, int Buttons, bool Question) {
+  const std::unique_ptr<QDialog> box = MakeMessageBox(FParent, static_cast<QMessageBox::Icon>(Icon), Text,
+                                                      static_cast<QMessageBox::StandardButtons>(Buttons));
+  auto* guard = new TDoubleClickGuard(box.get());
+  for (QAbstractButton* b : box->findChildren<QAbstractButton*>()) b->installEventFilter(guard);
+  if (Question) FQuestions.push_back({box.get(), Text});
+  const int answer = box->exec();
+  if (Question)
+    std::erase_if(FQuestions, [&box](const TQuestion& Q) { return !Q.Box || Q.Box == box.get(); });
+  return answer;
+}
+
+bool TQtDialogs::Ask(const std::string& Text) {
+  return Show(QMessageBox::Question, Text, QMessageBox::Yes | QMessageBox::No, true) == QMessageBox::Yes;
+}
+void TQtDialogs::Inform(const std::string& Text) { Show(QMessageBox::Information, Text, QMessageBox::Ok, false); }
+void TQtDialogs::Warn(const std::string& Text) { Show(QMessageBox::Warning, Text, QMessageBox::Ok, false); }
+void TQtDialogs::Error(const std::string& Text) { Show(QMessageBox::Critical, Text, QMessageBox::Ok, false); }
+
+void TQtDialogs::CloseQuestion(const std::string& Text) {
+  for (const TQuestion& q : FQuestions)
+    if (q.Box && q.Text == Text) q.Box->done(QMessageBox::No);
+}
 
 void ListAsAccount(QFileDialog& Dialog, const std::optional<TUserAccount>& Account) {
   if (!Account) return;
@@ -161,9 +182,10 @@ void ListAsAccount(QFileDialog& Dialog, const std::optional<TUserAccount>& Accou
 
 bool TQtDialogs::PickFolders(const std::string& Title, const std::string& InitialFolder, std::vector<std::string>& Folders) {
   QFileDialog dialog(FParent, Q(Title), Q(InitialFolder));
+  // Qt's own dialog: the only one that picks several folders.
+  MakeFileDialogFrench(dialog);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly);
-  dialog.setOption(QFileDialog::DontUseNativeDialog);  // the only one that picks several folders
   ListAsAccount(dialog, FListingAccount ? FListingAccount() : std::nullopt);
   Folders.clear();
   if (dialog.exec() != QDialog::Accepted) return false;

@@ -5,17 +5,20 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <map>
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ConsoleSeams.h"
 #include "UserFolders.h"
 
 class QFileDialog;
+class QMessageBox;
 class QTimer;
 class QWidget;
 
@@ -46,10 +49,29 @@ class TQtDialogs : public IDialogs {
   bool PickFolders(const std::string& Title, const std::string& InitialFolder, std::vector<std::string>& Folders) override;
   // The folder picker lists with the rights of this account.
   void SetListingAccount(TListingAccount Account) { FListingAccount = std::move(Account); }
+  void CloseQuestion(const std::string& Text) override;
 
  private:
+  int Show(int Icon, const std::string& Text, int Buttons, bool Question);
+
   QWidget* FParent;
   TListingAccount FListingAccount;
+  struct TQuestion {
+    QPointer<QDialog> Box;
+    std::string Text;
+  };
+  std::vector<TQuestion> FQuestions;  // the questions up now, the last on top
+};
+
+// Keeps a button from taking the second press of a double click: a box that opens on the first
+// click may come up under the mouse, and the second press would answer it unread. Installed
+// on every button of the boxes.
+class TDoubleClickGuard : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 };
 
 class TQtDisplays : public IDisplays {

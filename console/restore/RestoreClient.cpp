@@ -134,7 +134,7 @@ std::string_view LastComponent(std::string_view Name) {
   return at == std::string_view::npos ? Name : Name.substr(at + 1);
 }
 
-std::string ErrnoText(int Code) { return std::strerror(Code); }
+std::string ErrnoText(int Code) { return ErrnoMessage(Code); }
 
 // A catalogue name as the result lines show it: UTF-8, or the bytes as received when they are
 // not text of the code page.

@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -98,13 +104,49 @@ TEST_F(ConnectionTestTest, AnAccountsTestReadsItsCertificateWithItsRights) {
   EXPECT_TRUE(r.Passed) << r.Message;
 }
 
-TEST_F(ConnectionTestTest, ARefusedPasswordGivesTheServersMessage) {
-  Settings.Password = "wrong";
-  const TConnectionTestResult r = Tester->RunConnectionTest(Settings);
-  EXPECT_FALSE(r.Passed);
-  EXPECT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.Message, "Clé de communication ou mot de passe incorrect.");
-  EXPECT_EQ(r.SupportSize, 0);
+// A server that refuses the session cannot tell which of the login, the password and the
+// communication key is wrong: the message says so, and that the server was reached (its port is
+// the right one). A port nobody listens on is not reached.
+TEST_F(ConnectionTestTest, RefusedCredentialsAreSaidAsSuchAndTheServerWasReached) {
+  const uint16_t closedPort = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);  // bound, never listened on: connections are refused
+    return ntohs(a.sin_port);
+  }();
+  const struct {
+    const char* Name;
+    std::function<void(_CONNECT_SVR&)> Change;
+    bool Reached;
+    std::string Message;  // empty: any (the system's own reason)
+  } cases[] = {
+      {"wrong password", [](_CONNECT_SVR& S) { S.Password = "wrong"; }, true, std::string(kCredentialsRefused)},
+      {"unknown login", [](_CONNECT_SVR& S) { S.Login = "nobody@ex.com"; }, true, std::string(kCredentialsRefused)},
+      {"wrong key", [](_CONNECT_SVR& S) { S.KeyCom = "other"; }, true, std::string(kCredentialsRefused)},
+      {"nobody listening", [&](_CONNECT_SVR& S) { S.AdresseIP = "127.0.0.1:" + std::to_string(closedPort); }, false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    _CONNECT_SVR settings = Settings;
+    c.Change(settings);
+    const TConnectionTestResult r = Tester->RunConnectionTest(settings);
+    EXPECT_FALSE(r.Passed);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ServerReached, c.Reached);
+    if (c.Message.empty()) {
+      EXPECT_NE(r.Message, std::string(kCredentialsRefused));
+    } else {
+      EXPECT_EQ(r.Message, c.Message);
+    }
+    EXPECT_EQ(r.SupportSize, 0);
+  }
+  EXPECT_TRUE(Tester->RunConnectionTest(Settings).ServerReached);
 }
 
 TEST_F(ConnectionTestTest, TheSupportIdIsMadeFromTheLogin) {

@@ -368,6 +368,13 @@ TEST_F(DossierPresenterTest, TheFileManagerOpensTheFolderAsOneArgument) {
   P.MenuItemExploreClick();
   EXPECT_EQ(Launcher.Launches(),
             (std::vector<TRecordingLauncher::TLaunch>{{"/d/with space; rm -rf ~", {}, true}}));
+  EXPECT_TRUE(Dialogs.Shown().empty());
+  // No file manager can be opened: said, never nothing.
+  Launcher.Succeed = false;
+  P.MenuItemExploreClick();
+  EXPECT_EQ(Dialogs.Shown(), (std::vector<TShownDialog>{{TShownDialog::TKind::Error,
+                                                         "Impossible d'ouvrir le dossier \"/d/with space; rm -rf ~\" : " +
+                                                             Launcher.FolderFailure}}));
 }
 
 TEST_F(DossierPresenterTest, TheTimerReloadsTheSizesOnlyWhenTheFileChanges) {

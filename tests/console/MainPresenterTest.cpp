@@ -22,6 +22,7 @@
 #include "TestSupport.h"
 #include "UpdateServerFixture.h"
 #include "UserFolders.h"
+#include "WindowPosition.h"
 
 namespace {
 
@@ -211,6 +212,105 @@ TEST_F(MainPresenterTest, TheConsolePurgesItsOwnOldLogs) {
   EXPECT_EQ(G.LogFolder, logs);
   EXPECT_FALSE(fs::exists(logs + "UI-ancien.log"));
   EXPECT_TRUE(fs::exists(logs + "UI-recent.log"));
+
+// A screen of 1366 x 768 whose task bar takes 26 pixels leaves a work area 742 pixels high: the
+// window, title bar included, fits in it (its smallest size gives way), wherever the saved
+// place put it; a large screen keeps the smallest size of 1024 x 768.
+TEST_F(MainPresenterTest, TheWholeWindowFitsTheWorkAreaOfASmallScreen) {
+  const TFixedDisplays small({{{0, 0, 1366, 768}, {0, 0, 1366, 742}, true}});
+  const TFrameMargins frame{2, 28, 2, 2};
+  const struct {
+    const char* Name;
+    const IDisplays& Displays;
+    TWindowBounds Saved;  // Width 0: nothing saved
+    int MinWidth, MinHeight;
+  } cases[] = {
+      {"small screen, first start", small, {}, 1024, 742 - 30},
+      {"small screen, saved larger", small, {0, 0, 1366, 768}, 1024, 742 - 30},
+      {"small screen, saved low", small, {300, 500, 1100, 700}, 1024, 742 - 30},
+      {"large screen", kScreen, {}, 1024, 768},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testsupport::TempDir dir;
+    TConsoleGlobals g{dir.str()};
+    TScriptedDialogs dialogs;
+    TMainPresenter p{g, dialogs};
+    p.FormCreate(Me);
+    if (c.Saved.Width > 0) {
+      ASSERT_NO_THROW(SaveWindowPosition(g.SettingsFileName(), kMainFormName, c.Saved));
+    }
+    TWindowBounds w;
+    (void)p.FormShow(w, c.Displays);  // the desktop's frame is not known yet
+    (void)p.FrameKnown(w, c.Displays, frame);
+    const TRect area = c.Displays.Displays().front().WorkArea;
+    EXPECT_GE(w.Left - frame.Left, area.Left);
+    EXPECT_GE(w.Top - frame.Top, area.Top) << "the title bar is on the screen";
+    EXPECT_LE(w.Left + w.Width + frame.Right, area.Right);
+    EXPECT_LE(w.Top + w.Height + frame.Bottom, area.Bottom) << "the bottom line is above the task bar";
+    EXPECT_EQ(p.MinimumWidth(), c.MinWidth);
+    EXPECT_EQ(p.MinimumHeight(), c.MinHeight);
+    int width = 800, height = 600;
+    p.FormResize(width, height);
+    EXPECT_EQ(width, c.MinWidth);
+    EXPECT_EQ(height, c.MinHeight);
+  }
+}
+
+// Closing during a restore is never ignored without a word: the user is asked, the restore is
+// asked to stop on "Oui", and the close goes on once it is over.
+TEST_F(MainPresenterTest, ClosingDuringARestoreAsksAndClosesOnceItIsOver) {
+  P.FormCreate(Me);
+  G.IsBusy = true;
+  G.RestoreRunning = true;
+  Dialogs.AnswerNext(false);
+  EXPECT_FALSE(P.FormCloseQuery({}));
+  EXPECT_FALSE(G.RestoreStopRequested);
+  EXPECT_FALSE(P.CloseAfterRun());
+  Dialogs.AnswerNext(true);
+  EXPECT_FALSE(P.FormCloseQuery({}));
+  EXPECT_TRUE(G.RestoreStopRequested);
+  EXPECT_TRUE(P.CloseAfterRun());
+  EXPECT_FALSE(P.CloseDue()) << "the worker still runs";
+  EXPECT_FALSE(P.FormCloseQuery({})) << "asked once";
+  const TShownDialog question{TShownDialog::TKind::Ask, std::string(kConfirmCloseDuringRestore)};
+  EXPECT_EQ(Dialogs.Shown(), (std::vector<TShownDialog>{question, question}));
+  // The worker has ended and been joined.
+  G.RestoreRunning = false;
+  G.IsBusy = false;
+  EXPECT_TRUE(P.CloseDue());
+  EXPECT_TRUE(P.FormCloseQuery({300, 200, 1100, 700}));
+  EXPECT_TRUE(Dialogs.Scripted());
+}
+
+TEST(WindowPlace, TheFrameGoesInsideTheWorkAreaToo) {
+  const TRect area{0, 0, 1366, 742};
+  const TFrameMargins frame{4, 30, 4, 4};
+  const struct {
+    TWindowBounds In, Out;
+  } cases[] = {
+      {{0, 0, 1280, 780}, {4, 30, 1280, 708}},        // at the corner, too high: moved and shrunk
+      {{100, 100, 1024, 600}, {100, 100, 1024, 600}},  // inside already
+      {{500, 300, 1024, 600}, {338, 138, 1024, 600}},  // past the right and bottom edges: moved back
+      {{0, 0, 1400, 600}, {4, 30, 1358, 600}},         // too wide
+  };
+  for (const auto& c : cases) {
+    TWindowBounds w = c.In;
+    FitFramedWindowInside(w, frame, area);
+    EXPECT_EQ(w, c.Out);
+  }
+  int width = 1024, height = 768;
+  FitSmallestSize(width, height, frame, area);
+  EXPECT_EQ(width, 1024);
+  EXPECT_EQ(height, 742 - 34);
+  width = 1024, height = 768;
+  FitSmallestSize(width, height, frame, {0, 0, 800, 600});
+  EXPECT_EQ(width, 792);
+  EXPECT_EQ(height, 566);
+  width = 1024, height = 768;
+  FitSmallestSize(width, height, {}, {});  // nothing known of the screen: as it was
+  EXPECT_EQ(width, 1024);
+  EXPECT_EQ(height, 768);
 }
 
 TEST(UpdateMode, TheArgument) {
@@ -233,21 +333,31 @@ TEST(UpdateMode, PromptTable) {
   testsupport::WriteFile(program / "PackageNumero.ini", "[Package]\r\nNumero=2\r\n");
   const std::string updater = (program / "ulvoUpdater").string();
 
+  const std::string failed(kUpdateFailed);
+  const TElevatedResult granted{TElevationStatus::Ran, 0, {}};
   const struct {
     const char* Name;
     const char* Published;  // nullptr: 404
     bool UpdaterThere;
     int Answers;  // -1: no question expected
+    TElevatedResult Elevation;
     TUpdatePromptResult Result;
-    bool ErrorShown;
+    std::string Error;  // the error box ("": none)
   } cases[] = {
-      {"newer", "5", true, 1, TUpdatePromptResult::UpdaterStarted, false},
-      {"newer, declined", "5", true, 0, TUpdatePromptResult::Declined, false},
-      {"newer, no updater", "5", false, 1, TUpdatePromptResult::Failed, true},
-      {"older", "1", true, -1, TUpdatePromptResult::NoUpdate, false},
-      {"same", "2", true, -1, TUpdatePromptResult::NoUpdate, false},
-      {"garbage", "<html>nope</html>", true, -1, TUpdatePromptResult::NoUpdate, false},
-      {"missing", nullptr, true, -1, TUpdatePromptResult::NoUpdate, false},
+      {"newer", "5", true, 1, granted, TUpdatePromptResult::UpdaterStarted, ""},
+      {"newer, declined", "5", true, 0, granted, TUpdatePromptResult::Declined, ""},
+      {"newer, no updater", "5", false, 1, granted, TUpdatePromptResult::Failed, failed},
+      // The updater needs administrator rights: a refused or impossible elevation is said.
+      {"newer, rights refused", "5", true, 1, {TElevationStatus::Refused, -1, std::string(kElevationRefused)},
+       TUpdatePromptResult::Failed, failed + "\r\n" + std::string(kElevationRefused)},
+      {"newer, no elevator", "5", true, 1, {TElevationStatus::NoElevator, -1, std::string(kElevatorMissing)},
+       TUpdatePromptResult::Failed, failed + "\r\n" + std::string(kElevatorMissing)},
+      {"newer, dialog dismissed", "5", true, 1, {TElevationStatus::Dismissed, -1, {}}, TUpdatePromptResult::Failed,
+       failed},
+      {"older", "1", true, -1, granted, TUpdatePromptResult::NoUpdate, ""},
+      {"same", "2", true, -1, granted, TUpdatePromptResult::NoUpdate, ""},
+      {"garbage", "<html>nope</html>", true, -1, granted, TUpdatePromptResult::NoUpdate, ""},
+      {"missing", nullptr, true, -1, granted, TUpdatePromptResult::NoUpdate, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -263,21 +373,23 @@ TEST(UpdateMode, PromptTable) {
     }
     TScriptedDialogs dialogs;
     TRecordingLauncher launcher;
+    launcher.ElevatedResult = c.Elevation;
     if (c.Answers >= 0) dialogs.AnswerNext(c.Answers == 1);
     EXPECT_EQ(PromptForUpdate(dialogs, launcher, program.string(), current.string()), c.Result);
     EXPECT_TRUE(dialogs.Scripted());
-    const bool started = c.Result == TUpdatePromptResult::UpdaterStarted;
-    using TLaunches = std::vector<TRecordingLauncher::TLaunch>;
-    const TLaunches expected = started ? TLaunches{{updater, {}, false}} : TLaunches{};
-    EXPECT_EQ(launcher.Launches(), expected);
+    // Never started without the rights: only through the elevation, and never waited for.
+    EXPECT_TRUE(launcher.Launches().empty());
+    const bool tried = c.Answers == 1 && c.UpdaterThere;
+    using TRuns = std::vector<TRecordingLauncher::TElevatedRun>;
+    const TRuns expected = tried ? TRuns{{updater, {}, "", false}} : TRuns{};
+    EXPECT_EQ(launcher.ElevatedRuns(), expected);
     if (c.Answers >= 0) {
       EXPECT_EQ(dialogs.Shown()[0].Text,
                 "Une nouvelle version du programme Ulvo est disponible. Souhaitez-vous l'installer maintenant ?");
     }
-    EXPECT_EQ(dialogs.Shown().size(), (c.Answers >= 0 ? 1u : 0u) + (c.ErrorShown ? 1u : 0u));
-    if (c.ErrorShown) {
-      EXPECT_EQ(dialogs.Shown().back(), (TShownDialog{TShownDialog::TKind::Error,
-                                                      "Impossible d'exécuter le logiciel de mise à jour. Contactez votre revendeur."}));
+    EXPECT_EQ(dialogs.Shown().size(), (c.Answers >= 0 ? 1u : 0u) + (c.Error.empty() ? 0u : 1u));
+    if (!c.Error.empty()) {
+      EXPECT_EQ(dialogs.Shown().back(), (TShownDialog{TShownDialog::TKind::Error, c.Error}));
     }
   }
 
@@ -285,13 +397,14 @@ TEST(UpdateMode, PromptTable) {
   server.SetFile("versionV2.txt", "5");
   testsupport::WriteFile(current / "PackageNumero.ini", "[Package]\r\nNumero=7\r\n");
   EXPECT_FALSE(IsUpdateAvailable(program.string(), current.string()));
-  // A launcher that cannot start the updater is told as a failure.
+  // A launcher that cannot start the updater is told as a failure, with its reason.
   testsupport::WriteFile(current / "PackageNumero.ini", "[Package]\r\nNumero=3\r\n");
   TScriptedDialogs dialogs;
   TRecordingLauncher launcher;
-  launcher.Succeed = false;
+  launcher.ElevatedResult = {TElevationStatus::NotStarted, -1, "Le programme ne peut pas être lancé : x"};
   dialogs.AnswerNext(true);
   EXPECT_EQ(PromptForUpdate(dialogs, launcher, program.string(), current.string()), TUpdatePromptResult::Failed);
+  EXPECT_EQ(dialogs.Shown().back().Text, failed + "\r\nLe programme ne peut pas être lancé : x");
 }
 
 }  // namespace

@@ -165,6 +165,48 @@ TEST_F(ParametragePresenterTest, TwoFailuresRestoreThePortAndLeaveTheSettingsFil
   EXPECT_EQ(TestedPorts(), std::vector<std::string>{"4040"});
 }
 
+// A server that answered listens on the port asked: its refusal is not tried again on "4040"
+// (whose failure to connect would hide it), and a refused login or password is said as such.
+// Only a server that was not reached gets the second try.
+TEST_F(ParametragePresenterTest, OnlyAServerThatWasNotReachedIsTriedOn4040) {
+  const struct {
+    const char* Name;
+    bool Reached;
+    std::string FirstMessage;
+    std::vector<std::string> Ports;
+    std::string Shown;  // the error box
+  } cases[] = {
+      {"login refused", true, std::string(kCredentialsRefused), {"443"},
+       "Erreur de connexion : \r\n" + std::string(kCredentialsRefused) + " ."},
+      {"support refused", true, "Support non trouvé.", {"443"}, "Erreur de connexion : \r\nSupport non trouvé. ."},
+      {"not reached", false, "Impossible de joindre le serveur.", {"443", "4040"},
+       "Erreur de connexion : \r\nImpossible de joindre le serveur. (4040) ."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Tested.clear();
+    G.ConnectionTester->Routine = [this, &c](TBackupClient&, const _CONNECT_SVR& S) {
+      std::lock_guard<std::mutex> lock(Lock);
+      Tested.push_back(S);
+      TConnectionTestResult r;
+      const bool retry = S.AdresseIP.ends_with(":4040");
+      r.ServerReached = !retry && c.Reached;
+      r.Message = retry ? "Impossible de joindre le serveur. (4040)" : c.FirstMessage;
+      return r;
+    };
+    TScriptedDialogs dialogs;
+    TParametragePresenter p{G, dialogs};
+    p.FormCreate();
+    p.BoxEdited(TParamBox::EHost, "srv.exemple.fr");
+    p.BoxEdited(TParamBox::EditPort, "443");
+    p.BoxEdited(TParamBox::Elogin, "jean");
+    p.ButtonTestsClick(TTestSender::ButtonTests);
+    EXPECT_EQ(TestedPorts(), c.Ports);
+    EXPECT_EQ(p.State().EditPort, "443");
+    EXPECT_EQ(dialogs.Shown(), (std::vector<TShownDialog>{{TShownDialog::TKind::Error, c.Shown}}));
+  }
+}
+
 TEST_F(ParametragePresenterTest, TheBackButtonTestsSilentlyOnlyWhenUntestedAndAlwaysGoesBack) {
   PassingPorts = {};
   Fill("443");
@@ -292,6 +334,26 @@ TEST_F(ParametragePresenterTest, TheUsersListShowsOnlyFoldersThisAccountMayOpen)
   EXPECT_EQ(P.State().Users[static_cast<size_t>(P.State().UserIndex)], ConsoleUserName());
 }
 
+// Accounts and their folders are made while the console runs: the lists learn them each time
+// the screen or a list is opened, without a restart, and keep the open user chosen.
+TEST_F(ParametragePresenterTest, TheListsLearnNewAccountsWithoutARestart) {
+  std::vector<std::string> accounts{"jean"};
+  P.ListAccounts = [&accounts] { return accounts; };
+  P.FormCreate();
+  EXPECT_EQ(P.State().LocalAccounts, std::vector<std::string>{"jean"});
+  const std::vector<std::string> before = P.State().Users;
+  fs::create_directory(fs::path(UsersFolderOf(DataFolderOf(Dir.str()))) / "zoe-nouvelle");
+  accounts.push_back("zoe");
+  P.ServiceUserEdited("marie");  // what the user typed stays
+  P.RefreshLists();
+  EXPECT_EQ(P.State().LocalAccounts, (std::vector<std::string>{"jean", "zoe"}));
+  EXPECT_EQ(P.State().Users.size(), before.size() + 1);
+  EXPECT_NE(std::find(P.State().Users.begin(), P.State().Users.end(), "zoe-nouvelle"), P.State().Users.end());
+  ASSERT_GE(P.State().UserIndex, 0);
+  EXPECT_EQ(P.State().Users[static_cast<size_t>(P.State().UserIndex)], ConsoleUserName());
+  EXPECT_EQ(P.State().EditUserSVC, "marie");
+}
+
 TEST_F(ParametragePresenterTest, SwitchingToAUserWithoutAnAddressShowsThatUsersEmptyBoxes) {
   testsupport::TestAccount other("p");
   if (!other.User()) GTEST_SKIP() << other.SkipReason();
@@ -400,12 +462,96 @@ TEST_F(ParametragePresenterTest, TheServiceAccountIsShownAndChangedThroughSvcSet
       continue;
     }
     ASSERT_EQ(Launcher.ElevatedRuns().size(), runs + 1);
-    const auto& run = Launcher.ElevatedRuns().back();
+    const auto run = Launcher.ElevatedRuns().back();
     EXPECT_EQ(run.Program, (Dir / "prog" / "svcsetup").string());
     // The password only on the program's input, whole.
     EXPECT_EQ(run.Arguments, (std::vector<std::string>{k.Account, "-"}));
     EXPECT_EQ(run.Input, password + "\n");
   }
+}
+
+// What the service account change ends with: svcsetup tells its own outcome in its window; a
+// run that could not happen (no elevator, rights refused, no svcsetup) is said here.
+TEST_F(ParametragePresenterTest, AServiceChangeThatCouldNotRunIsSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "svcsetup is taken only when owned by root";
+  MakeProgram(Dir / "prog" / "svcsetup");
+  const struct {
+    const char* Name;
+    TElevatedResult Result;
+    int ExitCode;
+    bool Said;
+  } cases[] = {
+      {"no elevator", {TElevationStatus::NoElevator, -1, std::string(kElevatorMissing)}, -1, true},
+      {"refused", {TElevationStatus::Refused, -1, std::string(kElevationRefused)}, -1, true},
+      {"not started", {TElevationStatus::NotStarted, -1, "Le programme ne peut pas être lancé : x"}, -1, true},
+      {"dismissed", {TElevationStatus::Dismissed, -1, {}}, -1, false},
+      {"svcsetup failed", {TElevationStatus::Ran, 1069, {}}, 1069, false},
+      {"svcsetup succeeded", {TElevationStatus::Ran, 0, {}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Launcher.ElevatedResult = c.Result;
+    const size_t boxes = Dialogs.Shown().size(), runs = Launcher.ElevatedRuns().size();
+    P.ServiceUserEdited("jean");
+    P.ServicePasswordEdited("secret");
+    P.ButtonValidSVCClick();
+    EXPECT_EQ(Launcher.ElevatedRuns().size(), runs + 1);
+    EXPECT_EQ(P.LastSetupExitCode(), c.ExitCode);
+    ASSERT_EQ(Dialogs.Shown().size(), boxes + (c.Said ? 1 : 0));
+    if (c.Said) {
+      EXPECT_EQ(Dialogs.Shown().back(), (TShownDialog{TShownDialog::TKind::Error, c.Result.Reason}));
+    }
+    EXPECT_FALSE(P.State().SetupRunning);
+  }
+  // No svcsetup where it may be taken from: said, nothing run.
+  fs::remove(Dir / "prog" / "svcsetup");
+  const size_t runs = Launcher.ElevatedRuns().size();
+  P.ButtonValidSVCClick();
+  EXPECT_EQ(Launcher.ElevatedRuns().size(), runs);
+  EXPECT_EQ(Dialogs.Shown().back(), (TShownDialog{TShownDialog::TKind::Error, std::string(kSvcSetupMissing)}));
+}
+
+// svcsetup's window may stay open for long: the click returns at once (the console's window
+// keeps answering), and the second click of a double click runs no second svcsetup, which would
+// stop and reconfigure the service again; the next click after its end does.
+TEST_F(ParametragePresenterTest, OneSvcSetupAtATimeAndTheClickDoesNotWaitForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "svcsetup is taken only when owned by root";
+  MakeProgram(Dir / "prog" / "svcsetup");
+  TManualDispatcher dispatcher;
+  TSignal windowOpen;  // released when the user closes svcsetup's window
+  Launcher.Hold = &windowOpen;
+  P.Dispatcher = &dispatcher;
+  P.ServiceUserEdited("jean");
+  P.ServicePasswordEdited("secret");
+  const auto runs = [this] { return Launcher.ElevatedRuns().size(); };
+  // Bounded waits: for a run to be recorded, for the end to come back to the main thread.
+  const auto waitForRuns = [&](size_t Count, int Tries) {
+    for (int i = 0; i < Tries && runs() < Count; ++i) std::this_thread::sleep_for(10ms);
+  };
+  const auto waitForEnd = [&] {
+    for (int i = 0; i < 3000 && P.State().SetupRunning; ++i) {
+      dispatcher.RunPending();
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+
+  P.ButtonValidSVCClick();
+  EXPECT_TRUE(P.State().SetupRunning) << "the click waited for svcsetup";
+  waitForRuns(1, 3000);
+  ASSERT_EQ(runs(), 1u);
+  P.ButtonValidSVCClick();
+  waitForRuns(2, 100);  // a second run would have been recorded by now
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_TRUE(P.State().SetupRunning);
+
+  windowOpen.Set();
+  waitForEnd();
+  EXPECT_FALSE(P.State().SetupRunning);
+  EXPECT_EQ(P.LastSetupExitCode(), 0);
+  P.ButtonValidSVCClick();
+  waitForEnd();
+  EXPECT_EQ(runs(), 2u);
+  EXPECT_TRUE(Dialogs.Shown().empty());
 }
 
 TEST_F(ParametragePresenterTest, SvcSetupIsTakenOnlyFromTrustedPlaces) {
@@ -464,13 +610,57 @@ TEST_F(ParametragePresenterTest, ATimedOutTestAndItsRetryEachHaveTheirOwnClientA
 }
 
 TEST(ElevatedLaunchTest, TheProgramGetsItsArgumentsAsElementsAndTheInputOnItsStandardInput) {
-  if (::geteuid() != 0) GTEST_SKIP() << "without root the run goes through pkexec";
   TSystemLauncher launcher;
+  launcher.AsRoot = true;  // no elevator: the program itself
   // The argument holds a blank and a quote: it arrives as one element, no shell reads it.
   const std::string script = "read l; [ \"$l\" = 'mot de passe avec blancs' ] && [ \"$0\" = \"a b'c\" ] && exit 7; exit 3";
-  EXPECT_EQ(launcher.RunElevatedAndWait("/bin/sh", {"-c", script, "a b'c"}, "mot de passe avec blancs\n"), 7);
-  EXPECT_EQ(launcher.RunElevatedAndWait("/bin/sh", {"-c", "exit 45"}, ""), 45);
-  EXPECT_EQ(launcher.RunElevatedAndWait("/nonexistent/svcsetup", {}, "x\n"), -1);
+  EXPECT_EQ(launcher.RunElevatedAndWait("/bin/sh", {"-c", script, "a b'c"}, "mot de passe avec blancs\n"),
+            (TElevatedResult{TElevationStatus::Ran, 7, {}}));
+  EXPECT_EQ(launcher.RunElevatedAndWait("/bin/sh", {"-c", "exit 45"}, ""),
+            (TElevatedResult{TElevationStatus::Ran, 45, {}}));
+  const std::string missing = "/nonexistent/svcsetup";
+  EXPECT_EQ(launcher.RunElevatedAndWait(missing, {}, "x\n"),
+            (TElevatedResult{TElevationStatus::NotStarted, -1,
+                             std::string(kProgramNotStarted) + missing + " : Aucun fichier ou dossier de ce type"}));
+}
+
+// Without root the run goes through the elevator, whose own answers are told apart from the
+// program's: absent (nothing can ask for the rights), the dialog dismissed, the rights refused.
+// A stand-in plays the elevator: it answers as told, or becomes the program.
+TEST(ElevatedLaunchTest, WhyARunWithoutRootDidNotHappenIsKnown) {
+  testsupport::TempDir dir;
+  const fs::path elevator = dir / "elevateur";
+  const fs::path program = dir / "svcsetup";
+  testsupport::WriteFile(program,
+                         "#!/bin/sh\nread l; [ \"$l\" = secret ] && [ \"$1\" = '.\\jean' ] && exit 9; exit 3\n");
+  ::chmod(program.c_str(), 0755);
+  const struct {
+    const char* Name;
+    const char* Elevator;  // the stand-in's script; nullptr: no elevator at all
+    TElevatedResult Result;
+  } cases[] = {
+      {"no elevator", nullptr, {TElevationStatus::NoElevator, -1, std::string(kElevatorMissing)}},
+      {"dismissed", "exit 126", {TElevationStatus::Dismissed, -1, {}}},
+      {"refused", "exit 127", {TElevationStatus::Refused, -1, std::string(kElevationRefused)}},
+      {"granted", "exec \"$@\"", {TElevationStatus::Ran, 9, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(elevator);
+    if (c.Elevator) {
+      testsupport::WriteFile(elevator, std::string("#!/bin/sh\n") + c.Elevator + "\n");
+      ::chmod(elevator.c_str(), 0755);
+    }
+    TSystemLauncher launcher;
+    launcher.AsRoot = false;
+    launcher.Elevator = elevator.string();
+    EXPECT_EQ(launcher.RunElevatedAndWait(program.string(), {".\\jean", "-"}, "secret\n"), c.Result);
+  }
+  // The elevator is looked up in PATH when named alone: a machine without it says so.
+  TSystemLauncher launcher;
+  launcher.AsRoot = false;
+  launcher.Elevator = "ulvo-no-such-elevator";
+  EXPECT_EQ(launcher.RunElevatedAndWait(program.string(), {}, "").Status, TElevationStatus::NoElevator);
 }
 
 // svcsetup goes through pkexec, whose polkit action for it keeps DISPLAY and XAUTHORITY: its

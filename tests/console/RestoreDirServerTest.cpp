@@ -133,14 +133,20 @@ TEST_P(RestoreDirServerTest, OneFolderComesBackByteForByte) {
   EXPECT_TRUE(G.HostRestoreClient->Connected());
   EXPECT_FALSE(G.IsBusy || G.RestoreRunning || G.RestoreStopRequested);
 
-  // Only the folder itself.
+  // Only the folder itself; the folder asked to be seen cannot be opened (no file manager's
+  // opener on this machine): said, with the reason.
   fs::remove_all(Dest);
   P.chkOnlyFolderChange(true);
+  Launcher.Succeed = false;
   Dialogs.AnswerNext(true);
-  Dialogs.AnswerNext(false);
+  Dialogs.AnswerNext(true);
   P.BtRestoreClick();
   EXPECT_TRUE(fs::exists(Restored("Documents/lettre.txt")));
   EXPECT_FALSE(fs::exists(Restored("Documents/Été/photo")));
+  EXPECT_EQ(Launcher.Launches().size(), 2u);
+  EXPECT_EQ(Dialogs.Shown().back(),
+            (TShownDialog{TShownDialog::TKind::Error,
+                          "Impossible d'ouvrir le dossier \"" + Dest.string() + "\" : " + Launcher.FolderFailure}));
 }
 
 TEST_P(RestoreDirServerTest, ACancelMidFileStopsTheRunAndKeepsTheOldFile) {

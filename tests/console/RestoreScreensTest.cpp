@@ -22,6 +22,7 @@
 #include "RestoreServer.h"
 #include "TestAccount.h"
 #include "UserFolders.h"
+#include "WinError.h"
 
 namespace {
 
@@ -528,7 +529,7 @@ TEST_P(RestoreScreensTest, ForAnotherUserTheRestoresHaveTheUsersRights) {
     EXPECT_EQ(text.rfind(kRestoreErrorsText, 0), 0u) << text;
     EXPECT_NE(text.find("\"lettre\": "), std::string::npos) << text;
     EXPECT_NE(text.find("\"b\": "), std::string::npos) << text;
-    EXPECT_NE(text.find(std::strerror(EACCES)), std::string::npos) << text;
+    EXPECT_NE(text.find(ErrnoMessage(EACCES)), std::string::npos) << text;
     EXPECT_TRUE(fs::is_empty(rootOnly));
     p.ButtonPriorClick();
   }

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "BackupRunSteps.h"
 #include "CodePage.h"
@@ -470,6 +473,44 @@ TEST_P(SavePresenterTest, ClosingDuringARunAsksThenClosesOnceTheRunIsOver) {
   EXPECT_FALSE(G.IsBusy);
   EXPECT_EQ(Key("CALENDAR", "DerniereSauvegardeReussie"), "0");
   EXPECT_EQ(Dialogs.Shown().size(), 2u) << "the two questions only";
+  EXPECT_TRUE(Dialogs.Scripted());
+}
+
+// The run ends while one of its questions is up (the user has not answered yet): the question
+// goes, since there is nothing left to stop, and its late "Oui" does nothing. The completion box
+// that follows holds no lock: the service may back the user up before OK is pressed.
+TEST_P(SavePresenterTest, TheRunsEndClosesItsQuestionsAndItsBoxHoldsNoLock) {
+  int closes = 0;
+  Save.OnCloseRequested = [&] { ++closes; };
+  const struct {
+    const char* Name;
+    std::string_view Question;
+    std::function<void()> Ask;
+  } cases[] = {
+      {"stop", kConfirmSaveStop, [&] { Save.btCancelClick(); }},
+      {"close", kConfirmCloseDuringSave, [&] { Save.CloseQuery(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(Save.StartSave());
+    std::optional<bool> lockFreeUnderTheBox;
+    bool ended = false;
+    Dialogs.WhileOpen = [&](const TShownDialog& Box) {
+      if (Box.Kind == TKind::Ask) ended = RunToEnd();  // the main thread goes on under the box
+      if (Box.Kind == TKind::Inform) lockFreeUnderTheBox = TUserBackupLock::TryAcquire(G.UserFolder()).has_value();
+    };
+    Dialogs.AnswerNext(true);  // what a late click would answer
+    c.Ask();
+    Dialogs.WhileOpen = nullptr;
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(Dialogs.ClosedQuestions().empty());
+    EXPECT_EQ(Dialogs.ClosedQuestions().back(), c.Question);
+    EXPECT_EQ(lockFreeUnderTheBox, std::optional<bool>(true));
+    EXPECT_FALSE(G.BackupStopRequested);
+    EXPECT_FALSE(Save.CloseRequested());
+    EXPECT_EQ(closes, 0);
+    EXPECT_EQ(Key("CALENDAR", "DerniereSauvegardeReussie"), "1");
+  }
   EXPECT_TRUE(Dialogs.Scripted());
 }
 

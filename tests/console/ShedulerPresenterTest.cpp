@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -182,6 +183,41 @@ TEST_F(ShedulerPresenterTest, AWriteThatFailsIsShownLoggedAndTakenBackOnTheScree
   EXPECT_TRUE(P.State().Days[2]);
   EXPECT_EQ(Dialogs.Shown().size(), 1u);
   EXPECT_NE(logText().find(" -> enregistrement des jours et heure(01:00)"), std::string::npos);
+}
+
+// A disk that is full is said in French, as every system reason is: the C library would say
+// "No space left on device" on a machine without a French locale.
+TEST(ShedulerFullDiskTest, AFullDiskIsSaidInFrench) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system";
+  testsupport::TempDir dir;
+  const fs::path small = dir / "petit";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here (errno " << errno << ")";
+  struct TUnmount {
+    const fs::path& Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  TConsoleGlobals g{small.string()};
+  ForceDataFolders(DataFolderOf(small.string()));
+  g.SetUser(ConsoleUserName());
+  TScriptedDialogs dialogs;
+  TShedulerPresenter p{g, dialogs};
+  p.ChargerScheduler();
+  {
+    // The rest of the disk taken (bounded: the file system holds 256 KiB).
+    const int fd = ::open((small / "plein").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1000 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    ::close(fd);
+  }
+  p.DayChanged(2, true);
+  ASSERT_EQ(dialogs.Shown().size(), 1u);
+  const std::string& text = dialogs.Shown()[0].Text;
+  EXPECT_NE(text.find("Aucun espace disponible sur le périphérique"), std::string::npos) << text;
+  EXPECT_EQ(text.find("No space left"), std::string::npos) << text;
 }
 
 TEST_F(ShedulerPresenterTest, BackGoesToTheMenu) {

@@ -51,7 +51,7 @@ TEST(DependencyRunnerTest, ACommandThatCannotStartIsAnErrorLineWithItsReasonLogg
   EXPECT_EQ(rec.Reports, std::vector<std::string>{"Exécution de la commande \"" + command + " begin\"...|"});
   EXPECT_EQ(rec.Errors, std::vector<std::string>{"Exécution de la commande \"" + command + "\" impossible."});
   ASSERT_EQ(rec.Logs.size(), 1u);
-  EXPECT_NE(rec.Logs[0].find("No such file"), std::string::npos) << rec.Logs[0];
+  EXPECT_NE(rec.Logs[0].find("Aucun fichier ou dossier de ce type"), std::string::npos) << rec.Logs[0];
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,26 @@ TEST(WinErrorTest, MessagesAreTheSystemsOwn) {
   const EOSError e(112);
   EXPECT_EQ(e.ErrorCode(), 112u);
   EXPECT_STREQ(e.what(), "Erreur système. Code : 112. Espace insuffisant sur le disque.");
+}
+
+// The system's reasons, in French whatever the machine's language: the C library says them in
+// English on a machine without a French locale, and the programs speak French.
+TEST(WinErrorTest, SystemReasonsAreFrench) {
+  const struct {
+    int Errno;
+    const char* Text;
+  } cases[] = {
+      {ENOSPC, "Aucun espace disponible sur le périphérique"},
+      {ENOENT, "Aucun fichier ou dossier de ce type"},
+      {EACCES, "Permission non accordée"},
+      {EDQUOT, "Quota de disque dépassé"},
+      {EROFS, "Système de fichiers accessible en lecture seulement"},
+      {ECONNREFUSED, "Connexion refusée"},
+      {987654, "Erreur inconnue 987654"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrnoMessage(c.Errno), c.Text) << c.Errno;
+  // None is the C library's English (this test runs in the C locale).
+  for (int e = 1; e < 134; ++e) EXPECT_NE(ErrnoMessage(e), std::string(std::strerror(e))) << e;
 }
 
 TEST(PathsTest, ExpandFileName) {

@@ -125,12 +125,18 @@ if command -v systemd-analyze >/dev/null; then
   verify=$(systemd-analyze verify "$svc" "$restart" "$vss" 2>&1)
   [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 fi
-# The polkit action names the installation's own svcsetup, as every other file of it names
-# its own paths.
+# The polkit actions name the installation's own svcsetup and updater, as every other file of
+# it names its own paths, and keep the user's display.
 policy=$ROOT/usr/share/polkit-1/actions/org.ulvo.svcsetup.policy
-[ "$(mode "$policy")" = 644 ] || fail "polkit action mode $(mode "$policy")"
-grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">$BIN/svcsetup</annotate>" "$policy" ||
-  fail "the polkit action does not name $BIN/svcsetup: $(cat "$policy")"
+updater_policy=$ROOT/usr/share/polkit-1/actions/org.ulvo.updater.policy
+for p in "$policy:svcsetup" "$updater_policy:ulvoUpdater"; do
+  file=${p%:*} program=${p##*:}
+  [ "$(mode "$file")" = 644 ] || fail "polkit action mode $(mode "$file")"
+  grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">$BIN/$program</annotate>" "$file" ||
+    fail "the polkit action does not name $BIN/$program: $(cat "$file")"
+  grep -qF "<annotate key=\"org.freedesktop.policykit.exec.allow_gui\">true</annotate>" "$file" ||
+    fail "the polkit action for $program does not keep the display: $(cat "$file")"
+done
 echo "$out" | grep -qF "ULVO_SC_STATE=$ULVO_SC_STATE $SC startwait nvVss && $SC startwait SvcULVO" ||
   fail "the install does not say how to start the services: $out"
 
@@ -230,7 +236,7 @@ fi
 out=$(bash "$SRC/scripts/uninstall.sh" --root "$ROOT" 2>&1) || fail "uninstall.sh: $out"
 [ ! -e "$BIN" ] || fail "program folder left: $(ls -A "$BIN")"
 [ ! -e "$svc" ] && [ ! -e "$vss" ] && [ ! -e "$restart" ] || fail "units left"
-[ ! -e "$policy" ] || fail "polkit action left"
+[ ! -e "$policy" ] && [ ! -e "$updater_policy" ] || fail "polkit action left"
 [ ! -e "$ULVO_SC_STATE" ] || fail "registry left: $(ls -A "$ULVO_SC_STATE")"
 [ -d "$DATA/Users" ] || fail "the data folder went without --purge"
 install_sh >/dev/null 2>&1 || fail "install.sh after uninstall"

@@ -23,6 +23,7 @@
 
 #include "BeneathFolder.h"
 #include "RestoreClientFixture.h"
+#include "WinError.h"
 
 extern char** environ;
 
@@ -785,7 +786,7 @@ TEST_P(RestoreForAccountTest, WhereTheAccountMayNotWriteItsFilesFail) {
     std::set<std::string> Failing;
     std::string Reason;  // in every line
   };
-  const Case cases[] = {{"root's folder", rootOnly / "dest", false, all, std::strerror(EACCES)},
+  const Case cases[] = {{"root's folder", rootOnly / "dest", false, all, ErrnoMessage(EACCES)},
                         {"planted link", Top / "mine", true, {"dossier/été.txt", "dossier/sous/trois"},
                          "dossier\" est un lien symbolique"}};
   for (const Case& c : cases) {

@@ -56,7 +56,7 @@ bool ReadsAsEnabled(QListWidget& List) {
   return darkest < 80;
 }
 
-const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+const IDisplays& kScreen = viewtest::Screen();
 constexpr const char* kKey = "clé de la vue";
 
 // Holds the worker after the answer of a file's second chunk until the stop is requested.
@@ -332,9 +332,10 @@ class FormRestoreDirTest : public QObject {
       QTest::mouseClick(f.BtRestore, Qt::LeftButton);
     });
     during.start();
-    c.Dialogs.AnswerNext(true);  // confirm the restore
-    c.Dialogs.AnswerNext(true);  // the folder is not empty: go on
-    c.Dialogs.AnswerNext(true);  // confirm the cancel
+    c.Dialogs.AnswerNext(true);   // confirm the restore
+    c.Dialogs.AnswerNext(true);   // the folder is not empty: go on
+    c.Dialogs.AnswerNext(false);  // closing the window: do not stop the restore to quit
+    c.Dialogs.AnswerNext(true);   // confirm the cancel
     QTest::mouseClick(f.BtRestore, Qt::LeftButton);
     during.stop();
 

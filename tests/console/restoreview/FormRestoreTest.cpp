@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -51,7 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kKey = "clé de données du test";
-const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+const IDisplays& kScreen = viewtest::Screen();
 
 std::string Content(size_t Size, int Seed) {
   std::string s(Size, '\0');
@@ -190,15 +191,18 @@ class FormRestoreTest : public QObject {
         pictured = true;
         QVERIFY(!f->ButtonPrior->isEnabled());
         QVERIFY(f->ButtonStopRestore->isEnabled());
-        QVERIFY(!c.Window.close());  // busy
+        QVERIFY(!c.Window.close());  // busy: asked whether to stop and quit, "Non"
         Save(c.Window, "console-restore-full-running");
       }
     };
     c.Dialogs.AnswerNext(true);
+    c.Dialogs.AnswerNext(false);  // do not stop the restore to quit
     c.Dialogs.AnswerNext(false);
     QTest::mouseClick(f->ButtonRestore, Qt::LeftButton);
     QVERIFY(pictured);
     QVERIFY(c.Dialogs.Scripted());
+    QVERIFY(std::count(c.Dialogs.Shown().begin(), c.Dialogs.Shown().end(),
+                       TShownDialog{TShownDialog::TKind::Ask, std::string(kConfirmCloseDuringRestore)}) == 1);
     QCOMPARE(testsupport::ReadFile(c.Restored("Photos/été.jpg")), Content(1300000, 2));
     QCOMPARE(testsupport::ReadFile(c.Restored("notes.txt")), std::string("notes"));
     QVERIFY(f->ButtonPrior->isEnabled());

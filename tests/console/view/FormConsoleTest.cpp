@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QTimer>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -33,6 +35,10 @@
 #include "FormMain.h"
 #include "FormParametrage.h"
 #include "FormSave.h"
+#include "FormDossiers.h"
+#include "FormRestoreDir.h"
+#include "FormRestoreFile.h"
+#include "FormRestoreFull.h"
 #include "FormSheduler.h"
 #include "IniFile.h"
 #include "QtSeams.h"
@@ -42,11 +48,12 @@
 
 namespace {
 
-const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+const IDisplays& kScreen = viewtest::Screen();
 
 // A console on a data folder of its own, for the account running the test.
 struct TConsole {
-  explicit TConsole(bool Configured, bool Passes = true) {
+  explicit TConsole(bool Configured, bool Passes = true, const IDisplays& Displays = kScreen)
+      : Window(G, Dialogs, Displays, Dispatcher) {
     ForceDataFolders(DataFolderOf(Dir.str()));
     if (Configured) {
       G.SetUser(ConsoleUserName());
@@ -68,7 +75,7 @@ struct TConsole {
   TConsoleGlobals G{Dir.str()};
   TScriptedDialogs Dialogs;
   TManualDispatcher Dispatcher;
-  TFormMain Window{G, Dialogs, kScreen, Dispatcher};
+  TFormMain Window;
 };
 
 using viewtest::Save;
@@ -173,7 +180,8 @@ class FormConsoleTest : public QObject {
   }
 
   void smallestSizeAndNoCloseWhileBusy() {
-    TConsole c(true);
+    const TFixedDisplays large({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+    TConsole c(true, true, large);
     Show(c.Window);
     c.Window.resize(800, 600);
     QCoreApplication::processEvents();
@@ -185,6 +193,94 @@ class FormConsoleTest : public QObject {
     c.G.IsBusy = false;
     QVERIFY(c.Window.close());
     QVERIFY(c.Key("WindowPositions", "FormMainWidth") != "(none)");
+  }
+
+  // A 1366 x 768 screen whose task bar takes 26 pixels: once the desktop has framed it, the
+  // window, title bar and bottom line included, lies in the 742 pixels left, and every screen
+  // fits the window's smallest size there.
+  void theWindowFitsASmallScreenWithATaskBar() {
+    const TFixedDisplays small({{{0, 0, 1366, 768}, {0, 0, 1366, 742}, true}});
+    TConsole c(true, true, small);
+    c.Window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&c.Window));
+    c.Window.FrameKnown({1, 28, 1, 1});  // the desktop's frame, once known
+    QCoreApplication::processEvents();
+    const QRect g = c.Window.geometry();
+    QVERIFY2(g.top() >= 28, "the title bar is on the screen");
+    QVERIFY2(g.bottom() + 1 + 1 <= 742, "the bottom line is above the task bar");
+    QVERIFY(g.left() >= 1 && g.right() + 1 + 1 <= 1366);
+    QCOMPARE(c.Window.minimumHeight(), 742 - 29);
+    QCOMPARE(c.Window.minimumWidth(), 1024);
+    for (QWidget* page : {static_cast<QWidget*>(c.Window.FormGestion), static_cast<QWidget*>(c.Window.FormSheduler),
+                          static_cast<QWidget*>(c.Window.FormParametrage), static_cast<QWidget*>(c.Window.FormSave),
+                          static_cast<QWidget*>(c.Window.FormDossiers), static_cast<QWidget*>(c.Window.FormRestoreDir),
+                          static_cast<QWidget*>(c.Window.FormRestoreFull),
+                          static_cast<QWidget*>(c.Window.FormRestoreFile)}) {
+      c.Window.LayoutPrincipal->setCurrentWidget(page);
+      c.Window.resize(1024, 742 - 29);
+      QCoreApplication::processEvents();
+      QVERIFY2(c.Window.height() == 742 - 29, qPrintable(page->objectName()));
+      QVERIFY2(page->minimumSizeHint().height() <= c.Window.LayoutPrincipal->height(), qPrintable(page->objectName()));
+    }
+  }
+
+  // A close asked for during a restore: the user is asked, the restore stopped on "Oui", and the
+  // window closes once the restore is over.
+  void closingDuringARestoreAsksAndClosesOnceItIsOver() {
+    TConsole c(true);
+    Show(c.Window);
+    c.G.IsBusy = true;
+    c.G.RestoreRunning = true;
+    c.Dialogs.AnswerNext(true);
+    QVERIFY(!c.Window.close());
+    QVERIFY(c.G.RestoreStopRequested);
+    c.Dispatcher.Advance(std::chrono::milliseconds(500));
+    QVERIFY2(c.Window.isVisible(), "not while the restore runs");
+    c.G.RestoreRunning = false;  // the worker has ended and been joined
+    c.G.IsBusy = false;
+    c.Dispatcher.Advance(std::chrono::milliseconds(500));
+    QVERIFY(!c.Window.isVisible());
+    QCOMPARE(c.Dialogs.Shown(),
+             (std::vector<TShownDialog>{{TShownDialog::TKind::Ask, std::string(kConfirmCloseDuringRestore)}}));
+  }
+
+  // The boxes: the second press of a double click that opened one (the box came up under the
+  // mouse) never answers it; a question the program closes answers No.
+  void theBoxesIgnoreADoubleClicksSecondPressAndCloseWhenAsked() {
+    TQtDialogs dialogs;
+    bool stillUp = false;
+    QTimer::singleShot(0, qApp, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box);
+      QAbstractButton* yes = box->button(QMessageBox::Yes);
+      QTest::mousePress(yes, Qt::LeftButton);
+      const QPointF at(yes->rect().center());
+      QMouseEvent second(QEvent::MouseButtonDblClick, at, yes->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                         Qt::NoModifier);
+      QApplication::sendEvent(yes, &second);
+      QTest::mouseRelease(yes, Qt::LeftButton);
+      QCoreApplication::processEvents();
+      stillUp = box->isVisible();
+      QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+    });
+    QVERIFY(!dialogs.Ask("Confirmez l'arrêt de la sauvegarde."));
+    QVERIFY2(stillUp, "the second press answered the box");
+    // A deliberate click answers as ever.
+    QTimer::singleShot(0, qApp, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box);
+      QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
+    });
+    QVERIFY(dialogs.Ask("Confirmez l'arrêt de la sauvegarde."));
+    // Closed by the program: No, and only the question named.
+    QTimer::singleShot(0, qApp, [&] {
+      dialogs.CloseQuestion("Une autre question ?");
+      QCoreApplication::processEvents();
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box && box->isVisible());
+      dialogs.CloseQuestion("Confirmez l'arrêt de la sauvegarde.");
+    });
+    QVERIFY(!dialogs.Ask("Confirmez l'arrêt de la sauvegarde."));
   }
 
   void theInConsoleBackupShowsItsScreenAndClosingWaitsForIt() {

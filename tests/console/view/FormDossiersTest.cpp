@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+const IDisplays& kScreen = viewtest::Screen();
 
 // A configured console on a data folder of its own, with folders to back up.
 struct TConsole {
@@ -62,9 +62,7 @@ struct TConsole {
   }
   void Start() {
     Window.FormCreate(ConsoleUserName());
-    Window.show();
-    Window.resize(1280, 780);
-    QVERIFY(QTest::qWaitForWindowExposed(&Window));
+    viewtest::Show(Window);
     Dispatcher.Advance(std::chrono::milliseconds(1000));  // the folder sizes are read
   }
   std::vector<std::string> Saved() { return LoadSelectionFile(SelectionFileOf(G.UserFolder())); }

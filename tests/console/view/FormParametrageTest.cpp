@@ -2,6 +2,9 @@
 // reference server on loopback that saves the settings and copies the certificate, the advanced
 // part with the proxy and the service account, and the screen rendered to PNGs (saved under
 // $ULVO_RENDER_DIR when set, for review).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -17,6 +20,7 @@
 #include <filesystem>
 
 #include "CertificateContainerWriter.h"
+#include "ConnectionTest.h"
 #include "ConsoleTestDoubles.h"
 #include "FormGestion.h"
 #include "FormMain.h"
@@ -35,7 +39,7 @@
 
 namespace {
 
-const TFixedDisplays kScreen({{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true}});
+const IDisplays& kScreen = viewtest::Screen();
 
 // A console on a data folder of its own, with a service manager of its own in which the backup
 // service runs under Account.
@@ -117,10 +121,21 @@ class FormParametrageTest : public QObject {
     QCOMPARE(c.Key("CONNECT", "login"), std::string("(none)"));
     QCOMPARE(c.Window.LayoutPrincipal->currentWidget(), f);
 
+    // The right port with a wrong password: the server's refusal is said as such, and no other
+    // port is tried (its failure to connect would hide the refusal).
     Type(f->EditPort, QString::number(port));
+    Type(f->EPassword, QStringLiteral("pas le bon"));
     QTest::mouseClick(f->ButtonTests, Qt::LeftButton);
     QCOMPARE(c.Dialogs.Shown().size(), size_t(2));
-    QCOMPARE(c.Dialogs.Shown()[1].Text,
+    QCOMPARE(c.Dialogs.Shown()[1],
+             (TShownDialog{TShownDialog::TKind::Error,
+                           "Erreur de connexion : \r\n" + std::string(kCredentialsRefused) + " ."}));
+    QCOMPARE(f->EditPort->text(), QString::number(port));
+
+    Type(f->EPassword, QStringLiteral("secret"));
+    QTest::mouseClick(f->ButtonTests, Qt::LeftButton);
+    QCOMPARE(c.Dialogs.Shown().size(), size_t(3));
+    QCOMPARE(c.Dialogs.Shown()[2].Text,
              "Vos paramètres de connexion sont valides.\r\nVolume maximum autorisé : " + FormatSize(5000000000) +
                  "\r\nVous pouvez enregistrer vos données dès maintenant.");
     QVERIFY(c.G.ConnectionOk);
@@ -174,6 +189,52 @@ class FormParametrageTest : public QObject {
 
   // The connection and the advanced part share the window's width; ticking "Options avancées"
   // and unticking it moves nothing; a long certificate path shows its start.
+  // svcsetup's window stays open while the user reads it: the console's window goes on
+  // answering, the button is off until svcsetup has ended (a double click runs it once), and
+  // the lists learn the accounts made meanwhile when they are opened.
+  void theServiceChangeRunsOnceWithoutHoldingTheWindow() {
+    if (::geteuid() != 0) QSKIP("svcsetup is taken only when owned by root");
+    TConsole c;
+    const auto program = c.Dir / "prog" / "svcsetup";
+    std::filesystem::create_directories(program.parent_path());
+    testsupport::WriteFile(program, "#!/bin/sh\n");
+    ::chmod(program.c_str(), 0755);
+    c.Window.Parametrage.ProgramFolder = program.parent_path().string();
+    std::vector<std::string> accounts{"jean"};
+    c.Window.Parametrage.ListAccounts = [&accounts] { return accounts; };
+    TSignal windowOpen;
+    c.Launcher.Hold = &windowOpen;
+    Show(c.Window);
+    auto* f = c.Window.FormParametrage;
+    f->OptionsAvance->click();
+    QTRY_COMPARE_WITH_TIMEOUT(f->LayoutAvance->pos().y(), 0, 5000);
+    f->EditUserSVC->setEditText(QStringLiteral("jean"));
+    Type(f->EditPasswordSVC, QStringLiteral("secret"));
+    // A double click: the button's two clicks, the second once the first has been handled.
+    QTest::mouseClick(f->ButtonValidSVC, Qt::LeftButton);
+    QVERIFY(!f->ButtonValidSVC->isEnabled());
+    QTest::mouseClick(f->ButtonValidSVC, Qt::LeftButton);
+    QTest::keyClick(f->EditPasswordSVC, Qt::Key_Return);  // Enter in the password box does the same
+    QTRY_COMPARE_WITH_TIMEOUT(c.Launcher.ElevatedRuns().size(), size_t(1), 10000);
+    Type(f->EHost, QStringLiteral("srv.exemple.fr"));  // the window answers meanwhile
+    QCOMPARE(f->EHost->text(), QStringLiteral("srv.exemple.fr"));
+    Save(c.Window, "console-settings-svcsetup-running");
+
+    accounts.push_back("zoe");
+    f->EditUserSVC->showPopup();
+    QCOMPARE(f->EditUserSVC->count(), 2);
+    f->EditUserSVC->hidePopup();
+
+    windowOpen.Set();
+    for (int i = 0; i < 1000 && !f->ButtonValidSVC->isEnabled(); ++i) {
+      c.Dispatcher.RunPending();
+      QTest::qWait(10);
+    }
+    QVERIFY(f->ButtonValidSVC->isEnabled());
+    QCOMPARE(c.Launcher.ElevatedRuns().size(), size_t(1));
+    QVERIFY(c.Dialogs.Shown().empty());
+  }
+
   void theScreenFillsTheWindowAndKeepsItsPlace() {
     TConsole c(".\\daemon");
     c.G.ConnectSettings.Certificat = c.G.UserFolder() + "certificat/un nom de certificat assez long pour déborder.nvc";

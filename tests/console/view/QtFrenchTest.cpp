@@ -2,12 +2,15 @@
 // Qt's French translations: the folder and file pickers (labels and buttons) and the standard
 // buttons of a message box. The folder picker renders to a PNG under $ULVO_RENDER_DIR.
 #include <QApplication>
+#include <QDateTime>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QTreeView>
 #include <QtTest>
 #include <functional>
 
@@ -90,6 +93,48 @@ class QtFrenchTest : public QObject {
     QCOMPARE(ok, accept);
     QCOMPARE(cancel, QStringLiteral("Annuler"));
     QVERIFY(chosen.empty());
+  }
+
+  // The lists of the pickers: a folder's kind, and the sizes and dates, in French whatever the
+  // machine's language (Qt writes these in the machine's, and its catalogue lacks the kind).
+  void thePickersListsAreFrench() {
+    testsupport::TempDir dir;
+    QDir().mkpath(Q(dir.str() + "/Dossier"));
+    testsupport::WriteFile(dir / "notes.txt", std::string(4096, 'n'));
+    QDateTime when(QDate(2016, 7, 24), QTime(20, 30));
+    QFile notes(Q((dir / "notes.txt").string()));
+    QVERIFY(notes.open(QIODevice::ReadWrite));
+    QVERIFY(notes.setFileTime(when, QFileDevice::FileModificationTime));
+    notes.close();
+    TQtFilePicker files;
+    std::vector<std::string> chosen;
+    QString kind, size, date;
+    bool french = false;
+    InspectModal([&] { files.PickFiles("Choix", dir.str(), chosen); },
+                 [&](QDialog& D) {
+                   auto* delegate = dynamic_cast<TFrenchFileDelegate*>(static_cast<QFileDialog&>(D).itemDelegate());
+                   french = delegate != nullptr;
+                   auto* view = D.findChild<QTreeView*>(QStringLiteral("treeView"));
+                   if (!delegate || !view) return;
+                   // The folder is read in the background: at most ten seconds.
+                   const QAbstractItemModel* model = view->model();
+                   const QModelIndex root = view->rootIndex();
+                   for (int i = 0; i < 1000 && model->rowCount(root) < 2; ++i) QTest::qWait(10);
+                   for (int row = 0; row < model->rowCount(root); ++row) {
+                     const QString name = model->index(row, 0, root).data().toString();
+                     if (name == QStringLiteral("Dossier")) kind = model->index(row, 2, root).data().toString();
+                     if (name == QStringLiteral("notes.txt")) {
+                       size = delegate->Text(model->index(row, 1, root));
+                       date = delegate->Text(model->index(row, 3, root));
+                     }
+                   }
+                   D.resize(800, 500);
+                   viewtest::Save(D, "console-file-picker-list");
+                 });
+    QVERIFY(french);
+    QCOMPARE(kind, QStringLiteral("Dossier"));
+    QCOMPARE(size, QStringLiteral("4,00 Kio"));
+    QCOMPARE(date, QStringLiteral("24/07/2016 20:30"));
   }
 
   void messageBoxButtonsAreFrench() {
