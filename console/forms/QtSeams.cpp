@@ -20,8 +20,9 @@
 #include <unordered_map>
 
 #include "AccountListing.h"
-
 #include "QtFrench.h"
+
+namespace {
 
 // What a plain message box holds at ease; a longer text (a restore's list of the files that
 // failed can run to thousands of lines) goes into a box of its own that fits the screen.

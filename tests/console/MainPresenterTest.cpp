@@ -212,6 +212,7 @@ TEST_F(MainPresenterTest, TheConsolePurgesItsOwnOldLogs) {
   EXPECT_EQ(G.LogFolder, logs);
   EXPECT_FALSE(fs::exists(logs + "UI-ancien.log"));
   EXPECT_TRUE(fs::exists(logs + "UI-recent.log"));
+}
 
 // A screen of 1366 x 768 whose task bar takes 26 pixels leaves a work area 742 pixels high: the
 // window, title bar included, fits in it (its smallest size gives way), wherever the saved
