@@ -200,9 +200,10 @@ else
   # The build runs as the clone's owner: its build tree stays theirs. A clone of the
   # scripts whose "cmake" only notes who runs it and puts this build's programs in place.
   CLONE=$TMP/clone
-  mkdir -p "$CLONE/scripts" "$CLONE/svcsetup" "$CLONE/fakebin" "$CLONE/programs"
+  mkdir -p "$CLONE/scripts" "$CLONE/svcsetup" "$CLONE/updater" "$CLONE/fakebin" "$CLONE/programs"
   cp "$SRC"/scripts/*.sh "$CLONE/scripts/"
   cp "$SRC"/svcsetup/*.policy.in "$CLONE/svcsetup/"
+  cp "$SRC"/updater/*.policy.in "$CLONE/updater/"
   {
     echo '#!/usr/bin/env bash'
     echo 'set -e'
