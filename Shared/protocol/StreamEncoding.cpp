@@ -111,9 +111,11 @@ void StreamWriteString(TStream& Stream, std::string_view Value) {
   Stream.WriteBuffer(Value);
 }
 
-std::string StreamReadString(TStream& Stream) {
+std::string StreamReadString(TStream& Stream, size_t MaxBytes) {
   const int32_t n = StreamReadInteger(Stream);
   CheckRemaining(Stream, n);
+  if (static_cast<size_t>(n) > MaxBytes)
+    throw EReadError("Texte de " + std::to_string(n) + " octets reçu, au plus " + std::to_string(MaxBytes) + " attendus.");
   std::string s(static_cast<size_t>(n), '\0');
   Stream.ReadBuffer(s.data(), n);
   return s;

@@ -19,9 +19,10 @@ int64_t StreamReadInt64(TStream& Stream);
 void StreamWriteByte(TStream& Stream, uint8_t Value);
 uint8_t StreamReadByte(TStream& Stream);
 
-// An 8-bit string: i32 byte count, then the bytes as held.
+// An 8-bit string: i32 byte count, then the bytes as held. A reader that knows how long a
+// real one is gives MaxBytes: a longer one is refused (EReadError) before it is read.
 void StreamWriteString(TStream& Stream, std::string_view Value);
-std::string StreamReadString(TStream& Stream);
+std::string StreamReadString(TStream& Stream, size_t MaxBytes = SIZE_MAX);
 
 // A text list: the lines (UTF-8 in memory) joined by CR LF and trimmed; in the plain form
 // converted to the ANSI code page, in the compressed form zlib over UTF-16LE. WithObjects
