@@ -24,12 +24,15 @@ class RestoreRunProgramTest : public backuptest::ServerFixture {
 
   using TResult = testsupport::TCapturedRun;
   // The program's status and output, ended after 60 s at most.
-  TResult RunProgram(std::vector<std::string> Extra) {
+  TResult RunProgram(std::vector<std::string> Extra, const std::string& Cert = "", const std::string& WorkingFolder = "") {
     std::vector<std::string> args = {ULVO_RESTORERUN_PROGRAM, "--server", "127.0.0.1:" + std::to_string(Port),
-                                     "--user", "user", "--support", "Support-1", "--cert", Container, "--quiet"};
+                                     "--user", "user", "--support", "Support-1", "--cert",
+                                     Cert.empty() ? Container : Cert, "--quiet"};
     args.insert(args.end(), Extra.begin(), Extra.end());
-    return testsupport::RunCaptured(args, {"ULVO_ACCOUNT_PASSWORD=secret", "ULVO_ACCOUNT_CKEY=ckey",
-                                           "ULVO_CONTAINER_PASSWORD=pw", std::string("ULVO_DATA_KEY=") + kKey});
+    return testsupport::RunCaptured(args,
+                                    {"ULVO_ACCOUNT_PASSWORD=secret", "ULVO_ACCOUNT_CKEY=ckey",
+                                     "ULVO_CONTAINER_PASSWORD=pw", std::string("ULVO_DATA_KEY=") + kKey},
+                                    60, WorkingFolder);
   }
 
   TRestoreServer Restore{Backups};
@@ -68,6 +71,16 @@ TEST_P(RestoreRunProgramTest, AFolderThatMatchesNothingIsAFailure) {
       for (const auto& e : fs::recursive_directory_iterator(dest)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, c.Files);
   }
+}
+
+// A path on the command line is the caller's: a relative --cert, and a relative destination,
+// name places of the folder the program runs in.
+TEST_P(RestoreRunProgramTest, ARelativeCertificateIsTakenFromTheWorkingFolder) {
+  backuptest::WriteSource(Source / "b", backuptest::Content(300, 2), 1700000000);
+  BackUpSource(kKey);
+  const TResult r = RunProgram({"dest"}, "certificat/user.nvc", Dir.str());
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(fs::is_regular_file(Dir / "dest" / fs::relative(Source / "b", "/")));
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreRunProgramTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));
