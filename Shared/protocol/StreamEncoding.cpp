@@ -132,13 +132,14 @@ std::string JoinTextLines(const TStringList& List) {
 
 namespace {
 
-// The text up to its first NUL, and the end of the line that starts at Start (its line break
-// or the text's end), with the start of the next line.
+// The text up to its first NUL: what a text list is made of.
 std::string_view UpToNul(std::string_view Text) {
   const size_t nul = Text.find('\0');
   return nul == std::string_view::npos ? Text : Text.substr(0, nul);
 }
 
+// The end of the line that starts at Start (its line break, or the text's end), and in Next
+// the start of the line after it.
 size_t LineEnd(std::string_view Text, size_t Start, size_t& Next) {
   const size_t end = std::min(Text.find_first_of("\r\n", Start), Text.size());
   Next = end + (end + 1 < Text.size() && Text[end] == '\r' && Text[end + 1] == '\n' ? 2 : 1);
@@ -211,7 +212,7 @@ void StreamReadStringList(TStream& Stream, TStringList& List, bool WithObjects, 
   if (WithObjects)
     CheckRemaining(Stream, int64_t{4} * static_cast<int64_t>(lines));
   else
-    MaxLines = std::min(MaxLines, MaxTextListLines(text.size()));
+    MaxLines = std::min(MaxLines, MaxTextListLines(UpToNul(text).size()));
   SplitTextLines(text, List, MaxLines);
   if (WithObjects)
     for (int i = 0; i < List.Count(); ++i) List.SetObject(i, StreamReadInteger(Stream));
