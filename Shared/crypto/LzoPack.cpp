@@ -614,8 +614,10 @@ uint64_t OpenFrame(const uint8_t* Frame, size_t Size, const uint8_t*& Body, size
   uint64_t L;
   size_t header;
   if (!ReadHeader(block, blockSize, L, header)) Corrupted(kLzoCorrupted);
-  // The header alone never decides an allocation: it must be reachable from the body.
+  // The header alone never decides an allocation: it must be reachable from the body, and
+  // no larger than a message.
   if (L > kMaxExpansion * (blockSize - header)) Corrupted(kLzoCorrupted);
+  if (L > kLzoMaxUnpackedLength) Corrupted(kLzoTooLarge);
   Body = block + header;
   BodySize = blockSize - header;
   return L;

@@ -34,9 +34,14 @@ class ELzoError : public std::runtime_error {
 
 inline constexpr const char* kLzoCorrupted = "Data corrupted. Cannot decompress.";
 inline constexpr const char* kLzoCorrupted2 = "Data corrupted. Cannot decompress 2.";
+inline constexpr const char* kLzoTooLarge = "Données de plus de 268435456 octets une fois décompressées : refusées.";
 
 // The largest plain length a block header can state (2^31 - 1).
 inline constexpr uint64_t kLzoMaxPlainLength = 0x7FFFFFFF;
+// The largest plain length a frame is unpacked to: the largest message (kMaxMessageSize,
+// BlockSocket.h); every frame read is a message or a smaller file chunk. A header that states
+// more is refused (kLzoTooLarge) before anything is decoded or allocated.
+inline constexpr uint64_t kLzoMaxUnpackedLength = 256u * 1024 * 1024;
 
 // The frame's check value: a two-sum over little-endian 32-bit words; 0 for no data.
 uint32_t Checksum32(const void* Data, size_t Length);
@@ -76,8 +81,8 @@ size_t PackFrame(const void* Data, size_t L, void* Out, TLzoEffort Effort = TLzo
 void PackStream(TMemoryStream& Source, TMemoryStream& Dest, TLzoEffort Effort = TLzoEffort::Search);
 
 // Empties Dest and writes the plain data of the frame that is Source's whole content; leaves
-// both positioned at their ends. Fails with ELzoError: kLzoCorrupted leaves Dest empty,
-// kLzoCorrupted2 leaves the decoded bytes in Dest.
+// both positioned at their ends. Fails with ELzoError: kLzoCorrupted and kLzoTooLarge leave
+// Dest empty, kLzoCorrupted2 leaves the decoded bytes in Dest.
 void UnpackStream(TMemoryStream& Source, TMemoryStream& Dest);
 
 // UnpackStream of a frame held elsewhere (Frame and Size), into Dest, with the same checks
@@ -110,7 +115,7 @@ TLzoDecodeResult LzoDecodeSome(TLzoDecodeState& State, uint8_t* Op, uint8_t* Oe)
 // owned, it must outlive the stream) only a window of plain bytes is held, the farthest match
 // distance behind the last byte made and a step ahead. It accepts and refuses exactly the
 // frames UnpackStream does: the frame's own checks (size, block check, header, the most a body
-// can give) raise in the constructor; a body that does not decode raises kLzoCorrupted where
+// can give, the largest message) raise in the constructor; a body that does not decode raises kLzoCorrupted where
 // the reading meets the fault; the plain check value is compared once the last byte has been
 // made (kLzoCorrupted2). Finish makes whatever is left and so checks a frame whose reader
 // stopped early. A failure holds: every later read raises it again.

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 // ---- Asynchronous operations ----------------------------------------------------------------
 
-struct TVssThreadAsync::TState {
+struct TVssOperationThreads::TState {
   std::mutex Lock;
   std::condition_variable Done;
   bool Ended = false;
@@ -21,9 +21,31 @@ struct TVssThreadAsync::TState {
   std::atomic<bool> Cancelled{false};
 };
 
-TVssThreadAsync::TVssThreadAsync(std::function<void(const std::atomic<bool>&)> Work)
-    : FState(std::make_shared<TState>()) {
-  FThread = std::thread([state = FState, work = std::move(Work)] {
+namespace {
+
+// What the caller holds of an operation: a wait on its end. Its thread is its set's.
+class TVssThreadAsync : public IVssAsync {
+ public:
+  explicit TVssThreadAsync(std::shared_ptr<TVssOperationThreads::TState> State) : FState(std::move(State)) {}
+  ~TVssThreadAsync() override { FState->Cancelled = true; }
+  bool Wait(std::chrono::milliseconds Limit) override {
+    std::unique_lock<std::mutex> l(FState->Lock);
+    if (!FState->Done.wait_for(l, Limit, [&] { return FState->Ended; })) return false;
+    if (FState->Error) std::rethrow_exception(FState->Error);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<TVssOperationThreads::TState> FState;
+};
+
+}  // namespace
+
+std::unique_ptr<IVssAsync> TVssOperationThreads::Run(std::function<void(const std::atomic<bool>&)> Work) {
+  auto state = std::make_shared<TState>();
+  std::unique_lock<std::mutex> lock(FLock);
+  JoinEnded(lock);
+  std::thread thread([state, work = std::move(Work)] {
     std::exception_ptr error;
     try {
       work(state->Cancelled);
@@ -35,28 +57,36 @@ TVssThreadAsync::TVssThreadAsync(std::function<void(const std::atomic<bool>&)> W
     state->Ended = true;
     state->Done.notify_all();
   });
+  FRunning.push_back({state, std::move(thread)});
+  return std::make_unique<TVssThreadAsync>(std::move(state));
 }
 
-TVssThreadAsync::~TVssThreadAsync() {
-  FState->Cancelled = true;
-  bool ended;
-  {
-    std::lock_guard<std::mutex> l(FState->Lock);
-    ended = FState->Ended;
+void TVssOperationThreads::JoinEnded(std::unique_lock<std::mutex>&) {
+  for (auto it = FRunning.begin(); it != FRunning.end();) {
+    bool ended;
+    {
+      std::lock_guard<std::mutex> l(it->State->Lock);
+      ended = it->State->Ended;
+    }
+    if (ended) {
+      it->Thread.join();  // it has nothing left to do but return
+      it = FRunning.erase(it);
+    } else {
+      ++it;
+    }
   }
-  // An operation that outlived its wait is left to end by itself (it holds only its own
-  // state): waiting for it here would make the bound on the wait meaningless.
-  if (ended)
-    FThread.join();
-  else
-    FThread.detach();
 }
 
-bool TVssThreadAsync::Wait(std::chrono::milliseconds Limit) {
-  std::unique_lock<std::mutex> l(FState->Lock);
-  if (!FState->Done.wait_for(l, Limit, [&] { return FState->Ended; })) return false;
-  if (FState->Error) std::rethrow_exception(FState->Error);
-  return true;
+void TVssOperationThreads::JoinAll() {
+  std::vector<TRunning> running;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    running.swap(FRunning);
+  }
+  for (TRunning& r : running) {
+    r.State->Cancelled = true;
+    r.Thread.join();
+  }
 }
 
 // ---- No snapshots ---------------------------------------------------------------------------
@@ -96,6 +126,8 @@ class TFrozenCopyComponents : public IVssBackupComponents {
                         std::function<void()> BeforeCopy)
       : FRoot(std::move(Root)), FFolders(std::move(Folders)), FSetNo(SetNo), FBeforeCopy(std::move(BeforeCopy)) {}
   ~TFrozenCopyComponents() override {
+    // A copy still being made ends first: it would fill the folders again once removed.
+    FOperations.JoinAll();
     for (const auto& s : FSnapshots) {
       std::error_code ec;
       fs::remove_all(s.SnapshotDeviceObject, ec);
@@ -127,7 +159,7 @@ class TFrozenCopyComponents : public IVssBackupComponents {
           jobs.push_back({s.OriginalVolume, s.SnapshotDeviceObject});
       sets.emplace_back(s.SnapshotDeviceObject, std::move(jobs));
     }
-    return std::make_unique<TVssThreadAsync>(
+    return FOperations.Run(
         [sets = std::move(sets), before = FBeforeCopy](const std::atomic<bool>& Cancelled) {
           for (const auto& [root, jobs] : sets) {
             if (before) before();
@@ -150,6 +182,7 @@ class TFrozenCopyComponents : public IVssBackupComponents {
   int FSetNo;
   std::function<void()> FBeforeCopy;
   std::vector<TVssSnapshotProp> FSnapshots;
+  TVssOperationThreads FOperations;
 };
 
 }  // namespace

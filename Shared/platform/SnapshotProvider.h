@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,18 +43,36 @@ class TVssDoneAsync : public IVssAsync {
   bool Wait(std::chrono::milliseconds) override { return true; }
 };
 
-// An operation run on a thread of its own. Work gets a flag that turns true when the
-// operation is cancelled; a cancelled operation that has not ended is left to end alone.
-class TVssThreadAsync : public IVssAsync {
+// The threads that run the asynchronous operations of one set of components. An operation
+// whose wait ran out is cancelled, not left alone: its thread stays the set's, and the set
+// waits for it when it goes (JoinAll), so that no thread outlives what it uses (the set's
+// folders, the hooks its provider was given).
+class TVssOperationThreads {
  public:
-  explicit TVssThreadAsync(std::function<void(const std::atomic<bool>& Cancelled)> Work);
-  ~TVssThreadAsync() override;
-  bool Wait(std::chrono::milliseconds Limit) override;
+  TVssOperationThreads() = default;
+  ~TVssOperationThreads() { JoinAll(); }
+  TVssOperationThreads(const TVssOperationThreads&) = delete;
+  TVssOperationThreads& operator=(const TVssOperationThreads&) = delete;
+
+  // Runs Work on a thread of its own. Work gets a flag that turns true when the operation is
+  // cancelled: when the returned operation is destroyed before it has ended, or by JoinAll.
+  std::unique_ptr<IVssAsync> Run(std::function<void(const std::atomic<bool>& Cancelled)> Work);
+  // Cancels the operations still running and waits until every thread has ended.
+  void JoinAll();
+
+  // What an operation's thread shares with its waiter.
+  struct TState;
 
  private:
-  struct TState;
-  std::shared_ptr<TState> FState;
-  std::thread FThread;
+  struct TRunning {
+    std::shared_ptr<TState> State;
+    std::thread Thread;
+  };
+  // Joins the threads whose operation has ended.
+  void JoinEnded(std::unique_lock<std::mutex>& Lock);
+
+  std::mutex FLock;
+  std::vector<TRunning> FRunning;
 };
 
 // What a snapshot is once made.

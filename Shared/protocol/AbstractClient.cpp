@@ -262,9 +262,6 @@ std::unique_ptr<TAbstractPacketResponse> TAbstractClient::SendQuery(TAbstractPac
   return ExchangeQuery(prepared, Query.ClassName(), Whole);
 }
 
-namespace {
-
-// The response packet at the start of Reply; with Whole false only its common part is read.
 std::unique_ptr<TAbstractPacketResponse> ReadResponse(TStream& Reply, bool Whole) {
   std::unique_ptr<TAbstractPacket> packet = TAbstractPacket::CreateForClassName(Reply);
   auto* response = dynamic_cast<TAbstractPacketResponse*>(packet.get());
@@ -278,45 +275,46 @@ std::unique_ptr<TAbstractPacketResponse> ReadResponse(TStream& Reply, bool Whole
   return result;
 }
 
-}  // namespace
+TReplyRead ReadReplyFrame(std::span<const uint8_t> Frame, bool Whole) {
+  TReplyRead read;
+  TLzoUnpackingStream plain(Frame.data(), Frame.size());
+  const int64_t packetSize = plain.PlainLength() - static_cast<int64_t>(kSessionIDLength);
+  if (packetSize < 0) {
+    plain.Finish();
+    throw std::runtime_error(std::string(kMsgPacketAltered));
+  }
+  // The packet is read from its own bytes only: a reader of optional trailing fields would
+  // otherwise take the id for them.
+  plain.SetVisibleSize(packetSize);
+  try {
+    read.Response = ReadResponse(plain, Whole);
+  } catch (const ELzoError&) {
+    throw;
+  } catch (...) {
+    read.Response.reset();
+    read.Unreadable = std::current_exception();
+  }
+  plain.SetVisibleSize(plain.PlainLength());
+  plain.SetPosition(packetSize);
+  read.SessionID.assign(kSessionIDLength, '\0');
+  plain.ReadBuffer(read.SessionID.data(), static_cast<int64_t>(kSessionIDLength));
+  plain.Finish();
+  return read;
+}
 
 std::unique_ptr<TAbstractPacketResponse> TAbstractClient::ExchangeQuery(TPreparedMessage& Query,
                                                                         std::string_view QueryClass, bool Whole) {
   bool reconnected = false;
-  std::unique_ptr<TAbstractPacketResponse> response;
-  // A packet that cannot be read is reported after the frame's own checks and the session
-  // id, as when the reply was unpacked whole before the packet was read.
-  std::exception_ptr unreadable;
+  TReplyRead read;
   ExchangeSealed(Query, reconnected, [&](std::string& Reply, const std::string& KeyText) {
     const std::span<const uint8_t> frame = OpenMessageInPlace(
         std::span<uint8_t>(reinterpret_cast<uint8_t*>(Reply.data()), Reply.size()), KeyText);
-    TLzoUnpackingStream plain(frame.data(), frame.size());
-    const int64_t packetSize = plain.PlainLength() - static_cast<int64_t>(kSessionIDLength);
-    if (packetSize < 0) {
-      plain.Finish();
-      throw std::runtime_error(std::string(kMsgPacketAltered));
-    }
-    // The packet is read from its own bytes only: a reader of optional trailing fields would
-    // otherwise take the id for them.
-    plain.SetVisibleSize(packetSize);
-    try {
-      response = ReadResponse(plain, Whole);
-    } catch (const ELzoError&) {
-      throw;
-    } catch (...) {
-      response.reset();
-      unreadable = std::current_exception();
-    }
-    plain.SetVisibleSize(plain.PlainLength());
-    plain.SetPosition(packetSize);
-    std::string sessionID(kSessionIDLength, '\0');
-    plain.ReadBuffer(sessionID.data(), static_cast<int64_t>(kSessionIDLength));
-    plain.Finish();
-    CheckSessionID(sessionID);
+    read = ReadReplyFrame(frame, Whole);
+    CheckSessionID(read.SessionID);
   });
   FLastKeepAlive = KeepAliveClock();
-  if (unreadable) std::rethrow_exception(unreadable);
-  return AcceptResponse(std::move(response), reconnected, QueryClass);
+  if (read.Unreadable) std::rethrow_exception(read.Unreadable);
+  return AcceptResponse(std::move(read.Response), reconnected, QueryClass);
 }
 
 std::unique_ptr<TAbstractPacketResponse> TAbstractClient::AcceptResponse(

@@ -18,6 +18,7 @@
 #include <vector>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +56,26 @@ inline constexpr std::string_view kMsgSupportIDNotInCodePage =
     "L'ID du support contient des caractères que la page de code ne peut pas représenter.";
 inline constexpr std::string_view kMsgCertPassNotInCodePage =
     "Le mot de passe du certificat contient des caractères que la page de code ne peut pas représenter.";
+
+// The response packet at the start of Reply; with Whole false only its common part is read.
+// Raises "TAbstractPacketResponse not received." for a packet of another kind, and what its
+// reader raises.
+std::unique_ptr<TAbstractPacketResponse> ReadResponse(TStream& Reply, bool Whole);
+
+// A reply's plain bytes as the client reads them: the response packet, or why it could not
+// be read, and the session id that follows it.
+struct TReplyRead {
+  std::unique_ptr<TAbstractPacketResponse> Response;  // nullptr when Unreadable
+  std::exception_ptr Unreadable;
+  std::string SessionID;
+};
+// Reads the reply whose packed frame is Frame where it lies, through the unpacking stream's
+// window (the plain reply is never held whole): the response from the packet's own bytes, then
+// the session id, then the rest of the frame is decoded and checked. The frame's failures
+// (ELzoError; "Packet altered" for a reply shorter than a session id) raise, whenever the
+// reading meets them; a packet that cannot be read is given back in Unreadable, to be reported
+// after the frame's checks and the session id, as when the reply was unpacked whole first.
+TReplyRead ReadReplyFrame(std::span<const uint8_t> Frame, bool Whole);
 
 class TAbstractClient;
 // Progress messages about the connection (reconnection attempts), as program text (UTF-8).

@@ -108,7 +108,7 @@ void TStartBackupPacketResponse::SaveToStream(TStream& Stream) {
 void TStartBackupPacketResponse::LoadFromStream(TStream& Stream) {
   TAbstractPacketResponse::LoadFromStream(Stream);
   FTestOK = WireBool(StreamReadInteger(Stream));
-  FSupportName = StreamReadString(Stream);
+  FSupportName = StreamReadString(Stream, kMaxResponseTextBytes);
   StreamReadSized32(Stream, FClientExeFile);
   FCompactList.LoadFromStream(Stream);
   FBackupMode = static_cast<TBackupMode>(StreamReadInteger(Stream));

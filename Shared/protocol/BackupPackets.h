@@ -91,6 +91,7 @@ class TStartBackupPacketResponse : public TAbstractPacketResponse {
   bool CarriesFileList() const override { return true; }
   void Clear() override;
   void SaveToStream(TStream& Stream) override;
+  // Refuses a support name of more than kMaxResponseTextBytes.
   void LoadFromStream(TStream& Stream) override;
 
   bool TestOK() const { return FTestOK; }

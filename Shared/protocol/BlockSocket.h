@@ -18,7 +18,8 @@
 struct ssl_ctx_st;
 struct ssl_st;
 
-// The largest block (one whole message) the session takes from the peer unless told otherwise.
+// The largest block (one whole message) the session takes from the peer unless told otherwise;
+// no message unpacks to more either (kLzoMaxUnpackedLength, LzoPack.h).
 constexpr uint32_t kMaxMessageSize = 256u * 1024 * 1024;
 
 // The error codes the socket reports. They keep the Winsock numbers that the session's

@@ -65,6 +65,11 @@ void TGroupedPacket::LoadFromStream(TStream& Stream) {
   } done;
   TAbstractPacketQuery::LoadFromStream(Stream);
   const int32_t count = StreamReadInteger(Stream);
+  // A group holds what its sender queued before it flushed: bytes of a size that packs to
+  // almost nothing (millions of empty queries) would otherwise cost a packet object each.
+  if (Stream.Remaining() > kMaxGroupedPacketBytes)
+    throw EReadError("Paquet groupé de " + std::to_string(Stream.Remaining()) + " octets, au plus " +
+                     std::to_string(kMaxGroupedPacketBytes) + " attendus.");
   ReadPackets(Stream, count, FPacketList);
 }
 

@@ -11,6 +11,11 @@
 
 #include "Packet.h"
 
+// The most bytes the queries of a group take when it is read. A sender flushes its group once
+// 512000 bytes are pending, so a real one holds less than that and one more query (a chunk's
+// query takes some 600 KB at most); the bound leaves room to spare.
+inline constexpr int64_t kMaxGroupedPacketBytes = 4 * 1024 * 1024;
+
 class TGroupedPacket : public TAbstractPacketQuery {
  public:
   std::string_view ClassName() const override { return "TGroupedPacket"; }
@@ -19,8 +24,8 @@ class TGroupedPacket : public TAbstractPacketQuery {
   void SaveToStream(TStream& Stream) override;
   // Rebuilds the queries into the packet list; an unregistered class name gives a nil entry
   // (the rest of the group cannot be read then and stays unread). Refused (EReadError): a
-  // count that the bytes left cannot hold, a group inside the group, and a packet that
-  // carries a file list.
+  // count that the bytes left cannot hold, queries of more than kMaxGroupedPacketBytes, a
+  // group inside the group, and a packet that carries a file list.
   void LoadFromStream(TStream& Stream) override;
 
   // Appends the query's serialised form to the pending queries; the query is not kept. A

@@ -76,8 +76,8 @@ void TAbstractPacketResponse::SaveToStream(TStream& Stream) {
 
 void TAbstractPacketResponse::LoadFromStream(TStream& Stream) {
   TAbstractPacket::LoadFromStream(Stream);
-  FNextCryptKey = StreamReadString(Stream);
-  FErrorMsg = StreamReadString(Stream);
+  FNextCryptKey = StreamReadString(Stream, kMaxResponseTextBytes);
+  FErrorMsg = StreamReadString(Stream, kMaxResponseTextBytes);
 }
 
 const TPacketClassList::TPacketClass* TPacketClassList::Find(std::string_view Name) const {

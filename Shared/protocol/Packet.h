@@ -61,6 +61,11 @@ class TAbstractPacketQuery : public TAbstractPacket {
   TStringList FClientError;
 };
 
+// The most bytes that a response's short texts take: its next key (32 characters in every
+// real reply), its error text and the support's name of a start. A peer's longer text is
+// refused when it is read: it would be copied and converted on its way to the user.
+inline constexpr size_t kMaxResponseTextBytes = 64 * 1024;
+
 class TAbstractPacketResponse : public TAbstractPacket {
  public:
   TAbstractPacketResponse() { TAbstractPacketResponse::Clear(); }
@@ -69,6 +74,7 @@ class TAbstractPacketResponse : public TAbstractPacket {
   // A fresh random next key and no error.
   void Clear() override;
   void SaveToStream(TStream& Stream) override;
+  // Refuses a next key or an error text of more than kMaxResponseTextBytes.
   void LoadFromStream(TStream& Stream) override;
 
   const std::string& NextCryptKey() const { return FNextCryptKey; }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "BlockSocket.h"
 #include "LzoPack.h"
 #include "MD5.h"
 #include "vlkCrypt.h"
@@ -36,6 +37,8 @@ std::string MessageKeyText(std::string_view PasswordMd5, std::string_view cKey, 
 }
 
 static_assert(kSealedHeaderSize == kMessageDigestLength + kAesStreamHeaderSize);
+// No message unpacks to more than the socket takes in one block.
+static_assert(kLzoMaxUnpackedLength == kMaxMessageSize);
 
 namespace {
 

@@ -33,9 +33,14 @@ void WriteFolderTable(TStream& Stream, const TStringList& Dirs) {
   for (const auto& item : Dirs) StreamWriteInteger(Stream, item.Object);
 }
 
-void ReadFolderTable(TStream& Stream, TStringList& Dirs) {
-  SplitTextLines(StreamReadString(Stream), Dirs);
-  if (int64_t{4} * Dirs.Count() > Stream.Remaining()) throw EReadError();
+// A folder is in the table for the files in it: the lines are counted first, and a table of
+// more folders than the catalogue has files, or of more than the numbers after it, is refused
+// before any line is built.
+void ReadFolderTable(TStream& Stream, TStringList& Dirs, int32_t Files) {
+  Dirs.Clear();
+  const std::string text = StreamReadString(Stream);
+  if (int64_t{4} * static_cast<int64_t>(CountTextLines(text)) > Stream.Remaining()) throw EReadError();
+  SplitTextLines(text, Dirs, static_cast<size_t>(Files));
   for (int i = 0; i < Dirs.Count(); ++i) Dirs.SetObject(i, StreamReadInteger(Stream));
 }
 
@@ -151,7 +156,7 @@ void TRestoreInitPacketResponse::LoadFromStream(TStream& Stream) {
       v->FBackupID = StreamReadInteger(Stream);
     }
   }
-  ReadFolderTable(Stream, FDirs);
+  ReadFolderTable(Stream, FDirs, files);
   StreamReadSized32(Stream, FClientExeFile);
 }
 

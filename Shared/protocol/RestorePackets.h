@@ -11,7 +11,10 @@
 // Every count, size and length read from the server is checked before anything is allocated
 // or read for it: a count that claims more items than the bytes left could hold fails with the
 // stream's read error, a negative count with the list's capacity error, and a chunk whose
-// size lies outside 0..kChunkSize is refused before its payload is read.
+// size lies outside 0..kChunkSize is refused before its payload is read. Line lists are
+// counted before they are built: the catalogue's folder table holds no more folders than the
+// catalogue has files, a backup's lists no more lines than their text can carry
+// (MaxTextListLines, StreamEncoding.h).
 #pragma once
 
 #include <cstdint>

@@ -82,9 +82,9 @@ void TFolderTableWriter::SaveToStream(TStream& Stream) const {
   StreamWriteStringList(Stream, list, true, false);
 }
 
-void TFolderTableReader::LoadFromStream(TStream& Stream) {
+void TFolderTableReader::LoadFromStream(TStream& Stream, size_t MaxFolders) {
   TStringList read;
-  StreamReadStringList(Stream, read, true, false);
+  StreamReadStringList(Stream, read, true, false, MaxFolders);
   // Ordered by number; lines of equal numbers keep their order, so the first one wins.
   std::vector<int> order(static_cast<size_t>(read.Count()));
   for (int i = 0; i < read.Count(); ++i) order[static_cast<size_t>(i)] = i;
@@ -92,7 +92,7 @@ void TFolderTableReader::LoadFromStream(TStream& Stream) {
                    [&read](int a, int b) { return CompareObjectsAsIntegers(read, a, b) < 0; });
   FTable.Clear();
   FTable.Reserve(order.size());
-  for (int i : order) FTable.Add(read.Strings(i), read.Objects(i));
+  for (int i : order) FTable.Add(std::move(read.Strings(i)), read.Objects(i));
   FLast = -1;
   FInterned.clear();
   FInterned.resize(order.size());
@@ -286,14 +286,15 @@ TListFrame ReadListFrame(TStream& Stream, TFolderTableReader& DirList) {
   // back over bytes already read (a list could then end where it began).
   if (table < frame.Items + 4 || table > Stream.Size()) throw EReadError();
   frame.Table = table;
-  Stream.SetPosition(table);
-  DirList.LoadFromStream(Stream);
-  frame.End = Stream.Position();
-
-  Stream.SetPosition(frame.Items);
   frame.Count = StreamReadInteger(Stream);
   if (frame.Count < 0) throw EListError::Capacity(frame.Count);
   if (frame.Count * kMinItemWireSize > frame.Table - Stream.Position()) throw EReadError();
+  // A folder is in the table for the items in it: a table of more folders than the list has
+  // items is refused before its lines are built.
+  Stream.SetPosition(table);
+  DirList.LoadFromStream(Stream, static_cast<size_t>(frame.Count));
+  frame.End = Stream.Position();
+  Stream.SetPosition(frame.Items + 4);
   return frame;
 }
 

@@ -66,9 +66,10 @@ struct TListFrame {
   int64_t End = 0;    // just after the folder table: where the list ends
   int32_t Count = 0;  // items
 };
-// Reads a list's folder table into DirList and its item count, each checked against the
-// stream (a table that does not follow the count, or a count that the bytes up to the table
-// cannot hold, fails before anything is allocated), and leaves the stream at the first item.
+// Reads a list's item count and its folder table into DirList, each checked against the
+// stream (a table that does not follow the count, a count that the bytes up to the table
+// cannot hold, or a table of more folders than items, fails before anything is allocated),
+// and leaves the stream at the first item.
 TListFrame ReadListFrame(TStream& Stream, TFolderTableReader& DirList);
 // After the items: they must end where the folder table begins (EReadError otherwise); moves
 // the stream past the table, so that a list is always read forwards.
@@ -110,8 +111,9 @@ class TFolderTableReader {
   TFolderTableReader(const TFolderTableReader&) = delete;
   TFolderTableReader& operator=(const TFolderTableReader&) = delete;
 
-  // Reads the table and orders it by number (the first line of equal numbers wins).
-  void LoadFromStream(TStream& Stream);
+  // Reads the table and orders it by number (the first line of equal numbers wins). A table
+  // of more than MaxFolders lines is refused (EReadError) before they are built.
+  void LoadFromStream(TStream& Stream, size_t MaxFolders);
   // The folder with that number; fails with "Répertoire non trouvé. Erreur interne n°23439314."
   const std::string& FolderOf(int32_t Number);
   // The same folder interned, and whether a path in it can be written back in a list with a

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -110,9 +111,11 @@ void StreamWriteString(TStream& Stream, std::string_view Value) {
   Stream.WriteBuffer(Value);
 }
 
-std::string StreamReadString(TStream& Stream) {
+std::string StreamReadString(TStream& Stream, size_t MaxBytes) {
   const int32_t n = StreamReadInteger(Stream);
   CheckRemaining(Stream, n);
+  if (static_cast<size_t>(n) > MaxBytes)
+    throw EReadError("Texte de " + std::to_string(n) + " octets reçu, au plus " + std::to_string(MaxBytes) + " attendus.");
   std::string s(static_cast<size_t>(n), '\0');
   Stream.ReadBuffer(s.data(), n);
   return s;
@@ -127,16 +130,49 @@ std::string JoinTextLines(const TStringList& List) {
   return TrimControls(text);
 }
 
-void SplitTextLines(std::string_view Text, TStringList& List) {
+namespace {
+
+// The text up to its first NUL: what a text list is made of.
+std::string_view UpToNul(std::string_view Text) {
+  const size_t nul = Text.find('\0');
+  return nul == std::string_view::npos ? Text : Text.substr(0, nul);
+}
+
+// The end of the line that starts at Start (its line break, or the text's end), and in Next
+// the start of the line after it.
+size_t LineEnd(std::string_view Text, size_t Start, size_t& Next) {
+  const size_t end = std::min(Text.find_first_of("\r\n", Start), Text.size());
+  Next = end + (end + 1 < Text.size() && Text[end] == '\r' && Text[end + 1] == '\n' ? 2 : 1);
+  return end;
+}
+
+}  // namespace
+
+size_t CountTextLines(std::string_view Text) {
+  Text = UpToNul(Text);
+  // One line per line break (CR LF being one), and the last one when no break ends it.
+  size_t breaks = 0;
+  const size_t n = Text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = Text[i];
+    breaks += c == '\n' || (c == '\r' && (i + 1 == n || Text[i + 1] != '\n'));
+  }
+  return breaks + (n > 0 && Text[n - 1] != '\n' && Text[n - 1] != '\r');
+}
+
+void SplitTextLines(std::string_view Text, TStringList& List, size_t MaxLines) {
   List.Clear();
-  if (const size_t nul = Text.find('\0'); nul != std::string_view::npos) Text = Text.substr(0, nul);
-  size_t start = 0;
-  while (start < Text.size()) {
-    size_t end = start;
-    while (end < Text.size() && Text[end] != '\r' && Text[end] != '\n') ++end;
+  Text = UpToNul(Text);
+  // Counted first: a text of bare line breaks must not become millions of entries before
+  // its reader can say that it holds too many.
+  const size_t lines = CountTextLines(Text);
+  if (lines > MaxLines)
+    throw EReadError("Trop de lignes dans une liste reçue (" + std::to_string(lines) + ", au plus " +
+                     std::to_string(MaxLines) + ").");
+  List.Reserve(lines);
+  for (size_t start = 0, next = 0; start < Text.size(); start = next) {
+    const size_t end = LineEnd(Text, start, next);
     List.Add(std::string(Text.substr(start, end - start)));
-    if (end < Text.size() && Text[end] == '\r' && end + 1 < Text.size() && Text[end + 1] == '\n') ++end;
-    start = end + 1;
   }
 }
 
@@ -156,23 +192,30 @@ void StreamWriteStringList(TStream& Stream, const TStringList& List, bool WithOb
     for (const auto& item : List) StreamWriteInteger(Stream, item.Object);
 }
 
-void StreamReadStringList(TStream& Stream, TStringList& List, bool WithObjects, bool Compressed) {
+void StreamReadStringList(TStream& Stream, TStringList& List, bool WithObjects, bool Compressed, size_t MaxLines) {
   List.Clear();
-  const std::string bytes = StreamReadString(Stream);
   std::string text;
-  if (Compressed) {
-    const std::string raw = ZlibInflate(bytes);
-    std::u16string wide(raw.size() / 2, u'\0');
-    std::memcpy(wide.data(), raw.data(), wide.size() * 2);
-    text = Utf16ToUtf8(wide);
-  } else {
-    text = AnsiToUtf8(bytes);
+  {
+    const std::string bytes = StreamReadString(Stream);
+    if (Compressed) {
+      const std::string raw = ZlibInflate(bytes);
+      std::u16string wide(raw.size() / 2, u'\0');
+      std::memcpy(wide.data(), raw.data(), wide.size() * 2);
+      text = Utf16ToUtf8(wide);
+    } else {
+      text = AnsiToUtf8(bytes);
+    }
   }
-  SplitTextLines(text, List);
-  if (WithObjects) {
-    CheckRemaining(Stream, int64_t{4} * List.Count());
+  // What the lines need is known from their count: the integers that follow them, or their
+  // share of the text. Nothing is built for a list that cannot be read whole.
+  const size_t lines = CountTextLines(text);
+  if (WithObjects)
+    CheckRemaining(Stream, int64_t{4} * static_cast<int64_t>(lines));
+  else
+    MaxLines = std::min(MaxLines, MaxTextListLines(UpToNul(text).size()));
+  SplitTextLines(text, List, MaxLines);
+  if (WithObjects)
     for (int i = 0; i < List.Count(); ++i) List.SetObject(i, StreamReadInteger(Stream));
-  }
 }
 
 void StreamWriteIntList(TStream& Stream, const std::vector<int32_t>& List) {

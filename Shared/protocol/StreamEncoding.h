@@ -4,6 +4,7 @@
 // read error and never with a huge allocation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,16 +19,27 @@ int64_t StreamReadInt64(TStream& Stream);
 void StreamWriteByte(TStream& Stream, uint8_t Value);
 uint8_t StreamReadByte(TStream& Stream);
 
-// An 8-bit string: i32 byte count, then the bytes as held.
+// An 8-bit string: i32 byte count, then the bytes as held. A reader that knows how long a
+// real one is gives MaxBytes: a longer one is refused (EReadError) before it is read.
 void StreamWriteString(TStream& Stream, std::string_view Value);
-std::string StreamReadString(TStream& Stream);
+std::string StreamReadString(TStream& Stream, size_t MaxBytes = SIZE_MAX);
 
 // A text list: the lines (UTF-8 in memory) joined by CR LF and trimmed; in the plain form
 // converted to the ANSI code page, in the compressed form zlib over UTF-16LE. WithObjects
 // adds one i32 per line. Reader and writer must agree on both flags. A compressed list that
 // inflates past the largest message (kMaxMessageSize bytes) is refused.
 void StreamWriteStringList(TStream& Stream, const TStringList& List, bool WithObjects, bool Compressed);
-void StreamReadStringList(TStream& Stream, TStringList& List, bool WithObjects, bool Compressed);
+// The lines are counted before any is built, and refused (EReadError) when there are more
+// than MaxLines, or, with objects, more than the integers the stream still holds. A list read
+// without objects is also refused past MaxTextListLines of its text.
+void StreamReadStringList(TStream& Stream, TStringList& List, bool WithObjects, bool Compressed,
+                          size_t MaxLines = SIZE_MAX);
+
+// The most lines a text list without objects may bring from the wire: one per 8 bytes of its
+// text, and 4 whatever its size. A line costs some 40 bytes in memory, while a real one (a
+// file name, a line of a log or of an error report) travels in tens of bytes: a text of bare
+// line breaks would cost 40 times its size.
+inline size_t MaxTextListLines(size_t TextBytes) { return 4 + TextBytes / 8; }
 
 void StreamWriteIntList(TStream& Stream, const std::vector<int32_t>& List);
 void StreamReadIntList(TStream& Stream, std::vector<int32_t>& List);
@@ -59,4 +71,8 @@ double StreamReadDateTime(TStream& Stream);
 
 // The trimmed text of a text list and its line split, shared with the other text formats.
 std::string JoinTextLines(const TStringList& List);
-void SplitTextLines(std::string_view Text, TStringList& List);
+// The lines SplitTextLines makes of Text, counted without making them.
+size_t CountTextLines(std::string_view Text);
+// Refuses (EReadError) a text of more than MaxLines lines before building any; List is then
+// left empty.
+void SplitTextLines(std::string_view Text, TStringList& List, size_t MaxLines = SIZE_MAX);

@@ -228,6 +228,29 @@ TEST(LzoUnpackingStreamTest, SeeksBackAndForthAndHidesATrailer) {
 // Frames whose fault lies in the body, the block check recomputed so that the decoder meets
 // it, or in the checks themselves: both readers refuse them, with the same message, and the
 // stream refuses them wherever its reader stops.
+// A frame may state up to 255 plain bytes per body byte, but no more than a message: one of
+// 1 MB whose header states 256 MiB and a byte more is refused before anything is decoded or
+// made room for, by both readers.
+TEST(LzoUnpackingStreamTest, AFrameStatingMoreThanAMessageIsRefusedBeforeDecoding) {
+  // "abcd", then the last byte repeated up to L: a body of L / 255 bytes.
+  const auto run = [](size_t L) {
+    return HandFrame(THandBody{}.Literals("abcd").Raw(std::string(1, '\x20') + ZeroRun(L - 4 - 33) + std::string(2, '\0')), L);
+  };
+  const std::string atLimit = run(kLzoMaxUnpackedLength);
+  const std::string over = run(kLzoMaxUnpackedLength + 1);
+  EXPECT_LT(over.size(), size_t{2} << 20);
+  TLzoUnpackingStream stream(atLimit.data(), atLimit.size());
+  EXPECT_EQ(stream.PlainLength(), static_cast<int64_t>(kLzoMaxUnpackedLength));
+  std::string head(8, '\0');
+  stream.ReadBuffer(head.data(), 8);
+  EXPECT_EQ(head, "abcddddd");
+  EXPECT_EQ(StreamError(over, 1), kLzoTooLarge);
+  EXPECT_EQ(UnpackError(over), kLzoTooLarge);
+  TMemoryStream dest(std::string("old"));
+  EXPECT_THROW(UnpackFrame(over.data(), over.size(), dest), ELzoError);
+  EXPECT_EQ(dest.Size(), 0);
+}
+
 TEST(LzoUnpackingStreamTest, RefusesHostileFramesAsUnpackStreamDoes) {
   const THandBody deep = DeepPrefix();
   const size_t D = deep.Plain.size();

@@ -317,9 +317,8 @@ void SelectionSeeds() {
 
 // The restore session's packets, the catalogue made from this tree's files. The first byte
 // picks the class in the target's own list of restore classes.
-void RestoreSeeds() {
-  ClearSeeds("RestorePackets");
-  TRestoreInitPacketResponse catalogue;
+// A catalogue of three backups and some of this tree's files.
+void FillCatalogue(TRestoreInitPacketResponse& catalogue) {
   for (int b = 1; b <= 3; ++b) {
     TRestoreBackup& backup = *catalogue.Backups().AddBackup();
     backup.FID = b;
@@ -350,6 +349,26 @@ void RestoreSeeds() {
     }
   }
   catalogue.ClientExeFile().WriteBuffer("MZ");
+}
+
+// A chunk of one of this tree's files, with a security descriptor.
+void FillChunk(TRestoreGetFileChunkPacketResponse& data) {
+  data.SetHasNextChunk(true);
+  data.SetFilename(GSources.empty() ? "a" : Display(0));
+  data.SetChunkIndex(0);
+  const std::string content = GSources.empty() ? "x" : ReadFile(GSources[0]).substr(0, 2048);
+  data.SetChunkOriginalSize(static_cast<int32_t>(content.size()));
+  data.SetChunkOriginalMd5(MD5OfString(content));
+  TMemoryStream in(content);
+  PackStream(in, data.CompressedData());
+  TMemoryStream descriptor(std::string("\x01\x00\x04\x80", 4));
+  data.AddSecurityDescriptor(descriptor);
+}
+
+void RestoreSeeds() {
+  ClearSeeds("RestorePackets");
+  TRestoreInitPacketResponse catalogue;
+  FillCatalogue(catalogue);
   Seed("RestorePackets", "catalogue", Byte(1) + Body(catalogue));
 
   TRestoreInitPacket init;
@@ -376,22 +395,78 @@ void RestoreSeeds() {
   Seed("RestorePackets", "chunk-query", Byte(4) + Body(chunk));
 
   TRestoreGetFileChunkPacketResponse data;
-  data.SetHasNextChunk(true);
-  data.SetFilename(GSources.empty() ? "a" : Display(0));
-  data.SetChunkIndex(0);
-  const std::string content = GSources.empty() ? "x" : ReadFile(GSources[0]).substr(0, 2048);
-  data.SetChunkOriginalSize(static_cast<int32_t>(content.size()));
-  data.SetChunkOriginalMd5(MD5OfString(content));
-  TMemoryStream in(content);
-  PackStream(in, data.CompressedData());
-  TMemoryStream descriptor(std::string("\x01\x00\x04\x80", 4));
-  data.AddSecurityDescriptor(descriptor);
+  FillChunk(data);
   Seed("RestorePackets", "chunk", Byte(5) + Body(data));
   TRestoreGetFileChunkPacketResponse current;
   current.SetPresentChunkOK(true);
   Seed("RestorePackets", "chunk-current", Byte(5) + Body(current));
   TRestoreTerminatePacket bye;
   Seed("RestorePackets", "terminate", Byte(6) + Body(bye));
+}
+
+// Replies as the client reads them: each response's plain reply (read whole, and for its
+// outcome only), and the packed blocks of replies whose lists run past the unpacking
+// stream's window, so that the reading drops bytes and seeks back to a list's items.
+void ReplyStreamSeeds() {
+  ClearSeeds("ReplyStream");
+  const auto plain = [](TAbstractPacket& R) { return Saved(R) + std::string(kSessionIDLength, 'b'); };
+  const auto block = [](const std::string& Plain) {
+    std::string frame(PackedFrameBound(Plain.size()), '\0');
+    frame.resize(PackFrame(Plain.data(), Plain.size(), frame.data()));
+    return frame.substr(8);
+  };
+  std::vector<std::unique_ptr<TAbstractPacket>> replies;
+  for (auto& p : SamplePackets())
+    if (dynamic_cast<TAbstractPacketResponse*>(p.get())) replies.push_back(std::move(p));
+  auto catalogue = std::make_unique<TRestoreInitPacketResponse>();
+  FillCatalogue(*catalogue);
+  replies.push_back(std::move(catalogue));
+  auto chunk = std::make_unique<TRestoreGetFileChunkPacketResponse>();
+  FillChunk(*chunk);
+  replies.push_back(std::move(chunk));
+  int n = 0;
+  for (auto& r : replies) {
+    const std::string name = std::string(r->ClassName()) + "-" + std::to_string(n++);
+    Seed("ReplyStream", name, Byte(0) + plain(*r));
+    Seed("ReplyStream", name + "-status", Byte(2) + plain(*r));
+  }
+
+  // Large replies of repeated entries, which pack to little.
+  const std::string path = GSources.empty() ? "/a" : Display(0);
+  TStartBackupPacketResponse start;
+  start.SetSupportName("anna");
+  start.ClientExeFile().WriteBuffer(std::string(300000, '\0'));
+  for (int i = 0; i < 6000; ++i) start.FileList().AddFile(path, 0x5A3C1E20);
+  Seed("ReplyStream", "large-start", Byte(1) + block(plain(start)));
+  TCheckPacketMinimizeServerULResponse wanted;
+  for (int i = 0; i < 20000; ++i) {
+    auto f = std::make_unique<TFileWithChunkIndexes>();
+    f->SetFileName(path);
+    f->ChunkIndexList() = {0, 2};
+    wanted.FileList().Add(std::move(f));
+  }
+  Seed("ReplyStream", "large-check-server", Byte(1) + block(plain(wanted)));
+  TCheckPacketMinimizeClientULResponse held;
+  for (int i = 0; i < 6000; ++i) {
+    auto f = std::make_unique<TBaseClientFile>();
+    f->SetFileName(path);
+    f->SetFileSize(1000000);
+    f->Chunks().AddChunk(MD5OfString("a"));
+    f->Chunks().AddChunk(MD5OfString("b"));
+    held.FileList().Add(std::move(f));
+  }
+  Seed("ReplyStream", "large-check-client", Byte(1) + block(plain(held)));
+  TRestoreInitPacketResponse many;
+  many.Dirs().Add("/home/anna/ulvo/", 1);
+  for (int i = 0; i < 20000; ++i) {
+    TRestoreFile& f = *many.Files().AddFile("f");
+    f.FDirIndex = 1;
+    f.FFileIndex = 1;
+    TRestoreFileVersion& v = *many.Files().AddVersion(f);
+    v.FFileSize = 10;
+    v.FBackupID = 1;
+  }
+  Seed("ReplyStream", "large-catalogue", Byte(1) + block(plain(many)));
 }
 
 // Frame bodies of the messages the engine and the nvVss helper exchange.
@@ -509,6 +584,7 @@ int main(int argc, char** argv) {
   IniSeeds();
   SelectionSeeds();
   RestoreSeeds();
+  ReplyStreamSeeds();
   LocalPipeSeeds();
   UpdateAnswerSeeds();
   SettingsSecretSeeds();

@@ -556,6 +556,49 @@ TEST(BackupPacketsTest, ClientDateTravelsAsDayMonthYear) {
   EXPECT_EQ(TStartBackupPacket().ClientDate(), none);
 }
 
+// A response's short texts are as long as a real one needs: a next key, an error text or a
+// support name of more than kMaxResponseTextBytes is refused before it is read (a 200 MB name,
+// in a reply of under a megabyte, would be copied and converted on its way to the user).
+TEST(BackupPacketsTest, AResponsesShortTextsAreBoundBeforeTheyAreRead) {
+  const auto start = [](size_t Key, size_t Error, size_t Name) {
+    TWire w;
+    w.Str("TStartBackupPacketResponse").Str(std::string(Key, 'k')).Str(std::string(Error, 'e'));
+    w.I32(1).Str(std::string(Name, 'n')).I32(0);
+    const auto list = static_cast<int32_t>(w.size());
+    return w.I32(list + 8).I32(0).Str("").I32(0).I64(0).str();  // no file, then the mode and the size
+  };
+  const size_t max = kMaxResponseTextBytes;
+  struct Case {
+    const char* Title;
+    size_t Key, Error, Name;
+    bool Read;
+  };
+  const Case cases[] = {
+      {"every text at the bound", max, max, max, true},
+      {"a next key past it", max + 1, 0, 0, false},
+      {"an error text past it", 32, max + 1, 0, false},
+      {"a support name past it", 32, 0, max + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TMemoryStream s(start(c.Key, c.Error, c.Name));
+    if (c.Read) {
+      auto back = TAbstractPacket::CreateFromStream(s, true);
+      auto& r = dynamic_cast<TStartBackupPacketResponse&>(*back);
+      EXPECT_EQ(r.NextCryptKey().size(), c.Key);
+      EXPECT_EQ(r.SupportName().size(), c.Name);
+      EXPECT_EQ(s.Remaining(), 0);
+    } else {
+      try {
+        TAbstractPacket::CreateFromStream(s, true);
+        ADD_FAILURE() << "read";
+      } catch (const EReadError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Texte de ", 0), 0u) << e.what();
+      }
+    }
+  }
+}
+
 TEST(BackupPacketsTest, TerminateResponseReadsSizesOnlyWhenSixteenBytesRemain) {
   const std::string head = ResponseHeader("TTerminateBackupPacketResponse").str();
   struct Case {

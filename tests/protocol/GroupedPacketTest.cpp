@@ -7,6 +7,7 @@
 
 #include "BackupPackets.h"
 #include "StreamEncoding.h"
+#include "WireBuilder.h"
 
 namespace {
 
@@ -148,6 +149,54 @@ TEST(GroupedPacketTest, AGroupWhosePacketsCouldNotEachConsumeBytesIsRefusedAtOnc
   // Counted three times, which its bytes could hold: still refused, for the file list.
   TMemoryStream thrice(LoopingGroup(3));
   EXPECT_THROW(TAbstractPacket::CreateFromStream(thrice, true), EReadError);
+}
+
+// A group holds what its sender queued before it flushed (half a megabyte and one query):
+// empty queries that pack to almost nothing, millions of them in a megabyte, are refused
+// before a single packet object is made, and so is a group of real transfer queries past the
+// bound; one just under it is read.
+TEST(GroupedPacketTest, AGroupLargerThanASenderQueuesIsRefusedBeforeItsPacketsAreBuilt) {
+  const auto group = [](int32_t Count, const std::string& Packets) {
+    return TWire().Str("TGroupedPacket").Str("").I32(Count).str() + Packets;
+  };
+  TKeepAlivePacket keepAlive;
+  TMemoryStream one;
+  keepAlive.SaveToStream(one);
+  const size_t keepAlives = static_cast<size_t>(kMaxGroupedPacketBytes) / one.View().size() + 1;
+  std::string empties;
+  for (size_t i = 0; i < keepAlives; ++i) empties += one.View();
+  TCommitFilePacket commit;
+  commit.SetFilename(std::string(1000, 'c'));
+  TMemoryStream commitBytes;
+  commit.SaveToStream(commitBytes);
+  const size_t commitSize = commitBytes.View().size();
+  const auto commits = [&](size_t N) {
+    std::string out;
+    for (size_t i = 0; i < N; ++i) out += commitBytes.View();
+    return out;
+  };
+  const size_t fits = static_cast<size_t>(kMaxGroupedPacketBytes) / commitSize;
+  struct Case {
+    const char* Title;
+    std::string Bytes;
+    int Packets;  // -1: refused
+  };
+  const Case cases[] = {
+      {"keep-alive queries past the bound", group(static_cast<int32_t>(keepAlives), empties), -1},
+      {"commits one past the bound", group(static_cast<int32_t>(fits + 1), commits(fits + 1)), -1},
+      {"commits within the bound", group(static_cast<int32_t>(fits), commits(fits)), static_cast<int>(fits)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TMemoryStream s(c.Bytes);
+    if (c.Packets < 0) {
+      EXPECT_THROW(TAbstractPacket::CreateFromStream(s, true), EReadError);
+      EXPECT_EQ(s.Position(), 4 + 14 + 4 + 4) << "refused on its size, before any packet";
+    } else {
+      auto back = TAbstractPacket::CreateFromStream(s, true);
+      EXPECT_EQ(dynamic_cast<TGroupedPacket&>(*back).PacketCount(), c.Packets);
+    }
+  }
 }
 
 // The packets that carry a file list are those whose bytes depend on where they are written

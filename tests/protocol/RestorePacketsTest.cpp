@@ -374,6 +374,7 @@ TEST(RestorePacketsTest, FolderTableThatWouldNotComeBackIsRefused) {
   r.Dirs().Add("/home/", 1);
   r.Dirs().Add("", 2);  // an empty folder inside the table travels
   r.Dirs().Add("/home/u/", 3);
+  for (int32_t dir = 1; dir <= 3; ++dir) r.Files().AddFile("f")->FDirIndex = dir;  // a file in each
   TMemoryStream s;
   r.SaveToStream(s);
   auto back = TAbstractPacket::CreateFromStream(s, true);
@@ -492,6 +493,56 @@ TEST(RestorePacketsTest, CatalogueCountsAreCheckedBeforeAnythingIsReserved) {
   root.I32(0).I32(1).Str("n").I32(1).I32(1).I32(-3).I32(-1).I32(0);
   TMemoryStream rs(root.Str("/a/").I32(1).I32(0).str());
   EXPECT_THROW(TAbstractPacket::CreateFromStream(rs, true), EReadError);
+}
+
+// The catalogue's line lists are counted before any line is built: a backup's lists by their
+// text, the folder table by the files it serves and the numbers after it.
+TEST(RestorePacketsTest, CatalogueLineListsAreBoundBeforeTheyAreBuilt) {
+  const std::string breaks = "x" + std::string(1 << 24, '\n') + "y";  // 16 M + 1 lines
+  const auto backup = [](TWire& W, const std::string& Ignored, const std::string& Log) {
+    W.I32(1).Str("b").Bytes(F64(1)).Bytes(F64(2)).Str("u").I32(1).Str(Ignored).Str(Log);
+  };
+  const auto file = [](TWire& W, int32_t Dir) -> TWire& { return W.Str("f").I32(Dir).I32(Dir).I32(0).I32(-1).I32(0); };
+  struct Case {
+    const char* Title;
+    std::string Bytes;
+    const char* Error;  // nullptr: read
+  };
+  TWire ignored = ResponseHeader("TRestoreInitPacketResponse");
+  backup(ignored.I32(1), breaks, "");
+  TWire log = ResponseHeader("TRestoreInitPacketResponse");
+  backup(log.I32(1), "/a/x", breaks);
+  // A folder table of 16 M lines with all their numbers, for one file.
+  TWire table = ResponseHeader("TRestoreInitPacketResponse");
+  file(table.I32(0).I32(1), 1);
+  table.Str("/a/" + std::string(1 << 24, '\n') + "/b/").Fill(0, size_t{4} << 24).I32(0);
+  // As many folders as files: read.
+  TWire fits = ResponseHeader("TRestoreInitPacketResponse");
+  backup(fits.I32(1), "/a/x\r\n/a/y", "ligne 1\r\n\r\nligne 3");
+  file(file(fits.I32(2), 1), 2);
+  fits.Str("/a/\r\n/b/").I32(1).I32(2).I32(0);
+  const Case cases[] = {
+      {"ignored files of 16 M lines", ignored.I32(0).Str("").I32(0).str(),
+       "Trop de lignes dans une liste reçue (16777217, au plus 2097156)."},
+      {"log of 16 M lines", log.I32(0).Str("").I32(0).str(), "Trop de lignes dans une liste reçue (16777217, au plus 2097156)."},
+      {"folder table of 16 M lines for one file", table.str(), "Trop de lignes dans une liste reçue (16777217, au plus 1)."},
+      {"two folders for two files", fits.str(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TMemoryStream s(c.Bytes);
+    try {
+      auto back = TAbstractPacket::CreateFromStream(s, true);
+      ASSERT_EQ(c.Error, nullptr);
+      auto& r = As<TRestoreInitPacketResponse>(*back);
+      EXPECT_EQ(r.Backups().GetItem(0).IgnoredFiles().Count(), 2);
+      EXPECT_EQ(r.Backups().GetItem(0).Log().Count(), 3);
+      EXPECT_EQ(r.Dirs().Count(), 2);
+    } catch (const EReadError& e) {
+      ASSERT_NE(c.Error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.Error);
+    }
+  }
 }
 
 TEST(RestorePacketsTest, ChunkAnswerWithoutDescriptorKeepsTheOneItHas) {

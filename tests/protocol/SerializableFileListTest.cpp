@@ -227,13 +227,15 @@ TEST(SerializableFileListTest, MissingFolderNumberFailsKeepingTheItemsRead) {
 }
 
 TEST(SerializableFileListTest, EqualFolderNumbersResolveToTheFirstLine) {
-  const std::string items = TWire().I32(1).Str("a").str();
-  const std::string bytes = TWire().I32(static_cast<int32_t>(8 + items.size())).I32(1).str() + items +
+  // Two items, as many as the table has folders.
+  const std::string items = TWire().I32(1).Str("a").I32(1).Str("b").str();
+  const std::string bytes = TWire().I32(static_cast<int32_t>(8 + items.size())).I32(2).str() + items +
                             Table({{"/p/", 1}, {"/q/", 1}});
   TMemoryStream s(bytes);
   TPlainList list;
   list.LoadFromStream(s);
   EXPECT_EQ(list.GetItem(0).FileName(), "/p/a");
+  EXPECT_EQ(list.GetItem(1).FileName(), "/p/b");
 }
 
 TEST(SerializableFileListTest, MalformedHeadersFailCleanly) {
@@ -251,6 +253,11 @@ TEST(SerializableFileListTest, MalformedHeadersFailCleanly) {
       {"negative table position", TWire().I32(-8).I32(0).str(), "Erreur de lecture du flux"},
       {"table with more lines than numbers", TWire().I32(8).I32(0).Str("/a/\r\n/b/").I32(1).str(),
        "Erreur de lecture du flux"},
+      // A folder is in the table for its items: 16 M line breaks and their numbers make no
+      // list of no item.
+      {"table with more folders than items",
+       TWire().I32(8).I32(0).Str("/a/" + std::string(1 << 24, '\n') + "/b/").Fill(0, size_t{4} << 24).I32(0).str(),
+       "Trop de lignes dans une liste reçue (16777217, au plus 0)."},
   };
   for (const auto& c : cases) {
     TMemoryStream s(c.Bytes);

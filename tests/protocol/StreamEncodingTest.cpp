@@ -226,6 +226,67 @@ TEST(StreamEncodingTest, TextListWithMoreLinesThanIntegersFailsCleanly) {
   EXPECT_THROW(StreamReadStringList(s, back, true, false), EReadError);
 }
 
+// Lines are counted before any is built, and a list is refused as a whole: with objects when
+// the integers of its lines do not follow, without when its text is mostly line breaks.
+TEST(StreamEncodingTest, ALineListIsCountedAndRefusedBeforeItIsBuilt) {
+  // Count lines of Letters letters each, joined by CR LF.
+  const auto Lines = [](int Count, size_t Letters) {
+    std::string text;
+    for (int i = 0; i < Count; ++i) text += (i ? "\r\n" : "") + std::string(Letters, static_cast<char>('a' + i % 26));
+    return text;
+  };
+  const std::string breaks(16 * 1024 * 1024, '\n');  // 16 M bare line breaks between two letters
+  const std::string hostile = "a" + breaks + "b";
+  struct Case {
+    const char* Title;
+    std::string Text;
+    bool WithObjects;
+    int32_t Integers;  // written after the text
+    size_t MaxLines;
+    const char* Error;  // nullptr: read
+    size_t Lines;
+  };
+  const Case cases[] = {
+      {"16 M lines, no integers after them", hostile, true, 0, SIZE_MAX, "Erreur de lecture du flux", 0},
+      {"16 M lines without objects", hostile, false, 0, SIZE_MAX, "Trop de lignes dans une liste reçue (16777217, au plus 2097156).", 0},
+      {"more lines than the reader allows", "/a/\r\n/b/\r\n/c/", true, 3, 2, "Trop de lignes dans une liste reçue (3, au plus 2).", 0},
+      {"as many lines as allowed", "/a/\r\n/b/", true, 2, 2, nullptr, 2},
+      {"four short lines whatever the text", "a\n\n\nb", false, 0, SIZE_MAX, nullptr, 4},
+      {"five short lines", "a\n\n\n\nb", false, 0, SIZE_MAX, "Trop de lignes dans une liste reçue (5, au plus 4).", 0},
+      {"100 lines of 8 bytes", Lines(100, 6), false, 0, SIZE_MAX, nullptr, 100},
+      {"100 lines of 7 bytes", Lines(100, 5), false, 0, SIZE_MAX, "Trop de lignes dans une liste reçue (100, au plus 91).", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TMemoryStream s;
+    StreamWriteString(s, c.Text);
+    for (int32_t i = 0; i < c.Integers; ++i) StreamWriteInteger(s, i + 1);
+    s.SetPosition(0);
+    TStringList back;
+    back.Add("stale");
+    try {
+      StreamReadStringList(s, back, c.WithObjects, false, c.MaxLines);
+      EXPECT_EQ(c.Error, nullptr);
+      EXPECT_EQ(static_cast<size_t>(back.Count()), c.Lines);
+      EXPECT_EQ(s.Remaining(), 0);
+    } catch (const EReadError& e) {
+      ASSERT_NE(c.Error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.Error);
+      EXPECT_EQ(back.Count(), 0);
+    }
+  }
+}
+
+TEST(StreamEncodingTest, LinesAreCountedAsTheyAreSplit) {
+  const std::string texts[] = {"",          "a",           "a\r\n",      "\r\n",      "\n\r",  "a\rb\nc\r\nd",
+                               "a\r\r\nb", "\r\r\n\n\r", std::string("a\nb\0c\nd", 7), std::string("\0\n", 2)};
+  for (const std::string& text : texts) {
+    TStringList lines;
+    SplitTextLines(text, lines);
+    EXPECT_EQ(CountTextLines(text), static_cast<size_t>(lines.Count())) << ToHex(text);
+  }
+}
+
 TEST(StreamEncodingTest, NestedBlocks) {
   TMemoryStream block(std::string("0123456789"));
   block.SetPosition(7);

@@ -79,12 +79,13 @@ class RestoreRunProgramTest : public backuptest::ServerFixture {
 
   using TResult = testsupport::TCapturedRun;
   // The program's status and output, ended after 60 s at most.
-  TResult RunProgram(std::vector<std::string> Extra) {
-    return testsupport::RunCaptured(RestoreArgs(std::move(Extra)), kSecrets);
+  TResult RunProgram(std::vector<std::string> Extra, const std::string& Cert = "", const std::string& WorkingFolder = "") {
+    return testsupport::RunCaptured(RestoreArgs(std::move(Extra), Cert), kSecrets, 60, WorkingFolder);
   }
-  std::vector<std::string> RestoreArgs(std::vector<std::string> Extra) const {
+  std::vector<std::string> RestoreArgs(std::vector<std::string> Extra, const std::string& Cert = "") const {
     std::vector<std::string> args = {ULVO_RESTORERUN_PROGRAM, "--server", "127.0.0.1:" + std::to_string(Port),
-                                     "--user", "user", "--support", "Support-1", "--cert", Container, "--quiet"};
+                                     "--user", "user", "--support", "Support-1", "--cert",
+                                     Cert.empty() ? Container : Cert, "--quiet"};
     args.insert(args.end(), Extra.begin(), Extra.end());
     return args;
   }
@@ -190,6 +191,16 @@ TEST_P(RestoreRunProgramTest, AStopBeforeTheTransferIsACancelledRestore) {
   EXPECT_NE(said.find("Restauration annulée par l'utilisateur."), std::string::npos) << said;
   EXPECT_EQ(said.find("sauvegarde"), std::string::npos) << said;
   EXPECT_FALSE(fs::exists(Dir / "dest" / Source.relative_path() / "a"));
+}
+
+// A path on the command line is the caller's: a relative --cert, and a relative destination,
+// name places of the folder the program runs in.
+TEST_P(RestoreRunProgramTest, ARelativeCertificateIsTakenFromTheWorkingFolder) {
+  backuptest::WriteSource(Source / "b", backuptest::Content(300, 2), 1700000000);
+  BackUpSource(kKey);
+  const TResult r = RunProgram({"dest"}, "certificat/user.nvc", Dir.str());
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(fs::is_regular_file(Dir / "dest" / fs::relative(Source / "b", "/")));
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreRunProgramTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));

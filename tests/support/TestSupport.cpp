@@ -73,7 +73,7 @@ std::string ReadFile(const std::filesystem::path& Path) {
 }
 
 TCapturedRun RunCaptured(const std::vector<std::string>& Argv, const std::vector<std::string>& Environment,
-                         int TimeLimitSeconds) {
+                         int TimeLimitSeconds, const std::string& WorkingFolder) {
   std::vector<std::string> args = Argv, env = Environment;
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("ULVO_", 0) != 0) env.emplace_back(*e);
@@ -90,6 +90,7 @@ TCapturedRun RunCaptured(const std::vector<std::string>& Argv, const std::vector
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!WorkingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, WorkingFolder.c_str());
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -38,9 +38,10 @@ struct TCapturedRun {
   std::string Out, Err;
 };
 // Runs Argv (the program's path first) with the caller's environment less its ULVO_ variables,
-// plus Environment, and reads its output and errors to their end; a program still running
-// after TimeLimitSeconds is killed and the test fails.
+// plus Environment, in WorkingFolder (the caller's own when empty), and reads its output and
+// errors to their end; a program still running after TimeLimitSeconds is killed and the test
+// fails.
 TCapturedRun RunCaptured(const std::vector<std::string>& Argv, const std::vector<std::string>& Environment,
-                         int TimeLimitSeconds = 60);
+                         int TimeLimitSeconds = 60, const std::string& WorkingFolder = "");
 
 }  // namespace testsupport

@@ -63,13 +63,16 @@ class BackupRunProgramTest : public backuptest::ServerFixture {
   void SetUp() override { StartServer("clé du programme", "source"); }
 
   using TResult = testsupport::TCapturedRun;
-  TResult RunProgram(const std::vector<std::string>& Sources, const std::string& Password = "secret") {
+  TResult RunProgram(const std::vector<std::string>& Sources, const std::string& Password = "secret",
+                     const std::string& Cert = "", const std::string& WorkingFolder = "") {
     std::vector<std::string> args = {ULVO_BACKUPRUN_PROGRAM, "--server", "127.0.0.1:" + std::to_string(Port),
-                                     "--user", "user", "--support", "support-1", "--cert", Container,
-                                     "--threads", "1"};
+                                     "--user", "user", "--support", "support-1", "--cert",
+                                     Cert.empty() ? Container : Cert, "--threads", "1"};
     args.insert(args.end(), Sources.begin(), Sources.end());
-    return testsupport::RunCaptured(args, {"ULVO_ACCOUNT_PASSWORD=" + Password, "ULVO_ACCOUNT_CKEY=ckey",
-                                           "ULVO_CONTAINER_PASSWORD=pw", "ULVO_DATA_KEY=clé du programme"});
+    return testsupport::RunCaptured(args,
+                                    {"ULVO_ACCOUNT_PASSWORD=" + Password, "ULVO_ACCOUNT_CKEY=ckey",
+                                     "ULVO_CONTAINER_PASSWORD=pw", "ULVO_DATA_KEY=clé du programme"},
+                                    60, WorkingFolder);
   }
 };
 
@@ -104,6 +107,15 @@ TEST_P(BackupRunProgramTest, TheServersErrorTextNeverDrivesTheTerminal) {
   EXPECT_EQ(r.Status, kExitFailed);
   EXPECT_EQ(r.Err, "Echec de la sauvegarde : Erreur sur serveur: \\x1B]0;pirate\\x07\\x1B[2Jplein\n");
   EXPECT_EQ(r.Out.find("\x1B"), std::string::npos);
+}
+
+// A path on the command line is the caller's: a relative --cert names a file of the folder the
+// program runs in, not of the program's own folder.
+TEST_P(BackupRunProgramTest, ARelativeCertificateIsTakenFromTheWorkingFolder) {
+  backuptest::WriteSource(Source / "a", Content(3000, 1), 1700000000);
+  const TResult r = RunProgram({Source.string()}, "secret", "certificat/user.nvc", Dir.str());
+  EXPECT_EQ(r.Status, kExitCompleted) << r.Out << r.Err;
+  EXPECT_EQ(Store().FileNames().size(), 1u);
 }
 
 TEST_P(BackupRunProgramTest, ASecretTheCodePageCannotHoldIsRefusedBeforeTheRun) {

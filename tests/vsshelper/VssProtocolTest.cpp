@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "CodePage.h"
 #include "BtrfsSnapshot.h"
@@ -178,6 +180,43 @@ TEST_F(VssProtocolTest, WaitsOnTheProviderAndOnAPendingCommandEndInAnError) {
   gate.Open();
   ASSERT_FALSE(c->Send(kVssCmdFree).Has(kVssValueError));
   ASSERT_TRUE(WaitSetReleased());
+  // The copy that outlived its wait ended before the set went: it left no folder behind.
+  EXPECT_FALSE(fs::exists(Dir / "copies" / "copie-1-1"));
+}
+
+// An operation whose wait was given up is cancelled, and its thread stays its set's: the set
+// goes only once the operation has ended, so that the thread never uses what the set and its
+// provider own after they are gone.
+TEST(VssOperationThreadsTest, AnOperationWhoseWaitRanOutIsCancelledAndEndsBeforeItsSetGoes) {
+  TGate gate;
+  std::mutex lock;
+  std::vector<std::string> events;
+  const auto note = [&](const std::string& Event) {
+    std::lock_guard<std::mutex> l(lock);
+    events.push_back(Event);
+  };
+  auto set = std::make_unique<TVssOperationThreads>();
+  {
+    auto op = set->Run([&](const std::atomic<bool>& Cancelled) {
+      gate.Pass();
+      note(Cancelled ? "cancelled" : "not cancelled");
+      note("ended");
+    });
+    ASSERT_TRUE(gate.WaitReached());
+    EXPECT_FALSE(op->Wait(std::chrono::milliseconds(0)));
+  }
+  // The gate opens whenever it may, before the set begins to go or while it waits.
+  std::thread opener([&] { gate.Open(); });
+  set.reset();
+  note("set gone");
+  opener.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"cancelled", "ended", "set gone"}));
+
+  // An operation that ends in time gives its failure to its wait, and its thread is joined.
+  TVssOperationThreads quick;
+  auto failing = quick.Run([](const std::atomic<bool>&) { throw EVssError("échec"); });
+  EXPECT_THROW(failing->Wait(std::chrono::seconds(30)), EVssError);
+  quick.JoinAll();
 }
 
 TEST_F(VssProtocolTest, ARequestWaitsForThePendingCommandOnlySoLong) {

@@ -7,6 +7,7 @@
 // Secrets come from the environment, never from the command line: ULVO_ACCOUNT_PASSWORD,
 // ULVO_ACCOUNT_CKEY, ULVO_CONTAINER_PASSWORD (the certificate container's) and ULVO_DATA_KEY
 // (the key every chunk is encrypted under). SIGINT or SIGTERM asks the run to stop.
+// --cert names the certificate container (a relative path from the working folder).
 // --threads N sets the workers that read and encode chunks (0: all on the run's own thread).
 // --utf8 writes file names to the server in UTF-8 instead of Windows-1252.
 // On a terminal the progress is one line updated in place; otherwise one line per report.
@@ -130,7 +131,17 @@ int main(int argc, char** argv) {
     std::cerr << EscapeControlChars(e.what()) << std::endl;
     return kExitUsage;
   }
-  client.SetClientCertFile(cert);
+  // A path on the command line is the caller's: a relative one names a file of the working
+  // folder, not of the program's folder, where the client looks for a bare name of its settings.
+  {
+    std::error_code certError;
+    const std::filesystem::path certPath = std::filesystem::absolute(cert, certError);
+    if (certError) {
+      std::cerr << "--cert " << EscapeControlChars(cert) << " : " << certError.message() << std::endl;
+      return kExitUsage;
+    }
+    client.SetClientCertFile(certPath.lexically_normal().string());
+  }
   client.SetdKey(Env("ULVO_DATA_KEY"));
   char host[256] = {};
   gethostname(host, sizeof host - 1);

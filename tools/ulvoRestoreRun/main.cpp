@@ -4,11 +4,13 @@
 //   ulvoRestoreRun --server HOST:PORT --user NAME --support ID --cert FILE
 //                  [--backup N] [--folder PATH] [--threads N] [--sessions N] [--utf8] [--quiet] DESTINATION
 //
-// --backup picks the backup by its number (default: the last one); --folder keeps the files
-// whose catalogue name lies under PATH (the backed-up computer's path); --threads sets the
-// writers (0: none) and --sessions the sessions that fetch side by side. Secrets come from the
-// environment, as for ulvoBackupRun: ULVO_ACCOUNT_PASSWORD, ULVO_ACCOUNT_CKEY,
-// ULVO_CONTAINER_PASSWORD and ULVO_DATA_KEY. SIGINT or SIGTERM cancels the restore.
+// --cert names the certificate container (a relative path from the working folder, as
+// DESTINATION); --backup picks the backup by its number (default: the last one); --folder
+// keeps the files whose catalogue name lies under PATH (the backed-up computer's path);
+// --threads sets the writers (0: none) and --sessions the sessions that fetch side by side.
+// Secrets come from the environment, as for ulvoBackupRun: ULVO_ACCOUNT_PASSWORD,
+// ULVO_ACCOUNT_CKEY, ULVO_CONTAINER_PASSWORD and ULVO_DATA_KEY. SIGINT or SIGTERM cancels the
+// restore.
 // Exit status: 0 every file restored, 1 failed (or --folder matched no file), 3 cancelled,
 // 2 bad arguments.
 #include <malloc.h>
@@ -124,7 +126,17 @@ int main(int argc, char** argv) {
     std::cerr << EscapeControlChars(e.what()) << std::endl;
     return 2;
   }
-  client.SetClientCertFile(cert);
+  // A path on the command line is the caller's: a relative one names a file of the working
+  // folder, not of the program's folder, where the client looks for a bare name of its settings.
+  {
+    std::error_code certError;
+    const std::filesystem::path certPath = std::filesystem::absolute(cert, certError);
+    if (certError) {
+      std::cerr << "--cert " << EscapeControlChars(cert) << " : " << certError.message() << std::endl;
+      return 2;
+    }
+    client.SetClientCertFile(certPath.lexically_normal().string());
+  }
   client.WriterThreads = threads;
   if (sessions > 0) client.TransferSessions = sessions;
   if (!quiet)
