@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "CodePage.h"
+#include "FileIdentity.h"
 #include "UserFolders.h"
 #include "WinError.h"
 
@@ -16,6 +17,9 @@ void OpenRestoreSession(TConsoleGlobals& G, const TRestoreClientMaker& Make) {
   G.HostRestoreClient.reset();
   std::unique_ptr<TRestoreClient> client = Make ? Make() : std::make_unique<TRestoreClient>();
   if (!Make) FillRestoreClientSettings(*client, G.ConnectSettings);
+  // The certificate is the open user's setting: read with that user's rights.
+  if (const std::optional<TUserAccount> account = RestoreAccountOf(G))
+    client->SetCertificateReader(AccountRightsOf(account->Uid, account->Gid));
   client->SetCheminLog(G.LogFolder);
   client->InitRestore(G.ConnectSettings.KeyData);
   client->SendKeepAlive();

@@ -158,6 +158,8 @@ void TAbstractClient::OpenConnection(const std::string& SessionID) {
   ssl = TSslClientSettings{};
   ssl.CipherList = kSessionCipherList;
   if (!FClientCertFile.empty()) {
+    std::optional<TThreadFileIdentity> asReader;
+    if (FCertificateReader) asReader.emplace(FCertificateReader->Uid, FCertificateReader->Gid, FCertificateReader->Groups);
     ReadCertificateContainer(FClientCertFile, FClientCertPass, ssl.CACertPem, ssl.CertDer, ssl.PrivateKeyDer);
     ssl.KeyPassword = FClientCertPass;
   }

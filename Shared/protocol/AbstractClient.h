@@ -18,12 +18,14 @@
 #include <vector>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "BlockSocket.h"
+#include "FileIdentity.h"
 #include "WorkerPool.h"
 #include "GroupedPacket.h"
 #include "Packet.h"
@@ -122,6 +124,11 @@ class TAbstractClient {
   void SetClientCertFile(std::string Value) { FClientCertFile = std::move(Value); }
   const std::string& ClientCertPass() const { return FClientCertPass; }
   void SetClientCertPass(std::string_view Value);
+  // The rights the certificate file is read with: a root process working for an account reads
+  // the file that account named as that account, so it reads nothing the account could not.
+  // None: the process's own rights.
+  const std::optional<TAccountRights>& CertificateReader() const { return FCertificateReader; }
+  void SetCertificateReader(std::optional<TAccountRights> Rights) { FCertificateReader = std::move(Rights); }
   const std::string& ProxyServer() const { return FProxyServer; }
   void SetProxyServer(std::string Value) { FProxyServer = std::move(Value); }
   const std::string& ProxyPort() const { return FProxyPort; }
@@ -252,6 +259,7 @@ class TAbstractClient {
   std::string FSessionID = kNoSessionID;
   std::string FClientCertFile;
   std::string FClientCertPass;
+  std::optional<TAccountRights> FCertificateReader;
   std::string FProxyServer, FProxyPort, FProxyUser, FProxyPass;
   std::string FPreviousPacketMd5;
   // Set by other threads without a lock, read by the session's thread and its socket waits.

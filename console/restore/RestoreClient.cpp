@@ -1548,6 +1548,7 @@ std::unique_ptr<TRestoreClient> TRestoreClient::NewHelperSession() const {
   helper->FSupportID = FSupportID;
   helper->FClientCertFile = FClientCertFile;
   helper->FClientCertPass = FClientCertPass;
+  helper->FCertificateReader = FCertificateReader;
   helper->FProxyServer = FProxyServer;
   helper->FProxyPort = FProxyPort;
   helper->FProxyUser = FProxyUser;

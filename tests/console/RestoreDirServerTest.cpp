@@ -205,6 +205,7 @@ TEST_P(RestoreDirServerTest, ForAnotherUserTheFilesAreTheUsers) {
   fs::create_directory(home);
   ASSERT_EQ(chown(home.c_str(), user->Uid, user->Gid), 0);
   ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+  GiveCertificateTo(user->Uid, user->Gid);
   G.SetUser(account.Name());
   Dest = home / "restauration";
   G.ConnectSettings.KeyData = kKey;
@@ -224,6 +225,29 @@ TEST_P(RestoreDirServerTest, ForAnotherUserTheFilesAreTheUsers) {
     EXPECT_EQ(st.st_uid, user->Uid) << e.path();
     EXPECT_EQ(st.st_gid, user->Gid) << e.path();
   }
+}
+
+// Root's console opening another user's restore session reads the certificate that user's
+// settings name with that user's rights: a certificate only root may read keeps the session
+// closed, the user's own opens it.
+TEST_P(RestoreDirServerTest, ForAnotherUserTheCertificateIsReadWithTheUsersRights) {
+  testsupport::TestAccount account("rc");
+  if (!account.Made()) GTEST_SKIP() << account.SkipReason();
+  const std::optional<TUserAccount> user = FindUserAccount(account.Name());
+  ASSERT_TRUE(user.has_value());
+  ASSERT_EQ(chmod(Dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(fs::path(Container).parent_path().c_str(), 0700), 0);  // root's alone
+  G.SetUser(account.Name());
+  G.ConnectSettings.KeyData = kKey;
+  EXPECT_FALSE(P.EcranInitial());
+  EXPECT_EQ(G.HostRestoreClient, nullptr);
+  ASSERT_EQ(Dialogs.Shown().size(), 1u);
+  EXPECT_EQ(Dialogs.Shown()[0].Kind, TShownDialog::TKind::Error);
+  EXPECT_NE(Dialogs.Shown()[0].Text.find(Container), std::string::npos) << Dialogs.Shown()[0].Text;
+
+  GiveCertificateTo(user->Uid, user->Gid);
+  EXPECT_TRUE(P.EcranInitial());
+  EXPECT_EQ(Dialogs.Shown().size(), 1u) << Dialogs.Shown().back().Text;
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerSide, RestoreDirServerTest, ::testing::Values(TBackupMode::bmMinimizeServerUpload));

@@ -488,6 +488,7 @@ TEST_P(RestoreScreensTest, ForAnotherUserTheRestoresHaveTheUsersRights) {
   const fs::path rootOnly = Dir / "racine";
   fs::create_directory(rootOnly);
   ASSERT_EQ(chmod(rootOnly.c_str(), 0755), 0);
+  GiveCertificateTo(user->Uid, user->Gid);
   OpenUser(account.Name());
   auto expectUsers = [&](const fs::path& Folder) {
     struct stat st {};

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -81,6 +83,15 @@ class ServerFixture : public ::testing::TestWithParam<TBackupMode> {
     Client.SetServerHostName("127.0.0.1:" + std::to_string(Port));
     Client.SendTimeout = 60000;
     Client.ReceiveTimeout = 60000;
+  }
+  // The certificate's folder and file become an account's, as its own copy is (a root console
+  // working for the account reads it with the account's rights).
+  void GiveCertificateTo(uid_t Uid, gid_t Gid) const {
+    const std::filesystem::path folder = std::filesystem::path(Container).parent_path();
+    ASSERT_EQ(::chown(folder.c_str(), Uid, Gid), 0);
+    ASSERT_EQ(::chown(Container.c_str(), Uid, Gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(Container.c_str(), 0600), 0);
   }
   TBackupStore& Store() { return Backups.Support("support-1"); }
   // One backup of the whole source folder under DataKey, which must complete.
