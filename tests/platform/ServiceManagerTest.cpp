@@ -29,6 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Why a test cannot use Account here (it could not be made, or cannot reach Program, when one
+// is given, to run it: a build inside a 0700 folder); empty when it can.
+std::string WhyUnusable(const testsupport::TestAccount& Account, const char* Program = nullptr) {
+  if (!Account.User()) return Account.SkipReason();
+  return Program ? Account.CannotRun(Program) : std::string();
+}
+
 // Polls Pred every 20 ms, at most LimitMs.
 template <class F>
 bool Eventually(F Pred, int LimitMs = 10000) {
@@ -183,15 +190,8 @@ TEST_F(ServiceManagerTest, ErrorCodesOfTheCalls) {
 
 TEST_F(ServiceManagerTest, AServiceRunsUnderItsAccountAndAWrongPasswordRefusesTheStart) {
   testsupport::TestAccount account("s", "bon mot de passe");
-  if (!account.User()) {
-    std::printf("skipped: %s\n", account.SkipReason().c_str());
-    GTEST_SKIP() << account.SkipReason();
-  }
   // The account must reach the program to run it (a build inside a 0700 folder does not).
-  if (const std::string why = account.CannotRun(ULVO_TEST_SERVICE); !why.empty()) {
-    std::printf("skipped: %s\n", why.c_str());
-    GTEST_SKIP() << why;
-  }
+  if (const std::string why = WhyUnusable(account, ULVO_TEST_SERVICE); !why.empty()) GTEST_SKIP() << why;
   TServiceConfig c;
   c.Name = "Compte";
   c.Command = {ULVO_TEST_SERVICE};
@@ -227,10 +227,7 @@ TEST_F(ServiceManagerTest, AServiceRunsUnderItsAccountAndAWrongPasswordRefusesTh
 // they run with any password, the empty one included.
 TEST_F(ServiceManagerTest, AnAccountWithoutAPasswordRunsWithAnEmptyOne) {
   testsupport::TestAccount account("n");
-  if (!account.User()) {
-    std::printf("skipped: %s\n", account.SkipReason().c_str());
-    GTEST_SKIP() << account.SkipReason();
-  }
+  if (const std::string why = WhyUnusable(account); !why.empty()) GTEST_SKIP() << why;
   TServiceConfig c;
   c.Name = "SansMotDePasse";
   c.Command = {ULVO_TEST_SERVICE};
@@ -366,14 +363,7 @@ TEST_F(ServiceManagerTest, AStartedServiceHasTheEnvironmentOfItsRegistrationNotT
 // all is access denied too, never "no such service".
 TEST_F(ServiceManagerTest, AnOrdinaryAccountReadsTheConfigurationAndIsRefusedTheControls) {
   testsupport::TestAccount account("r");
-  if (!account.User()) {
-    std::printf("skipped: %s\n", account.SkipReason().c_str());
-    GTEST_SKIP() << account.SkipReason();
-  }
-  if (const std::string why = account.CannotRun(ULVO_SC_PROGRAM); !why.empty()) {
-    std::printf("skipped: %s\n", why.c_str());
-    GTEST_SKIP() << why;
-  }
+  if (const std::string why = WhyUnusable(account, ULVO_SC_PROGRAM); !why.empty()) GTEST_SKIP() << why;
   fs::permissions(Dir.path(), fs::perms(0755));  // the state folder must be reachable
   TServiceConfig c;
   c.Name = "SvcULVO";
@@ -564,14 +554,7 @@ TEST_F(ServiceManagerTest, NoRegisteredValueAddsALineToTheUnits) {
 // reads, and the manager's own files are out of its reach.
 TEST_F(ServiceManagerTest, TheServiceAccountCannotTurnTheRunFolderAgainstRoot) {
   testsupport::TestAccount account("h");
-  if (!account.User()) {
-    std::printf("skipped: %s\n", account.SkipReason().c_str());
-    GTEST_SKIP() << account.SkipReason();
-  }
-  if (const std::string why = account.CannotRun(ULVO_TEST_SERVICE); !why.empty()) {
-    std::printf("skipped: %s\n", why.c_str());
-    GTEST_SKIP() << why;
-  }
+  if (const std::string why = WhyUnusable(account, ULVO_TEST_SERVICE); !why.empty()) GTEST_SKIP() << why;
   fs::permissions(Dir.path(), fs::perms(0755));  // the account reaches the state folder
   TServiceConfig c;
   c.Name = "Hostile";
@@ -652,10 +635,7 @@ TEST_F(ServiceManagerTest, TheServiceAccountCannotTurnTheRunFolderAgainstRoot) {
 // had it) holds up none of root's calls.
 TEST_F(ServiceManagerTest, AnotherAccountCannotHoldUpRootsCalls) {
   testsupport::TestAccount account("l");
-  if (!account.User()) {
-    std::printf("skipped: %s\n", account.SkipReason().c_str());
-    GTEST_SKIP() << account.SkipReason();
-  }
+  if (const std::string why = WhyUnusable(account); !why.empty()) GTEST_SKIP() << why;
   fs::permissions(Dir.path(), fs::perms(0755));
   ASSERT_EQ(Register("Verrou"), 0u);
   ASSERT_EQ(Manager.StartService("Verrou"), 0u);
