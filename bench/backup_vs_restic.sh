@@ -39,7 +39,7 @@ run_ulvo() {
   for run in first second; do
     before=$(server_cpu)
     sync
-    measure "$WORK/ulvo-$rep-$run" env ULVO_DATA_KEY="$DATA_KEY" "$BIN/tools/ulvoBackupRun/ulvoBackupRun" --quiet \
+    ACCEPT_STATUS=4 measure "$WORK/ulvo-$rep-$run" env ULVO_DATA_KEY="$DATA_KEY" "$BIN/tools/ulvoBackupRun/ulvoBackupRun" --quiet \
       ${THREADS:+--threads "$THREADS"} --server "127.0.0.1:$PORT" --user bench --support support-bench \
       --cert "$WORK/pki/client.nvc" "$SRC"
     echo "$rep ulvo $run $WALL $RSS $CPU $(awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { printf "%.2f", b - a }') $(load)" >> "$RESULTS"

@@ -68,10 +68,16 @@ server_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/pro
 server_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$SERVER_PID/status"; }
 
 # Runs a command under /usr/bin/time -v, its output in $1.out and $1.time; sets WALL (s), RSS
-# (KiB) and CPU (s, user + system).
+# (KiB) and CPU (s, user + system). A status other than 0 ends the benchmark, unless it is
+# ACCEPT_STATUS (ulvoBackupRun's 4 on a tree with links to folders it reads elsewhere, which it
+# leaves out and names).
 measure() {
-  local log=$1; shift
-  /usr/bin/time -v "$@" > "$log.out" 2> "$log.time" || { tail -20 "$log.out" "$log.time" >&2; exit 1; }
+  local log=$1 status=0; shift
+  /usr/bin/time -v "$@" > "$log.out" 2> "$log.time" || status=$?
+  if [ "$status" != 0 ] && [ "$status" != "${ACCEPT_STATUS:-0}" ]; then
+    tail -20 "$log.out" "$log.time" >&2
+    exit 1
+  fi
   local wall
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log.time")
   WALL=$(echo "$wall" | awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')

@@ -34,8 +34,15 @@ bench_warm_tree "$SRC"
 start_server --keep-all
 
 echo "== Backing up with both tools (not measured)"
+# A tree with links to folders it holds elsewhere (the kernel's) completes with those links
+# left out (status 4): each is read once, through its own path.
+status=0
 "$BIN/tools/ulvoBackupRun/ulvoBackupRun" --quiet --server "127.0.0.1:$PORT" --user bench --support support-bench \
-  --cert "$WORK/pki/client.nvc" "$SRC" > "$WORK/ulvo-backup.out"
+  --cert "$WORK/pki/client.nvc" "$SRC" > "$WORK/ulvo-backup.out" || status=$?
+if [ "$status" != 0 ] && [ "$status" != 4 ]; then
+  tail -20 "$WORK/ulvo-backup.out" >&2
+  exit 1
+fi
 restic -r "$WORK/repo" init --quiet >/dev/null
 restic -r "$WORK/repo" backup --quiet "$SRC" > /dev/null
 
@@ -43,10 +50,25 @@ OPTIONS=()
 [ -z "${ULVO_RESTORE_THREADS:-}" ] || OPTIONS=(--threads "$ULVO_RESTORE_THREADS")
 [ -z "${ULVO_RESTORE_SESSIONS:-}" ] || OPTIONS+=(--sessions "$ULVO_RESTORE_SESSIONS")
 
-# The restored copy under OUT equals the tree.
+# The restored copy under OUT equals the tree. A link to a folder is followed by diff; the
+# backup left such a link out when it reads the folder through its own path, so its absence
+# from ulvo's copy is counted apart, not as a difference.
 check() {
-  if diff -r --brief "$SRC" "$1$SRC" > "$WORK/diff.txt" 2>&1; then echo "equal"; else
-    echo "DIFFERENT ($(wc -l < "$WORK/diff.txt") lines of diff)"; fi
+  local line path linked=0 other=0
+  diff -r --brief "$SRC" "$1$SRC" > "$WORK/diff.txt" 2>&1 || true
+  : > "$WORK/different.txt"
+  while IFS= read -r line; do
+    if [[ $line =~ ^Only\ in\ (.*):\ (.*)$ ]]; then
+      path="${BASH_REMATCH[1]}/${BASH_REMATCH[2]}"
+      if [[ $path == "$SRC"/* && -L $path && -d $path ]]; then linked=$((linked + 1)); continue; fi
+    fi
+    other=$((other + 1))
+    echo "$line" >> "$WORK/different.txt"
+  done < "$WORK/diff.txt"
+  if [ "$other" = 0 ]; then echo -n "equal"; else echo -n "DIFFERENT ($other lines of diff)"; fi
+  [ "$linked" = 0 ] || echo -n " (without $linked links to folders read elsewhere)"
+  echo
+  head -5 "$WORK/different.txt" | sed 's/^/      /'
 }
 # One line per restore: rep tool wall rss cpu server-cpu load
 RESULTS=$WORK/results

@@ -27,6 +27,14 @@ std::string SourceOfEntry(std::string_view Entry) {
   return AnsiToUtf8(Entry);
 }
 
+// Whether a listed entry is a symbolic link (by its type in the listing, or by its own
+// information where the file system gives no type).
+bool IsLinkEntry(int DirFd, const dirent& Entry) {
+  if (Entry.d_type != DT_UNKNOWN) return Entry.d_type == DT_LNK;
+  struct stat st {};
+  return ::fstatat(DirFd, Entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 TFolderSizeUpkeep::TFolderSizeUpkeep(std::string DataFolder, TServiceLog Log)
@@ -246,6 +254,7 @@ void TFolderSizeUpkeep::LogCountSummary(const TPassCounts& Pass, std::vector<std
 int64_t TFolderSizeUpkeep::ComputeFolderSize(const std::string& Folder, int64_t& FileCount,
                                              const TExclusionMasks& Masks) {
   TScanRun run(MaxPathsPerPass);
+  run.AddRoot(Folder);
   return ComputeFolderSize(Folder, FileCount, Masks, run);
 }
 
@@ -289,9 +298,12 @@ int64_t TFolderSizeUpkeep::CountFolder(const std::string& Folder, int64_t& FileC
       ++FileCount;
     } else if (S_ISDIR(st.st_mode)) {
       // As the backup's scan: no way back up the path, another source's folder left to its
-      // own count, and each folder counted once however many links lead to it.
+      // own count, a link into a source left to the count of the folder's own path, and each
+      // folder counted once however many links lead to it.
       const TFolderId id{st.st_dev, st.st_ino};
-      if (std::find(Chain.begin(), Chain.end(), id) != Chain.end() || Run.IsRoot(id) || !Run.MarkRead(id)) continue;
+      if (std::find(Chain.begin(), Chain.end(), id) != Chain.end() || Run.IsRoot(id)) continue;
+      if (IsLinkEntry(::dirfd(dir.get()), *e) && Run.LeadsIntoRoot(path)) continue;
+      if (!Run.MarkRead(id)) continue;
       folders.emplace_back(path, id);
     }
   }

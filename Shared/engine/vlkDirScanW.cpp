@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -91,12 +92,27 @@ uint32_t ScanFileDate(int64_t UnixSeconds) {
 struct TDirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
+struct TFreeer {
+  void operator()(char* p) const { free(p); }
+};
 
 }  // namespace
 
 void TScanRun::AddRoot(const std::string& Folder) {
   struct stat st {};
-  if (stat(Folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) FRoots.insert({st.st_dev, st.st_ino});
+  if (stat(Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  FRoots.insert({st.st_dev, st.st_ino});
+  const std::unique_ptr<char, TFreeer> real(realpath(Folder.c_str(), nullptr));
+  if (real) FRootPaths.push_back(IncludeTrailingPathDelimiter(real.get()));
+}
+
+bool TScanRun::LeadsIntoRoot(const std::string& Link) const {
+  if (FRootPaths.empty()) return false;
+  const std::unique_ptr<char, TFreeer> real(realpath(Link.c_str(), nullptr));
+  if (!real) return false;
+  const std::string target = IncludeTrailingPathDelimiter(real.get());
+  return std::any_of(FRootPaths.begin(), FRootPaths.end(),
+                     [&target](const std::string& Root) { return target.starts_with(Root); });
 }
 
 int64_t TvlkUtf8DirScan::TotalSize() const {
@@ -144,6 +160,7 @@ void TvlkUtf8DirScan::ScanDir(std::string_view utf8Path, bool Recurse) {
   }
   const std::string folder = IncludeTrailingPathDelimiter(utf8Path);
   TScanRun own;
+  own.AddRoot(folder);
   TScanRun& run = FRun ? *FRun : own;
   std::vector<TFolderId> chain;
   struct stat st {};
@@ -279,6 +296,13 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
       Fault(TScanFault::RefusedFolder, "Le répertoire " + Quoted(Folder + e.Name) +
                                            " n'est pas parcouru ici : c'est un autre dossier de la sélection, "
                                            "sauvegardé pour lui-même.");
+      continue;
+    }
+    // The run reads that folder through its own path, before or after this link.
+    if ((e.Attr & FileAttr::ReparsePoint) && Run.LeadsIntoRoot(Folder + e.Name)) {
+      Fault(TScanFault::RefusedFolder, "Le répertoire " + Quoted(Folder + e.Name) +
+                                           " n'est pas parcouru ici : c'est un lien vers un répertoire que la "
+                                           "sauvegarde lit par son propre chemin.");
       continue;
     }
     // A tree of links reaches the same folders by ever more paths: each is read once.

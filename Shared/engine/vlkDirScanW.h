@@ -15,7 +15,10 @@
 // that share a TScanRun, or one ScanDir) a folder is read once, known by its device and inode;
 // a link to a folder already read, or to the starting folder of another scan of the run, is
 // left out with an error line naming it; and the paths a run enumerates are bounded, the rest
-// being left out with one line.
+// being left out with one line. A folder is read through its own path wherever the run reads
+// that path: a link into one of the run's starting folders is left out (named) whether it is
+// met before or after the folder it leads to, so the order of a listing never moves a folder's
+// files under a link's name.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +92,9 @@ class TScanRun {
   // leave it to that scan. Nothing happens for a path that is no folder.
   void AddRoot(const std::string& Folder);
   bool IsRoot(const TFolderId& Id) const { return FRoots.count(Id) != 0; }
+  // Whether the folder a link (its own path) leads to lies in one of the starting folders,
+  // where the run reads it through its own path.
+  bool LeadsIntoRoot(const std::string& Link) const;
   // True the first time a folder is met in the run, false every time after.
   bool MarkRead(const TFolderId& Id) { return FRead.insert(Id).second; }
   // Counts one more path; false once the bound is passed (BoundReached then stays true).
@@ -108,14 +114,16 @@ class TScanRun {
   uint64_t FPaths = 0;
   std::unordered_set<TFolderId, TFolderIdHash> FRead;
   std::unordered_set<TFolderId, TFolderIdHash> FRoots;
+  std::vector<std::string> FRootPaths;  // the starting folders' real paths, with a final "/"
 };
 
 // What an error line of a scan left out.
 enum class TScanFault {
   UnreadableFolder,  // a folder that could not be listed: what it holds is missing
   UnreadableFile,    // an entry whose information could not be read
-  RefusedFolder,     // a folder not entered: a link back up the tree or to a folder already
-                     // read, a virtual file system, or beyond the run's bound on paths
+  RefusedFolder,     // a folder not entered: a link back up the tree, to a folder already
+                     // read or into a starting folder, a virtual file system, or beyond the
+                     // run's bound on paths
 };
 
 class TvlkUtf8DirScan {

@@ -135,27 +135,27 @@ TEST(DirScanTest, LinkLoopEndsWithAnErrorLineAndOtherLinksAreEntered) {
   const std::string root = tmp.str() + "/r";
   WriteFile(root + "/a/f.txt", "f");
   WriteFile(root + "/other/g.txt", "g");
+  WriteFile(tmp.str() + "/outside/h.txt", "h");
   fs::create_directory_symlink(root, root + "/a/up");           // back to an ancestor
   fs::create_directory_symlink(root + "/a", root + "/a/self");  // back to itself
   fs::create_directory_symlink(root + "/other", root + "/a/side");
+  fs::create_directory_symlink(tmp.str() + "/outside", root + "/a/out");
   fs::create_symlink(root + "/missing", root + "/a/dangling");
 
   TvlkUtf8DirScan scan;
   scan.ScanDir(root, true);
   const std::vector<std::string> names = Names(scan);
-  // "other" is read once, under whichever of its two names the scan met first; the other
-  // name is named as left out.
-  const bool throughLink = std::count(names.begin(), names.end(), root + "/a/side/g.txt") == 1;
-  const std::string second = throughLink ? root + "/other" : root + "/a/side";
+  // "other" is read through its own path, whether the scan meets its link first or not; the
+  // folder outside the scanned one is read through its link.
   const std::multiset<std::string> got(names.begin(), names.end());
-  EXPECT_EQ(got, (std::multiset<std::string>{root + "/a/f.txt", throughLink ? root + "/a/side/g.txt" : root + "/other/g.txt"}));
-  ASSERT_EQ(scan.Errors().size(), 3u);
-  int parents = 0;
-  for (const std::string& e : scan.Errors()) parents += e.find("répertoires parents") != std::string::npos;
-  EXPECT_EQ(parents, 2);
-  EXPECT_NE(std::find(scan.Errors().begin(), scan.Errors().end(),
-                      "Le répertoire \"" + second + "\" n'est pas parcouru : il mène à un répertoire déjà lu par cette sauvegarde."),
-            scan.Errors().end());
+  EXPECT_EQ(got, (std::multiset<std::string>{root + "/a/f.txt", root + "/other/g.txt", root + "/a/out/h.txt"}));
+  const std::multiset<std::string> errors(scan.Errors().begin(), scan.Errors().end());
+  EXPECT_EQ(errors, (std::multiset<std::string>{
+                        "Le répertoire \"" + root + "/a/up\" n'est pas parcouru : il mène à l'un de ses répertoires parents.",
+                        "Le répertoire \"" + root + "/a/self\" n'est pas parcouru : il mène à l'un de ses répertoires parents.",
+                        "Le répertoire \"" + root + "/a/side\" n'est pas parcouru ici : c'est un lien vers un répertoire que "
+                        "la sauvegarde lit par son propre chemin.",
+                    }));
 }
 
 // Each level of the tree holds a file and Links links to the next level: the paths double (or
@@ -195,7 +195,8 @@ TEST(DirScanTest, ATreeOfLinksIsReadOnceWithEachExtraLinkNamed) {
 }
 
 // The scans of one run share what they read: a source given twice is read once, and a link to
-// another source's folder leaves that folder to its own scan.
+// another source's folder, or into it, leaves what it leads to to that source's own scan, even
+// when the link's scan comes first.
 TEST(DirScanTest, ScansOfOneRunReadEachFolderOnce) {
   TempDir tmp;
   const std::string a = tmp.str() + "/a", b = tmp.str() + "/b";
@@ -214,18 +215,19 @@ TEST(DirScanTest, ScansOfOneRunReadEachFolderOnce) {
     return scan;
   };
   const TvlkUtf8DirScan first = scanOf(a);
-  // The link to b's folder is left to b's scan; the one below it is read here, once.
-  std::vector<std::string> firstNames = Names(first);
-  std::sort(firstNames.begin(), firstNames.end());
-  EXPECT_EQ(firstNames, (std::vector<std::string>{a + "/fa", a + "/vers-sub/fc"}));
-  ASSERT_EQ(first.Errors().size(), 1u);
-  EXPECT_EQ(first.Errors()[0], "Le répertoire \"" + a + "/vers-b\" n'est pas parcouru ici : c'est un autre dossier de la "
-                               "sélection, sauvegardé pour lui-même.");
+  EXPECT_EQ(Names(first), std::vector<std::string>{a + "/fa"});
+  const std::multiset<std::string> errors(first.Errors().begin(), first.Errors().end());
+  EXPECT_EQ(errors, (std::multiset<std::string>{
+                        "Le répertoire \"" + a + "/vers-b\" n'est pas parcouru ici : c'est un autre dossier de la "
+                        "sélection, sauvegardé pour lui-même.",
+                        "Le répertoire \"" + a + "/vers-sub\" n'est pas parcouru ici : c'est un lien vers un répertoire "
+                        "que la sauvegarde lit par son propre chemin.",
+                    }));
   const TvlkUtf8DirScan second = scanOf(b);
-  EXPECT_EQ(Names(second), std::vector<std::string>{b + "/fb"});
-  ASSERT_EQ(second.Errors().size(), 1u);
-  EXPECT_EQ(second.Errors()[0], "Le répertoire \"" + b + "/sub\" n'est pas parcouru : il mène à un répertoire déjà lu par "
-                                "cette sauvegarde.");
+  std::vector<std::string> secondNames = Names(second);
+  std::sort(secondNames.begin(), secondNames.end());
+  EXPECT_EQ(secondNames, (std::vector<std::string>{b + "/fb", b + "/sub/fc"}));
+  EXPECT_TRUE(second.Errors().empty());
   const TvlkUtf8DirScan again = scanOf(b + "/");
   EXPECT_EQ(again.FileList().Count(), 0);
   ASSERT_EQ(again.Errors().size(), 1u);

@@ -113,6 +113,18 @@ TEST_F(FolderSizeUpkeepTest, ANewFileIsCountedAtOnceWithTheUsersMasks) {
   EXPECT_EQ(Lines(folder), counted);
 }
 
+// A link from one selected folder into another is counted with the folder it leads to, as
+// the backup reads it there, whichever entry comes first.
+TEST_F(FolderSizeUpkeepTest, ALinkIntoAnotherSelectedFolderCountsThere) {
+  SourceFile("a/fa", 10);
+  SourceFile("b/sub/fb", 100);
+  fs::create_directory_symlink(FSrc / "b" / "sub", FSrc / "a" / "lien");
+  const std::string folder = UserWithSelection(Me.Name, {Source("a"), Source("b")});
+  Upkeep.Tick();
+  EXPECT_EQ(Lines(folder), (std::vector<std::string>{Source("a") + ">10>1>" + StampNow(),
+                                                     Source("b") + ">100>1>" + StampNow()}));
+}
+
 TEST_F(FolderSizeUpkeepTest, ATreeThatChangesIsCountedAgainOnlyOnceItsLineIsStale) {
   SourceFile("docs/a", 100);
   const std::string folder = UserWithSelection(Me.Name, {Source("docs")});
