@@ -52,7 +52,8 @@ OPTIONS=()
 
 # The restored copy under OUT equals the tree. A link to a folder is followed by diff; the
 # backup left such a link out when it reads the folder through its own path, so its absence
-# from ulvo's copy is counted apart, not as a difference.
+# from ulvo's copy is counted apart, not as a difference, and so is a folder that holds no file
+# but through such links (a backup holds files, not empty folders).
 check() {
   local line path linked=0 other=0
   diff -r --brief "$SRC" "$1$SRC" > "$WORK/diff.txt" 2>&1 || true
@@ -60,13 +61,16 @@ check() {
   while IFS= read -r line; do
     if [[ $line =~ ^Only\ in\ (.*):\ (.*)$ ]]; then
       path="${BASH_REMATCH[1]}/${BASH_REMATCH[2]}"
-      if [[ $path == "$SRC"/* && -L $path && -d $path ]]; then linked=$((linked + 1)); continue; fi
+      if [[ $path == "$SRC"/* && -d $path ]] && { [ -L "$path" ] || [ -z "$(find "$path" -type f -print -quit)" ]; }; then
+        linked=$((linked + 1))
+        continue
+      fi
     fi
     other=$((other + 1))
     echo "$line" >> "$WORK/different.txt"
   done < "$WORK/diff.txt"
   if [ "$other" = 0 ]; then echo -n "equal"; else echo -n "DIFFERENT ($other lines of diff)"; fi
-  [ "$linked" = 0 ] || echo -n " (without $linked links to folders read elsewhere)"
+  [ "$linked" = 0 ] || echo -n " (apart from $linked folder(s) reached only through links to folders read by their own path)"
   echo
   head -5 "$WORK/different.txt" | sed 's/^/      /'
 }
