@@ -222,7 +222,7 @@ class FormRestoreTest : public QObject {
     constexpr int kLines = 5000;
     for (int i = 0; i < kLines; ++i)
       text += "\r\nErreur pendant la restauration du fichier \"photo " + std::to_string(i) +
-              ".jpg\": Ecriture impossible : No space left on device";
+              ".jpg\": Ecriture impossible : Aucun espace disponible sur le périphérique";
     const std::unique_ptr<QDialog> box = MakeMessageBox(&c.Window, QMessageBox::Critical, text, QMessageBox::Ok);
     box->show();
     QVERIFY(QTest::qWaitForWindowExposed(box.get()));
