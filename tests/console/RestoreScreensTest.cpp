@@ -83,20 +83,6 @@ class RestoreScreensTest : public backuptest::ServerFixture {
     };
   }
 
-  void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
-    fs::create_directories((Source / Name).parent_path());
-    backuptest::WriteSource(Source / Name, Bytes, MTime);
-  }
-  void RunBackup() {
-    TBackupClient client;
-    SetAccount(client);
-    client.SetdKey(kKey);
-    client.SetBackupName("poste - user");
-    client.SetCheminLog((Dir / "logs").string() + "/");
-    client.SetTypeLog("UI");
-    ASSERT_EQ(client.StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
-    client.Disconnect();
-  }
 
   // Every regular file under the restored source folder, relative to it, with its bytes.
   std::map<std::string, std::string> Tree(const fs::path& Folder) const {
@@ -145,13 +131,13 @@ TEST_P(RestoreScreensTest, AWholeBackupComesBackThroughTheScreenAndASecondRunWor
                                               {"dossier/sous/trois", Content(1200000, 3)},
                                               {"vide", ""}};
   for (const auto& [name, bytes] : first) Write(name, bytes, 1700000000);
-  RunBackup();
+  BackUpSource(kKey);
   std::map<std::string, std::string> second = first;
   second["un"] = Content(1000, 9);
   Write("un", second["un"], 1700000400);
   fs::remove(Source / "vide");
   second.erase("vide");
-  RunBackup();
+  BackUpSource(kKey);
 
   TRestoreFullPresenter p(G, Dialogs, Launcher);
   p.MakeClient = Maker();
@@ -236,7 +222,7 @@ TEST_P(RestoreScreensTest, AWholeBackupComesBackThroughTheScreenAndASecondRunWor
 TEST_P(RestoreScreensTest, AStopBeforeTheTransferEndsTheRunAndTheNextRunStillWorks) {
   std::map<std::string, std::string> files = {{"a", Content(1500000, 1)}, {"b", Content(900000, 2)}};
   for (const auto& [name, bytes] : files) Write(name, bytes, 1700000000);
-  RunBackup();
+  BackUpSource(kKey);
 
   TRestoreFullPresenter p(G, Dialogs, Launcher);
   p.MakeClient = Maker();
@@ -295,7 +281,7 @@ TEST_P(RestoreScreensTest, AFailedOrStoppedRunSaysSoWithTheBarWhereItEnded) {
   const std::string small = Content(300000, 1), large = Content(900000, 2);
   Write("a", small, 1700000000);
   Write("b", large, 1700000000);
-  RunBackup();
+  BackUpSource(kKey);
   struct Case {
     const char* Name;
     bool Stop;  // stopped at the run's first report, else "b" fails
@@ -367,11 +353,11 @@ TEST_P(RestoreScreensTest, OneOlderVersionOfAFileComesBackThroughTheScreen) {
   Write("docs/Notes.txt", v1, 1700000000);
   Write("autre/notes.txt", "ailleurs", 1700000000);
   Write("docs/rapport.odt", "r", 1700000000);
-  RunBackup();
+  BackUpSource(kKey);
   Write("docs/Notes.txt", v2, 1700000400);
-  RunBackup();
+  BackUpSource(kKey);
   Write("docs/Notes.txt", v3, 1700000800);
-  RunBackup();
+  BackUpSource(kKey);
 
   TRestoreFilePresenter p(G, Dialogs, Launcher);
   p.MakeClient = Maker();
@@ -440,7 +426,7 @@ TEST_P(RestoreScreensTest, OneOlderVersionOfAFileComesBackThroughTheScreen) {
 
 TEST_P(RestoreScreensTest, AFileThatFailsIsLoggedAsNotRestored) {
   Write("docs/notes.txt", Content(600000, 1), 1700000000);
-  RunBackup();
+  BackUpSource(kKey);
   TRestoreFilePresenter p(G, Dialogs, Launcher);
   p.MakeClient = Maker();
   p.EcranInitial();
@@ -479,7 +465,7 @@ TEST_P(RestoreScreensTest, ForAnotherUserTheRestoresHaveTheUsersRights) {
   ASSERT_TRUE(user.has_value());
   const std::map<std::string, std::string> files = {{"docs/lettre", Content(600000, 1)}, {"b", Content(900, 2)}};
   for (const auto& [name, bytes] : files) Write(name, bytes, 1700000000);
-  RunBackup();
+  BackUpSource(kKey);
   ASSERT_EQ(chmod(Dir.path().c_str(), 0711), 0);  // passed through, not written
   const fs::path home = Dir / "compte";
   fs::create_directory(home);
@@ -559,7 +545,7 @@ TEST_P(RestoreScreensTest, ForAnotherUserTheRestoresHaveTheUsersRights) {
 TEST_P(RestoreScreensTest, AfterAFailedReopenEveryClickOffersToReopenTheSession) {
   Write("docs/notes.txt", Content(300000, 1), 1700000000);
   Write("docs/autre.txt", Content(2000, 2), 1700000000);
-  RunBackup();
+  BackUpSource(kKey);
   using TKind = TShownDialog::TKind;
   const TShownDialog closedAsk{TKind::Ask, std::string(kReopenRestoreSessionQuestion)};
   const auto isClosedError = [](const TShownDialog& D) {

@@ -50,20 +50,6 @@ class RestoreClientTest : public backuptest::ServerFixture {
     Client.ReconnectPauseSteps = 5;
     Client.ReconnectPauseStepMs = 20;
   }
-  void RunBackup() {
-    TBackupClient client;
-    Settle(client);
-    client.SetdKey(kKey);
-    client.SetBackupName("poste - user");
-    client.SetCheminLog((Dir / "logs").string() + "/");
-    client.SetTypeLog("UI");
-    ASSERT_EQ(client.StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
-    client.Disconnect();
-  }
-  void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
-    fs::create_directories((Source / Name).parent_path());
-    backuptest::WriteSource(Source / Name, Bytes, MTime);
-  }
 
   // Two backups of a generated tree; the second changes a chunk of "deux blocs", deletes
   // "vide", adds "nouveau" and rewrites "dossier/été.txt" shorter.
@@ -76,7 +62,7 @@ class RestoreClientTest : public backuptest::ServerFixture {
              {"dossier/sous/trois", Content(2 * kChunkSize + 17, 4)},
              {"autre/petit", Content(77, 6)}};
     for (const auto& [name, bytes] : First) Write(name, bytes, kFirstTime);
-    RunBackup();
+    BackUpSource(kKey);
     Second = First;
     Second["deux blocs"][kChunkSize + 10] ^= 0x33;
     Write("deux blocs", Second["deux blocs"], kSecondTime);
@@ -86,7 +72,7 @@ class RestoreClientTest : public backuptest::ServerFixture {
     Write("nouveau", Second["nouveau"], kSecondTime);
     Second["dossier/été.txt"] = Content(600, 7);
     Write("dossier/été.txt", Second["dossier/été.txt"], kSecondTime);
-    RunBackup();
+    BackUpSource(kKey);
     ASSERT_EQ(Store().BackupCount(), 2);
   }
 

@@ -456,7 +456,7 @@ TEST_P(RestoreClientTest, APathLongerThanTheSystemLimitRestores) {
   rel += "fichier.txt";
   const std::string bytes = Content(kChunkSize + 333, 21);
   Write(rel, bytes, kFirstTime);
-  RunBackup();
+  BackUpSource(kKey);
   const fs::path dest = Dir / std::string(250, 'd');
   const std::string target = Restored(dest, rel).string();
   ASSERT_GT(target.size(), static_cast<size_t>(PATH_MAX));
@@ -509,7 +509,7 @@ TEST_P(RestoreClientTest, ADateThatCannotBeSetKeepsTheVerifiedFile) {
     const timespec times[2] = {{7258118400, 0}, {kFirstTime, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (Source / name).c_str(), times, 0), 0);
   }
-  RunBackup();
+  BackUpSource(kKey);
   struct Case {
     const char* Name;
     int32_t LastWrite;  // 0: as the backup stored it

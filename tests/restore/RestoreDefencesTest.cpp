@@ -85,7 +85,7 @@ class RestoreAsRootTest : public RestoreForAccountTest {};
 TEST_P(RestoreAsRootTest, NoRestoredFileKeepsASetIdOrStickyBit) {
   const std::string program = Content(3000, 41);
   Write("programme", program, kFirstTime);
-  RunBackup();
+  BackUpSource(kKey);
   struct Case {
     const char* Name;
     bool InPlace;      // else into a folder of the account's, where the file was planted
@@ -142,7 +142,7 @@ TEST_P(RestoreAsRootTest, FifosSwappedInForPresentFilesNeverHoldTheRestore) {
     source[name] = Content(2000 + static_cast<size_t>(i), 70 + i);
     Write(name, source[name], kFirstTime);
   }
-  RunBackup();
+  BackUpSource(kKey);
   int n = 0;
   for (const bool forAccount : {false, true})
     for (int round = 0; round < 3; ++round) {
@@ -219,7 +219,7 @@ TEST_P(RestoreAsRootTest, APlantedFileCostsNoMoreThanTheVersionToCheck) {
   const std::string small = Content(21, 51), large = Content(16 * kChunkSize, 52);
   Write("petit", small, kFirstTime);
   Write("grand", large, kFirstTime);
-  RunBackup();
+  BackUpSource(kKey);
   struct Case {
     const char* Name;
     const char* File;
@@ -283,7 +283,7 @@ TEST_P(RestoreDefencesTest, AFileNamedLikeALeftoverIsKeptByTheNextRestore) {
                                                     {".ulvo-restore-abcdef\xC3\xBF", Content(200, 62)},
                                                     {"autre", Content(kChunkSize + 5, 63)}};
   for (const auto& [name, bytes] : files) Write(name, bytes, kFirstTime);
-  RunBackup();
+  BackUpSource(kKey);
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed temporary files" : "named temporary files");
     const fs::path dest = Dir / (unnamed ? "unnamed" : "named");

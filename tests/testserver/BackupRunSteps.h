@@ -93,6 +93,11 @@ class ServerFixture : public ::testing::TestWithParam<TBackupMode> {
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(Container.c_str(), 0600), 0);
   }
+  // Writes Name under the source folder, its folders made, with a last-write time.
+  void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) const {
+    std::filesystem::create_directories((Source / Name).parent_path());
+    WriteSource(Source / Name, Bytes, MTime);
+  }
   TBackupStore& Store() { return Backups.Support("support-1"); }
   // One backup of the whole source folder under DataKey, which must complete.
   void BackUpSource(const std::string& DataKey) {

@@ -80,8 +80,7 @@ class BackupRunTest : public backuptest::ServerFixture {
   }
 
   void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
-    fs::create_directories((Source / Name).parent_path());
-    backuptest::WriteSource(Source / Name, Bytes, MTime);
+    ServerFixture::Write(Name, Bytes, MTime);
     Files[Name] = Bytes;
   }
   // Empty files, exact chunk multiples, a few MiB, nested folders, blanks and accents.

@@ -61,9 +61,6 @@ class BackupServerTest : public backuptest::ServerFixture {
     UsedSize = dynamic_cast<TTerminateBackupPacketResponse&>(*end).SupportUsedSize();
     client.Disconnect();
   }
-  void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
-    backuptest::WriteSource(Source / Name, Bytes, MTime);
-  }
 };
 
 TEST_P(BackupServerTest, StoredFilesEqualTheSourcesByteForByte) {

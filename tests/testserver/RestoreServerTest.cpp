@@ -58,10 +58,6 @@ class RestoreServerTest : public backuptest::ServerFixture {
     ASSERT_EQ(client->StartBackup(Utf8ToAnsi(Source.string() + "/<"), "", 1), TBackupOutcome::Completed);
     client->Disconnect();
   }
-  void Write(const std::string& Name, const std::string& Bytes, int64_t MTime) {
-    fs::create_directories((Source / Name).parent_path());
-    backuptest::WriteSource(Source / Name, Bytes, MTime);
-  }
   std::string Full(const std::string& Name) const { return (Source / Name).string(); }
 
   // Two backups: the second changes one chunk of "deux blocs", deletes "vide", adds
