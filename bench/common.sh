@@ -41,6 +41,19 @@ bench_secrets() {
   DATA_KEY=$(rand)
 }
 
+# Prints the port of a server whose output LOG says "Listening on 127.0.0.1:PORT", once it
+# says so (waiting at most TENTHS tenths of a second); fails showing the log otherwise.
+listening_port() {
+  local log=$1 tenths=$2 port=
+  for _ in $(seq 1 "$tenths"); do
+    port=$(sed -n 's/^Listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { cat "$log" >&2; return 1; }
+  echo "$port"
+}
+
 # Starts the test server on an empty store in $WORK/store (further arguments are passed on) and
 # sets SERVER_PID and PORT once it listens.
 start_server() {
@@ -48,13 +61,7 @@ start_server() {
   "$BIN/testserver/ulvoTestServer" --pki "$WORK/pki" --store "$WORK/store" --account "bench:support-bench" \
     --quiet "$@" > "$WORK/server.log" 2>&1 &
   SERVER_PID=$!
-  PORT=
-  for _ in $(seq 1 100); do
-    PORT=$(sed -n 's/^Listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/server.log")
-    [ -n "$PORT" ] && break
-    sleep 0.1
-  done
-  [ -n "$PORT" ] || { cat "$WORK/server.log" >&2; exit 1; }
+  PORT=$(listening_port "$WORK/server.log" 100) || exit 1
 }
 stop_server() {
   if [ -n "${SERVER_PID:-}" ] && kill -0 "$SERVER_PID" 2>/dev/null; then

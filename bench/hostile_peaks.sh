@@ -47,13 +47,7 @@ CERT=$WORK/pki/client.nvc
 start_peer() {
   "$PEER" serve --pki "$WORK/pki" "$1" > "$WORK/peer.log" 2>&1 &
   PEER_PID=$!
-  PEER_PORT=
-  for _ in $(seq 1 600); do
-    PEER_PORT=$(sed -n 's/^Listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/peer.log")
-    [ -n "$PEER_PORT" ] && break
-    sleep 0.1
-  done
-  [ -n "$PEER_PORT" ] || { cat "$WORK/peer.log" >&2; exit 1; }
+  PEER_PORT=$(listening_port "$WORK/peer.log" 600) || exit 1
 }
 stop_peer() {
   kill "$PEER_PID" 2>/dev/null || true

@@ -36,13 +36,8 @@ start_server --keep-all
 echo "== Backing up with both tools (not measured)"
 # A tree with links to folders it holds elsewhere (the kernel's) completes with those links
 # left out (status 4): each is read once, through its own path.
-status=0
-"$BIN/tools/ulvoBackupRun/ulvoBackupRun" --quiet --server "127.0.0.1:$PORT" --user bench --support support-bench \
-  --cert "$WORK/pki/client.nvc" "$SRC" > "$WORK/ulvo-backup.out" || status=$?
-if [ "$status" != 0 ] && [ "$status" != 4 ]; then
-  tail -20 "$WORK/ulvo-backup.out" >&2
-  exit 1
-fi
+ACCEPT_STATUS=4 measure "$WORK/ulvo-backup" "$BIN/tools/ulvoBackupRun/ulvoBackupRun" --quiet \
+  --server "127.0.0.1:$PORT" --user bench --support support-bench --cert "$WORK/pki/client.nvc" "$SRC"
 restic -r "$WORK/repo" init --quiet >/dev/null
 restic -r "$WORK/repo" backup --quiet "$SRC" > /dev/null
 
