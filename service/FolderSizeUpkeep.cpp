@@ -252,13 +252,6 @@ void TFolderSizeUpkeep::LogCountSummary(const TPassCounts& Pass, std::vector<std
 }
 
 int64_t TFolderSizeUpkeep::ComputeFolderSize(const std::string& Folder, int64_t& FileCount,
-                                             const TExclusionMasks& Masks) {
-  TScanRun run(MaxPathsPerPass);
-  run.AddRoot(Folder);
-  return ComputeFolderSize(Folder, FileCount, Masks, run);
-}
-
-int64_t TFolderSizeUpkeep::ComputeFolderSize(const std::string& Folder, int64_t& FileCount,
                                              const TExclusionMasks& Masks, TScanRun& Run) {
   struct stat st {};
   if (::stat(Folder.c_str(), &st) != 0) return 0;
@@ -270,18 +263,17 @@ int64_t TFolderSizeUpkeep::ComputeFolderSize(const std::string& Folder, int64_t&
   if (!S_ISDIR(st.st_mode)) return 0;
   // A folder another count of the pass has read is not read again.
   if (!Run.MarkRead({st.st_dev, st.st_ino})) return 0;
-  std::vector<TFolderId> chain{{st.st_dev, st.st_ino}};
-  return CountFolder(Folder, FileCount, Masks, chain, Run);
+  return CountFolder(Folder, FileCount, Masks, Run);
 }
 
 int64_t TFolderSizeUpkeep::CountFolder(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks,
-                                       std::vector<TFolderId>& Chain, TScanRun& Run) {
+                                       TScanRun& Run) {
   if (OnFolder) OnFolder(Folder);
   if (Run.BoundReached()) return 0;
   const std::string prefix = Folder.ends_with('/') ? Folder : Folder + "/";
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(prefix.c_str()), ::closedir);
   if (!dir) return 0;
-  std::vector<std::pair<std::string, TFolderId>> folders;
+  std::vector<std::string> folders;
   int64_t total = 0;
   while (const dirent* e = ::readdir(dir.get())) {
     CheckStop();
@@ -297,22 +289,20 @@ int64_t TFolderSizeUpkeep::CountFolder(const std::string& Folder, int64_t& FileC
       total += static_cast<int64_t>(st.st_size);
       ++FileCount;
     } else if (S_ISDIR(st.st_mode)) {
-      // As the backup's scan: no way back up the path, another source's folder left to its
-      // own count, a link into a source left to the count of the folder's own path, and each
-      // folder counted once however many links lead to it.
+      // As the backup's scan: another source's folder left to its own count, a link into a
+      // source left to the count of the folder's own path, and each folder counted once however
+      // many links lead to it (the folders on the way down among them, so no link leads back up).
       const TFolderId id{st.st_dev, st.st_ino};
-      if (std::find(Chain.begin(), Chain.end(), id) != Chain.end() || Run.IsRoot(id)) continue;
+      if (Run.IsRoot(id)) continue;
       if (IsLinkEntry(::dirfd(dir.get()), *e) && Run.LeadsIntoRoot(path)) continue;
       if (!Run.MarkRead(id)) continue;
-      folders.emplace_back(path, id);
+      folders.push_back(path);
     }
   }
   dir.reset();  // one open folder per level at most while descending
-  for (const auto& [folder, id] : folders) {
+  for (const std::string& folder : folders) {
     CheckStop();
-    Chain.push_back(id);
-    total += CountFolder(folder, FileCount, Masks, Chain, Run);
-    Chain.pop_back();
+    total += CountFolder(folder, FileCount, Masks, Run);
   }
   return total;
 }

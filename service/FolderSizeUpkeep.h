@@ -68,7 +68,6 @@ class TFolderSizeUpkeep {
   // backup's scan does, a count reads each folder once (a link to a folder it has read, or
   // back up its path, is not followed) and stops at MaxPathsPerPass paths; the counts of one
   // user in one pass share Run, and leave the folders of the other sources to their own.
-  int64_t ComputeFolderSize(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks);
   int64_t ComputeFolderSize(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks,
                             TScanRun& Run);
 
@@ -106,8 +105,7 @@ class TFolderSizeUpkeep {
                           TPassCounts& Pass, std::vector<std::string>& LogLines);
   // The lines of a pass's counts beyond the first kMaxCountLogLines, and the bound, told once.
   static void LogCountSummary(const TPassCounts& Pass, std::vector<std::string>& LogLines);
-  int64_t CountFolder(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks,
-                      std::vector<TFolderId>& Chain, TScanRun& Run);
+  int64_t CountFolder(const std::string& Folder, int64_t& FileCount, const TExclusionMasks& Masks, TScanRun& Run);
   static TAccess CheckFolderAccess(const std::string& Path);
   static bool PathExists(const std::string& Path);
   void WriteLog(const std::string& Line);

@@ -115,9 +115,7 @@ int TServiceUsers::EnumerateUsers(bool Log) {
   for (const std::string& name : names) {
     const TUserFolderCheck check = CheckUserFolder(FUsersFolder, name);
     if (!check.Accepted()) {
-      const auto before = FRefused.find(name);
-      if (Log || before == FRefused.end() || before->second != check.Refusal)
-        WriteLog("!!!!!!!! " + name + " -> dossier utilisateur refusé : " + check.Refusal);
+      LogRefusal(name, check.Refusal, Log);
       refused[name] = check.Refusal;
       continue;
     }

@@ -24,6 +24,7 @@
 #include "DailyLog.h"
 #include "DateUtils.h"
 #include "Dependencies.h"
+#include "FileIdentity.h"
 #include "IniFile.h"
 #include "Paths.h"
 #include "ServiceHost.h"
@@ -34,34 +35,6 @@
 #include "WinError.h"
 
 namespace {
-
-// The service's own file-system identity on this thread for the life of the object, over a
-// TActAsUser of the same thread: the service's log is the service's file, written while a
-// run reads a user's files.
-class TServiceFileRights {
- public:
-  TServiceFileRights() {
-    FUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
-    FGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
-    FSwitched = FUid != ::geteuid() || FGid != ::getegid();
-    if (FSwitched) {
-      ::setfsgid(::getegid());
-      ::setfsuid(::geteuid());
-    }
-  }
-  ~TServiceFileRights() {
-    if (!FSwitched) return;
-    ::setfsgid(FGid);
-    ::setfsuid(FUid);
-  }
-  TServiceFileRights(const TServiceFileRights&) = delete;
-  TServiceFileRights& operator=(const TServiceFileRights&) = delete;
-
- private:
-  uid_t FUid = 0;
-  gid_t FGid = 0;
-  bool FSwitched = false;
-};
 
 struct tm LocalTm(std::chrono::system_clock::time_point Time) {
   const time_t t = std::chrono::system_clock::to_time_t(Time);
@@ -206,7 +179,7 @@ void TSvcUlvo::WriteLog(std::string_view Text) {
 }
 
 void TSvcUlvo::WriteServiceDailyLog(std::string_view LogType, std::string_view Line) {
-  TServiceFileRights own;
+  TProcessFileIdentity own;
   // The log folder is root's alone (ForceDataFolders): no account makes a name there.
   WriteDailyLog(FUsers.LogFolder(), LogType, Line);
 }
@@ -822,15 +795,8 @@ TBackupOutcome TSvcUlvo::RunBackup() {
 
 void TSvcUlvo::LogLeftOut(const TBackupClient& Client) {
   FLastLeftOut = Client.LeftOut().Total();
-  if (FLastLeftOut == 0) return;
-  // Each file left out with its reason (the run's error lines), up to a bound: a tree of
-  // unreadable files must not fill the log at every run.
-  const std::vector<std::string>& lines = Client.RunErrorLines();
-  const size_t shown = std::min(lines.size(), kMaxLeftOutLogLines);
-  for (size_t i = 0; i < shown; ++i) WriteLog(" Non sauvegardé : " + lines[i]);
-  if (lines.size() > shown) WriteLog(" ... et " + std::to_string(lines.size() - shown) + " autres lignes d'erreur");
-  WriteLog(" " + std::to_string(FLastLeftOut) + (FLastLeftOut == 1 ? " fichier ou dossier laissé" : " fichiers ou dossiers laissés") +
-           " de côté par la sauvegarde de " + FUser + " : " + Client.LeftOut().Summary());
+  // Each file left out with its reason (the run's error lines), up to a bound, then the count.
+  for (const std::string& line : LeftOutLogLines(Client, FUser, kMaxLeftOutLogLines)) WriteLog(line);
 }
 
 void TSvcUlvo::INF_BackupProgress(int64_t TotalFilesSize, int64_t TotalFilesSizeDone, const std::string& ActiveBackupSet) {

@@ -148,7 +148,7 @@ TClientFile* TBackupClient::FindInventoryFile(const std::string& FileName) {
 
 // ---- Inventory ------------------------------------------------------------------------------
 
-void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int32_t& Count) {
+void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int32_t& Count, TScanRun* Run) {
   const TCompactFileDateList& serverDates = ServerDates();
   const int32_t rootLen = Utf16Length(Set.Path());
   // Files go into the inventory as the scan finds them. The lines of refused names follow
@@ -185,7 +185,7 @@ void TBackupClient::InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int
   scan.SetOnProgress([this](TvlkUtf8DirScan& Sender, const std::string& File) { DirScanProgress(Sender, File); });
   scan.SetOnFile(add);
   scan.SetObject1(&Set);
-  scan.SetRun(FScanRun);
+  scan.SetRun(Run);
   if (!Set.VssNested().empty())
     scan.SetFolderRedirect([&Set](const std::string& Folder) { return Set.NestedScanFolder(Folder); });
   const std::string scanPath = Set.ScanPath();

@@ -212,9 +212,9 @@ class TBackupClient : public TnvClient {
   // ---- Steps of a run -----------------------------------------------------------------------
   // Scans one set into the inventory, flags its changed files, adds to the set's size and
   // file count (Size becomes -2 for a network folder that cannot be reached). The sets of a
-  // run share one TScanRun: a folder is read once in the run, and the paths it enumerates
-  // stay within MaxScanPaths.
-  void InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int32_t& Count);
+  // run share one TScanRun (Run): a folder is read once in the run, and the paths it
+  // enumerates stay within MaxScanPaths. Without one the set is a run of its own.
+  void InventoryBackupSet(const TBackupSet& Set, int64_t& Size, int32_t& Count, TScanRun* Run = nullptr);
   uint64_t MaxScanPaths = kMaxScanPathsPerRun;
   // Content analysis when the server picks the chunks: every changed file is read.
   void AnalyseChangedFiles();
@@ -391,8 +391,6 @@ class TBackupClient : public TnvClient {
   std::vector<std::string> FRunErrorLines;
 
   TClientFileList FInventory;
-  // The scans of the run in progress (during its counting only).
-  TScanRun* FScanRun = nullptr;
   TStringList FErrorList;
   TExclusionMasks FExclusions;
 

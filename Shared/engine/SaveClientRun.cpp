@@ -213,11 +213,6 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
     TScanRun scanRun(MaxScanPaths);
     for (const auto& set : FBackupSetList)
       if (!set->IsFile()) scanRun.AddRoot(set->ScanPath());
-    struct TScanRunSlot {
-      TScanRun*& Slot;
-      ~TScanRunSlot() { Slot = nullptr; }
-    } scanRunSlot{FScanRun};
-    FScanRun = &scanRun;
     for (const auto& set : FBackupSetList) {
       // Counting reports carry no counters, whatever the sets before this one added.
       if (!set->IsFile())
@@ -225,10 +220,9 @@ TBackupOutcome TBackupClient::RunBackupSession(const std::string& SourcePath, TS
                    true);
       int64_t size = 0;
       int32_t count = 0;
-      InventoryBackupSet(*set, size, count);
+      InventoryBackupSet(*set, size, count, &scanRun);
       sizeLines.push_back(FolderSizeLine(*set, size, count));
     }
-    FScanRun = nullptr;
     WriteFolderSizeFile(sizeLines);
     FInventory.SortByFileName();
 

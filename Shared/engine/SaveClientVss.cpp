@@ -5,7 +5,6 @@
 //
 // The helper answers a command at once and runs it afterwards; a command's outcome is read
 // with "vssGetResult", which the helper answers once nothing is pending.
-#include <climits>
 #include <cstdlib>
 
 #include <algorithm>
@@ -43,11 +42,6 @@ bool FindShadowPath(const std::string& Result, const std::string& Volume, std::s
 }
 
 // The path with every symbolic link resolved; empty when it cannot be (gone meanwhile).
-std::string RealPathOf(const std::string& Path) {
-  char buf[PATH_MAX];
-  return ::realpath(Path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
 }  // namespace
 
 void TBackupClient::VssDailyLog(const std::string& Line) { WriteRunLog(LogTypeVss, Line); }

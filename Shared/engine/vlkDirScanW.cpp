@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -92,9 +92,6 @@ uint32_t ScanFileDate(int64_t UnixSeconds) {
 struct TDirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
-struct TFreeer {
-  void operator()(char* p) const { free(p); }
-};
 
 }  // namespace
 
@@ -102,17 +99,15 @@ void TScanRun::AddRoot(const std::string& Folder) {
   struct stat st {};
   if (stat(Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   FRoots.insert({st.st_dev, st.st_ino});
-  const std::unique_ptr<char, TFreeer> real(realpath(Folder.c_str(), nullptr));
-  if (real) FRootPaths.push_back(IncludeTrailingPathDelimiter(real.get()));
+  if (std::string real = RealPathOf(Folder); !real.empty()) FRootPaths.push_back(std::move(real));
 }
 
 bool TScanRun::LeadsIntoRoot(const std::string& Link) const {
   if (FRootPaths.empty()) return false;
-  const std::unique_ptr<char, TFreeer> real(realpath(Link.c_str(), nullptr));
-  if (!real) return false;
-  const std::string target = IncludeTrailingPathDelimiter(real.get());
-  return std::any_of(FRootPaths.begin(), FRootPaths.end(),
-                     [&target](const std::string& Root) { return target.starts_with(Root); });
+  const std::string target = RealPathOf(Link);
+  return !target.empty() && std::any_of(FRootPaths.begin(), FRootPaths.end(), [&target](const std::string& Root) {
+           return PathIsUnder(target, Root);
+         });
 }
 
 int64_t TvlkUtf8DirScan::TotalSize() const {
@@ -159,9 +154,12 @@ void TvlkUtf8DirScan::ScanDir(std::string_view utf8Path, bool Recurse) {
     return;
   }
   const std::string folder = IncludeTrailingPathDelimiter(utf8Path);
-  TScanRun own;
-  own.AddRoot(folder);
-  TScanRun& run = FRun ? *FRun : own;
+  std::optional<TScanRun> own;
+  if (!FRun) {
+    own.emplace();
+    own->AddRoot(folder);
+  }
+  TScanRun& run = FRun ? *FRun : *own;
   std::vector<TFolderId> chain;
   struct stat st {};
   if (stat(folder.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
@@ -228,12 +226,11 @@ void TvlkUtf8DirScan::ScanFolder(const std::string& Folder, bool Recurse, std::v
       }
       const std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
+      // Fails once in a run: nothing is read after it.
       if (!Run.CountPath()) {
-        if (!Run.BoundReported)
-          Fault(TScanFault::RefusedFolder,
-                "La sauvegarde a atteint sa limite de " + std::to_string(Run.MaxPaths()) + " chemins parcourus : le répertoire " +
-                    shown + " n'est pas lu en entier, ni ce qui le suit.");
-        Run.BoundReported = true;
+        Fault(TScanFault::RefusedFolder,
+              "La sauvegarde a atteint sa limite de " + std::to_string(Run.MaxPaths()) + " chemins parcourus : le répertoire " +
+                  shown + " n'est pas lu en entier, ni ce qui le suit.");
         break;
       }
       struct stat st {};

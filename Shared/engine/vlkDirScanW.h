@@ -106,15 +106,13 @@ class TScanRun {
   bool BoundReached() const { return FPaths >= FMaxPaths; }
   uint64_t MaxPaths() const { return FMaxPaths; }
   uint64_t Paths() const { return FPaths; }
-  // Whether the line that says the bound was reached was written (one per run).
-  bool BoundReported = false;
 
  private:
   uint64_t FMaxPaths;
   uint64_t FPaths = 0;
   std::unordered_set<TFolderId, TFolderIdHash> FRead;
   std::unordered_set<TFolderId, TFolderIdHash> FRoots;
-  std::vector<std::string> FRootPaths;  // the starting folders' real paths, with a final "/"
+  std::vector<std::string> FRootPaths;  // the starting folders' real paths
 };
 
 // What an error line of a scan left out.

@@ -212,6 +212,11 @@ bool IsNetworkPath(std::string_view Path) {
   return e && IsNetworkFileSystem(e->FsType);
 }
 
+std::string RealPathOf(const std::string& Path) {
+  char buf[PATH_MAX];
+  return realpath(Path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
 bool PathIsUnder(std::string_view Path, std::string_view Folder) {
   const std::string folder = ExcludeTrailingPathDelimiter(Folder);
   if (folder == "/") return IsAbsolutePath(Path);

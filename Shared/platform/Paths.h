@@ -87,6 +87,9 @@ bool IsNetworkPath(std::string_view Path);
 
 // True when Path is Folder or lies below it (whole names compared, "/a" does not hold "/ab").
 bool PathIsUnder(std::string_view Path, std::string_view Folder);
+// The absolute path with every link resolved; empty when some part of it does not exist or
+// cannot be reached.
+std::string RealPathOf(const std::string& Path);
 
 // The path of Path inside a snapshot of the volume mounted at MountPoint whose root is
 // SnapshotRoot: the root followed by the path relative to the mount point
