@@ -112,9 +112,7 @@ void TMainPresenter::FormCreate(const std::string& UserName) {
     return;
   }
   if (G.ConnectSettings.TailleMaxi != sizeBefore) {
-    std::string text(kTailleSupportNotice);
-    text.replace(text.find("%s"), 2, FormatSize(G.ConnectSettings.TailleMaxi));
-    FDialogs.Inform(text);
+    FDialogs.Inform(Fill(kTailleSupportNotice, FormatSize(G.ConnectSettings.TailleMaxi)));
     try {
       G.IniWrite(SectionVolume, KeyTailleMax, std::to_string(G.ConnectSettings.TailleMaxi));
     } catch (const std::exception&) {

@@ -8,17 +8,6 @@
 #include "Paths.h"
 #include "SelectionRoutines.h"
 
-namespace {
-
-std::string Filled(std::string_view Format, const std::string& Value) {
-  std::string out(Format);
-  const size_t at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, Value);
-  return out;
-}
-
-}  // namespace
-
 TRestoreFullPresenter::TRestoreFullPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, ILauncher& Launcher,
                                              IClock& Clock)
     : G(Globals), FDialogs(Dialogs), FLauncher(Launcher), FClock(Clock) {}
@@ -239,7 +228,7 @@ void TRestoreFullPresenter::ButtonRestoreClick() {
   FState.ButtonStopRestoreEnabled = true;
   Changed();
   try {
-    WriteDailyLog(G.LogFolder, LogTypeConsole, Filled(kRestoreFullLogLine, G.CurrentUserName()));
+    WriteDailyLog(G.LogFolder, LogTypeConsole, Fill(kRestoreFullLogLine, G.CurrentUserName()));
   } catch (const std::exception&) {
     // The log is a record; the restore does not depend on it.
   }
