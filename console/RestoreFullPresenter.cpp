@@ -287,7 +287,7 @@ void TRestoreFullPresenter::RestoreProgress(int64_t TotalFilesSize, int64_t Tota
 void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
   // The bar is full only when every file is in place; otherwise it stays on what was done. The
   // run is no longer under way while its end is told: no title saying so, no stop button.
-  if (!End.Raised && End.Outcome == TRestoreOutcome::Completed) FState.Progress = 100;
+  if (End.Completed()) FState.Progress = 100;
   FState.Labeltitre.clear();
   FState.ButtonStopRestoreEnabled = false;
   Changed();
