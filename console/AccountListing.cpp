@@ -16,8 +16,7 @@ bool TAccountListing::MayReach(const std::string& Path) {
   if (FOwnRights || Path == "/") return true;
   std::string trimmed = Path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::string folder = ExtractFilePath(trimmed);
-  if (folder.empty()) folder = ".";
+  const std::string folder = trimmed.find('/') == std::string::npos ? std::string(".") : ExtractFilePath(trimmed);
   const auto listable = FListable.find(folder);
   if (listable != FListable.end() && !listable->second) return false;
   try {
