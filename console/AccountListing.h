@@ -5,11 +5,27 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
+#include "FileIdentity.h"
 #include "UserFolders.h"
 
-// Whether Account may see Path in a listing: it may list Path's folder and reach Path itself,
-// both checked with its rights. Always true for a process that is not root or that is Account
-// (it lists with its own rights); "/" is always shown. False when the account's rights cannot
-// be taken.
+// The listings of one picker: the account's rights are looked up once, and whether the account
+// may list a folder is asked once per folder.
+class TAccountListing {
+ public:
+  explicit TAccountListing(const TUserAccount& Account);
+  // Whether the account may see Path in a listing: it may list Path's folder and reach Path
+  // itself, both checked with its rights. Always true for a process that is not root or that is
+  // the account (it lists with its own rights); "/" is always shown. False when the account's
+  // rights cannot be taken.
+  bool MayReach(const std::string& Path);
+
+ private:
+  bool FOwnRights;
+  TAccountRights FRights;
+  std::unordered_map<std::string, bool> FListable;  // by folder, with its trailing delimiter
+};
+
+// TAccountListing's answer for one path.
 bool AccountMayReach(const TUserAccount& Account, const std::string& Path);

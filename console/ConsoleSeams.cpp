@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "Paths.h"
 #include "WinError.h"
 
 extern char** environ;
@@ -42,6 +43,23 @@ IClock& SystemClock() {
   return clock;
 }
 
+namespace {
+
+// A blocking wait: a reaper sleeps until its child ends, however long that is.
+int WaitChild(pid_t Pid) {
+  int status = 0;
+  while (::waitpid(Pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+// Nobody waits for the program; this reaps it when it ends so that it leaves no zombie.
+void ReapLater(pid_t Pid) {
+  std::thread([Pid] { WaitChild(Pid); }).detach();
+}
+
+}  // namespace
+
 bool TSystemLauncher::StartProgram(const std::string& Program, const std::vector<std::string>& Arguments) {
   std::vector<std::string> args;
   args.reserve(Arguments.size() + 1);
@@ -59,12 +77,7 @@ bool TSystemLauncher::StartProgram(const std::string& Program, const std::vector
     errno = rc;  // for the caller's message
     return false;
   }
-  // Nobody waits for the program; this reaps it when it ends so that it leaves no zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  ReapLater(pid);
   return true;
 }
 
@@ -130,13 +143,6 @@ TElevatedResult Outcome(bool ViaElevator, int Status) {
   return {TElevationStatus::Ran, code, {}};
 }
 
-int WaitChild(pid_t Pid) {
-  int status = 0;
-  while (::waitpid(Pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return status;
-}
-
 // The command name the kernel keeps for a process (at most 15 bytes); empty when it cannot be
 // read (the process is gone, or /proc hides other accounts' processes).
 std::string CommandName(pid_t Pid) {
@@ -144,11 +150,6 @@ std::string CommandName(pid_t Pid) {
   std::string name;
   std::getline(in, name);
   return name;
-}
-
-std::string BaseName(const std::string& Path) {
-  const size_t slash = Path.rfind('/');
-  return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
 }  // namespace
@@ -222,24 +223,21 @@ TElevatedResult TSystemLauncher::StartElevated(const std::string& Program, const
   const TSpawned spawned = Spawn(Program, Arguments, nullptr);
   if (!spawned.Pid) return spawned.Failure;
   const pid_t pid = spawned.Pid;
-  const auto reapLater = [pid] {
-    std::thread([pid] { WaitChild(pid); }).detach();
-  };
   if (!spawned.ViaElevator) {
-    reapLater();
+    ReapLater(pid);
     return {TElevationStatus::Ran, 0, {}};
   }
   // The elevator asks for the password, then becomes the program (it replaces itself, under
   // the same process id): the run has its rights once the process bears the program's name.
   // Until then the elevator must keep its parent, which it checks the authentication against.
-  const std::string name = BaseName(Program).substr(0, 15);
+  const std::string name = ExtractFileName(Program).substr(0, 15);
   for (;;) {
     int status = 0;
     const pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == pid) return Outcome(true, status);
     if (ended < 0 && errno != EINTR) return {TElevationStatus::Ran, -1, {}};
     if (CommandName(pid) == name) {
-      reapLater();
+      ReapLater(pid);
       return {TElevationStatus::Ran, 0, {}};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string Fill(std::string_view Template, std::string_view Value) {
-  std::string text(Template);
-  const size_t at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, Value);
-  return text;
-}
-
 // The number of characters of UTF-8 text, and its first Count characters.
 size_t CharCount(std::string_view Text) {
   size_t n = 0;

@@ -5,6 +5,7 @@
 #include "BackupSet.h"
 #include "CodePage.h"
 #include "FileMask.h"
+#include "FrenchFormat.h"
 #include "SelectionRoutines.h"
 #include "UserFolders.h"
 #include "vlkDirScanW.h"
@@ -133,8 +134,7 @@ bool TExcManagerPresenter::MayChange() {
   if (G.UserGeneration() != FUserGeneration) {
     FDialogs.Error(std::string(kExcUserChanged));
   } else {
-    const std::string text(kExcFolderGone);
-    FDialogs.Error(text.substr(0, text.find("%s")) + FState.Path + text.substr(text.find("%s") + 2));
+    FDialogs.Error(Fill(kExcFolderGone, FState.Path));
   }
   if (OnCloseRequested) OnCloseRequested();
   return false;
@@ -265,8 +265,7 @@ void TExcManagerPresenter::AddChosen(int ItemId, bool Folders) {
   for (const std::string& path : chosen) {
     std::string ansi;
     if (!TryUtf8ToAnsi(path, ansi)) {
-      const std::string text(kExcNotInCodePage);
-      FDialogs.Error(text.substr(0, text.find("%s")) + path + text.substr(text.find("%s") + 2));
+      FDialogs.Error(Fill(kExcNotInCodePage, path));
       continue;
     }
     while (Folders && ansi.size() > 1 && ansi.back() == '/') ansi.pop_back();

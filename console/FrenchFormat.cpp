@@ -105,6 +105,13 @@ std::string FormatHashTwoDecimals(int64_t Numerator, int64_t Denominator) {
   return HashPattern(whole + "." + Padded(cents, 2), negative);
 }
 
+std::string Fill(std::string_view Template, std::string_view Value) {
+  std::string text(Template);
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, Value);
+  return text;
+}
+
 std::string FormatFixed(double Value, int Width, int Decimals) {
   if (Decimals < 0) Decimals = 0;
   std::string text;

@@ -23,6 +23,9 @@ std::string FormatHashTwoDecimals(int64_t Numerator, int64_t Denominator);
 // Width characters ("%2.1f": 5 -> "5.0", 99.95 -> "100.0").
 std::string FormatFixed(double Value, int Width = 2, int Decimals = 1);
 
+// A message with its first "%s" replaced by Value; the message as it is without one.
+std::string Fill(std::string_view Template, std::string_view Value);
+
 // A size for display in 1024-based units (Octets, Ko, Mo, Go, To) with "#.##"; 0, -1, -2 and
 // -3 are the folder-size file's special values and have their own texts.
 std::string FormatSize(int64_t Bytes);

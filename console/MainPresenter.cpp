@@ -85,9 +85,9 @@ void TMainPresenter::FormCreate(const std::string& UserName) {
   G.NoUiEffect = false;
   std::error_code ec;
   ForceDataFolders(DataFolderOf(G.DataRoot));
-  // The console's logs are its account's own, in its own folder.
+  // The console's logs are its account's own, in its own folder (G.LogFolder names it).
   if (const std::optional<TUserAccount> self = CurrentUserAccount()) {
-    G.LogFolder = ForceOwnLogFolder(UsersFolderOf(DataFolderOf(G.DataRoot)), *self);
+    ForceOwnLogFolder(UsersFolderOf(DataFolderOf(G.DataRoot)), *self);
     PurgeOldDailyLogs(G.LogFolder, std::chrono::system_clock::now());
   }
   G.SetUser(UserName);
@@ -112,9 +112,7 @@ void TMainPresenter::FormCreate(const std::string& UserName) {
     return;
   }
   if (G.ConnectSettings.TailleMaxi != sizeBefore) {
-    std::string text(kTailleSupportNotice);
-    text.replace(text.find("%s"), 2, FormatSize(G.ConnectSettings.TailleMaxi));
-    FDialogs.Inform(text);
+    FDialogs.Inform(Fill(kTailleSupportNotice, FormatSize(G.ConnectSettings.TailleMaxi)));
     try {
       G.IniWrite(SectionVolume, KeyTailleMax, std::to_string(G.ConnectSettings.TailleMaxi));
     } catch (const std::exception&) {

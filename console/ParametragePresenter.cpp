@@ -24,13 +24,6 @@ std::string Trim(std::string_view S) {
   return std::string(S.substr(b, e - b + 1));
 }
 
-std::string Format1(std::string_view Pattern, const std::string& Value) {
-  std::string s(Pattern);
-  const size_t p = s.find("%s");
-  if (p != std::string::npos) s.replace(p, 2, Value);
-  return s;
-}
-
 size_t Utf8Chars(std::string_view Text) {
   return static_cast<size_t>(
       std::count_if(Text.begin(), Text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -303,7 +296,7 @@ void TParametragePresenter::ButtonTestsClick(TTestSender Sender) {
     G.ConnectSettings = candidate;
     if (G.HostBackupClient) G.HostBackupClient->SetVssBackupEnabled(candidate.UseVSS);
     G.SaveConnectSettings();
-    if (Sender == TTestSender::ButtonTests) FDialogs.Inform(Format1(kSettingsValid, FormatSize(candidate.TailleMaxi)));
+    if (Sender == TTestSender::ButtonTests) FDialogs.Inform(Fill(kSettingsValid, FormatSize(candidate.TailleMaxi)));
     G.ConnectionOk = true;
     Changed();
     if (OnMenuChanged) OnMenuChanged();
@@ -325,7 +318,7 @@ void TParametragePresenter::ButtonTestsClick(TTestSender Sender) {
   G.ConnectionOk = false;
   if (OnMenuChanged) OnMenuChanged();
   if (Sender == TTestSender::ButtonTests) {
-    FDialogs.Error(Format1(kConnectionError, result.Message));
+    FDialogs.Error(Fill(kConnectionError, result.Message));
   } else if (OnBack) {
     OnBack();
   }

@@ -450,7 +450,7 @@ void TRestoreDirPresenter::BtRestoreClick() {
   client.SetOnProgress(nullptr);
 
   // The bar is full only when every file is in place; otherwise it stays on what was done.
-  if (!FLastRun.Failed() && FLastRun.Outcome == TRestoreOutcome::Completed) FState.Progress = 100;
+  if (FLastRun.Completed()) FState.Progress = 100;
   FState.BtRestoreText = kBtRestoreStart;
   Changed();
   // A failure is never shown as a completed restore.

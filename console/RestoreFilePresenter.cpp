@@ -275,7 +275,7 @@ void TRestoreFilePresenter::RestoreProgress(int64_t TotalFilesSize, int64_t Tota
 }
 
 void TRestoreFilePresenter::RunEnded(const TRestoreRunEnd& End) {
-  const bool restored = !End.Raised && End.Outcome == TRestoreOutcome::Completed;
+  const bool restored = End.Completed();
   try {
     // The line says what happened: a file that failed or was stopped is not "restored".
     const std::string line =

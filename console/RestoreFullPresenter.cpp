@@ -8,17 +8,6 @@
 #include "Paths.h"
 #include "SelectionRoutines.h"
 
-namespace {
-
-std::string Filled(std::string_view Format, const std::string& Value) {
-  std::string out(Format);
-  const size_t at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, Value);
-  return out;
-}
-
-}  // namespace
-
 TRestoreFullPresenter::TRestoreFullPresenter(TConsoleGlobals& Globals, IDialogs& Dialogs, ILauncher& Launcher,
                                              IClock& Clock)
     : G(Globals), FDialogs(Dialogs), FLauncher(Launcher), FClock(Clock) {}
@@ -239,7 +228,7 @@ void TRestoreFullPresenter::ButtonRestoreClick() {
   FState.ButtonStopRestoreEnabled = true;
   Changed();
   try {
-    WriteDailyLog(G.LogFolder, LogTypeConsole, Filled(kRestoreFullLogLine, G.CurrentUserName()));
+    WriteDailyLog(G.LogFolder, LogTypeConsole, Fill(kRestoreFullLogLine, G.CurrentUserName()));
   } catch (const std::exception&) {
     // The log is a record; the restore does not depend on it.
   }
@@ -298,7 +287,7 @@ void TRestoreFullPresenter::RestoreProgress(int64_t TotalFilesSize, int64_t Tota
 void TRestoreFullPresenter::RunEnded(const TRestoreRunEnd& End) {
   // The bar is full only when every file is in place; otherwise it stays on what was done. The
   // run is no longer under way while its end is told: no title saying so, no stop button.
-  if (!End.Raised && End.Outcome == TRestoreOutcome::Completed) FState.Progress = 100;
+  if (End.Completed()) FState.Progress = 100;
   FState.Labeltitre.clear();
   FState.ButtonStopRestoreEnabled = false;
   Changed();

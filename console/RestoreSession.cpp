@@ -18,7 +18,7 @@ void OpenRestoreSession(TConsoleGlobals& G, const TRestoreClientMaker& Make) {
   std::unique_ptr<TRestoreClient> client = Make ? Make() : std::make_unique<TRestoreClient>();
   if (!Make) FillRestoreClientSettings(*client, G.ConnectSettings);
   // The certificate is the open user's setting: read with that user's rights.
-  if (const std::optional<TUserAccount> account = RestoreAccountOf(G))
+  if (const std::optional<TUserAccount> account = G.ActingAccount())
     client->SetCertificateReader(AccountRightsOf(account->Uid, account->Gid));
   client->SetCheminLog(G.LogFolder);
   client->InitRestore(G.ConnectSettings.KeyData);

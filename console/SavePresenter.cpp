@@ -294,12 +294,8 @@ void TSavePresenter::INF_BackupProgress(TnvClient*, int32_t TotalFileCount, int3
 
 void TSavePresenter::CloseQuery() {
   if (!FWorker || FCloseAfterRun) return;
+  // A run that ends while the box is up closes it, which answers No.
   if (!FDialogs.Ask(std::string(kConfirmCloseDuringSave))) return;
-  // The run may have ended while the box was up: then the window closes now.
-  if (!FWorker) {
-    if (OnCloseRequested) OnCloseRequested();
-    return;
-  }
   FCloseAfterRun = true;
   RequestStop();
 }

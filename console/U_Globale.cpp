@@ -127,7 +127,7 @@ std::optional<TUserAccount> TConsoleGlobals::ActingAccount() const {
 TOpenUserRights::TOpenUserRights(const TConsoleGlobals& G) {
   // The process's own account needs no switch (and a thread acting for someone else must not
   // get root's rights back through it).
-  if (G.UserAccount() && G.UserAccount()->Uid != ::geteuid()) FAs = std::make_unique<TActAsUser>(*G.UserAccount());
+  if (const auto a = G.ActingAccount()) FAs = std::make_unique<TActAsUser>(*a);
 }
 
 bool TConsoleGlobals::LoadSettings() {

@@ -123,7 +123,7 @@ namespace {
 // looked at once while the dialog lives.
 class TAccountListingFilter : public QSortFilterProxyModel {
  public:
-  TAccountListingFilter(TUserAccount Account, QObject* Parent) : QSortFilterProxyModel(Parent), FAccount(std::move(Account)) {}
+  TAccountListingFilter(const TUserAccount& Account, QObject* Parent) : QSortFilterProxyModel(Parent), FListing(Account) {}
 
  protected:
   bool filterAcceptsRow(int Row, const QModelIndex& Parent) const override {
@@ -131,13 +131,13 @@ class TAccountListingFilter : public QSortFilterProxyModel {
     if (path.empty()) return true;
     const auto known = FSeen.find(path);
     if (known != FSeen.end()) return known->second;
-    const bool shown = AccountMayReach(FAccount, path);
+    const bool shown = FListing.MayReach(path);
     FSeen.emplace(path, shown);
     return shown;
   }
 
  private:
-  TUserAccount FAccount;
+  mutable TAccountListing FListing;
   mutable std::unordered_map<std::string, bool> FSeen;
 };
 

@@ -76,6 +76,7 @@ struct TRestoreRunEnd {
   std::string Text;            // the result text, or the failure's message
   bool StopRequested = false;  // the user confirmed a cancel during the run
   bool Failed() const { return Raised || Outcome == TRestoreOutcome::Failed; }
+  bool Completed() const { return !Raised && Outcome == TRestoreOutcome::Completed; }
 };
 
 // One restore on the worker with the wait loop of the screen's thread (the program's main

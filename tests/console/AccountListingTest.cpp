@@ -50,6 +50,10 @@ TEST(AccountListing, OnlyWhatTheAccountMayListAndReach) {
       {dir / "absent", false},
   };
   for (const auto& r : rows) EXPECT_EQ(AccountMayReach(account, r.Path.string()), r.Shown) << r.Path;
+  // One picker's listing, which asks once per folder, answers the same, twice over.
+  TAccountListing listing(account);
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& r : rows) EXPECT_EQ(listing.MayReach(r.Path.string()), r.Shown) << r.Path << " pass " << pass;
   // The console's own account lists with its own rights: everything root sees.
   const TUserAccount self = *CurrentUserAccount();
   EXPECT_TRUE(AccountMayReach(self, (closed / "secret").string()));
