@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -77,6 +78,17 @@ std::string ProgramFolder() {
   if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return IncludeTrailingPathDelimiter(ExpandFileName("."));
   exe.resize(static_cast<size_t>(n));
   return ExtractFilePath(exe);
+}
+
+bool CommandLinePath(const std::string& Path, std::string& Full, std::string& Error) {
+  std::error_code code;
+  const std::filesystem::path full = std::filesystem::absolute(Path, code);
+  if (code) {
+    Error = code.message();
+    return false;
+  }
+  Full = full.lexically_normal().string();
+  return true;
 }
 
 std::string ToLongPath(std::string_view Path) { return std::string(Path); }

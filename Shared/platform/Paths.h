@@ -32,6 +32,11 @@ bool IsAbsolutePath(std::string_view Path);
 // ".." steps and doubled delimiters removed, symbolic links left as they are (lexical, like
 // the Windows full-path expansion). Empty only for an empty Path.
 std::string ExpandFileName(std::string_view Path);
+// A path given on a command line in its full form: relative to the working folder when not
+// absolute (never to the program's folder, where a callee may look for a bare name), "." and
+// ".." steps removed lexically. False, with the system's reason in Error, when the working
+// folder cannot be known.
+bool CommandLinePath(const std::string& Path, std::string& Full, std::string& Error);
 // The folder of the running program (/proc/self/exe), with its trailing delimiter.
 std::string ProgramFolder();
 

@@ -39,8 +39,9 @@ void WriteFolderTable(TStream& Stream, const TStringList& Dirs) {
 void ReadFolderTable(TStream& Stream, TStringList& Dirs, int32_t Files) {
   Dirs.Clear();
   const std::string text = StreamReadString(Stream);
-  if (int64_t{4} * static_cast<int64_t>(CountTextLines(text)) > Stream.Remaining()) throw EReadError();
-  SplitTextLines(text, Dirs, static_cast<size_t>(Files));
+  const TTextLines lines = CountedTextLines(text);
+  if (int64_t{4} * static_cast<int64_t>(lines.Count) > Stream.Remaining()) throw EReadError();
+  SplitTextLines(lines, Dirs, static_cast<size_t>(Files));
   for (int i = 0; i < Dirs.Count(); ++i) Dirs.SetObject(i, StreamReadInteger(Stream));
 }
 

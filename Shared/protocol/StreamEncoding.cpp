@@ -148,7 +148,7 @@ size_t LineEnd(std::string_view Text, size_t Start, size_t& Next) {
 
 }  // namespace
 
-size_t CountTextLines(std::string_view Text) {
+TTextLines CountedTextLines(std::string_view Text) {
   Text = UpToNul(Text);
   // One line per line break (CR LF being one), and the last one when no break ends it.
   size_t breaks = 0;
@@ -157,22 +157,27 @@ size_t CountTextLines(std::string_view Text) {
     const char c = Text[i];
     breaks += c == '\n' || (c == '\r' && (i + 1 == n || Text[i + 1] != '\n'));
   }
-  return breaks + (n > 0 && Text[n - 1] != '\n' && Text[n - 1] != '\r');
+  return {Text, breaks + (n > 0 && Text[n - 1] != '\n' && Text[n - 1] != '\r')};
 }
 
+size_t CountTextLines(std::string_view Text) { return CountedTextLines(Text).Count; }
+
 void SplitTextLines(std::string_view Text, TStringList& List, size_t MaxLines) {
+  SplitTextLines(CountedTextLines(Text), List, MaxLines);
+}
+
+void SplitTextLines(const TTextLines& Lines, TStringList& List, size_t MaxLines) {
   List.Clear();
-  Text = UpToNul(Text);
   // Counted first: a text of bare line breaks must not become millions of entries before
   // its reader can say that it holds too many.
-  const size_t lines = CountTextLines(Text);
-  if (lines > MaxLines)
-    throw EReadError("Trop de lignes dans une liste reçue (" + std::to_string(lines) + ", au plus " +
+  if (Lines.Count > MaxLines)
+    throw EReadError("Trop de lignes dans une liste reçue (" + std::to_string(Lines.Count) + ", au plus " +
                      std::to_string(MaxLines) + ").");
-  List.Reserve(lines);
-  for (size_t start = 0, next = 0; start < Text.size(); start = next) {
-    const size_t end = LineEnd(Text, start, next);
-    List.Add(std::string(Text.substr(start, end - start)));
+  List.Reserve(Lines.Count);
+  const std::string_view text = Lines.Text;
+  for (size_t start = 0, next = 0; start < text.size(); start = next) {
+    const size_t end = LineEnd(text, start, next);
+    List.Add(std::string(text.substr(start, end - start)));
   }
 }
 
@@ -208,12 +213,12 @@ void StreamReadStringList(TStream& Stream, TStringList& List, bool WithObjects, 
   }
   // What the lines need is known from their count: the integers that follow them, or their
   // share of the text. Nothing is built for a list that cannot be read whole.
-  const size_t lines = CountTextLines(text);
+  const TTextLines lines = CountedTextLines(text);
   if (WithObjects)
-    CheckRemaining(Stream, int64_t{4} * static_cast<int64_t>(lines));
+    CheckRemaining(Stream, int64_t{4} * static_cast<int64_t>(lines.Count));
   else
-    MaxLines = std::min(MaxLines, MaxTextListLines(UpToNul(text).size()));
-  SplitTextLines(text, List, MaxLines);
+    MaxLines = std::min(MaxLines, MaxTextListLines(lines.Text.size()));
+  SplitTextLines(lines, List, MaxLines);
   if (WithObjects)
     for (int i = 0; i < List.Count(); ++i) List.SetObject(i, StreamReadInteger(Stream));
 }

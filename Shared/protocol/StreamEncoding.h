@@ -73,6 +73,14 @@ double StreamReadDateTime(TStream& Stream);
 std::string JoinTextLines(const TStringList& List);
 // The lines SplitTextLines makes of Text, counted without making them.
 size_t CountTextLines(std::string_view Text);
+// Text up to its first NUL, with the count of its lines: a reader that checks the count
+// before splitting scans the text for it once.
+struct TTextLines {
+  std::string_view Text;
+  size_t Count = 0;
+};
+TTextLines CountedTextLines(std::string_view Text);
 // Refuses (EReadError) a text of more than MaxLines lines before building any; List is then
-// left empty.
+// left empty. The counted form splits Lines.Text without counting it again.
 void SplitTextLines(std::string_view Text, TStringList& List, size_t MaxLines = SIZE_MAX);
+void SplitTextLines(const TTextLines& Lines, TStringList& List, size_t MaxLines = SIZE_MAX);

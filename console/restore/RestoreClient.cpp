@@ -49,13 +49,6 @@ constexpr const char* kRestoringFileText = "Restauration du fichier : ";
 constexpr const char* kFinalisingText = "Finalisation de la restauration.";
 constexpr const char* kRestoreEndText = "Restauration terminée.";
 
-// A descriptor stream that closes its descriptor.
-class TOwnedHandleStream : public TvlkHandleStream {
- public:
-  explicit TOwnedHandleStream(int Fd) : TvlkHandleStream(Fd) {}
-  ~TOwnedHandleStream() override { close(FHandle); }
-};
-
 // A present file, described to the server from the file at its destination only: it is never
 // read by a path (its display name is the file's original path, which must never be read in
 // its place).
@@ -134,8 +127,6 @@ std::string_view LastComponent(std::string_view Name) {
   return at == std::string_view::npos ? Name : Name.substr(at + 1);
 }
 
-std::string ErrnoText(int Code) { return ErrnoMessage(Code); }
-
 // A catalogue name as the result lines show it: UTF-8, or the bytes as received when they are
 // not text of the code page.
 std::string ShownName(const std::string& AnsiName) {
@@ -149,7 +140,7 @@ bool ReadAt(int Fd, void* Buffer, size_t Count, int64_t Offset) {
   while (Count > 0) {
     const ssize_t n = pread(Fd, p, Count, Offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ERestoreFileError("Lecture impossible : " + ErrnoText(errno));
+    if (n < 0) throw ERestoreFileError("Lecture impossible : " + ErrnoMessage(errno));
     if (n == 0) return false;
     p += n;
     Count -= static_cast<size_t>(n);
@@ -163,7 +154,7 @@ void WriteAt(int Fd, const void* Buffer, size_t Count, int64_t Offset) {
   while (Count > 0) {
     const ssize_t n = pwrite(Fd, p, Count, Offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw ERestoreFileError("Ecriture impossible : " + ErrnoText(n < 0 ? errno : ENOSPC));
+    if (n <= 0) throw ERestoreFileError("Ecriture impossible : " + ErrnoMessage(n < 0 ? errno : ENOSPC));
     p += n;
     Count -= static_cast<size_t>(n);
     Offset += n;
@@ -238,26 +229,43 @@ bool HoldTempFile(int Fd, int FolderFd, const std::string& Name) {
          mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
+// Makes a file under a new temporary name through Make, which gives 0 when it made one under
+// the name it is given, else the errno that stopped it (EEXIST: the name is taken). A name the
+// file system refuses as text is tried again without the mark, a taken one with other letters,
+// 100 times in all. Gives 0 with the name in Name, else the last errno, Name left as it was.
+template <typename TMake>
+int MakeUnderTempName(std::string& Name, TMake&& Make) {
+  bool marked = true;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = NewTempName(marked);
+    const int code = Make(name);
+    if (code == 0) {
+      Name = std::move(name);
+      return 0;
+    }
+    if (marked && NameRefusedAsText(code))
+      marked = false;
+    else if (code != EEXIST)
+      return code;
+  }
+  return EEXIST;
+}
+
 // Creates a named temporary file in a folder (read-write, never through a link, readable by
 // its owner only), locked.
 int CreateNamedTemp(int FolderFd, std::string& Name) {
-  bool marked = true;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Name = NewTempName(marked);
-    const int fd = openat(FolderFd, Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (marked && NameRefusedAsText(errno)) {
-        marked = false;
-        continue;
-      }
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    if (HoldTempFile(fd, FolderFd, Name)) return fd;
+  int fd = -1;
+  const int code = MakeUnderTempName(Name, [&](const std::string& Try) {
+    fd = openat(FolderFd, Try.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    if (HoldTempFile(fd, FolderFd, Try)) return 0;
+    // A clean-up took it: another name is tried.
     close(fd);
-  }
-  errno = EEXIST;
-  return -1;
+    fd = -1;
+    return EEXIST;
+  });
+  if (code != 0) errno = code;
+  return fd;
 }
 
 std::string NotAFileText(const std::string& Dest) { return "La destination \"" + Dest + "\" n'est pas un fichier."; }
@@ -351,7 +359,7 @@ class TRestoreTargets {
             return nullptr;
           }
           throw ERestoreFileError("Ouverture du dossier de restauration \"" + Base + "\" impossible : " +
-                                  ErrnoText(code));
+                                  ErrnoMessage(code));
         }
         baseFd = fd.Get();
         FBases.emplace(Base, std::move(fd));
@@ -545,7 +553,7 @@ struct TRestoreFileJob {
       // Without waiting whatever is there now, and kept only when it is still a plain file.
       OldFd = openat(dir, Parts.Name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
       if (OldFd < 0 && errno == ELOOP) throw ERestoreFileError(NotAFileText(Dest));
-      if (OldFd < 0) throw ERestoreFileError("Impossible d'ouvrir le fichier \"" + Dest + "\". " + ErrnoText(errno));
+      if (OldFd < 0) throw ERestoreFileError("Impossible d'ouvrir le fichier \"" + Dest + "\". " + ErrnoMessage(errno));
       struct stat os {};
       if (fstat(OldFd, &os) != 0 || !S_ISREG(os.st_mode)) throw ERestoreFileError(NotAFileText(Dest));
       OldSize = os.st_size;
@@ -565,7 +573,7 @@ struct TRestoreFileJob {
       TempFd = CreateNamedTemp(dir, TempName);
     }
     ModeSet = TempFd >= 0 && TempName.empty() && Settings->Targets->CreatedMode(Mode) == Mode;
-    if (TempFd < 0) throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
+    if (TempFd < 0) throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoMessage(errno));
   }
 
   // What is at the destination's name: nothing, or a plain file whose permissions and owner
@@ -606,31 +614,19 @@ struct TRestoreFileJob {
       if (!DestExisted) {
         if (LinkAnonymousFile(TempFd, dir, Parts.Name) == 0) return;
         if (errno != EEXIST)
-          throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(errno));
+          throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoMessage(errno));
         // A file appeared after the scan: it is replaced as one found before would be.
         LookAtDestination();
         ModeSet = false;
         SetOwnerAndMode();
       }
-      int code = EEXIST;
-      bool marked = true;
-      for (int attempt = 0; attempt < 100 && TempName.empty() && code == EEXIST; ++attempt) {
-        const std::string name = NewTempName(marked);
-        if (LinkAnonymousFile(TempFd, dir, name) == 0) {
-          TempName = name;
-        } else {
-          code = errno;
-          if (marked && NameRefusedAsText(code)) {
-            marked = false;
-            code = EEXIST;
-          }
-        }
-      }
-      if (TempName.empty())
-        throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoText(code));
+      const int code = MakeUnderTempName(
+          TempName, [&](const std::string& Try) { return LinkAnonymousFile(TempFd, dir, Try) == 0 ? 0 : errno; });
+      if (code != 0)
+        throw ERestoreFileError("Impossible de créer le fichier \"" + Dest + "\". " + ErrnoMessage(code));
     }
     if (renameat(dir, TempName.c_str(), dir, Parts.Name.c_str()) != 0)
-      throw ERestoreFileError("Impossible de remplacer le fichier \"" + Dest + "\". " + ErrnoText(errno));
+      throw ERestoreFileError("Impossible de remplacer le fichier \"" + Dest + "\". " + ErrnoMessage(errno));
     TempName.clear();
   }
 

@@ -78,6 +78,15 @@ TEST(PathsTest, ExpandFileName) {
   EXPECT_FALSE(IsAbsolutePath(""));
 }
 
+TEST(PathsTest, CommandLinePathIsOfTheWorkingFolder) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::string full, error;
+  ASSERT_TRUE(CommandLinePath("certs/../a.cer", full, error)) << error;
+  EXPECT_EQ(full, (cwd / "a.cer").string());
+  ASSERT_TRUE(CommandLinePath("/x/./y.cer", full, error)) << error;
+  EXPECT_EQ(full, "/x/y.cer");
+}
+
 TEST(PathsTest, ProgramFolderHoldsTheRunningProgram) {
   const std::string folder = ProgramFolder();
   ASSERT_FALSE(folder.empty());

@@ -28,6 +28,7 @@
 #include "BackupSet.h"
 #include "CodePage.h"
 #include "CommonUtils.h"
+#include "Paths.h"
 #include "RunReport.h"
 #include "SaveClient.h"
 
@@ -131,17 +132,14 @@ int main(int argc, char** argv) {
     std::cerr << EscapeControlChars(e.what()) << std::endl;
     return kExitUsage;
   }
-  // A path on the command line is the caller's: a relative one names a file of the working
-  // folder, not of the program's folder, where the client looks for a bare name of its settings.
-  {
-    std::error_code certError;
-    const std::filesystem::path certPath = std::filesystem::absolute(cert, certError);
-    if (certError) {
-      std::cerr << "--cert " << EscapeControlChars(cert) << " : " << certError.message() << std::endl;
-      return kExitUsage;
-    }
-    client.SetClientCertFile(certPath.lexically_normal().string());
+  // A relative --cert names a file of the working folder, not of the program's folder, where
+  // the client looks for a bare name of its settings.
+  std::string certPath, certError;
+  if (!CommandLinePath(cert, certPath, certError)) {
+    std::cerr << "--cert " << EscapeControlChars(cert) << " : " << certError << std::endl;
+    return kExitUsage;
   }
+  client.SetClientCertFile(certPath);
   client.SetdKey(Env("ULVO_DATA_KEY"));
   char host[256] = {};
   gethostname(host, sizeof host - 1);

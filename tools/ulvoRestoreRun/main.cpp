@@ -26,6 +26,7 @@
 #include "CodePage.h"
 #include "CommonUtils.h"
 #include "PacketExchange.h"
+#include "Paths.h"
 #include "RestoreClient.h"
 
 namespace {
@@ -126,17 +127,14 @@ int main(int argc, char** argv) {
     std::cerr << EscapeControlChars(e.what()) << std::endl;
     return 2;
   }
-  // A path on the command line is the caller's: a relative one names a file of the working
-  // folder, not of the program's folder, where the client looks for a bare name of its settings.
-  {
-    std::error_code certError;
-    const std::filesystem::path certPath = std::filesystem::absolute(cert, certError);
-    if (certError) {
-      std::cerr << "--cert " << EscapeControlChars(cert) << " : " << certError.message() << std::endl;
-      return 2;
-    }
-    client.SetClientCertFile(certPath.lexically_normal().string());
+  // A relative --cert names a file of the working folder, not of the program's folder, where
+  // the client looks for a bare name of its settings.
+  std::string certPath, certError;
+  if (!CommandLinePath(cert, certPath, certError)) {
+    std::cerr << "--cert " << EscapeControlChars(cert) << " : " << certError << std::endl;
+    return 2;
   }
+  client.SetClientCertFile(certPath);
   client.WriterThreads = threads;
   if (sessions > 0) client.TransferSessions = sessions;
   if (!quiet)
