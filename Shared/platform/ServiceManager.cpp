@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -497,22 +496,8 @@ bool RemoveTreeAt(int ParentFd, const std::string& Name, int Depth, size_t& Budg
   // Once closed to others the folder can only shrink; a second pass takes what a listing
   // made while it changed may have missed.
   for (int pass = 0; pass < 2; ++pass) {
-    const int listFd = ::dup(fd.Get());
-    if (listFd < 0) return false;
-    DIR* d = ::fdopendir(listFd);
-    if (!d) {
-      ::close(listFd);
-      return false;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      if (Budget == 0) break;
-      --Budget;
-      names.push_back(n);
-    }
-    ::closedir(d);
+    const std::vector<std::string> names = FolderEntriesAt(fd.Get(), Budget);
+    Budget -= names.size();
     if (names.empty()) break;
     for (const auto& n : names)
       if (!RemoveTreeAt(fd.Get(), n, Depth - 1, Budget)) return false;
