@@ -144,20 +144,18 @@ echo "== Data folder $DATA"
 # root's alone.
 install -d -m 0755 "$DATA" "$DATA/logs" "$DATA/Users"
 chmod 0755 "$DATA" "$DATA/logs" "$DATA/Users"
-if [ "$(id -u)" -eq 0 ]; then
-  chown root:root "$DATA" "$DATA/logs" "$DATA/Users"
-  install -d -m 0700 "$DATA/deplaces" "$DATA/deplaces/logs" "$DATA/deplaces/Users"
-  find "$DATA/logs" -mindepth 1 -maxdepth 1 ! -uid 0 -print0 |
-    xargs -0 -r mv --backup=numbered -t "$DATA/deplaces/logs" --
-  find "$DATA/Users" -mindepth 1 -maxdepth 1 -printf '%u/%y/%f\0' |
-    while IFS= read -r -d '' entry; do
-      owner=${entry%%/*} rest=${entry#*/}
-      [ "${rest%%/*}" = d ] && [ "${rest#*/}" = "$owner" ] || printf '%s\0' "$DATA/Users/${rest#*/}"
-    done | xargs -0 -r mv --backup=numbered -t "$DATA/deplaces/Users" --
-  rmdir --ignore-fail-on-non-empty "$DATA/deplaces/logs" "$DATA/deplaces/Users" "$DATA/deplaces"
-  if [ -d "$DATA/deplaces" ]; then
-    echo "   what other accounts had left in logs and Users is in $DATA/deplaces"
-  fi
+chown root:root "$DATA" "$DATA/logs" "$DATA/Users"
+install -d -m 0700 "$DATA/deplaces" "$DATA/deplaces/logs" "$DATA/deplaces/Users"
+find "$DATA/logs" -mindepth 1 -maxdepth 1 ! -uid 0 -print0 |
+  xargs -0 -r mv --backup=numbered -t "$DATA/deplaces/logs" --
+find "$DATA/Users" -mindepth 1 -maxdepth 1 -printf '%u/%y/%f\0' |
+  while IFS= read -r -d '' entry; do
+    owner=${entry%%/*} rest=${entry#*/}
+    [ "${rest%%/*}" = d ] && [ "${rest#*/}" = "$owner" ] || printf '%s\0' "$DATA/Users/${rest#*/}"
+  done | xargs -0 -r mv --backup=numbered -t "$DATA/deplaces/Users" --
+rmdir --ignore-fail-on-non-empty "$DATA/deplaces/logs" "$DATA/deplaces/Users" "$DATA/deplaces"
+if [ -d "$DATA/deplaces" ]; then
+  echo "   what other accounts had left in logs and Users is in $DATA/deplaces"
 fi
 
 if [ -z "$ROOT" ]; then

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "ConsoleSession.h"
 #include "Processes.h"
@@ -19,19 +18,10 @@
 
 namespace {
 
-uint64_t NowMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // Waits from Status until the service reaches Wanted, with the shared wait rules.
 bool WaitFor(TServiceManager& Manager, const std::string& Name, TServiceStatus Status, uint32_t Wanted,
              int TimeoutMs) {
-  TServiceWaitOps ops;
-  ops.Query = [&](TServiceStatus& S) { return Manager.QueryServiceStatus(Name, S) == 0; };
-  ops.Sleep = [](uint32_t Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); };
-  ops.NowMs = NowMs;
+  TServiceWaitOps ops = RealWaitOps(Manager, Name);
   return WaitServiceState(ops, Status, Wanted, static_cast<uint32_t>(std::max(TimeoutMs, 0)));
 }
 
@@ -94,11 +84,7 @@ class TUpdaterSystemAdapter final : public IUpdaterSystem {
     }
     if (WaitFor(FManager, ServiceName, status, svc::SERVICE_RUNNING, TimeoutMs)) return true;
     // A start refused by the service itself leaves it stopped with its exit code.
-    if (FManager.QueryServiceStatus(ServiceName, status) == 0 && status.CurrentState == svc::SERVICE_STOPPED &&
-        status.Win32ExitCode != 0)
-      Error = ServiceError(ServiceName, status.Win32ExitCode);
-    else
-      Error = ServiceError(ServiceName, svc::ERROR_SERVICE_REQUEST_TIMEOUT);
+    Error = ServiceError(ServiceName, StartFailureCode(FManager, ServiceName, status));
     return false;
   }
 

@@ -79,16 +79,9 @@ void TnvVssSvc::WriteLogFor(uid_t Uid, const std::string& Text) {
     return;
   }
   // An account may send requests as fast as it likes: the log takes a bounded share of them.
-  const int64_t now = FOptions.ClockMs ? FOptions.ClockMs()
-                                       : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::steady_clock::now().time_since_epoch())
-                                             .count();
-  uint64_t dropped = 0;
-  const bool write = FLogRate.Admit(Uid, now, FOptions.LogLinesPerAccountMinute, dropped);
-  if (dropped > 0)
-    WriteLog(std::to_string(dropped) + " autre(s) ligne(s) des requêtes de l'uid " + std::to_string(Uid) +
-             " non journalisée(s) pendant la minute précédente");
-  if (write) WriteLog(Text);
+  FLogRate.Log(Uid, FOptions.ClockMs, FOptions.LogLinesPerAccountMinute,
+               "ligne(s) des requêtes de l'uid " + std::to_string(Uid) + " non journalisée(s)", Text,
+               [this](const std::string& Line) { WriteLog(Line); });
 }
 
 bool TnvVssSvc::SetOpen() {

@@ -131,8 +131,6 @@ bool WaitServiceState(TServiceWaitOps& Ops, TServiceStatus Status, uint32_t Want
   return Status.CurrentState == Wanted;
 }
 
-namespace {
-
 TServiceWaitOps RealWaitOps(TServiceManager& Manager, const std::string& Name) {
   TServiceWaitOps ops;
   ops.Query = [&Manager, Name](TServiceStatus& S) { return Manager.QueryServiceStatus(Name, S) == 0; };
@@ -145,7 +143,12 @@ TServiceWaitOps RealWaitOps(TServiceManager& Manager, const std::string& Name) {
   return ops;
 }
 
-}  // namespace
+uint32_t StartFailureCode(TServiceManager& Manager, const std::string& Name, TServiceStatus& Status) {
+  if (Manager.QueryServiceStatus(Name, Status) == 0 && Status.CurrentState == svc::SERVICE_STOPPED &&
+      Status.Win32ExitCode != 0)
+    return Status.Win32ExitCode;
+  return svc::ERROR_SERVICE_REQUEST_TIMEOUT;
+}
 
 bool StartServiceAndWait(TServiceManager& Manager, const std::string& ServiceName, uint32_t LimitMs) {
   if (Manager.StartService(ServiceName) != 0) return false;

@@ -85,6 +85,9 @@ struct TServiceWaitOps {
   std::function<uint64_t()> NowMs;
 };
 
+// The manager's status of Name, a real sleep and the monotonic clock.
+TServiceWaitOps RealWaitOps(TServiceManager& Manager, const std::string& Name);
+
 // The longest wait for a service to reach the wanted state.
 inline constexpr uint32_t kServiceWaitLimitMs = 60000;
 
@@ -95,6 +98,10 @@ inline constexpr uint32_t kServiceWaitLimitMs = 60000;
 // itself (stopped while starting, running while stopping) or LimitMs pass. True when the
 // last state read is Wanted.
 bool WaitServiceState(TServiceWaitOps& Ops, TServiceStatus Status, uint32_t Wanted, uint32_t LimitMs = kServiceWaitLimitMs);
+
+// Why a start waited for did not end running, read again into Status: the code the service
+// stopped with, else 1053 (it did not run in time).
+uint32_t StartFailureCode(TServiceManager& Manager, const std::string& Name, TServiceStatus& Status);
 
 // Starts the service and waits until it runs; Machine must be empty (this machine). False on
 // any failure or when it does not run within the limit.

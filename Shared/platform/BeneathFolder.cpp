@@ -1,5 +1,6 @@
 #include "BeneathFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -118,4 +119,26 @@ TUniqueFd OpenFolderBeneath(int BaseFd, std::string_view RelPath, bool Create, T
     start = end + 1;
   }
   return current;
+}
+
+std::vector<std::string> FolderEntriesAt(int Fd, size_t Limit) {
+  std::vector<std::string> names;
+  // A copy of the descriptor for the listing: closing it leaves Fd open. The two share one
+  // position, hence the rewind.
+  const int listFd = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return names;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return names;
+  }
+  ::rewinddir(dir);
+  while (names.size() < Limit) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }

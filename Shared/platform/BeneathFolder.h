@@ -7,8 +7,11 @@
 // The base folder itself is opened by its path, links followed: it is the one the user chose.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // An owned descriptor, closed when it goes.
 class TUniqueFd {
@@ -64,6 +67,10 @@ TUniqueFd OpenBaseFolder(const std::string& Path, bool Create, int& Errno);
 // makes the missing folders with mkdirat (mode 0777 less the umask). RelPath must hold no empty,
 // "." or ".." component. Invalid on failure, Result saying why.
 TUniqueFd OpenFolderBeneath(int BaseFd, std::string_view RelPath, bool Create, TBeneathResult& Result);
+
+// The names in the folder open for reading as Fd, "." and ".." left out, read from its start;
+// at most Limit of them. Fd stays open. Empty when the folder cannot be read.
+std::vector<std::string> FolderEntriesAt(int Fd, size_t Limit = SIZE_MAX);
 
 // Whether the kernel resolves whole paths beneath a folder in one call (openat2); the walk is
 // used otherwise. Tests may turn it off to run the walk.

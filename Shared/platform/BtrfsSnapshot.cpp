@@ -1,6 +1,5 @@
 #include "BtrfsSnapshot.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
@@ -18,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "BeneathFolder.h"
 #include "Paths.h"
 #include "WinError.h"
 
@@ -78,19 +78,6 @@ constexpr const char* kLockSuffix = ".lock";
 // Tries at a fresh random name before giving up (a clash is all but impossible).
 constexpr int kNameAttempts = 4;
 
-// The entries of an open folder, "." and ".." left out.
-std::vector<std::string> FolderNames(int Fd) {
-  std::vector<std::string> names;
-  DIR* d = ::fdopendir(::fcntl(Fd, F_DUPFD_CLOEXEC, 0));
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
 // The holder Name at the root of the open volume Vol, when it is the service's private folder;
 // no folder, or one another account owns or others may write, is none.
 TFd OpenOwnHolder(int Vol, const std::string& Name) {
@@ -108,7 +95,7 @@ std::vector<std::string> OwnHolders(int Vol, const std::string& HolderName) {
   std::vector<std::string> found;
   if (OpenOwnHolder(Vol, HolderName).get() >= 0) found.push_back(HolderName);
   std::vector<std::string> others;
-  for (const std::string& name : FolderNames(Vol))
+  for (const std::string& name : FolderEntriesAt(Vol))
     if (name != HolderName && IsBtrfsHolderName(name, HolderName) && OpenOwnHolder(Vol, name).get() >= 0)
       others.push_back(name);
   std::sort(others.begin(), others.end());
@@ -439,7 +426,7 @@ void TBtrfsSnapshotProvider::ClaimLeftovers(const std::string& Owner, const std:
       if (holder.get() < 0) continue;
       const std::string holderPath = (m.MountPoint == "/" ? std::string() : m.MountPoint) + "/" + holderName;
       std::set<std::string> snapshots, locks;
-      for (const std::string& name : FolderNames(holder.get())) {
+      for (const std::string& name : FolderEntriesAt(holder.get())) {
         if (name.rfind(prefix, 0) != 0) continue;
         if (name.size() == nameSize) snapshots.insert(name);
         if (name.size() == nameSize + suffix.size() && name.compare(nameSize, std::string::npos, suffix) == 0)

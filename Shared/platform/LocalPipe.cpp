@@ -405,14 +405,10 @@ bool TLocalPipeServer::Privileged(uid_t Uid) const { return Uid == 0 || Uid == :
 void TLocalPipeServer::ReportRefusal(const TPeerCredentials& Peer, const std::string& Why) {
   // Any account may knock as often as it likes: the log takes a few lines per account and
   // minute, and then the count of the others.
-  uint64_t dropped = 0;
-  const bool log = FRefusals.Admit(Peer.Uid, ClockMs ? ClockMs() : MonotonicMs(), RefusalLinesPerMinute, dropped);
-  if (dropped > 0)
-    ReportError(5, std::to_string(dropped) + " autre(s) connexion(s) refusée(s) (uid " + std::to_string(Peer.Uid) +
-                       ") non journalisée(s) pendant la minute précédente");
-  if (log)
-    ReportError(5, "connexion refusée (uid " + std::to_string(Peer.Uid) + ", pid " + std::to_string(Peer.Pid) +
-                       ") : " + Why);
+  const std::string uid = std::to_string(Peer.Uid);
+  FRefusals.Log(Peer.Uid, ClockMs, RefusalLinesPerMinute, "connexion(s) refusée(s) (uid " + uid + ") non journalisée(s)",
+                "connexion refusée (uid " + uid + ", pid " + std::to_string(Peer.Pid) + ") : " + Why,
+                [this](const std::string& Line) { ReportError(5, Line); });
 }
 
 void TLocalPipeServer::ReportBadFrame(const TPeerCredentials& Peer, const std::string& Why) {
@@ -421,12 +417,9 @@ void TLocalPipeServer::ReportBadFrame(const TPeerCredentials& Peer, const std::s
     return;
   }
   // A served account may send garbage as often as it connects: bounded as refusals are.
-  uint64_t dropped = 0;
-  const bool log = FBadFrames.Admit(Peer.Uid, ClockMs ? ClockMs() : MonotonicMs(), RefusalLinesPerMinute, dropped);
-  if (dropped > 0)
-    ReportError(87, std::to_string(dropped) + " autre(s) message(s) invalide(s) (uid " + std::to_string(Peer.Uid) +
-                        ") non journalisé(s) pendant la minute précédente");
-  if (log) ReportError(87, Why);
+  FBadFrames.Log(Peer.Uid, ClockMs, RefusalLinesPerMinute,
+                 "message(s) invalide(s) (uid " + std::to_string(Peer.Uid) + ") non journalisé(s)", Why,
+                 [this](const std::string& Line) { ReportError(87, Line); });
 }
 
 bool TAccountLineRate::Admit(uid_t Uid, int64_t NowMs, int LinesPerMinute, uint64_t& Dropped) {
@@ -443,6 +436,15 @@ bool TAccountLineRate::Admit(uid_t Uid, int64_t NowMs, int LinesPerMinute, uint6
   }
   ++w.Dropped;
   return false;
+}
+
+void TAccountLineRate::Log(uid_t Uid, const std::function<int64_t()>& ClockMs, int LinesPerMinute,
+                           const std::string& Unlogged, const std::string& Line,
+                           const std::function<void(const std::string&)>& Write) {
+  uint64_t dropped = 0;
+  const bool admitted = Admit(Uid, ClockMs ? ClockMs() : MonotonicMs(), LinesPerMinute, dropped);
+  if (dropped > 0) Write(std::to_string(dropped) + " autre(s) " + Unlogged + " pendant la minute précédente");
+  if (admitted) Write(Line);
 }
 
 void TLocalPipeServer::Serve(const std::shared_ptr<TConn>& Conn) {

@@ -95,6 +95,10 @@ class TAccountLineRate {
   // LinesPerMinute. Dropped is the count of the account's lines left out during its previous
   // minute when this line opens a new one, else 0.
   bool Admit(uid_t Uid, int64_t NowMs, int LinesPerMinute, uint64_t& Dropped);
+  // Admit at ClockMs (unset: the monotonic clock), then Write the count of the lines left out,
+  // as "N autre(s) " + Unlogged + " pendant la minute précédente", and Line when admitted.
+  void Log(uid_t Uid, const std::function<int64_t()>& ClockMs, int LinesPerMinute, const std::string& Unlogged,
+           const std::string& Line, const std::function<void(const std::string&)>& Write);
 
  private:
   struct TWindow {

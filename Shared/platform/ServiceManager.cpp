@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -310,36 +309,36 @@ std::string ReadRegistryFile(const std::string& Path) {
   return text;
 }
 
-// Writes Text to Path through a temporary file and a rename, with Mode.
-void WriteRegistryFile(const std::string& Path, const std::string& Text, mode_t Mode) {
-  const std::string temp = Path + ".tmp";
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Mode);
-  if (fd < 0) throw ERegistryError{WinErrorFromErrno(errno), {}};
-  // The mode whatever the umask: the public file must be readable by every account.
-  if (::fchmod(fd, Mode) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw ERegistryError{WinErrorFromErrno(err), {}};
-  }
+// Writes Text as the file Name of FolderFd through the temporary Name + TempSuffix and a
+// rename, with Mode whatever the umask; Sync: on disk before the rename. 0, else the errno
+// of the step that failed (the temporary file then removed).
+int WriteFileAt(int FolderFd, const std::string& Name, const char* TempSuffix, const std::string& Text, mode_t Mode,
+                bool Sync) {
+  const std::string temp = Name + TempSuffix;
+  ::unlinkat(FolderFd, temp.c_str(), 0);
+  const int fd = ::openat(FolderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+  if (fd < 0) return errno;
+  int err = ::fchmod(fd, Mode) == 0 ? 0 : errno;
   size_t done = 0;
-  while (done < Text.size()) {
+  while (err == 0 && done < Text.size()) {
     const ssize_t n = ::write(fd, Text.data() + done, Text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw ERegistryError{WinErrorFromErrno(err), {}};
-    }
-    done += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else if (n == 0) err = EIO;
+    else done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), Path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
+  if (err == 0 && Sync && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::renameat(FolderFd, temp.c_str(), FolderFd, Name.c_str()) != 0) err = errno;
+  if (err != 0) ::unlinkat(FolderFd, temp.c_str(), 0);
+  return err;
+}
+
+// Writes Text to Path through a temporary file and a rename, with Mode (the public file must
+// be readable by every account), on disk before it replaces the old one.
+void WriteRegistryFile(const std::string& Path, const std::string& Text, mode_t Mode) {
+  if (const int err = WriteFileAt(AT_FDCWD, Path, ".tmp", Text, Mode, true))
     throw ERegistryError{WinErrorFromErrno(err), {}};
-  }
 }
 
 }  // namespace
@@ -497,22 +496,8 @@ bool RemoveTreeAt(int ParentFd, const std::string& Name, int Depth, size_t& Budg
   // Once closed to others the folder can only shrink; a second pass takes what a listing
   // made while it changed may have missed.
   for (int pass = 0; pass < 2; ++pass) {
-    const int listFd = ::dup(fd.Get());
-    if (listFd < 0) return false;
-    DIR* d = ::fdopendir(listFd);
-    if (!d) {
-      ::close(listFd);
-      return false;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      if (Budget == 0) break;
-      --Budget;
-      names.push_back(n);
-    }
-    ::closedir(d);
+    const std::vector<std::string> names = FolderEntriesAt(fd.Get(), Budget);
+    Budget -= names.size();
     if (names.empty()) break;
     for (const auto& n : names)
       if (!RemoveTreeAt(fd.Get(), n, Depth - 1, Budget)) return false;
@@ -580,22 +565,7 @@ std::optional<std::string> ReadSmallFileAt(int FolderFd, const char* Name, uid_t
 // Writes Text as the file Name of this process's own folder FolderFd, through a temporary
 // file and a rename.
 bool WriteOwnFileAt(int FolderFd, const std::string& Name, const std::string& Text) {
-  const std::string temp = Name + ".new";
-  ::unlinkat(FolderFd, temp.c_str(), 0);
-  TUniqueFd fd(::openat(FolderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.Valid()) return false;
-  bool ok = ::fchmod(fd.Get(), 0644) == 0;
-  size_t done = 0;
-  while (ok && done < Text.size()) {
-    const ssize_t n = ::write(fd.Get(), Text.data() + done, Text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  fd.Reset();
-  if (ok && ::renameat(FolderFd, temp.c_str(), FolderFd, Name.c_str()) == 0) return true;
-  ::unlinkat(FolderFd, temp.c_str(), 0);
-  return false;
+  return WriteFileAt(FolderFd, Name, ".new", Text, 0644, false) == 0;
 }
 
 }  // namespace

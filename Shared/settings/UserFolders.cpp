@@ -1,6 +1,5 @@
 #include "UserFolders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "BackupSet.h"
+#include "BeneathFolder.h"
 #include "Paths.h"
 #include "SettingsKeys.h"
 #include "WinError.h"
@@ -173,24 +173,6 @@ bool MoveAside(int From, const std::string& Name, int To, std::string& Aside) {
   return false;
 }
 
-// The names in the folder open as Fd, "." and ".." left out.
-std::vector<std::string> EntriesOf(int Fd) {
-  std::vector<std::string> names;
-  const int dup = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return names;
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    ::close(dup);
-    return names;
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // A name shown in the log: no line break of its own.
 std::string Shown(std::string Name) {
   for (char& c : Name)
@@ -232,7 +214,7 @@ std::vector<std::string> MendDataFolders(std::string_view DataFolder) {
     const std::string to = Join(Join(data, MovedAsideFolderName), folder);
     int asideFd = -1;
     size_t moved = 0, failed = 0;
-    for (const std::string& name : EntriesOf(fd)) {
+    for (const std::string& name : FolderEntriesAt(fd)) {
       struct stat st {};
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       bool accepted = false;

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "BeneathFolder.h"
 #include "TestSupport.h"
@@ -61,6 +64,31 @@ TEST(BeneathFolderTest, LinksAndFilesOnTheWayAreRefusedAndNamed) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "elsewhere"), fs::directory_iterator()), 1);
   }
   SetBeneathFastPath(true);
+}
+
+// A listing takes the whole folder each time, whatever an earlier listing of the same
+// descriptor read, and leaves the descriptor open.
+TEST(BeneathFolderTest, FolderEntriesAreListedWholeEachTime) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.path() / "un", "1");
+  fs::create_directory(dir.path() / "deux");
+  const TUniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
+  auto sorted = [](std::vector<std::string> Names) {
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  };
+  EXPECT_EQ(sorted(FolderEntriesAt(fd.Get())), (std::vector<std::string>{"deux", "un"}));
+  testsupport::WriteFile(dir.path() / "trois", "3");
+  EXPECT_EQ(sorted(FolderEntriesAt(fd.Get())), (std::vector<std::string>{"deux", "trois", "un"}));
+  EXPECT_EQ(FolderEntriesAt(fd.Get(), 2).size(), 2u);
+  EXPECT_TRUE(FolderEntriesAt(fd.Get(), 0).empty());
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd.Get(), &st), 0);
+  // A descriptor that cannot be read lists nothing.
+  const TUniqueFd pathOnly(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(pathOnly.Valid());
+  EXPECT_TRUE(FolderEntriesAt(pathOnly.Get()).empty());
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,19 +53,6 @@ int Fail(uint32_t Err, const char* What, const std::string& Detail = {}) {
   return Err % 256 == 0 ? 1 : static_cast<int>(Err % 256);
 }
 
-// The service's status read again, and the clock, for the waits.
-TServiceWaitOps WaitOps(TServiceManager& Manager, const std::string& Name) {
-  TServiceWaitOps ops;
-  ops.Query = [&Manager, Name](TServiceStatus& S) { return Manager.QueryServiceStatus(Name, S) == 0; };
-  ops.Sleep = [](uint32_t Ms) { ::usleep(Ms * 1000); };
-  ops.NowMs = [] {
-    timespec t {};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-  };
-  return ops;
-}
-
 // The start or stop and the wait for its end, each failure said with its code: the call's
 // own, the code the service stopped with, or 1053 when the state did not come in time.
 int StartAndWait(TServiceManager& Manager, const std::string& Name) {
@@ -74,14 +60,11 @@ int StartAndWait(TServiceManager& Manager, const std::string& Name) {
   TServiceStatus s;
   if (const uint32_t err = Manager.QueryServiceStatus(Name, s))
     return Fail(err, "QueryServiceStatus", Manager.ErrorDetail());
-  TServiceWaitOps ops = WaitOps(Manager, Name);
+  TServiceWaitOps ops = RealWaitOps(Manager, Name);
   if (WaitServiceState(ops, s, svc::SERVICE_RUNNING)) return 0;
-  if (Manager.QueryServiceStatus(Name, s) == 0 && s.CurrentState == svc::SERVICE_STOPPED && s.Win32ExitCode != 0) {
-    PrintStatus(Name, s);
-    return Fail(s.Win32ExitCode, "StartService");
-  }
+  const uint32_t why = StartFailureCode(Manager, Name, s);
   PrintStatus(Name, s);
-  return Fail(svc::ERROR_SERVICE_REQUEST_TIMEOUT, "StartService");
+  return Fail(why, "StartService");
 }
 
 int StopAndWait(TServiceManager& Manager, const std::string& Name) {
@@ -97,7 +80,7 @@ int StopAndWait(TServiceManager& Manager, const std::string& Name) {
   TServiceConfig c;
   if (Manager.QueryServiceConfig(Name, c) == 0 && c.StopTimeoutSec > limitMs / 1000)
     limitMs = c.StopTimeoutSec > UINT32_MAX / 1000 ? UINT32_MAX : c.StopTimeoutSec * 1000;
-  TServiceWaitOps ops = WaitOps(Manager, Name);
+  TServiceWaitOps ops = RealWaitOps(Manager, Name);
   if (WaitServiceState(ops, s, svc::SERVICE_STOPPED, limitMs)) return 0;
   PrintStatus(Name, s);
   return Fail(svc::ERROR_SERVICE_REQUEST_TIMEOUT, "ControlService");
